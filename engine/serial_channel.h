@@ -1,0 +1,111 @@
+#pragma once
+// SerialChannel: one serial port, its worker thread and ten event hooks.
+//
+// Principles of operation
+// - The owner thread (the window thread in the program) calls Open, Close,
+//   SetTimeouts and the five setters. The worker thread, started by Open, waits
+//   for the device's events and calls the hooks, one after another, in a fixed
+//   order. Read is called from hooks, so on the worker.
+// - Shared between the two: the running flag (atomic; raised by Open before the
+//   worker starts, lowered by Close) and the stop event (set by the worker as its
+//   very last act). Each channel has its own stop event.
+// - Close wakes the worker by clearing the device's event mask and aborting a
+//   pending read, then waits for the stop event in 100 ms slices; between slices
+//   it runs the owner's dispatcher, so the owner's queued events keep flowing.
+//   A Close that arrives while this channel's Close is waiting (from a handler the
+//   dispatcher ran) returns at once and touches nothing. No thread is ever
+//   killed: Close always waits for the worker.
+// - A hook that finds the device gone may call ReleaseDevice; the device is then
+//   closed at once (so the kernel frees its name), and Close still reaps the
+//   worker.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "comm_types.h"
+#include "serial_device.h"
+#include "sync_event.h"
+
+namespace tarnwell {
+
+// The line settings of one port. Each index is a combo-box position and the
+// stored value; only the low byte of an index reaches the channel.
+struct PortSettings {
+    int32_t baudRate = 9600;
+    int32_t dataBits = 3;  // 0..3 for 5..8 data bits
+    int32_t parity = 0;    // none, odd, even, mark, space
+    int32_t stopBits = 0;  // one, one and a half, two
+    int32_t flowControl = 2;  // "None", "Xon\Xoff", "Hardware"
+};
+
+// Failure codes handed to OnFailure.
+inline constexpr int kFailureMaskRefused = 1;
+inline constexpr int kFailureWaitFailed = 2;
+
+class SerialChannel {
+public:
+    SerialChannel();
+    // For a device of the caller's choosing (a scripted one in tests).
+    explicit SerialChannel(std::unique_ptr<SerialDevice> device);
+    virtual ~SerialChannel();
+
+    SerialChannel(const SerialChannel&) = delete;
+    SerialChannel& operator=(const SerialChannel&) = delete;
+
+    // 1 opened and worker started, 0 failed (already open included).
+    int Open(const std::string& portName, uint32_t baudRate, uint8_t byteSize, uint8_t stopBits,
+             uint8_t parity, uint8_t flowControl);
+    // Always 0.
+    int Close();
+
+    virtual uint32_t Read(void* buffer, uint32_t count);
+    virtual uint32_t Write(const void* buffer, uint32_t count);
+    int SetTimeouts(const COMMTIMEOUTS& timeouts);
+
+    int SetBaudRate(uint32_t baudRate);
+    int SetByteSize(uint8_t byteSize);
+    int SetParity(uint8_t parity);
+    int SetStopBits(uint8_t stopBits);
+    int SetFlowControl(uint8_t flowControl);
+
+    // Run between Close's 100 ms slices on the owner thread.
+    void SetDispatcher(std::function<void()> dispatch) { m_dispatch = std::move(dispatch); }
+
+    bool IsOpen() const { return m_device->IsOpen(); }
+    // True while the worker thread exists (including one that ended on its own
+    // and has not been reaped by Close yet).
+    bool HasWorker() const { return m_worker.joinable(); }
+    bool IsClosing() const { return m_closing; }
+
+protected:
+    virtual void OnBreak() {}
+    virtual void OnCts(int /*on*/) {}
+    virtual void OnDsr(int /*on*/) {}
+    virtual void OnLineError(uint32_t /*errors*/) {}
+    virtual void OnRing(int /*on*/) {}
+    virtual void OnRlsd(int /*on*/) {}
+    virtual void OnReceive(uint32_t /*queued*/) {}
+    virtual void OnEventChar() {}
+    virtual void OnTxEmpty() {}
+    virtual void OnFailure(int /*code*/) {}
+
+    // From a hook only: close the device now, because it has gone away.
+    void ReleaseDevice() { m_device->Close(); }
+
+private:
+    void ChannelThread();
+    int ModemBit(uint32_t bit);
+
+    std::unique_ptr<SerialDevice> m_device;  // the port handle
+    std::thread m_worker;                    // the worker handle
+    SyncEvent m_stopEvent;
+    std::atomic<int32_t> m_running{0};
+    std::function<void()> m_dispatch;
+    bool m_closing = false;  // owner thread only
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,52 @@
+#pragma once
+// One serial device as the channel sees it: the operations of the Windows
+// communications interface, each blocking where the original would be waited on
+// with GetOverlappedResult. A platform file implements it; no platform type
+// appears here.
+//
+// Threads: WaitEvent and Read run on the channel's worker; everything else may
+// run on the owner thread while the worker is blocked. SetMask(0) and Purge
+// with an abort flag complete a pending WaitEvent or Read at once. Release may
+// be called from the worker itself (a device that vanished) and is then the
+// last thing it does with the device.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "comm_types.h"
+
+namespace tarnwell {
+
+class SerialDevice {
+public:
+    virtual ~SerialDevice() = default;
+
+    // Opens the named port exclusively. False if it is absent or in use.
+    virtual bool Open(const std::string& portName) = 0;
+    virtual bool IsOpen() const = 0;
+    virtual void Close() = 0;
+
+    virtual bool GetState(DCB& dcb) = 0;
+    virtual bool SetState(const DCB& dcb) = 0;
+    virtual bool SetTimeouts(const COMMTIMEOUTS& timeouts) = 0;
+    virtual bool SetMask(uint32_t mask) = 0;
+
+    // Blocks until one of the masked events occurs or the mask is cleared (then
+    // `events` is 0). False when the wait cannot be made, as when the device is
+    // gone.
+    virtual bool WaitEvent(uint32_t& events) = 0;
+    virtual bool GetModemStatus(uint32_t& status) = 0;
+    virtual bool ClearError(uint32_t& errors, COMSTAT& stat) = 0;
+
+    // Read returns when `count` bytes arrived or the read time-outs expired; a
+    // false result means the read could not be made at all.
+    virtual bool Read(void* buffer, uint32_t count, uint32_t& done) = 0;
+    virtual bool Write(const void* buffer, uint32_t count, uint32_t& done) = 0;
+    virtual bool Purge(uint32_t flags) = 0;
+};
+
+// The device of this platform.
+std::unique_ptr<SerialDevice> CreatePlatformSerialDevice();
+
+}  // namespace tarnwell

@@ -1,0 +1,536 @@
+// POSIX termios back end of SerialDevice.
+//
+// termios2 (for any integer baud rate) comes from <asm/termbits.h>; this file
+// must never include <termios.h>, whose structs clash with it.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "serial_device.h"
+
+namespace tarnwell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string DevicePath(const std::string& portName) {
+    if (!portName.empty() && portName[0] == '/') return portName;
+    return "/dev/" + portName;
+}
+
+int RetryIoctl(int fd, unsigned long request, void* arg) {
+    int rc;
+    do {
+        rc = ::ioctl(fd, request, arg);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+// Modem-line waits (TIOCMIWAIT) can only be ended by a signal; this one has an
+// empty handler installed without SA_RESTART, so the ioctl returns EINTR.
+int WakeSignal() {
+    static const int signo = [] {
+        int s = SIGRTMIN + 2;
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(s, &sa, nullptr);
+        return s;
+    }();
+    return signo;
+}
+
+class PosixSerialDevice final : public SerialDevice {
+public:
+    PosixSerialDevice() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~PosixSerialDevice() override {
+        Close();
+        if (m_wakeFd >= 0) ::close(m_wakeFd);
+    }
+
+    bool Open(const std::string& portName) override;
+    bool IsOpen() const override { return m_fd.load() >= 0; }
+    void Close() override;
+    bool GetState(DCB& dcb) override;
+    bool SetState(const DCB& dcb) override;
+    bool SetTimeouts(const COMMTIMEOUTS& timeouts) override;
+    bool SetMask(uint32_t mask) override;
+    bool WaitEvent(uint32_t& events) override;
+    bool GetModemStatus(uint32_t& status) override;
+    bool ClearError(uint32_t& errors, COMSTAT& stat) override;
+    bool Read(void* buffer, uint32_t count, uint32_t& done) override;
+    bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
+    bool Purge(uint32_t flags) override;
+
+private:
+    void Wake() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+    }
+    void DrainWake() {
+        uint64_t value;
+        [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &value, sizeof value);
+    }
+    uint32_t CollectLineEvents();
+    void StartModemWatcher();
+    void StopModemWatcher();
+    void ModemWatcher(int fd);
+    bool ApplyTermios(const DCB& dcb);
+
+    std::atomic<int> m_fd{-1};
+    const int m_wakeFd;
+    std::mutex m_mutex;  // guards the descriptor's lifetime, the state and time-outs
+    DCB m_dcb;           // the state as last applied; fields termios cannot hold live here
+    COMMTIMEOUTS m_timeouts;
+    std::atomic<uint32_t> m_mask{0};
+    std::atomic<uint64_t> m_rxAbort{0};
+    std::atomic<uint64_t> m_txAbort{0};
+    std::atomic<uint32_t> m_errors{0};
+    std::atomic<bool> m_hungUp{false};
+
+    bool m_haveModemLines = false;
+    bool m_haveIcount = false;
+    serial_icounter_struct m_icount{};  // worker only after Open
+
+    std::thread m_watcher;
+    std::atomic<bool> m_watcherStop{false};
+    std::mutex m_watcherMutex;
+    std::condition_variable m_watcherCv;
+    bool m_watcherDone = false;
+};
+
+bool PosixSerialDevice::Open(const std::string& portName) {
+    std::lock_guard lock(m_mutex);
+    if (m_fd.load() >= 0) return false;
+    int fd = ::open(DevicePath(portName).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    // flock keeps out everyone, root included; TIOCEXCL keeps out plain opens by
+    // other users that do not take the lock.
+    termios2 tio{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || RetryIoctl(fd, TCGETS2, &tio) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ::ioctl(fd, TIOCEXCL);
+
+    // Raw mode: the log holds exactly the bytes that arrived. IGNBRK keeps a break
+    // from turning into a NUL byte; PARMRK and BRKINT would double 0xFF bytes and
+    // flush input. CLOCAL: a dropped carrier must not hang the port up.
+    tio.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                     IUCLC | IMAXBEL | INPCK);
+    tio.c_iflag |= IGNBRK;
+    tio.c_oflag &= ~OPOST;
+    tio.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
+    tio.c_cflag |= CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (RetryIoctl(fd, TCSETS2, &tio) != 0) {
+        ::close(fd);
+        return false;
+    }
+
+    DCB dcb;
+    dcb.BaudRate = tio.c_ospeed;
+    switch (tio.c_cflag & CSIZE) {
+        case CS5: dcb.ByteSize = 5; break;
+        case CS6: dcb.ByteSize = 6; break;
+        case CS7: dcb.ByteSize = 7; break;
+        default: dcb.ByteSize = 8; break;
+    }
+    if (tio.c_cflag & PARENB) {
+        bool odd = tio.c_cflag & PARODD;
+        dcb.Parity = (tio.c_cflag & CMSPAR) ? (odd ? MARKPARITY : SPACEPARITY)
+                                            : (odd ? ODDPARITY : EVENPARITY);
+    }
+    if (tio.c_cflag & CSTOPB) dcb.StopBits = dcb.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
+    dcb.flags = DCB::fBinary | (DTR_CONTROL_ENABLE << DCB::kDtrShift);
+    dcb.flags |= (tio.c_cflag & CRTSCTS)
+                     ? (DCB::fOutxCtsFlow | (RTS_CONTROL_HANDSHAKE << DCB::kRtsShift))
+                     : (RTS_CONTROL_ENABLE << DCB::kRtsShift);
+    dcb.XonChar = static_cast<char>(tio.c_cc[VSTART]);
+    dcb.XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
+    m_dcb = dcb;
+
+    // Until the owner sets its own, a read returns what is there.
+    m_timeouts = COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0};
+    m_mask.store(0);
+    m_errors.store(0);
+    m_hungUp.store(false);
+    DrainWake();
+
+    // A pseudo-terminal has no modem lines and no line counters (ENOTTY).
+    int lines = 0;
+    m_haveModemLines = RetryIoctl(fd, TIOCMGET, &lines) == 0;
+    m_haveIcount = RetryIoctl(fd, TIOCGICOUNT, &m_icount) == 0;
+    m_fd.store(fd);
+    if (m_haveModemLines) StartModemWatcher();
+    return true;
+}
+
+void PosixSerialDevice::Close() {
+    StopModemWatcher();
+    std::lock_guard lock(m_mutex);
+    int fd = m_fd.exchange(-1);
+    if (fd >= 0) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    }
+    m_mask.store(0);
+}
+
+void PosixSerialDevice::StartModemWatcher() {
+    WakeSignal();
+    m_watcherStop.store(false);
+    m_watcherDone = false;
+    try {
+        m_watcher = std::thread(&PosixSerialDevice::ModemWatcher, this, m_fd.load());
+    } catch (const std::system_error&) {
+        // Without the watcher, line changes are still seen with the next data.
+    }
+}
+
+void PosixSerialDevice::ModemWatcher(int fd) {
+    const unsigned long lines = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
+    while (!m_watcherStop.load()) {
+        if (::ioctl(fd, TIOCMIWAIT, lines) == 0) {
+            Wake();
+        } else if (errno != EINTR) {
+            break;  // driver without TIOCMIWAIT, or the device is gone
+        }
+    }
+    std::lock_guard lock(m_watcherMutex);
+    m_watcherDone = true;
+    m_watcherCv.notify_all();
+}
+
+void PosixSerialDevice::StopModemWatcher() {
+    if (!m_watcher.joinable()) return;
+    m_watcherStop.store(true);
+    std::unique_lock lock(m_watcherMutex);
+    // The signal may land just before the watcher enters its wait; repeat it
+    // until the watcher has seen the stop flag.
+    while (!m_watcherDone) {
+        pthread_kill(m_watcher.native_handle(), WakeSignal());
+        m_watcherCv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    lock.unlock();
+    m_watcher.join();
+}
+
+bool PosixSerialDevice::ApplyTermios(const DCB& dcb) {
+    const int fd = m_fd.load();
+    termios2 tio{};
+    if (RetryIoctl(fd, TCGETS2, &tio) != 0) return false;
+    termios2 before = tio;
+
+    if (dcb.BaudRate == 0) return false;  // B0 would hang the line up
+    tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    tio.c_ispeed = tio.c_ospeed = dcb.BaudRate;
+
+    tcflag_t size;
+    switch (dcb.ByteSize) {
+        case 5: size = CS5; break;
+        case 6: size = CS6; break;
+        case 7: size = CS7; break;
+        case 8: size = CS8; break;
+        default: return false;
+    }
+    tio.c_cflag = (tio.c_cflag & ~CSIZE) | size;
+
+    tio.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+    switch (dcb.Parity) {
+        case NOPARITY: break;
+        case ODDPARITY: tio.c_cflag |= PARENB | PARODD; break;
+        case EVENPARITY: tio.c_cflag |= PARENB; break;
+        case MARKPARITY: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case SPACEPARITY: tio.c_cflag |= PARENB | CMSPAR; break;
+        default: return false;
+    }
+    // Input parity checking follows fParity, which the system never sets.
+    if (dcb.Has(DCB::fParity)) tio.c_iflag |= INPCK; else tio.c_iflag &= ~INPCK;
+
+    // CSTOPB gives 1.5 stop bits with 5 data bits and 2 with 6 to 8; other pairs
+    // are refused as Windows refuses them.
+    switch (dcb.StopBits) {
+        case ONESTOPBIT: tio.c_cflag &= ~CSTOPB; break;
+        case ONE5STOPBITS:
+            if (dcb.ByteSize != 5) return false;
+            tio.c_cflag |= CSTOPB;
+            break;
+        case TWOSTOPBITS:
+            if (dcb.ByteSize == 5) return false;
+            tio.c_cflag |= CSTOPB;
+            break;
+        default: return false;
+    }
+
+    // Linux has no DSR/DTR handshake: those fields stay in the record only.
+    if (dcb.Has(DCB::fOutxCtsFlow) || dcb.RtsControl() == RTS_CONTROL_HANDSHAKE)
+        tio.c_cflag |= CRTSCTS;
+    else
+        tio.c_cflag &= ~CRTSCTS;
+    tio.c_iflag &= ~(IXON | IXOFF);
+    if (dcb.Has(DCB::fOutX)) tio.c_iflag |= IXON;
+    if (dcb.Has(DCB::fInX)) tio.c_iflag |= IXOFF;
+    tio.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
+    tio.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
+
+    if (RetryIoctl(fd, TCSETS2, &tio) != 0) return false;
+    // Drivers round a rate they cannot make to one they can; a rate far from the
+    // one asked for counts as refused, as SetCommState refuses it.
+    termios2 got{};
+    if (RetryIoctl(fd, TCGETS2, &got) == 0) {
+        const double asked = dcb.BaudRate, made = got.c_ospeed;
+        if (made < asked * 0.97 || made > asked * 1.03) {
+            RetryIoctl(fd, TCSETS2, &before);
+            return false;
+        }
+    }
+
+    if (m_haveModemLines) {
+        int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+        if (dcb.DtrControl() == DTR_CONTROL_ENABLE) ::ioctl(fd, TIOCMBIS, &dtr);
+        if (dcb.DtrControl() == DTR_CONTROL_DISABLE) ::ioctl(fd, TIOCMBIC, &dtr);
+        if (dcb.RtsControl() == RTS_CONTROL_ENABLE) ::ioctl(fd, TIOCMBIS, &rts);
+        if (dcb.RtsControl() == RTS_CONTROL_DISABLE) ::ioctl(fd, TIOCMBIC, &rts);
+    }
+    return true;
+}
+
+bool PosixSerialDevice::GetState(DCB& dcb) {
+    std::lock_guard lock(m_mutex);
+    if (m_fd.load() < 0) return false;
+    dcb = m_dcb;
+    return true;
+}
+
+bool PosixSerialDevice::SetState(const DCB& dcb) {
+    std::lock_guard lock(m_mutex);
+    if (m_fd.load() < 0 || !ApplyTermios(dcb)) return false;
+    m_dcb = dcb;
+    return true;
+}
+
+bool PosixSerialDevice::SetTimeouts(const COMMTIMEOUTS& timeouts) {
+    std::lock_guard lock(m_mutex);
+    if (m_fd.load() < 0) return false;
+    m_timeouts = timeouts;
+    return true;
+}
+
+bool PosixSerialDevice::SetMask(uint32_t mask) {
+    std::lock_guard lock(m_mutex);
+    if (m_fd.load() < 0) return false;
+    m_mask.store(mask);
+    Wake();
+    return true;
+}
+
+uint32_t PosixSerialDevice::CollectLineEvents() {
+    if (!m_haveIcount) return 0;
+    serial_icounter_struct now{};
+    if (RetryIoctl(m_fd.load(), TIOCGICOUNT, &now) != 0) return 0;
+    const serial_icounter_struct& was = m_icount;
+    uint32_t events = 0, errors = 0;
+    if (now.brk != was.brk) events |= EV_BREAK, errors |= CE_BREAK;
+    if (now.frame != was.frame) errors |= CE_FRAME;
+    if (now.overrun != was.overrun) errors |= CE_OVERRUN;
+    if (now.parity != was.parity) errors |= CE_RXPARITY;
+    if (now.buf_overrun != was.buf_overrun) errors |= CE_RXOVER;
+    if (errors & ~CE_BREAK) events |= EV_ERR;
+    if (now.cts != was.cts) events |= EV_CTS;
+    if (now.dsr != was.dsr) events |= EV_DSR;
+    if (now.rng != was.rng) events |= EV_RING;
+    if (now.dcd != was.dcd) events |= EV_RLSD;
+    m_icount = now;
+    if (errors) m_errors.fetch_or(errors);
+    return events;
+}
+
+bool PosixSerialDevice::WaitEvent(uint32_t& events) {
+    events = 0;
+    const int fd = m_fd.load();
+    if (fd < 0) return false;
+    for (;;) {
+        const uint32_t mask = m_mask.load();
+        if (mask == 0) return true;
+        if (m_hungUp.load()) return false;
+        uint32_t found = CollectLineEvents() & mask;
+
+        pollfd fds[2] = {{fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
+                         {m_wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, found ? 0 : -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents & POLLIN) DrainWake();
+        if (fds[0].revents & POLLIN) found |= EV_RXCHAR;
+        if (found) {
+            events = found;
+            return true;
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            m_hungUp.store(true);
+            return false;
+        }
+    }
+}
+
+bool PosixSerialDevice::GetModemStatus(uint32_t& status) {
+    status = 0;
+    int lines = 0;
+    const int fd = m_fd.load();
+    if (fd < 0 || !m_haveModemLines || RetryIoctl(fd, TIOCMGET, &lines) != 0) return false;
+    if (lines & TIOCM_CTS) status |= MS_CTS_ON;
+    if (lines & TIOCM_DSR) status |= MS_DSR_ON;
+    if (lines & TIOCM_RNG) status |= MS_RING_ON;
+    if (lines & TIOCM_CD) status |= MS_RLSD_ON;
+    return true;
+}
+
+bool PosixSerialDevice::ClearError(uint32_t& errors, COMSTAT& stat) {
+    errors = m_errors.exchange(0);
+    stat = COMSTAT{};
+    const int fd = m_fd.load();
+    if (fd < 0) return false;
+    int in = 0, out = 0;
+    if (RetryIoctl(fd, FIONREAD, &in) == 0 && in > 0) stat.cbInQue = static_cast<uint32_t>(in);
+    if (RetryIoctl(fd, TIOCOUTQ, &out) == 0 && out > 0) stat.cbOutQue = static_cast<uint32_t>(out);
+    return true;
+}
+
+// Remaining milliseconds until `deadline`, clamped for poll(); -1 without one.
+int MillisUntil(bool has, Clock::time_point deadline) {
+    if (!has) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
+    done = 0;
+    const int fd = m_fd.load();
+    if (fd < 0) return false;
+    COMMTIMEOUTS t;
+    {
+        std::lock_guard lock(m_mutex);
+        t = m_timeouts;
+    }
+    const uint64_t abortSeq = m_rxAbort.load();
+    const auto start = Clock::now();
+    // The documented special cases of the read time-outs.
+    const bool immediate = t.ReadIntervalTimeout == MAXDWORD &&
+                           t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
+    const bool returnOnAny = t.ReadIntervalTimeout == MAXDWORD &&
+                             t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+                             t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
+    const bool hasInterval = !returnOnAny && t.ReadIntervalTimeout != 0 && !immediate;
+    const uint64_t total = returnOnAny ? t.ReadTotalTimeoutConstant
+                                       : uint64_t(t.ReadTotalTimeoutMultiplier) * count +
+                                             t.ReadTotalTimeoutConstant;
+    const bool hasTotal = total != 0;
+    const auto totalDeadline = start + std::chrono::milliseconds(total);
+    auto lastByte = start;
+
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (done < count) {
+        ssize_t n = ::read(fd, out + done, count - done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            lastByte = Clock::now();
+            if (returnOnAny) break;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            // End of file or EIO on a terminal: the device is gone.
+            m_hungUp.store(true);
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (immediate) break;
+
+        int wait = MillisUntil(hasTotal, totalDeadline);
+        if (hasInterval && done > 0) {
+            int gap = MillisUntil(true, lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout));
+            wait = wait < 0 ? gap : std::min(wait, gap);
+        }
+        if (wait == 0) break;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, wait) < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) DrainWake();
+        if (m_rxAbort.load() != abortSeq) break;
+        if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
+            m_hungUp.store(true);
+            break;
+        }
+    }
+    return true;
+}
+
+bool PosixSerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done) {
+    done = 0;
+    const int fd = m_fd.load();
+    if (fd < 0) return false;
+    COMMTIMEOUTS t;
+    {
+        std::lock_guard lock(m_mutex);
+        t = m_timeouts;
+    }
+    const uint64_t abortSeq = m_txAbort.load();
+    const uint64_t total = uint64_t(t.WriteTotalTimeoutMultiplier) * count + t.WriteTotalTimeoutConstant;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(total);
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    while (done < count) {
+        ssize_t n = ::write(fd, in + done, count - done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        int wait = MillisUntil(total != 0, deadline);
+        if (wait == 0) break;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, wait) < 0 && errno != EINTR) return false;
+        if (fds[1].revents & POLLIN) DrainWake();
+        if (m_txAbort.load() != abortSeq) break;
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+    }
+    return true;
+}
+
+bool PosixSerialDevice::Purge(uint32_t flags) {
+    std::lock_guard lock(m_mutex);
+    const int fd = m_fd.load();
+    if (fd < 0) return false;
+    if (flags & PURGE_RXABORT) m_rxAbort.fetch_add(1);
+    if (flags & PURGE_TXABORT) m_txAbort.fetch_add(1);
+    if (flags & (PURGE_RXABORT | PURGE_TXABORT)) Wake();
+    if (flags & PURGE_RXCLEAR) ::ioctl(fd, TCFLSH, TCIFLUSH);
+    if (flags & PURGE_TXCLEAR) ::ioctl(fd, TCFLSH, TCOFLUSH);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SerialDevice> CreatePlatformSerialDevice() {
+    return std::make_unique<PosixSerialDevice>();
+}
+
+}  // namespace tarnwell

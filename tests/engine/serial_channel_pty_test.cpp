@@ -1,0 +1,261 @@
+// The channel on real pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pty_pair.h"
+#include "serial_channel.h"
+#include "wait_until.h"
+
+namespace tarnwell {
+namespace {
+
+using test::PtyPair;
+using test::WaitUntil;
+
+// Reads every data event with the logger's time-outs and keeps what arrived.
+class CollectingChannel : public SerialChannel {
+public:
+    ~CollectingChannel() override { Close(); }
+
+    std::string Received() {
+        std::lock_guard lock(m_mutex);
+        return m_data;
+    }
+    std::atomic<int> failures{0};
+    std::atomic<int> lastFailure{0};
+
+protected:
+    void OnReceive(uint32_t) override {
+        char buf[4096];
+        uint32_t n = Read(buf, sizeof buf);
+        std::lock_guard lock(m_mutex);
+        m_data.append(buf, n);
+    }
+    void OnFailure(int code) override {
+        lastFailure = code;
+        ++failures;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_data;
+};
+
+const COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
+
+int OpenDefault(SerialChannel& ch, const PtyPair& pty) {
+    return ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0);
+}
+
+TEST(SerialChannelPty, DataReachesOnReceiveExactly) {
+    PtyPair pty;
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    all += "\r\n\xff\xff\x00\x11\x13 tail";
+    ASSERT_TRUE(pty.Send(all));
+    ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() >= all.size(); }));
+    EXPECT_EQ(ch.Received(), all);
+    EXPECT_EQ(ch.Close(), 0);
+    EXPECT_FALSE(ch.IsOpen());
+    EXPECT_FALSE(ch.HasWorker());
+}
+
+TEST(SerialChannelPty, OpenOnOpenChannelKeepsWorkerAndSettings) {
+    PtyPair pty, other;
+    CollectingChannel ch;
+    ASSERT_EQ(ch.Open(pty.SlavePath(), 14400, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    EXPECT_EQ(ch.Open(other.SlavePath(), 19200, 8, TWOSTOPBITS, ODDPARITY, 2), 0);
+    EXPECT_EQ(pty.State().baud, 14400u);
+    EXPECT_FALSE(pty.State().cstopb);
+    ch.SetTimeouts(kLoggerTimeouts);
+    pty.Send("still here");
+    EXPECT_TRUE(WaitUntil([&] { return ch.Received() == "still here"; }));
+}
+
+TEST(SerialChannelPty, SecondChannelOnSamePortFails) {
+    PtyPair pty;
+    CollectingChannel first, second;
+    ASSERT_EQ(OpenDefault(first, pty), 1);
+    EXPECT_EQ(OpenDefault(second, pty), 0);
+    EXPECT_FALSE(second.IsOpen());
+    first.Close();
+    EXPECT_EQ(OpenDefault(second, pty), 1) << "the port is free again after Close";
+}
+
+TEST(SerialChannelPty, CloseNeverOpenedAndSettersOnClosedChannel) {
+    CollectingChannel ch;
+    EXPECT_EQ(ch.Close(), 0);
+    EXPECT_EQ(ch.SetBaudRate(19200), 0);
+    EXPECT_EQ(ch.SetByteSize(7), 0);
+    EXPECT_EQ(ch.SetParity(EVENPARITY), 0);
+    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 0);
+    EXPECT_EQ(ch.SetFlowControl(1), 0);
+    char buf[4];
+    EXPECT_EQ(ch.Read(buf, 4), 0u);
+    EXPECT_EQ(ch.Write(buf, 4), 0u);
+    EXPECT_FALSE(ch.IsOpen());
+}
+
+TEST(SerialChannelPty, ReopenAfterClose) {
+    PtyPair pty;
+    CollectingChannel ch;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(OpenDefault(ch, pty), 1) << round;
+        ch.SetTimeouts(kLoggerTimeouts);
+        std::string msg = "round " + std::to_string(round) + ";";
+        pty.Send(msg);
+        ASSERT_TRUE(WaitUntil([&] { return ch.Received().ends_with(msg); }));
+        ch.Close();
+    }
+    EXPECT_EQ(ch.Received(), "round 0;round 1;round 2;");
+}
+
+// What Open applies, read back through the master. A pseudo-terminal keeps the
+// rate, CSTOPB, PARODD, CMSPAR and the flow flags but forces CS8 and clears
+// PARENB, so those are what is checked.
+TEST(SerialChannelPty, OpenAppliesSettings) {
+    struct Case {
+        uint32_t baud;
+        uint8_t bytes, stop, parity, flow;
+        bool cstopb, parodd, cmspar, crtscts, ixon;
+    };
+    const Case cases[] = {
+        {14400, 8, ONESTOPBIT, ODDPARITY, 0, false, true, false, false, false},
+        {256000, 7, TWOSTOPBITS, MARKPARITY, 1, true, true, true, false, true},
+        {100, 6, TWOSTOPBITS, SPACEPARITY, 2, true, false, true, true, false},
+        {56000, 5, ONE5STOPBITS, EVENPARITY, 2, true, false, false, true, false},
+        {128000, 8, ONESTOPBIT, NOPARITY, 1, false, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        PtyPair pty;
+        CollectingChannel ch;
+        ASSERT_EQ(ch.Open(pty.SlavePath(), c.baud, c.bytes, c.stop, c.parity, c.flow), 1);
+        auto s = pty.State();
+        EXPECT_EQ(s.baud, c.baud);
+        EXPECT_EQ(s.cstopb, c.cstopb);
+        EXPECT_EQ(s.parodd, c.parodd);
+        EXPECT_EQ(s.cmspar, c.cmspar);
+        EXPECT_EQ(s.crtscts, c.crtscts);
+        EXPECT_EQ(s.ixon, c.ixon);
+        EXPECT_EQ(s.ixoff, c.ixon);
+    }
+}
+
+TEST(SerialChannelPty, SettersChangeTheOpenPort) {
+    PtyPair pty;
+    CollectingChannel ch;
+    ASSERT_EQ(ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    EXPECT_EQ(ch.SetBaudRate(14400), 1);
+    EXPECT_EQ(pty.State().baud, 14400u);
+    EXPECT_EQ(ch.SetBaudRate(256000), 1);
+    EXPECT_EQ(pty.State().baud, 256000u);
+    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 1);
+    EXPECT_TRUE(pty.State().cstopb);
+    EXPECT_EQ(ch.SetParity(MARKPARITY), 1);
+    EXPECT_TRUE(pty.State().parodd && pty.State().cmspar);
+    EXPECT_EQ(ch.SetParity(SPACEPARITY), 1);
+    EXPECT_TRUE(!pty.State().parodd && pty.State().cmspar);
+    EXPECT_EQ(ch.SetParity(ODDPARITY), 1);
+    EXPECT_TRUE(pty.State().parodd && !pty.State().cmspar);
+    EXPECT_EQ(ch.SetFlowControl(2), 1);
+    EXPECT_TRUE(pty.State().crtscts);
+    EXPECT_FALSE(pty.State().ixon);
+    EXPECT_EQ(ch.SetFlowControl(1), 1);
+    EXPECT_FALSE(pty.State().crtscts);
+    EXPECT_TRUE(pty.State().ixon && pty.State().ixoff);
+    EXPECT_EQ(ch.SetFlowControl(0), 1);
+    EXPECT_FALSE(pty.State().crtscts || pty.State().ixon || pty.State().ixoff);
+    // A refused change leaves the port as it was.
+    EXPECT_EQ(ch.SetStopBits(ONE5STOPBITS), 0) << "1.5 stop bits with 8 data bits";
+    EXPECT_TRUE(pty.State().cstopb);
+    EXPECT_EQ(ch.SetBaudRate(0), 0);
+    EXPECT_EQ(pty.State().baud, 256000u);
+    EXPECT_EQ(ch.SetByteSize(9), 0);
+}
+
+TEST(SerialChannelPty, RefusedCombinationsFailTheOpen) {
+    struct Case {
+        uint8_t bytes, stop, parity;
+    };
+    const Case cases[] = {
+        {8, ONE5STOPBITS, NOPARITY},
+        {5, TWOSTOPBITS, NOPARITY},
+        {4, ONESTOPBIT, NOPARITY},
+        {9, ONESTOPBIT, NOPARITY},
+        {8, ONESTOPBIT, 5},
+    };
+    PtyPair pty;
+    for (const Case& c : cases) {
+        CollectingChannel ch;
+        EXPECT_EQ(ch.Open(pty.SlavePath(), 9600, c.bytes, c.stop, c.parity, 0), 0)
+            << int(c.bytes) << " " << int(c.stop) << " " << int(c.parity);
+        EXPECT_FALSE(ch.IsOpen());
+        EXPECT_FALSE(ch.HasWorker());
+    }
+    CollectingChannel ch;
+    EXPECT_EQ(OpenDefault(ch, pty), 1) << "a refused open leaves the port free";
+}
+
+TEST(SerialChannelPty, MissingDeviceFailsTheOpen) {
+    CollectingChannel ch;
+    EXPECT_EQ(ch.Open("/dev/tarnwell-no-such-port", 9600, 8, 0, 0, 0), 0);
+    EXPECT_EQ(ch.Open("/dev/null", 9600, 8, 0, 0, 0), 0) << "not a terminal";
+    EXPECT_FALSE(ch.IsOpen());
+}
+
+TEST(SerialChannelPty, CloseDuringDataStreamReturnsPromptly) {
+    PtyPair pty;
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::string block(512, 'x');
+        while (!stop) {
+            if (::write(pty.Master(), block.data(), block.size()) < 0) {
+                pollfd fd{pty.Master(), POLLOUT, 0};
+                ::poll(&fd, 1, 50);
+            }
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() > 10000; }));
+    auto t0 = std::chrono::steady_clock::now();
+    ch.Close();
+    auto took = std::chrono::steady_clock::now() - t0;
+    stop = true;
+    writer.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(ch.HasWorker());
+}
+
+TEST(SerialChannelPty, VanishedDeviceEndsWorkerThroughOnFailure) {
+    PtyPair pty;
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    pty.Send("last words");
+    ASSERT_TRUE(WaitUntil([&] { return ch.Received() == "last words"; }));
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitUntil([&] { return ch.failures.load() == 1; }));
+    EXPECT_EQ(ch.lastFailure.load(), kFailureWaitFailed);
+    auto t0 = std::chrono::steady_clock::now();
+    ch.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_FALSE(ch.HasWorker());
+    EXPECT_FALSE(ch.IsOpen());
+    EXPECT_EQ(ch.failures.load(), 1) << "reported once, no busy loop";
+}
+
+}  // namespace
+}  // namespace tarnwell

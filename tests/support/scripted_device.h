@@ -1,0 +1,116 @@
+#pragma once
+// A device that plays a script of completed waits, for the events a
+// pseudo-terminal cannot produce (line errors, breaks, modem-line changes) and
+// for failures of the device itself.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "serial_device.h"
+
+namespace tarnwell::test {
+
+class ScriptedDevice : public SerialDevice {
+public:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<uint32_t> waits;  // event masks of the waits to complete, in order
+        bool failNextWait = false;   // the wait after the script fails
+        bool refuseMask = false;
+        bool refuseState = false;
+        uint32_t mask = 0;
+        uint32_t modemStatus = 0;
+        uint32_t lineErrors = 0;
+        uint32_t queued = 0;
+        int waitsStarted = 0;
+        DCB state;  // what the device holds
+        std::vector<DCB> applied;
+        bool open = false;
+    };
+
+    explicit ScriptedDevice(std::shared_ptr<Shared> shared) : m_s(std::move(shared)) {}
+
+    bool Open(const std::string&) override { return Locked([&] { return m_s->open = true; }); }
+    bool IsOpen() const override {
+        std::lock_guard lock(m_s->mutex);
+        return m_s->open;
+    }
+    void Close() override {
+        std::lock_guard lock(m_s->mutex);
+        m_s->open = false;
+        m_s->cv.notify_all();
+    }
+    bool GetState(DCB& dcb) override {
+        return Locked([&] {
+            dcb = m_s->state;
+            return m_s->open;
+        });
+    }
+    bool SetState(const DCB& dcb) override {
+        return Locked([&] {
+            if (!m_s->open || m_s->refuseState) return false;
+            m_s->state = dcb;
+            m_s->applied.push_back(dcb);
+            return true;
+        });
+    }
+    bool SetTimeouts(const COMMTIMEOUTS&) override { return IsOpen(); }
+    bool SetMask(uint32_t mask) override {
+        std::lock_guard lock(m_s->mutex);
+        if (!m_s->open || (mask != 0 && m_s->refuseMask)) return false;
+        m_s->mask = mask;
+        m_s->cv.notify_all();
+        return true;
+    }
+    bool WaitEvent(uint32_t& events) override {
+        std::unique_lock lock(m_s->mutex);
+        ++m_s->waitsStarted;
+        m_s->cv.notify_all();
+        m_s->cv.wait(lock, [&] {
+            return m_s->mask == 0 || !m_s->waits.empty() || m_s->failNextWait;
+        });
+        events = 0;
+        if (m_s->mask == 0) return true;
+        if (m_s->waits.empty()) return false;
+        events = m_s->waits.front();
+        m_s->waits.pop_front();
+        m_s->cv.notify_all();
+        return true;
+    }
+    bool GetModemStatus(uint32_t& status) override {
+        return Locked([&] {
+            status = m_s->modemStatus;
+            return true;
+        });
+    }
+    bool ClearError(uint32_t& errors, COMSTAT& stat) override {
+        return Locked([&] {
+            errors = m_s->lineErrors;
+            m_s->lineErrors = 0;
+            stat.cbInQue = m_s->queued;
+            return true;
+        });
+    }
+    bool Read(void*, uint32_t, uint32_t& done) override {
+        done = 0;
+        return true;
+    }
+    bool Write(const void*, uint32_t count, uint32_t& done) override {
+        done = count;
+        return true;
+    }
+    bool Purge(uint32_t) override { return IsOpen(); }
+
+private:
+    template <typename F>
+    bool Locked(F f) {
+        std::lock_guard lock(m_s->mutex);
+        return f();
+    }
+    std::shared_ptr<Shared> m_s;
+};
+
+}  // namespace tarnwell::test
