@@ -1,0 +1,86 @@
+#pragma once
+// The output file: the subset of the framework's file class that the logger
+// uses, with its exception and the exception's message texts.
+
+#include <cstdint>
+#include <string>
+
+namespace tarnwell {
+
+class CFileException {
+public:
+    enum Cause {
+        none = 0,
+        genericException = 1,
+        fileNotFound = 2,
+        badPath = 3,
+        tooManyOpenFiles = 4,
+        accessDenied = 5,
+        invalidFile = 6,
+        removeCurrentDir = 7,
+        directoryFull = 8,
+        badSeek = 9,
+        hardIO = 10,
+        sharingViolation = 11,
+        lockViolation = 12,
+        diskFull = 13,
+        endOfFile = 14,
+    };
+
+    CFileException() = default;
+    CFileException(int cause, std::string fileName)
+        : m_cause(cause), m_strFileName(std::move(fileName)) {}
+
+    // Fills `buffer` with the cause's text, cut to maxChars - 1 characters and a
+    // terminating zero. False only without a buffer.
+    bool GetErrorMessage(char* buffer, unsigned maxChars) const;
+    std::string ErrorMessage() const;
+
+    // The cause for a platform error number.
+    static int CauseFromErrno(int err);
+
+    int m_cause = none;
+    std::string m_strFileName;
+};
+
+struct CFileStatus {
+    int64_t m_size = 0;
+};
+
+class CFile {
+public:
+    enum OpenFlags : unsigned {
+        modeRead = 0x0000,
+        modeWrite = 0x0001,
+        modeReadWrite = 0x0002,
+        shareDenyNone = 0x0040,
+        modeCreate = 0x1000,
+        modeNoTruncate = 0x2000,
+    };
+    enum SeekPosition { begin = 0, current = 1, end = 2 };
+
+    CFile() = default;
+    ~CFile() { Close(); }
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+
+    // Nonzero on success; on failure fills `error` when given and throws nothing.
+    bool Open(const std::string& fileName, unsigned flags, CFileException* error = nullptr);
+    // The new position, or -1.
+    int64_t Seek(int64_t offset, SeekPosition from);
+    bool GetStatus(CFileStatus& status) const;
+    // Writes all `count` bytes or throws CFileException, leaving the file as it
+    // was before the call: a block is either in the file whole or not at all.
+    void Write(const void* buffer, uint32_t count);
+    // Closing a closed file does nothing.
+    void Close();
+
+    bool IsOpen() const { return m_fd >= 0; }
+    const std::string& GetFilePath() const { return m_path; }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,104 @@
+#include "port_logger.h"
+
+namespace tarnwell {
+
+PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex)
+    : m_owner(owner), m_portName(std::move(portName)), m_listIndex(listIndex), m_shown(shown) {
+    SetDispatcher([this] { m_owner.DispatchMessages(); });
+}
+
+PortLogger::~PortLogger() {
+    // The worker calls our hooks: it must be gone before our members are.
+    if (IsOpen() || HasWorker()) Stop();
+}
+
+int PortLogger::Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
+                      uint8_t flowControl) {
+    if (HasWorker()) Close();  // reap a worker that ended when its device vanished
+    const unsigned flags = CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite |
+                           (m_append ? CFile::modeNoTruncate : 0u);
+    if (!m_file.Open(m_outputFileName, flags)) {
+        SetStatusText(kStatusUnableFile);
+        Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
+        return 0;
+    }
+    if (m_append) {
+        m_file.Seek(0, CFile::end);
+        CFileStatus status;
+        m_bytesInFile.store(m_file.GetStatus(status) ? status.m_size : 0);
+    } else {
+        m_bytesInFile.store(0);
+    }
+    m_writeFailing = false;
+
+    if (!Open(m_portName, baudRate, byteSize, stopBits, parity, flowControl)) {
+        SetStatusText(kStatusUnablePort);
+        Post(WM_PORT_STATUS, m_listIndex, kPortOpenError);
+        m_file.Close();
+        return 0;
+    }
+    SetTimeouts(kLoggerTimeouts);
+    Post(WM_PORT_STATUS, m_listIndex, kPortStarted);
+    SetStatusText(kStatusStarted);
+    return 1;
+}
+
+int PortLogger::StartWithSettings() {
+    const auto low = [](int32_t v) { return static_cast<uint8_t>(v & 0xFF); };
+    return Start(static_cast<uint32_t>(m_settings.baudRate),
+                 static_cast<uint8_t>(low(m_settings.dataBits) + 5), low(m_settings.parity),
+                 low(m_settings.stopBits), low(m_settings.flowControl));
+}
+
+void PortLogger::Stop() {
+    // Channel first: its Close returns only after the worker has ended, so no
+    // write can reach the file once it is closed.
+    Close();
+    if (IsClosing()) return;  // a stop already under way further up the stack
+    m_file.Close();
+    SetStatusText(kStatusStopped);
+}
+
+void PortLogger::OnReceive(uint32_t) {
+    char buffer[kBlockSize];
+    const uint32_t n = Read(buffer, kBlockSize);
+    try {
+        m_file.Write(buffer, n);
+    } catch (const CFileException& e) {
+        char message[255];
+        std::string text =
+            e.GetErrorMessage(message, sizeof message) ? message : kStatusFileError;
+        // One report per failing stretch, not one per block.
+        const bool changed = !m_writeFailing || text != StatusText();
+        m_writeFailing = true;
+        SetStatusText(std::move(text));
+        if (changed) Post(WM_PORT_STATUS, m_listIndex, kPortWriteError);
+        return;
+    }
+    m_writeFailing = false;
+    m_bytesReceived.fetch_add(n);
+    m_bytesInFile.fetch_add(n);
+    if (m_shown.load()) Post(WM_PORT_DATA, 0, 0);
+}
+
+void PortLogger::OnFailure(int) {
+    // The device is gone (unplugged adapter, closed pseudo-terminal). Let go of
+    // it now, so a replugged adapter gets its name back, and say so; the file
+    // keeps everything written so far. Stop reaps the worker.
+    ReleaseDevice();
+    m_file.Close();
+    SetStatusText(kStatusPortLost);
+    Post(WM_PORT_STATUS, m_listIndex, kPortLost);
+}
+
+std::string PortLogger::StatusText() const {
+    std::lock_guard lock(m_statusMutex);
+    return m_statusText;
+}
+
+void PortLogger::SetStatusText(std::string text) {
+    std::lock_guard lock(m_statusMutex);
+    m_statusText = std::move(text);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,95 @@
+#pragma once
+// PortLogger: the record of one serial port and the engine that logs it.
+//
+// Threads: the owner thread constructs, starts, stops and destroys the logger
+// and writes its flags, file name and settings. The channel's worker runs
+// OnReceive (read the port, write the file, count) and OnFailure. The counters
+// and the shown flag are atomic; the status text is behind a mutex and handed
+// out as a copy. The file is written only by the worker and closed only after
+// the worker has ended (Stop closes the channel first) or by the worker itself.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "cfile.h"
+#include "port_owner.h"
+#include "serial_channel.h"
+
+namespace tarnwell {
+
+inline constexpr const char* kStatusReady = "Ready to start";
+inline constexpr const char* kStatusUnableFile = "Unable open file";
+inline constexpr const char* kStatusUnablePort = "Unable open port";
+inline constexpr const char* kStatusStarted = "Logging started";
+inline constexpr const char* kStatusStopped = "Logging stopped";
+inline constexpr const char* kStatusPortLost = "Unable read port";
+inline constexpr const char* kStatusFileError = "File error";
+
+// The read time-outs the logger runs with: a read ends when its buffer is full
+// or 300 ms after it was issued.
+inline constexpr COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
+inline constexpr uint32_t kBlockSize = 4096;
+
+class PortLogger : public SerialChannel {
+public:
+    PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex);
+    ~PortLogger() override;
+
+    // 1 started, 0 not; the outcome is also posted as WM_PORT_STATUS.
+    int Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
+              uint8_t flowControl);
+    int StartWithSettings();
+    void Stop();
+
+    // The settings store (defined with the store).
+    int LoadSettings();
+    int SaveSettings() const;
+
+    const std::string& PortName() const { return m_portName; }
+    int32_t ListIndex() const { return m_listIndex; }
+
+    bool IsShown() const { return m_shown.load(); }
+    void SetShown(bool shown) { m_shown.store(shown); }
+    int32_t Logging() const { return m_logging; }
+    void SetLogging(int32_t logging) { m_logging = logging; }
+    int32_t Append() const { return m_append; }
+    void SetAppend(int32_t append) { m_append = append; }
+    const std::string& OutputFileName() const { return m_outputFileName; }
+    void SetOutputFileName(std::string name) { m_outputFileName = std::move(name); }
+    PortSettings& Settings() { return m_settings; }
+    const PortSettings& Settings() const { return m_settings; }
+
+    std::string StatusText() const;
+    // Counted in 64 bits: a 32-bit count turns negative after 2 GiB.
+    int64_t BytesReceived() const { return m_bytesReceived.load(); }
+    int64_t BytesInFile() const { return m_bytesInFile.load(); }
+
+protected:
+    void OnReceive(uint32_t queued) override;
+    void OnFailure(int code) override;
+
+private:
+    void SetStatusText(std::string text);
+    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+        m_owner.PostMessage(message, wParam, lParam);
+    }
+
+    PortOwner& m_owner;
+    CFile m_file;
+    std::atomic<int64_t> m_bytesInFile{0};
+    std::atomic<int64_t> m_bytesReceived{0};
+    const std::string m_portName;
+    const int32_t m_listIndex;
+    std::atomic<bool> m_shown;
+    int32_t m_logging = 0;
+    int32_t m_append = 0;
+    std::string m_outputFileName;
+    mutable std::mutex m_statusMutex;
+    std::string m_statusText = kStatusReady;
+    PortSettings m_settings;
+    bool m_writeFailing = false;  // worker only, once started
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,30 @@
+#pragma once
+// What a port logger needs of the window that owns it.
+
+#include <cstdint>
+
+namespace tarnwell {
+
+// Private messages from a logger to its owner. Their numbers are fixed.
+inline constexpr uint32_t WM_PORT_DATA = 6611;
+inline constexpr uint32_t WM_PORT_STATUS = 6612;
+
+// Result codes carried by WM_PORT_STATUS.
+inline constexpr intptr_t kPortStarted = 1;
+inline constexpr intptr_t kPortFileError = 2;
+inline constexpr intptr_t kPortOpenError = 3;
+inline constexpr intptr_t kPortLost = 4;
+inline constexpr intptr_t kPortWriteError = 10;
+
+class PortOwner {
+public:
+    virtual ~PortOwner() = default;
+    // Queues a message for the owner thread; callable from any thread, delivered
+    // in the order posted, never handled synchronously.
+    virtual void PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
+    // Handles what is queued for the owner thread. Called on the owner thread
+    // while a stop waits for a worker.
+    virtual void DispatchMessages() = 0;
+};
+
+}  // namespace tarnwell
