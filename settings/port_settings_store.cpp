@@ -1,0 +1,80 @@
+// LoadSettings and SaveSettings of PortLogger: one key per port in the
+// per-user store.
+#include <algorithm>
+#include <cstring>
+
+#include "port_logger.h"
+#include "registry.h"
+#include "store_paths.h"
+
+namespace tarnwell {
+namespace {
+
+constexpr const char* kSettingsKey = "Software\\Orvane\\Daxwell";
+constexpr uint32_t kNameChars = 255;
+constexpr uint32_t kDataBytes = 1024;
+
+std::string KeyPath(const std::string& portName) {
+    return std::string(kSettingsKey) + "\\" + portName;
+}
+
+uint32_t Dword(const uint8_t* d) {
+    return d[0] | (d[1] << 8) | (d[2] << 16) | (uint32_t(d[3]) << 24);
+}
+
+void SetDword(RegistryKey& key, const char* name, uint32_t value) {
+    const uint8_t d[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                          uint8_t(value >> 24)};
+    key.SetValue(name, REG_DWORD, d, 4);
+}
+
+}  // namespace
+
+int PortLogger::LoadSettings() {
+    RegistryFile store(UserStorePath(), kCurrentUser);
+    auto key = store.OpenKey(KeyPath(m_portName));
+    if (!key) return 0;
+    const uint32_t n = key->ValueCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        char name[kNameChars + 1];
+        uint8_t data[kDataBytes];
+        std::memset(data, 0, sizeof data);
+        uint32_t nameChars = kNameChars, dataBytes = kDataBytes, type = 0;
+        if (key->EnumValue(i, name, nameChars, type, data, dataBytes) != ERROR_SUCCESS) continue;
+        const std::string_view v(name, nameChars);
+        if (type == REG_DWORD && dataBytes >= 4) {
+            // Stored as the logger holds them: no range check on the way in.
+            const auto number = static_cast<int32_t>(Dword(data));
+            if (v == "logging") m_logging = number != 0;
+            else if (v == "append") m_append = number != 0;
+            else if (v == "baudrate") m_settings.baudRate = number;
+            else if (v == "databits") m_settings.dataBits = number;
+            else if (v == "parity") m_settings.parity = number;
+            else if (v == "stopbits") m_settings.stopBits = number;
+            else if (v == "flowctrl") m_settings.flowControl = number;
+        } else if (type == REG_SZ && v == "file") {
+            const auto* end = std::find(data, data + dataBytes, uint8_t{0});
+            m_outputFileName.assign(reinterpret_cast<const char*>(data), end - data);
+        }
+    }
+    return 1;
+}
+
+int PortLogger::SaveSettings() const {
+    RegistryFile store(UserStorePath(), kCurrentUser);
+    auto key = store.CreateKey(KeyPath(m_portName));
+    if (!key) return 0;
+    SetDword(*key, "logging", static_cast<uint32_t>(m_logging));
+    key->SetValue("file", REG_SZ, m_outputFileName.c_str(),
+                  static_cast<uint32_t>(m_outputFileName.size() + 1));
+    SetDword(*key, "append", static_cast<uint32_t>(m_append));
+    SetDword(*key, "baudrate", static_cast<uint32_t>(m_settings.baudRate));
+    SetDword(*key, "databits", static_cast<uint32_t>(m_settings.dataBits));
+    SetDword(*key, "parity", static_cast<uint32_t>(m_settings.parity));
+    SetDword(*key, "stopbits", static_cast<uint32_t>(m_settings.stopBits));
+    SetDword(*key, "flowctrl", static_cast<uint32_t>(m_settings.flowControl));
+    key->Close();
+    return 1;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,111 @@
+#pragma once
+// A small registry of our own over a REGEDIT4 text file, with the calls the
+// store and the port discovery are written against: open or create a key,
+// count its values, enumerate a value by index into the caller's buffers with
+// their limits, set a value, close.
+//
+// Key paths and value names are compared exactly (letter case counts), so a
+// value the program writes is always one it can read back.
+//
+// Writes are collected on the open key and committed when it is closed: under
+// an exclusive lock the file is read again, only that key's values change, a
+// temporary file in the same folder is written and synced and then renamed over
+// the old one. A crash never leaves a half-written store, and two programs
+// saving different keys keep each other's.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell {
+
+inline constexpr uint32_t REG_NONE = 0;
+inline constexpr uint32_t REG_SZ = 1;
+inline constexpr uint32_t REG_EXPAND_SZ = 2;
+inline constexpr uint32_t REG_BINARY = 3;
+inline constexpr uint32_t REG_DWORD = 4;
+inline constexpr uint32_t REG_MULTI_SZ = 7;
+
+inline constexpr long ERROR_SUCCESS = 0;
+inline constexpr long ERROR_FILE_NOT_FOUND = 2;
+inline constexpr long ERROR_ACCESS_DENIED = 5;
+inline constexpr long ERROR_INVALID_PARAMETER = 87;
+inline constexpr long ERROR_MORE_DATA = 234;
+inline constexpr long ERROR_NO_MORE_ITEMS = 259;
+
+struct RegValue {
+    std::string name;
+    uint32_t type = REG_NONE;
+    std::vector<uint8_t> data;
+};
+
+struct RegKeyData {
+    std::string path;  // with its root, e.g. HKEY_CURRENT_USER\Software\...
+    std::vector<RegValue> values;
+};
+
+// The parsed text of a store. Lines that cannot be understood are skipped.
+struct RegDocument {
+    std::vector<RegKeyData> keys;
+
+    static RegDocument Parse(std::string_view text);
+    std::string Serialize() const;
+    const RegKeyData* Find(std::string_view path) const;
+    RegKeyData& FindOrAdd(std::string_view path);
+};
+
+class RegistryFile;
+
+class RegistryKey {
+public:
+    ~RegistryKey() { Close(); }
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+
+    uint32_t ValueCount() const { return static_cast<uint32_t>(m_key.values.size()); }
+
+    // As RegEnumValueA: `nameChars` offers the name buffer's room in characters
+    // (the name and its zero must fit) and returns the name's length;
+    // `dataBytes` offers the data buffer's room and returns the data's size.
+    // ERROR_MORE_DATA when either does not fit, ERROR_NO_MORE_ITEMS past the end.
+    long EnumValue(uint32_t index, char* name, uint32_t& nameChars, uint32_t& type, uint8_t* data,
+                   uint32_t& dataBytes) const;
+
+    long SetValue(const std::string& name, uint32_t type, const void* data, uint32_t size);
+    // Commits the values set since the key was opened. Idempotent.
+    long Close();
+
+private:
+    friend class RegistryFile;
+    RegistryKey(const RegistryFile& file, RegKeyData key) : m_file(file), m_key(std::move(key)) {}
+
+    const RegistryFile& m_file;
+    RegKeyData m_key;
+    std::vector<RegValue> m_pending;
+};
+
+class RegistryFile {
+public:
+    // `root` names the hive the file holds, e.g. HKEY_CURRENT_USER.
+    RegistryFile(std::string path, std::string root)
+        : m_path(std::move(path)), m_root(std::move(root)) {}
+
+    const std::string& Path() const { return m_path; }
+
+    // Null when the key does not exist or the store cannot be read.
+    std::unique_ptr<RegistryKey> OpenKey(std::string_view subKey) const;
+    // Null when the store's folder cannot be made or locked.
+    std::unique_ptr<RegistryKey> CreateKey(std::string_view subKey) const;
+
+private:
+    friend class RegistryKey;
+    std::string FullPath(std::string_view subKey) const;
+    long Commit(const std::string& keyPath, const std::vector<RegValue>& values) const;
+
+    std::string m_path;
+    std::string m_root;
+};
+
+}  // namespace tarnwell

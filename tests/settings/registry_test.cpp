@@ -1,0 +1,179 @@
+// The REGEDIT4 text store and the registry calls over it.
+#include "registry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "registry_roundtrip.h"
+#include "temp_dir.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(RegDocument, WritesAReadableExportThatReadsBack) {
+    RegDocument doc;
+    auto& key = doc.FindOrAdd("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1");
+    key.values = {
+        {"logging", REG_DWORD, {1, 0, 0, 0}},
+        {"file", REG_SZ, Bytes(std::string("C:\\logs\\\"q\".txt") + '\0')},
+        {"empty", REG_SZ, {0}},
+        {"noterm", REG_SZ, Bytes("abc")},
+        {"tabbed", REG_SZ, Bytes(std::string("a\tb") + '\0')},
+        {"", REG_SZ, Bytes(std::string("default") + '\0')},
+        {"bin", REG_BINARY, std::vector<uint8_t>(100, 0xAB)},
+        {"multi", REG_MULTI_SZ, Bytes(std::string("a\0b\0\0", 5))},
+    };
+    const std::string text = doc.Serialize();
+    EXPECT_TRUE(text.starts_with("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1]\n"));
+    EXPECT_NE(text.find("\n\"logging\"=dword:00000001\n"), std::string::npos);
+    EXPECT_NE(text.find("\n\"file\"=\"C:\\\\logs\\\\\\\"q\\\".txt\"\n"), std::string::npos);
+    EXPECT_NE(text.find("\n\"empty\"=\"\"\n"), std::string::npos);
+    EXPECT_NE(text.find("\n\"noterm\"=hex(1):61,62,63\n"), std::string::npos);
+    EXPECT_NE(text.find("\n@=\"default\"\n"), std::string::npos);
+    EXPECT_NE(text.find("\n\"multi\"=hex(7):61,00,62,00,00\n"), std::string::npos);
+    EXPECT_NE(text.find("\n\"bin\"=hex:ab,ab,"), std::string::npos);
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        EXPECT_LE(nl - at, 80u) << "long hex lists are wrapped";
+
+    const RegDocument back = RegDocument::Parse(text);
+    ASSERT_EQ(back.keys.size(), 1u);
+    ASSERT_EQ(back.keys[0].values.size(), key.values.size());
+    for (size_t i = 0; i < key.values.size(); ++i) {
+        EXPECT_EQ(back.keys[0].values[i].name, key.values[i].name);
+        EXPECT_EQ(back.keys[0].values[i].type, key.values[i].type);
+        EXPECT_EQ(back.keys[0].values[i].data, key.values[i].data) << key.values[i].name;
+    }
+}
+
+TEST(RegDocument, BadLinesAreSkippedAndTheRestKept) {
+    const char* cases[] = {
+        "garbage that is no value line\n= =\n",
+        "[HKEY_CURRENT_USER\\K\n",  // key line without its bracket
+        "[HKEY_CURRENT_USER\\K]\n\"x\"=dword:123456789\n",  // nine digits
+        "[HKEY_CURRENT_USER\\K]\n\"x\"=hex(fffffffff):00\n",  // absurd type
+        "[HKEY_CURRENT_USER\\K]\n\"x\"=hex:zz,1\n",
+        "[HKEY_CURRENT_USER\\K]\n\"x\"=\"unterminated\n",
+        "[HKEY_CURRENT_USER\\K]\n\"x\"=hex:01,02,\\",  // truncated continuation
+        "[HKEY_CURRENT_USER\\K]\n\"x\"=dword:\n\"y\"=wrong:1\n\"z\n",
+        "\xff\xfe\0\0[\0\n\n\n]]]\"\"=\"\"\"\n",
+        "[]\n\"x\"=dword:1\n[-HKEY_CURRENT_USER\\K]\n\"y\"=dword:2\n",
+    };
+    for (const char* bad : cases) {
+        SCOPED_TRACE(bad);
+        const std::string text = std::string("REGEDIT4\n\n[HKEY_CURRENT_USER\\Good]\n"
+                                             "\"kept\"=dword:00000007\n") +
+                                 bad + "\n[HKEY_CURRENT_USER\\Good2]\n\"also\"=\"yes\"\n";
+        const RegDocument doc = RegDocument::Parse(text);
+        const RegKeyData* good = doc.Find("HKEY_CURRENT_USER\\Good");
+        ASSERT_NE(good, nullptr);
+        ASSERT_EQ(good->values.size(), 1u);
+        EXPECT_EQ(good->values[0].data, (std::vector<uint8_t>{7, 0, 0, 0}));
+        const RegKeyData* good2 = doc.Find("HKEY_CURRENT_USER\\Good2");
+        ASSERT_NE(good2, nullptr);
+        EXPECT_EQ(good2->values.size(), 1u);
+        EXPECT_FALSE(doc.Find("HKEY_CURRENT_USER\\K") &&
+                     !doc.Find("HKEY_CURRENT_USER\\K")->values.empty())
+            << "nothing malformed became a value";
+        EXPECT_TRUE(ParseIsStable(text));
+    }
+}
+
+TEST(RegDocument, ValuesBeforeAnyKeyAreDropped) {
+    const RegDocument doc = RegDocument::Parse("\"orphan\"=dword:1\n[HKEY_CURRENT_USER\\K]\n");
+    ASSERT_EQ(doc.keys.size(), 1u);
+    EXPECT_TRUE(doc.keys[0].values.empty());
+}
+
+TEST(RegDocument, ContinuedHexListsAndWindowsLineEnds) {
+    const RegDocument doc = RegDocument::Parse(
+        "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"b\"=hex:01,02,\\\r\n  03,04\r\n"
+        "\"d\"=dword:0000000a\r\n");
+    const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\K");
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(k->values.size(), 2u);
+    EXPECT_EQ(k->values[0].data, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(k->values[1].data, (std::vector<uint8_t>{10, 0, 0, 0}));
+}
+
+TEST(RegDocument, FuzzRegressions) {
+    const fs::path dir = fs::path(TARNWELL_SOURCE_DIR) / "tests/settings/fuzz_regressions";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() == ".md") continue;
+        EXPECT_TRUE(ParseIsStable(ReadAll(entry.path().string()))) << entry.path();
+    }
+}
+
+struct Registry : ::testing::Test {
+    TempDir dir;
+    std::string path = dir.File("sub/folder/user.reg");
+    RegistryFile file{path, "HKEY_CURRENT_USER"};
+};
+
+TEST_F(Registry, EnumerationRespectsTheCallersLimits) {
+    {
+        auto key = file.CreateKey("K");
+        ASSERT_TRUE(key);
+        key->SetValue(std::string(254, 'n'), REG_SZ, "x", 2);
+        key->SetValue(std::string(255, 'm'), REG_SZ, "x", 2);
+        key->SetValue("d1024", REG_BINARY, std::string(1024, 'a').data(), 1024);
+        key->SetValue("d1025", REG_BINARY, std::string(1025, 'a').data(), 1025);
+    }
+    auto key = file.OpenKey("K");
+    ASSERT_TRUE(key);
+    ASSERT_EQ(key->ValueCount(), 4u);
+    const long want[] = {ERROR_SUCCESS, ERROR_MORE_DATA, ERROR_SUCCESS, ERROR_MORE_DATA};
+    for (uint32_t i = 0; i < 4; ++i) {
+        char name[256];
+        uint8_t data[1024];
+        uint32_t nameChars = 255, dataBytes = 1024, type = 0;
+        EXPECT_EQ(key->EnumValue(i, name, nameChars, type, data, dataBytes), want[i]) << i;
+    }
+    char name[256];
+    uint32_t nameChars = 255, dataBytes = 0, type = 0;
+    EXPECT_EQ(key->EnumValue(4, name, nameChars, type, nullptr, dataBytes), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(Registry, SaveKeepsOtherKeysAndValuesAndLeavesNoTemporaryFiles) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteAll(path,
+             "REGEDIT4\n\n[HKEY_CURRENT_USER\\Other]\n\"a\"=\"b\"\n\n[HKEY_CURRENT_USER\\K]\n"
+             "\"mine\"=dword:00000005\n\"x\"=dword:00000001\n");
+    {
+        auto key = file.CreateKey("K");
+        ASSERT_TRUE(key);
+        const uint8_t two[4] = {2, 0, 0, 0};
+        key->SetValue("x", REG_DWORD, two, 4);
+        key->SetValue("new", REG_DWORD, two, 4);
+    }
+    const RegDocument doc = RegDocument::Parse(ReadAll(path));
+    ASSERT_NE(doc.Find("HKEY_CURRENT_USER\\Other"), nullptr);
+    const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\K");
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(k->values.size(), 3u);
+    EXPECT_EQ(k->values[0].name, "mine");
+    EXPECT_EQ(k->values[1].data, (std::vector<uint8_t>{2, 0, 0, 0}));
+    EXPECT_EQ(k->values[2].name, "new");
+    for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
+        const std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "user.reg" || n == "user.reg.lock") << n;
+    }
+}
+
+TEST_F(Registry, MissingStoreOrKeyCannotBeOpened) {
+    EXPECT_FALSE(file.OpenKey("K"));
+    fs::create_directories(fs::path(path).parent_path());
+    WriteAll(path, "REGEDIT4\n");
+    EXPECT_FALSE(file.OpenKey("K"));
+    RegistryFile blocked(dir.File("a-file/user.reg"), "HKEY_CURRENT_USER");
+    WriteAll(dir.File("a-file"), "not a folder");
+    EXPECT_FALSE(blocked.CreateKey("K")) << "the store's folder cannot be made";
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,185 @@
+// Loading and saving a port's settings in the per-user store.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "port_logger.h"
+#include "queue_owner.h"
+#include "registry.h"
+#include "store_paths.h"
+#include "temp_dir.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+
+struct Store : ::testing::Test {
+    TempDir dir;
+    QueueOwner owner;
+    void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+
+    std::string StorePath() { return UserStorePath(); }
+    void WriteStore(const std::string& body) {
+        std::filesystem::create_directories(std::filesystem::path(StorePath()).parent_path());
+        WriteAll(StorePath(), "REGEDIT4\n\n" + body);
+    }
+    static std::string Key(const std::string& port) {
+        return "[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + port + "]\n";
+    }
+};
+
+TEST_F(Store, UserStoreFollowsXdgConfigHome) {
+    EXPECT_EQ(StorePath(), dir.File("tarnwell-datalogger/user.reg"));
+    ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(UserStorePath(), "/home/someone/.config/tarnwell-datalogger/user.reg");
+}
+
+TEST_F(Store, FirstRunWithoutAKeyKeepsDefaults) {
+    PortLogger l("ttyS0", false, owner, 0);
+    EXPECT_EQ(l.LoadSettings(), 0);
+    EXPECT_EQ(l.Logging(), 0);
+    EXPECT_EQ(l.OutputFileName(), "");
+    EXPECT_EQ(l.Settings().baudRate, 9600);
+    EXPECT_EQ(l.Settings().flowControl, 2);
+}
+
+TEST_F(Store, LoadTakesKnownNamesOfTheRightTypeOnly) {
+    struct Case {
+        const char* name;
+        std::string values;
+        int32_t baud, dataBits, logging;
+        std::string file;
+    };
+    const std::string longPath(1023, 'p');
+    const Case cases[] = {
+        {"only baudrate", "\"baudrate\"=dword:00004b00\n", 19200, 3, 0, ""},
+        {"baudrate as text", "\"baudrate\"=\"19200\"\n", 9600, 3, 0, ""},
+        {"capital L", "\"Logging\"=dword:00000001\n", 9600, 3, 0, ""},
+        {"any nonzero flag", "\"logging\"=dword:00000005\n", 9600, 3, 1, ""},
+        {"no range check", "\"databits\"=dword:00000007\n", 9600, 7, 0, ""},
+        {"1023-character file", "\"file\"=\"" + longPath + "\"\n", 9600, 3, 0, longPath},
+        {"over-long file", "\"file\"=\"" + longPath + "q\"\n", 9600, 3, 0, ""},
+        {"file as expandable string", "\"file\"=hex(2):61,00\n", 9600, 3, 0, ""},
+        {"file without its zero", "\"file\"=hex(1):61,62\n", 9600, 3, 0, "ab"},
+        {"short dword", "\"baudrate\"=hex(4):01\n", 9600, 3, 0, ""},
+        {"empty key", "", 9600, 3, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteStore(Key("COM1") + c.values + "\"unknown\"=dword:00000001\n");
+        PortLogger l("COM1", false, owner, 0);
+        EXPECT_EQ(l.LoadSettings(), 1);
+        EXPECT_EQ(l.Settings().baudRate, c.baud);
+        EXPECT_EQ(l.Settings().dataBits, c.dataBits);
+        EXPECT_EQ(l.Logging(), c.logging);
+        EXPECT_EQ(l.OutputFileName(), c.file);
+        EXPECT_EQ(l.Settings().flowControl, 2);
+    }
+}
+
+TEST_F(Store, SaveWritesAllEightValuesAndLoadsThemBack) {
+    PortLogger out("/tmp/ttyV0", false, owner, 0);
+    out.SetLogging(1);
+    out.SetAppend(1);
+    out.SetOutputFileName("/home/u/Logs/a \"quoted\" \\ name.txt");
+    out.Settings() = {115200, 0, 3, 2, 1};
+    EXPECT_EQ(out.SaveSettings(), 1);
+    const std::string text = ReadAll(StorePath());
+    const std::string want = Key("/tmp/ttyV0") +
+                             "\"logging\"=dword:00000001\n"
+                             "\"file\"=\"/home/u/Logs/a \\\"quoted\\\" \\\\ name.txt\"\n"
+                             "\"append\"=dword:00000001\n"
+                             "\"baudrate\"=dword:0001c200\n"
+                             "\"databits\"=dword:00000000\n"
+                             "\"parity\"=dword:00000003\n"
+                             "\"stopbits\"=dword:00000002\n"
+                             "\"flowctrl\"=dword:00000001\n";
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+
+    PortLogger in("/tmp/ttyV0", false, owner, 0);
+    EXPECT_EQ(in.LoadSettings(), 1);
+    EXPECT_EQ(in.Logging(), 1);
+    EXPECT_EQ(in.Append(), 1);
+    EXPECT_EQ(in.OutputFileName(), out.OutputFileName());
+    EXPECT_EQ(in.Settings().baudRate, 115200);
+    EXPECT_EQ(in.Settings().parity, 3);
+    EXPECT_EQ(in.Settings().stopBits, 2);
+    EXPECT_EQ(in.Settings().flowControl, 1);
+}
+
+TEST_F(Store, EmptyFileNameRoundTripsAsEmpty) {
+    PortLogger out("COM2", false, owner, 0);
+    out.SaveSettings();
+    EXPECT_NE(ReadAll(StorePath()).find("\"file\"=\"\"\n"), std::string::npos);
+    PortLogger in("COM2", false, owner, 0);
+    in.SetOutputFileName("stale");
+    in.LoadSettings();
+    EXPECT_EQ(in.OutputFileName(), "");
+}
+
+TEST_F(Store, SaveKeepsForeignValuesAndVanishedPorts) {
+    WriteStore(Key("COM1") + "\"Logging\"=dword:00000001\n\"note\"=\"mine\"\n\n" +
+               Key("COM9") + "\"baudrate\"=dword:00000960\n");
+    PortLogger l("COM1", false, owner, 0);
+    l.SaveSettings();
+    const RegDocument doc = RegDocument::Parse(ReadAll(StorePath()));
+    const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->values.size(), 10u);
+    EXPECT_EQ(k->values[0].name, "Logging");
+    EXPECT_NE(doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM9"), nullptr);
+}
+
+TEST_F(Store, TwoPortsOfOneNameShareAKeyAndTheLaterWins) {
+    PortLogger first("COM3", false, owner, 0), second("COM3", false, owner, 1);
+    first.Settings().baudRate = 300;
+    second.Settings().baudRate = 600;
+    first.SaveSettings();
+    second.SaveSettings();
+    PortLogger in("COM3", false, owner, 0);
+    in.LoadSettings();
+    EXPECT_EQ(in.Settings().baudRate, 600);
+}
+
+TEST_F(Store, ProgramsSavingAtOnceKeepEachOthersPorts) {
+    constexpr int kPrograms = 6, kSaves = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kPrograms; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            QueueOwner o;
+            for (int i = 0; i < kSaves; ++i) {
+                PortLogger l("port" + std::to_string(p), false, o, 0);
+                l.Settings().baudRate = 1000 * p + i;
+                l.SaveSettings();
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int p = 0; p < kPrograms; ++p) {
+        PortLogger in("port" + std::to_string(p), false, owner, 0);
+        EXPECT_EQ(in.LoadSettings(), 1) << p;
+        EXPECT_EQ(in.Settings().baudRate, 1000 * p + kSaves - 1);
+    }
+}
+
+TEST_F(Store, UnwritableStoreFailsQuietly) {
+    WriteAll(dir.File("tarnwell-datalogger"), "a file where the folder should be");
+    PortLogger l("COM1", false, owner, 0);
+    EXPECT_EQ(l.SaveSettings(), 0);
+    EXPECT_EQ(l.LoadSettings(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwell
