@@ -1,0 +1,13 @@
+#pragma once
+// DataLoggerApp: prepares the toolkit, runs the main window modally, ends the
+// process when the window closes. One global instance.
+
+namespace tarnwell {
+
+class DataLoggerApp {
+public:
+    // Returns false in every case: there is no message loop after the window.
+    bool InitInstance(int& argc, char** argv);
+};
+
+}  // namespace tarnwell

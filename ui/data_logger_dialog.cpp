@@ -1,0 +1,615 @@
+#include "data_logger_dialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+#include <filesystem>
+
+#include "artwork.h"
+#include "program_folders.h"
+#include "resource.h"
+
+namespace tarnwell {
+
+using namespace res;
+
+namespace {
+
+const char* const kBaudRates[] = {"100",   "300",   "600",    "1200",   "2400",
+                                  "4800",  "9600",  "14400",  "19200",  "38400",
+                                  "56000", "57600", "115200", "128000", "256000"};
+const char* const kDataBits[] = {"5", "6", "7", "8"};
+const char* const kParities[] = {"None", "Odd", "Even", "Mark", "Space"};
+const char* const kStopBits[] = {"1", "1,5", "2"};
+const char* const kFlowControls[] = {"None", "Xon\\Xoff", "Hardware"};
+
+QString Bytes(int64_t n) { return QString::asprintf("%lld bytes", static_cast<long long>(n)); }
+
+// Rows of ports that are not logging are painted grey; the colour follows the
+// logging flag at every repaint, not the row's state text.
+class RowColourDelegate : public QStyledItemDelegate {
+public:
+    RowColourDelegate(QObject* parent, const std::vector<std::unique_ptr<PortLogger>>& loggers)
+        : QStyledItemDelegate(parent), m_loggers(loggers) {}
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const size_t row = static_cast<size_t>(index.row());
+        if (row < m_loggers.size() && m_loggers[row] && !m_loggers[row]->Logging())
+            option->palette.setColor(QPalette::Text, QColor(0x80, 0x80, 0x80));
+    }
+
+private:
+    const std::vector<std::unique_ptr<PortLogger>>& m_loggers;
+};
+
+template <size_t N>
+void Fill(QComboBox* box, const char* const (&entries)[N], int start) {
+    for (const char* e : entries) box->addItem(e);
+    box->setCurrentIndex(start);
+}
+
+}  // namespace
+
+int PortListColumnWidth(int w) {
+    const int half = w / 2;
+    return static_cast<int>(half - w * 0.05);
+}
+
+DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots, QWidget* parent)
+    : QDialog(parent), m_roots(roots) {
+    // Dialog units come from the dialog font as the original's did: the average
+    // width of the alphabet and the line height.
+    QFont font = QApplication::font();
+    font.setPointSize(8);
+    setFont(font);
+    const QFontMetrics fm(font);
+    m_baseX = (fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
+    m_baseY = fm.height();
+
+    setWindowTitle(kCaption);
+    setObjectName(QString::number(IDD_DATALOGGER_DIALOG));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFixedSize(DluRect(0, 0, 304, 366).size());
+    CreateControls();
+    WireEvents();
+    OnInitDialog();
+}
+
+DataLoggerDialog::~DataLoggerDialog() {
+    // The quit destroys the loggers; any still here (a window closed by other
+    // means, as in tests) are stopped before the window goes.
+    m_quitting = true;
+    m_loggers.clear();
+}
+
+QRect DataLoggerDialog::DluRect(int x, int y, int w, int h) const {
+    const auto px = [this](int v) { return (v * m_baseX + 2) / 4; };
+    const auto py = [this](int v) { return (v * m_baseY + 4) / 8; };
+    return QRect(px(x), py(y), px(x + w) - px(x), py(y + h) - py(y));
+}
+
+void DataLoggerDialog::CreateControls() {
+    const auto place = [this](QWidget* w, int id, int x, int y, int cx, int cy) {
+        if (id) w->setObjectName(QString::number(id));
+        w->setGeometry(DluRect(x, y, cx, cy));
+        return w;
+    };
+    const auto label = [&](int id, const char* text, int x, int y, int cx, int cy) {
+        auto* l = new QLabel(text, this);
+        place(l, id, x, y, cx, cy);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        return l;
+    };
+    const auto button = [&](int id, const char* text, int x, int y, int cx, int cy) {
+        auto* b = new QPushButton(text, this);
+        place(b, id, x, y, cx, cy);
+        b->setAutoDefault(false);
+        return b;
+    };
+    const auto dropDown = [&](int id, int x, int y, int cx) {
+        auto* c = new QComboBox(this);
+        place(c, id, x, y, cx, 12);
+        return c;
+    };
+    std::vector<QWidget*> frames;
+
+    // In template order, which is also the tab order among those that take focus.
+    auto* promoFrame = new QGroupBox("Also try Quenrith", this);
+    place(promoFrame, 0, 7, 284, 290, 77);
+    promoFrame->setObjectName("promotionFrame");
+    promoFrame->hide();
+    frames.push_back(promoFrame);
+    m_productText = label(IDC_PRODUCTTEXT, "Static", 113, 293, 173, 42);
+    m_productText->setWordWrap(true);
+    m_productText->hide();
+    m_productTitle = label(IDC_PRODUCTTITLE, "Quenrith", 113, 293, 73, 8);
+    m_productTitle->hide();
+
+    m_portList = new QTreeWidget(this);
+    place(m_portList, IDC_PORTLIST, 7, 167, 115, 186);
+    m_portList->setColumnCount(2);
+    m_portList->setHeaderHidden(true);
+    m_portList->setRootIsDecorated(false);
+    m_portList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_portList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_portList->setIconSize(QSize(16, 16));
+    m_portList->setUniformRowHeights(true);
+    m_portList->setAllColumnsShowFocus(true);
+    // Virtual ports are paths: their end tells them apart.
+    m_portList->setTextElideMode(Qt::ElideLeft);
+    m_portList->setFrameShape(QFrame::Box);
+    m_portList->setLineWidth(1);
+    m_portList->setItemDelegate(new RowColourDelegate(m_portList, m_loggers));
+
+    m_fileName = new QLineEdit(this);
+    place(m_fileName, IDC_FILENAME, 129, 80, 150, 12);
+    m_browse = button(IDC_BROWSE, " ...", 281, 80, 16, 12);
+    m_startStop = button(IDC_STARTSTOP, kStartLogging, 153, 309, 111, 14);
+    m_startStop->setEnabled(false);
+
+    m_baudList = dropDown(IDC_BAUDRATE, 174, 121, 120);
+    m_baudList->setEditable(true);
+    m_baudList->setInsertPolicy(QComboBox::NoInsert);
+    m_baudList->setMaxVisibleItems(9);
+    m_dataBitsList = dropDown(IDC_DATABITS, 174, 136, 120);
+    m_parityList = dropDown(IDC_PARITY, 174, 151, 120);
+    m_stopBitsList = dropDown(IDC_STOPBITS, 174, 166, 120);
+    m_flowControlList = dropDown(IDC_FLOWCONTROL, 174, 181, 120);
+
+    label(IDC_CAPTION_BAUD, "Baudrate", 132, 125, 30, 8);
+    label(IDC_CAPTION_DATABITS, "Data bits", 132, 139, 30, 8);
+    label(IDC_CAPTION_PARITY, "Parity", 132, 154, 20, 8);
+    label(IDC_CAPTION_STOPBITS, "Stop bits", 132, 169, 29, 8);
+    label(IDC_CAPTION_FLOW, "Flow control", 132, 184, 40, 8);
+    m_append = new QCheckBox("Append to file", this);
+    place(m_append, IDC_APPEND, 129, 96, 61, 10);
+    label(IDC_CAPTION_INFILE, "Total bytes in file", 133, 224, 56, 8);
+    label(IDC_CAPTION_RECEIVED, "Bytes received from port", 133, 212, 80, 8);
+
+    auto* header = new QLabel(this);
+    place(header, 0, 0, 0, 295, 70);
+    header->setObjectName("header");
+    header->setPixmap(RenderArtwork(":/res/header132.svg", header->size()));
+    label(0, "Available ports", 31, 145, 48, 8)->setObjectName("portsCaption");
+
+    m_help = button(IDC_HELPBUTTON, "Help", 242, 252, 55, 14);
+    m_help->hide();
+    m_makerLink = label(IDC_MAKERLINK, "Orvane - click for other products", 63, 271, 196, 8);
+    m_makerLink->hide();
+    label(0, "Status", 134, 235, 22, 8)->setObjectName("statusCaption");
+    m_status = label(IDC_STATUS, "Static", 177, 235, 116, 8);
+    m_bytesReceived = label(IDC_BYTESRECEIVED, "Static", 218, 212, 75, 8);
+    m_bytesInFile = label(IDC_BYTESINFILE, "Static", 218, 224, 75, 8);
+
+    auto* options = new QGroupBox("Serial port options", this);
+    place(options, 0, 128, 110, 170, 90);
+    options->setObjectName("optionsFrame");
+    frames.push_back(options);
+    auto* statistics = new QGroupBox("Statistics", this);
+    place(statistics, 0, 128, 201, 169, 48);
+    statistics->setObjectName("statisticsFrame");
+    frames.push_back(statistics);
+
+    auto* promoPicture = new QLabel(this);
+    place(promoPicture, IDB_PROMOTION, 12, 294, 93, 62);
+    promoPicture->setObjectName("promotionPicture");
+    promoPicture->setPixmap(RenderArtwork(":/res/promotion134.svg", promoPicture->size()));
+    promoPicture->hide();
+    m_hide = button(IDC_HIDE, "Hide", 243, 342, 50, 14);
+    m_hide->hide();
+    m_readMore = label(IDC_READMORE, "Read more about Quenrith", 113, 344, 123, 8);
+    m_readMore->hide();
+
+    // Group boxes only frame their controls: below them, never taking their clicks.
+    for (QWidget* f : frames) f->lower();
+
+    QWidget* order[] = {m_portList,     m_fileName,   m_browse,       m_startStop,
+                        m_baudList,     m_dataBitsList, m_parityList, m_stopBitsList,
+                        m_flowControlList, m_append};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+}
+
+// The event table: each control's notification to its handler, in one place.
+void DataLoggerDialog::WireEvents() {
+    connect(m_browse, &QPushButton::clicked, this, &DataLoggerDialog::BrowseOutputFile);
+    connect(m_startStop, &QPushButton::clicked, this, &DataLoggerDialog::ToggleLogging);
+    connect(m_help, &QPushButton::clicked, this, &DataLoggerDialog::OpenHelp);
+    connect(m_append, &QCheckBox::clicked, this, &DataLoggerDialog::OnAppendChange);
+    connect(m_baudList, &QComboBox::activated, this, &DataLoggerDialog::OnBaudRateChange);
+    connect(m_dataBitsList, &QComboBox::activated, this, &DataLoggerDialog::OnDataBitsChange);
+    connect(m_parityList, &QComboBox::activated, this, &DataLoggerDialog::OnParityChange);
+    connect(m_stopBitsList, &QComboBox::activated, this, &DataLoggerDialog::OnStopBitsChange);
+    connect(m_flowControlList, &QComboBox::activated, this,
+            &DataLoggerDialog::OnFlowControlChange);
+    connect(m_fileName, &QLineEdit::textChanged, this, [this] {
+        if (!m_inDataExchange) OnFileNameChange();
+    });
+    // WM_PORT_DATA and WM_PORT_STATUS arrive through event().
+    connect(m_hide, &QPushButton::clicked, this, &DataLoggerDialog::OnHide);
+    auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(help, &QShortcut::activated, this, &DataLoggerDialog::OpenHelp);
+
+    // The port list's item-changed notification: a change of the current row or
+    // of the selection.
+    connect(m_portList->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                if (current.isValid()) OnPortListItemChanged(current.row());
+            });
+    connect(m_portList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected) {
+                if (!selected.indexes().isEmpty())
+                    OnPortListItemChanged(selected.indexes().first().row());
+            });
+
+    // The OK command: Enter runs ToggleLogging unless a push button has the
+    // focus, which Enter then presses. It never closes the window.
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* ok = new QShortcut(QKeySequence(key), this);
+        connect(ok, &QShortcut::activated, this, [this] {
+            if (auto* b = qobject_cast<QPushButton*>(focusWidget()); b && b->isEnabled()) {
+                b->click();
+                return;
+            }
+            ToggleLogging();
+        });
+    }
+}
+
+void DataLoggerDialog::OnInitDialog() {
+    DoDataExchange(true);
+    setWindowIcon(ProgramIcon());
+
+    const int client = m_portList->width() - 2 * m_portList->frameWidth();
+    const int column = PortListColumnWidth(client);
+    m_portList->setColumnWidth(0, column);
+    m_portList->setColumnWidth(1, column);
+
+    Fill(m_baudList, kBaudRates, 6);
+    Fill(m_dataBitsList, kDataBits, 3);
+    Fill(m_parityList, kParities, 0);
+    Fill(m_stopBitsList, kStopBits, 0);
+    Fill(m_flowControlList, kFlowControls, 2);
+
+    BuildPortList();
+    m_portList->setFocus();
+}
+
+void DataLoggerDialog::DoDataExchange(bool toControls) {
+    m_inDataExchange = true;
+    if (toControls) {
+        m_append->setChecked(m_appendCheck != 0);
+        if (m_fileName->text() != m_fileNameText) m_fileName->setText(m_fileNameText);
+        m_bytesReceived->setText(m_bytesReceivedText);
+        m_bytesInFile->setText(m_bytesInFileText);
+        m_status->setText(m_statusText);
+    } else {
+        m_appendCheck = m_append->isChecked() ? 1 : 0;
+        m_fileNameText = m_fileName->text();
+        m_bytesReceivedText = m_bytesReceived->text();
+        m_bytesInFileText = m_bytesInFile->text();
+        m_statusText = m_status->text();
+    }
+    m_inDataExchange = false;
+}
+
+void DataLoggerDialog::BuildPortList() {
+    std::vector<std::string> names;
+    if (EnumerateSerialPorts(names, m_roots) == 0) return;
+    m_loggers.reserve(names.size());
+    const std::string logFolder = LogFolder();
+    std::error_code ec;
+    std::filesystem::create_directories(logFolder, ec);
+    const QIcon icon = ProgramIcon();
+    for (const std::string& name : names) {
+        const int i = m_portList->topLevelItemCount();
+        auto logger = std::make_unique<PortLogger>(name, i == 0, *this, i);
+        logger->LoadSettings();
+        if (logger->OutputFileName().empty())
+            logger->SetOutputFileName(DefaultOutputFile(logFolder, name));
+        auto* row = new QTreeWidgetItem(m_portList, {QString::fromStdString(name), QString()});
+        row->setIcon(0, icon);
+        const char* state = kRowStopped;
+        if (logger->Logging() && logger->StartWithSettings() == 1) state = kRowStarted;
+        row->setText(1, state);
+        m_loggers.push_back(std::move(logger));
+    }
+    ShowSelectedPort();
+}
+
+PortLogger* DataLoggerDialog::Shown() {
+    if (m_quitting || m_selectedIndex < 0 ||
+        static_cast<size_t>(m_selectedIndex) >= m_loggers.size())
+        return nullptr;
+    return m_loggers[static_cast<size_t>(m_selectedIndex)].get();
+}
+
+void DataLoggerDialog::ShowSelectedPort() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    m_fileNameText = QString::fromStdString(l->OutputFileName());
+    const bool logging = l->Logging() != 0;
+    m_startStop->setText(logging ? kStopLogging : kStartLogging);
+    if (!logging) m_startStop->setEnabled(!m_fileNameText.isEmpty());
+    m_fileName->setEnabled(!logging);
+    m_browse->setEnabled(!logging);
+    m_append->setEnabled(!logging);
+    m_appendCheck = l->Append() ? 1 : 0;
+    const PortSettings& s = l->Settings();
+    m_baudList->setEditText(QString::number(s.baudRate));
+    const auto select = [](QComboBox* box, int index) {
+        box->setCurrentIndex(index >= 0 && index < box->count() ? index : -1);
+    };
+    select(m_dataBitsList, s.dataBits);
+    select(m_parityList, s.parity);
+    select(m_stopBitsList, s.stopBits);
+    select(m_flowControlList, s.flowControl);
+    m_statusText = QString::fromStdString(l->StatusText());
+    m_bytesInFileText = Bytes(l->BytesInFile());
+    m_bytesReceivedText = Bytes(l->BytesReceived());
+    DoDataExchange(true);
+    SetFileNameField(m_fileNameText);
+}
+
+// Gives the file name field its text, raises its change notification as a
+// direct set of the text does even when the text is the same, and brings the
+// end of a long path into view.
+void DataLoggerDialog::SetFileNameField(const QString& text) {
+    {
+        QSignalBlocker block(m_fileName);
+        m_fileName->setText(text);
+    }
+    OnFileNameChange();
+    m_fileName->end(false);
+}
+
+void DataLoggerDialog::OnPortListItemChanged(int row) {
+    if (m_quitting || row == m_selectedIndex || row < 0 ||
+        static_cast<size_t>(row) >= m_loggers.size())
+        return;
+    if (PortLogger* old = Shown()) old->SetShown(false);
+    m_selectedIndex = row;
+    m_loggers[static_cast<size_t>(row)]->SetShown(true);
+    ShowSelectedPort();
+}
+
+void DataLoggerDialog::OnFileNameChange() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    DoDataExchange(false);
+    m_startStop->setEnabled(!m_fileNameText.isEmpty());
+    l->SetOutputFileName(m_fileNameText.toStdString());
+}
+
+void DataLoggerDialog::OnPortData() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    m_bytesInFileText = Bytes(l->BytesInFile());
+    m_bytesReceivedText = Bytes(l->BytesReceived());
+    DoDataExchange(true);
+}
+
+void DataLoggerDialog::OnPortStatus(uintptr_t index, intptr_t code) {
+    if (m_quitting || index >= m_loggers.size() || !m_loggers[index]) return;
+    if (static_cast<int>(index) == m_selectedIndex)
+        m_statusText = QString::fromStdString(m_loggers[index]->StatusText());
+    if (code != 0 && code != kPortStarted) SetRowState(static_cast<int>(index), kRowError);
+    DoDataExchange(true);
+}
+
+int DataLoggerDialog::BaudFromText(const QString& text) {
+    // The entry's leading digits; none give 0.
+    int value = 0;
+    for (QChar c : text) {
+        if (!c.isDigit()) break;
+        value = value * 10 + c.digitValue();
+    }
+    return value;
+}
+
+void DataLoggerDialog::OnBaudRateChange() {
+    PortLogger* l = Shown();
+    const int p = m_baudList->currentIndex();
+    if (!l || p < 0) return;  // no entry, no rate
+    const int baud = BaudFromText(m_baudList->itemText(p));
+    l->Settings().baudRate = baud;
+    l->SetBaudRate(static_cast<uint32_t>(baud));
+}
+
+void DataLoggerDialog::OnDataBitsChange() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    const int p = m_dataBitsList->currentIndex();
+    l->Settings().dataBits = p;
+    l->SetByteSize(static_cast<uint8_t>(p + 5));
+}
+
+void DataLoggerDialog::OnParityChange() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    const int p = m_parityList->currentIndex();
+    l->Settings().parity = p;
+    l->SetParity(static_cast<uint8_t>(p));
+}
+
+void DataLoggerDialog::OnStopBitsChange() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    const int p = m_stopBitsList->currentIndex();
+    l->Settings().stopBits = p;
+    l->SetStopBits(static_cast<uint8_t>(p));
+}
+
+void DataLoggerDialog::OnFlowControlChange() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    const int p = m_flowControlList->currentIndex();
+    l->Settings().flowControl = p;
+    l->SetFlowControl(static_cast<uint8_t>(p));
+}
+
+void DataLoggerDialog::OnAppendChange() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    DoDataExchange(false);
+    l->SetAppend(m_appendCheck);
+}
+
+void DataLoggerDialog::BrowseOutputFile() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    const int index = m_selectedIndex;
+    QFileDialog dialog(this);
+    dialog.setObjectName("outputFileDialog");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // "*.*" would hide names without a dot here; "*" is what shows all files.
+    dialog.setNameFilters({kTextFilesFilter, kAllFilesFilter});
+    dialog.selectNameFilter(kTextFilesFilter);
+    dialog.setDefaultSuffix("txt");
+    const bool confirmed = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+    // The dialog ran its own loop: the window may have moved on meanwhile.
+    if (Shown() != l || index != m_selectedIndex) return;
+    if (confirmed) {
+        m_fileNameText = dialog.selectedFiles().first();
+        if (!m_fileNameText.isEmpty()) m_startStop->setEnabled(true);
+        l->SetOutputFileName(m_fileNameText.toStdString());
+    }
+    SetFileNameField(m_fileNameText);
+    DoDataExchange(true);
+}
+
+void DataLoggerDialog::ToggleLogging() {
+    PortLogger* l = Shown();
+    if (!l || StopUnderWay(*l)) return;
+    const int index = m_selectedIndex;
+    if (l->Logging()) {
+        ++m_stopsUnderWay;
+        l->Stop();
+        --m_stopsUnderWay;
+        l->SetLogging(0);
+        SetRowState(index, kRowStopped);
+        if (index == m_selectedIndex) {
+            m_startStop->setText(kStartLogging);
+            m_fileName->setEnabled(true);
+            m_browse->setEnabled(true);
+            m_append->setEnabled(true);
+            m_statusText = QString::fromStdString(l->StatusText());
+            DoDataExchange(true);
+        }
+    } else {
+        const int baudIndex = m_baudList->currentIndex();
+        const int dataBits = m_dataBitsList->currentIndex();
+        const int parity = m_parityList->currentIndex();
+        const int stopBits = m_stopBitsList->currentIndex();
+        const int flow = m_flowControlList->currentIndex();
+        DoDataExchange(false);
+        l->SetOutputFileName(m_fileNameText.toStdString());
+        if (baudIndex < 0 || dataBits < 0 || parity < 0 || stopBits < 0) {
+            SetRowState(index, kRowError);
+        } else if (l->Start(static_cast<uint32_t>(BaudFromText(m_baudList->itemText(baudIndex))),
+                            static_cast<uint8_t>(dataBits + 5), static_cast<uint8_t>(parity),
+                            static_cast<uint8_t>(stopBits), static_cast<uint8_t>(flow)) == 1) {
+            m_startStop->setText(kStopLogging);
+            m_fileName->setEnabled(false);
+            m_browse->setEnabled(false);
+            m_append->setEnabled(false);
+            SetRowState(index, kRowStarted);
+            l->SetLogging(1);
+        } else {
+            SetRowState(index, kRowError);
+        }
+    }
+    RedrawRow(index);
+}
+
+void DataLoggerDialog::SetRowState(int row, const char* text) {
+    if (QTreeWidgetItem* item = m_portList->topLevelItem(row)) item->setText(1, text);
+}
+
+void DataLoggerDialog::RedrawRow(int row) {
+    if (QTreeWidgetItem* item = m_portList->topLevelItem(row))
+        m_portList->viewport()->update(m_portList->visualItemRect(item));
+    m_portList->viewport()->update();
+}
+
+void DataLoggerDialog::OpenHelp() {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(HelpFilePath())));
+}
+
+void DataLoggerDialog::ConfirmQuit() {
+    // A second quit, or one while a stop waits for its worker, is not taken.
+    if (m_quitting || m_asking || m_stopsUnderWay > 0) return;
+    QMessageBox box(QMessageBox::Question, kQuitCaption, kQuitQuestion,
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName("quitQuestion");
+    box.setDefaultButton(QMessageBox::Yes);
+    m_asking = true;
+    const bool yes = box.exec() == QMessageBox::Yes;
+    m_asking = false;
+    if (yes && !m_quitting) Quit();
+}
+
+void DataLoggerDialog::QuitWithoutAsking() {
+    if (m_quitting) return;
+    if (m_stopsUnderWay > 0) {
+        QTimer::singleShot(50, this, &DataLoggerDialog::QuitWithoutAsking);
+        return;
+    }
+    Quit();
+}
+
+void DataLoggerDialog::Quit() {
+    m_quitting = true;
+    for (auto& logger : m_loggers) {
+        logger->SaveSettings();
+        logger.reset();  // stops it if it logs
+    }
+    QDialog::done(QDialog::Rejected);
+}
+
+void DataLoggerDialog::OnHide() { setFixedSize(width(), height() - 133); }
+
+void DataLoggerDialog::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    QCoreApplication::postEvent(this, new PortEvent(message, wParam, lParam));
+}
+
+void DataLoggerDialog::DispatchMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+bool DataLoggerDialog::event(QEvent* e) {
+    if (e->type() == static_cast<QEvent::Type>(WM_PORT_DATA)) {
+        OnPortData();
+        return true;
+    }
+    if (e->type() == static_cast<QEvent::Type>(WM_PORT_STATUS)) {
+        auto* pe = static_cast<PortEvent*>(e);
+        OnPortStatus(pe->wParam, pe->lParam);
+        return true;
+    }
+    return QDialog::event(e);
+}
+
+void DataLoggerDialog::reject() { ConfirmQuit(); }
+
+void DataLoggerDialog::closeEvent(QCloseEvent* e) {
+    e->ignore();
+    ConfirmQuit();
+}
+
+}  // namespace tarnwell

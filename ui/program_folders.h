@@ -1,0 +1,18 @@
+#pragma once
+// Where the program finds its help and writes its logs.
+
+#include <string>
+
+namespace tarnwell {
+
+// The folder that holds the program's executable.
+std::string ProgramFolder();
+// "Logs" in the program's folder when the user may write there (a build tree or
+// an unpacked copy); otherwise the per-user data folder's "Logs".
+std::string LogFolder(const std::string& programFolder = ProgramFolder());
+// The log folder, "/", the port name's last path component, "port.txt".
+std::string DefaultOutputFile(const std::string& logFolder, const std::string& portName);
+// data_logger.html beside the program, else in the installed documentation.
+std::string HelpFilePath(const std::string& programFolder = ProgramFolder());
+
+}  // namespace tarnwell
