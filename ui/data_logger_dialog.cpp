@@ -146,6 +146,7 @@ void DataLoggerDialog::CreateControls() {
     place(m_portList, IDC_PORTLIST, 7, 167, 115, 186);
     m_portList->setColumnCount(2);
     m_portList->setHeaderHidden(true);
+    m_portList->header()->setStretchLastSection(false);
     m_portList->setRootIsDecorated(false);
     m_portList->setSelectionMode(QAbstractItemView::SingleSelection);
     m_portList->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -209,7 +210,6 @@ void DataLoggerDialog::CreateControls() {
 
     auto* promoPicture = new QLabel(this);
     place(promoPicture, IDB_PROMOTION, 12, 294, 93, 62);
-    promoPicture->setObjectName("promotionPicture");
     promoPicture->setPixmap(RenderArtwork(":/res/promotion134.svg", promoPicture->size()));
     promoPicture->hide();
     m_hide = button(IDC_HIDE, "Hide", 243, 342, 50, 14);

@@ -1,0 +1,558 @@
+// The real window driven through QTest input, with virtual ports on
+// pseudo-terminals and stores of the test's own.
+#include "data_logger_dialog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "program_folders.h"
+#include "pty_pair.h"
+#include "resource.h"
+#include "temp_dir.h"
+#include "url_catcher.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+using namespace res;
+namespace fs = std::filesystem;
+
+// Runs `answer` on the next modal window other than the main one, from inside
+// that window's own event loop.
+void AnswerNextModal(QWidget* mainWindow, std::function<void(QWidget*)> answer) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, mainWindow, answer] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal != mainWindow) {
+            timer->stop();
+            timer->deleteLater();
+            answer(modal);
+        }
+    });
+    timer->start();
+}
+
+void AnswerQuit(QWidget* mainWindow, QMessageBox::StandardButton button,
+                QString* text = nullptr) {
+    AnswerNextModal(mainWindow, [button, text](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        if (text) *text = box->windowTitle() + "|" + box->text();
+        box->button(button)->click();
+    });
+}
+
+struct Window : ::testing::Test {
+    TempDir dir;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::string> ports;
+    DiscoveryRoots roots{dir.File("sys/class/tty"), dir.File("machine.reg")};
+    std::unique_ptr<DataLoggerDialog> dlg;
+
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
+        WriteAll(roots.machineStore, "REGEDIT4\n");
+    }
+    void TearDown() override {
+        dlg.reset();
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+
+    // Virtual ports registered in the machine store, as a user registers them.
+    void Ports(int n) {
+        std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
+        for (int i = 0; i < n; ++i) {
+            ptys.push_back(std::make_unique<PtyPair>());
+            ports.push_back(dir.File("ttyV" + std::to_string(i)));
+            fs::create_symlink(ptys.back()->SlavePath(), ports.back());
+            store += "\"vport" + std::to_string(i) + "\"=\"" + ports.back() + "\"\n";
+        }
+        WriteAll(roots.machineStore, store);
+    }
+    void StoreFor(const std::string& port, const std::string& values) {
+        const std::string path = dir.File("config/tarnwell-datalogger/user.reg");
+        fs::create_directories(fs::path(path).parent_path());
+        WriteAll(path, ReadAll(path) + "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" +
+                           port + "]\n" + values);
+    }
+    DataLoggerDialog& Open() {
+        dlg = std::make_unique<DataLoggerDialog>(roots);
+        dlg->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+        return *dlg;
+    }
+    template <typename T>
+    T* Get(int id) {
+        T* w = dlg->findChild<T*>(QString::number(id));
+        EXPECT_NE(w, nullptr) << id;
+        return w;
+    }
+    QTreeWidget* List() { return Get<QTreeWidget>(IDC_PORTLIST); }
+    QString RowState(int row) { return List()->topLevelItem(row)->text(1); }
+    QString Text(int id) { return Get<QLabel>(id)->text(); }
+    QPushButton* Button() { return Get<QPushButton>(IDC_STARTSTOP); }
+    PortLogger& Logger(int i) { return *dlg->Loggers()[static_cast<size_t>(i)]; }
+    void ClickRow(int row) {
+        QTreeWidget* list = List();
+        const QRect r = list->visualItemRect(list->topLevelItem(row));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    // Moves a list's selection with the keyboard, as a user would.
+    void Choose(int id, int index) {
+        QComboBox* box = Get<QComboBox>(id);
+        box->setFocus();
+        while (box->currentIndex() < index) QTest::keyClick(box, Qt::Key_Down);
+        while (box->currentIndex() > index) QTest::keyClick(box, Qt::Key_Up);
+    }
+    void SetFileName(const QString& path) {
+        QLineEdit* edit = Get<QLineEdit>(IDC_FILENAME);
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTest::keyClicks(edit, path);
+    }
+    bool WaitFor(std::function<bool()> pred) { return QTest::qWaitFor(pred, 20000); }
+};
+
+TEST(PortListColumns, HalfLessAFifthOfTheTenth) {
+    EXPECT_EQ(PortListColumnWidth(171), 76);
+    EXPECT_EQ(PortListColumnWidth(100), 45);
+    EXPECT_EQ(PortListColumnWidth(0), 0);
+}
+
+TEST_F(Window, InitialisationMatchesTheTemplate) {
+    Ports(2);
+    Open();
+    EXPECT_EQ(dlg->windowTitle(), "Tarnwell RS232 DataLogger Ver. 1.0");
+    EXPECT_EQ(dlg->size(), dlg->DluRect(0, 0, 304, 366).size());
+    EXPECT_EQ(dlg->minimumSize(), dlg->maximumSize()) << "fixed size";
+    EXPECT_FALSE(dlg->windowIcon().isNull());
+    EXPECT_EQ(List()->geometry(), dlg->DluRect(7, 167, 115, 186));
+    EXPECT_EQ(Button()->geometry(), dlg->DluRect(153, 309, 111, 14));
+    EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->geometry(), dlg->DluRect(129, 80, 150, 12));
+
+    struct ListCase {
+        int id;
+        QStringList entries;
+        int selected;
+    };
+    const ListCase lists[] = {
+        {IDC_BAUDRATE, {"100", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200",
+                        "38400", "56000", "57600", "115200", "128000", "256000"}, 6},
+        {IDC_DATABITS, {"5", "6", "7", "8"}, 3},
+        {IDC_PARITY, {"None", "Odd", "Even", "Mark", "Space"}, 0},
+        {IDC_STOPBITS, {"1", "1,5", "2"}, 0},
+        {IDC_FLOWCONTROL, {"None", "Xon\\Xoff", "Hardware"}, 2},
+    };
+    for (const ListCase& c : lists) {
+        QComboBox* box = Get<QComboBox>(c.id);
+        QStringList got;
+        for (int i = 0; i < box->count(); ++i) got << box->itemText(i);
+        EXPECT_EQ(got, c.entries) << c.id;
+        EXPECT_EQ(box->currentIndex(), c.selected) << c.id;
+    }
+    EXPECT_TRUE(Get<QComboBox>(IDC_BAUDRATE)->isEditable());
+    EXPECT_FALSE(Get<QComboBox>(IDC_PARITY)->isEditable());
+
+    const int client = List()->width() - 2 * List()->frameWidth();
+    EXPECT_EQ(List()->columnWidth(0), PortListColumnWidth(client));
+    EXPECT_EQ(List()->columnWidth(1), PortListColumnWidth(client));
+    EXPECT_TRUE(List()->isHeaderHidden());
+
+    ASSERT_EQ(List()->topLevelItemCount(), 2);
+    EXPECT_EQ(List()->topLevelItem(0)->text(0).toStdString(), ports[0]);
+    EXPECT_EQ(RowState(0), "[Stopped]");
+    EXPECT_TRUE(List()->selectedItems().isEmpty()) << "no row is highlighted at first";
+    EXPECT_TRUE(Logger(0).IsShown());
+    EXPECT_FALSE(Logger(1).IsShown());
+
+    EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(),
+              DefaultOutputFile(LogFolder(), ports[0]));
+    EXPECT_TRUE(fs::is_directory(LogFolder()));
+    EXPECT_EQ(Text(IDC_BYTESRECEIVED), "0 bytes");
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "0 bytes");
+    EXPECT_EQ(Text(IDC_STATUS), "Ready to start");
+    EXPECT_EQ(Button()->text(), "Start logging");
+    EXPECT_TRUE(Button()->isEnabled());
+    EXPECT_FALSE(Get<QCheckBox>(IDC_APPEND)->isChecked());
+
+    for (int id : {IDC_HELPBUTTON, IDC_MAKERLINK, IDC_HIDE, IDC_PRODUCTTITLE, IDC_PRODUCTTEXT,
+                   IDC_READMORE, IDB_PROMOTION})
+        EXPECT_FALSE(Get<QWidget>(id)->isVisible()) << id;
+
+    EXPECT_EQ(QApplication::focusWidget(), List());
+    // Tab walks the visible controls in the template's order.
+    const int order[] = {IDC_PORTLIST, IDC_FILENAME, IDC_BROWSE, IDC_STARTSTOP, IDC_BAUDRATE,
+                         IDC_DATABITS, IDC_PARITY, IDC_STOPBITS, IDC_FLOWCONTROL, IDC_APPEND,
+                         IDC_PORTLIST};
+    for (size_t i = 1; i < std::size(order); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        if (qobject_cast<QComboBox*>(focus->parentWidget())) focus = focus->parentWidget();
+        EXPECT_EQ(focus->objectName().toStdString(), std::to_string(order[i]));
+    }
+}
+
+TEST_F(Window, StoredSettingsOfTheFirstPortAreShown) {
+    Ports(2);
+    StoreFor(dir.File("ttyV0"),
+             "\"baudrate\"=dword:00004b00\n\"databits\"=dword:00000002\n\"parity\"=dword:00000002\n"
+             "\"stopbits\"=dword:00000002\n\"flowctrl\"=dword:00000000\n"
+             "\"file\"=\"" + dir.File("kept.txt") + "\"\n");
+    Open();
+    EXPECT_EQ(Get<QComboBox>(IDC_DATABITS)->currentText(), "7");
+    EXPECT_EQ(Get<QComboBox>(IDC_PARITY)->currentText(), "Even");
+    EXPECT_EQ(Get<QComboBox>(IDC_STOPBITS)->currentText(), "2");
+    EXPECT_EQ(Get<QComboBox>(IDC_FLOWCONTROL)->currentText(), "None");
+    EXPECT_EQ(Get<QComboBox>(IDC_BAUDRATE)->currentText(), "19200") << "the field shows the rate";
+    EXPECT_EQ(Get<QComboBox>(IDC_BAUDRATE)->currentIndex(), 6) << "the list keeps its entry";
+    EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(), dir.File("kept.txt"))
+        << "a stored name is never replaced by the default";
+}
+
+TEST_F(Window, SelectingAnotherRowShowsThatPort) {
+    Ports(2);
+    StoreFor(dir.File("ttyV1"), "\"databits\"=dword:00000007\n\"append\"=dword:00000001\n"
+                                "\"file\"=\"" + dir.File("one.txt") + "\"\n");
+    Open();
+    ClickRow(1);
+    EXPECT_EQ(dlg->SelectedIndex(), 1);
+    EXPECT_FALSE(Logger(0).IsShown());
+    EXPECT_TRUE(Logger(1).IsShown());
+    QLineEdit* file = Get<QLineEdit>(IDC_FILENAME);
+    EXPECT_EQ(file->text().toStdString(), dir.File("one.txt"));
+    EXPECT_EQ(file->cursorPosition(), file->text().size()) << "the end of the path is in view";
+    EXPECT_TRUE(Get<QCheckBox>(IDC_APPEND)->isChecked());
+    EXPECT_EQ(Get<QComboBox>(IDC_DATABITS)->currentIndex(), -1) << "index 7 selects nothing";
+    EXPECT_EQ(Text(IDC_BYTESRECEIVED), "0 bytes");
+
+    ClickRow(1);  // the row already shown: nothing changes
+    EXPECT_EQ(dlg->SelectedIndex(), 1);
+
+    // With no data-bits entry the start is refused.
+    QTest::keyClick(List(), Qt::Key_Return);
+    EXPECT_EQ(RowState(1), "[Error]");
+    EXPECT_FALSE(Logger(1).IsOpen());
+
+    // Clearing the file name disables Start at once and empties the logger's name.
+    SetFileName("");
+    EXPECT_FALSE(Button()->isEnabled());
+    EXPECT_EQ(Logger(1).OutputFileName(), "");
+}
+
+TEST_F(Window, StartLogsToTheFileAndStopReturnsTheRowToGrey) {
+    Ports(2);
+    Open();
+    const std::string file = dir.File("log.txt");
+    SetFileName(QString::fromStdString(file));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(0), "[Started]");
+    EXPECT_EQ(Button()->text(), "Stop logging");
+    EXPECT_FALSE(Get<QLineEdit>(IDC_FILENAME)->isEnabled());
+    EXPECT_FALSE(Get<QPushButton>(IDC_BROWSE)->isEnabled());
+    EXPECT_FALSE(Get<QCheckBox>(IDC_APPEND)->isEnabled());
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_STATUS) == "Logging started"; }));
+
+    ptys[0]->Send("hello, window");
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESINFILE) == "13 bytes"; }));
+    EXPECT_EQ(Text(IDC_BYTESRECEIVED), "13 bytes");
+
+    // The logging row is painted in the normal colour, the stopped one in grey.
+    const auto darkest = [&](int row) {
+        List()->viewport()->repaint();
+        const QImage img = List()->viewport()->grab().toImage();
+        QRect r = List()->visualItemRect(List()->topLevelItem(row));
+        r.setLeft(r.left() + 24);  // past the icon
+        int dark = 255;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x < r.right() && x < img.width(); ++x)
+                dark = std::min(dark, qGray(img.pixel(x, y)));
+        return dark;
+    };
+    EXPECT_LT(darkest(0), 0x50);
+    EXPECT_GE(darkest(1), 0x70);
+
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(0), "[Stopped]");
+    EXPECT_EQ(Button()->text(), "Start logging");
+    EXPECT_EQ(Text(IDC_STATUS), "Logging stopped");
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "13 bytes") << "the statistics keep their last values";
+    EXPECT_TRUE(Get<QLineEdit>(IDC_FILENAME)->isEnabled());
+    EXPECT_FALSE(Logger(0).IsOpen());
+    EXPECT_GE(darkest(0), 0x70);
+    EXPECT_EQ(ReadAll(file), "hello, window");
+}
+
+TEST_F(Window, StartIntoAMissingFolder) {
+    Ports(1);
+    Open();
+    SetFileName(QString::fromStdString(dir.File("missing/folder/log.txt")));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(0), "[Error]");
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_STATUS) == "Unable open file"; }));
+    EXPECT_EQ(Button()->text(), "Start logging");
+    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_FALSE(Logger(0).IsOpen());
+}
+
+TEST_F(Window, StatusReportsMarkRows) {
+    Ports(2);
+    Open();
+    dlg->PostMessage(WM_PORT_STATUS, 1, kPortOpenError);
+    dlg->PostMessage(WM_PORT_STATUS, 0, kPortStarted);
+    EXPECT_TRUE(WaitFor([&] { return RowState(1) == "[Error]"; }));
+    QApplication::processEvents();
+    EXPECT_EQ(RowState(0), "[Stopped]") << "code 1 changes no row";
+    EXPECT_EQ(Text(IDC_STATUS), "Ready to start") << "a report for another row";
+    dlg->PostMessage(WM_PORT_STATUS, 7, kPortOpenError);  // no such row: ignored
+    QApplication::processEvents();
+}
+
+TEST_F(Window, LineSettingsApplyToTheRunningPortAtOnce) {
+    Ports(1);
+    Open();
+    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    List()->setFocus();
+    QTest::keyClick(List(), Qt::Key_Return);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    EXPECT_EQ(ptys[0]->State().baud, 9600u);
+    EXPECT_TRUE(ptys[0]->State().crtscts);
+
+    Choose(IDC_BAUDRATE, 12);
+    EXPECT_EQ(ptys[0]->State().baud, 115200u);
+    EXPECT_EQ(Logger(0).Settings().baudRate, 115200);
+    Choose(IDC_DATABITS, 0);
+    EXPECT_EQ(Logger(0).Settings().dataBits, 0) << "5 data bits stored as index 0";
+    Choose(IDC_PARITY, 3);
+    EXPECT_TRUE(ptys[0]->State().parodd && ptys[0]->State().cmspar);
+    Choose(IDC_DATABITS, 3);
+    Choose(IDC_STOPBITS, 2);
+    EXPECT_TRUE(ptys[0]->State().cstopb);
+    Choose(IDC_FLOWCONTROL, 1);
+    EXPECT_TRUE(ptys[0]->State().ixon);
+    EXPECT_FALSE(ptys[0]->State().crtscts);
+    EXPECT_EQ(RowState(0), "[Started]");
+    const PortSettings& s = Logger(0).Settings();
+    EXPECT_EQ(std::vector<int>({s.baudRate, s.dataBits, s.parity, s.stopBits, s.flowControl}),
+              std::vector<int>({115200, 3, 3, 2, 1}));
+}
+
+TEST_F(Window, SettingsOfAStoppedPortAreUsedAtItsNextStart) {
+    Ports(1);
+    Open();
+    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    Choose(IDC_BAUDRATE, 8);  // 19200
+    Choose(IDC_STOPBITS, 2);
+    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+    EXPECT_FALSE(Logger(0).IsOpen());
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(ptys[0]->State().baud, 19200u);
+    EXPECT_TRUE(ptys[0]->State().cstopb);
+}
+
+TEST_F(Window, EnterTogglesAndNeverCloses) {
+    Ports(1);
+    Open();
+    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    List()->setFocus();
+    QTest::keyClick(List(), Qt::Key_Return);
+    EXPECT_EQ(Logger(0).Logging(), 1);
+    QTest::keyClick(List(), Qt::Key_Enter);
+    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_TRUE(dlg->isVisible());
+}
+
+TEST_F(Window, EscAndCloseAskAndNoKeepsEverythingRunning) {
+    Ports(1);
+    Open();
+    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    for (int way = 0; way < 2; ++way) {
+        QString asked;
+        AnswerQuit(dlg.get(), QMessageBox::No, &asked);
+        if (way == 0)
+            QTest::keyClick(dlg.get(), Qt::Key_Escape);
+        else
+            dlg->close();
+        EXPECT_EQ(asked, "Data Logger|Do you really want to quit? All logging tasks will be halted.");
+        EXPECT_TRUE(dlg->isVisible());
+        EXPECT_TRUE(Logger(0).IsOpen());
+    }
+    EXPECT_FALSE(fs::exists(dir.File("config/tarnwell-datalogger/user.reg"))) << "nothing saved";
+    ptys[0]->Send("still logging");
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESINFILE) == "13 bytes"; }));
+}
+
+TEST_F(Window, YesSavesEveryPortAndARestartResumesLogging) {
+    Ports(2);
+    Open();
+    const std::string file = dir.File("resumed.txt");
+    SetFileName(QString::fromStdString(file));
+    Get<QCheckBox>(IDC_APPEND)->click();
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ptys[0]->Send("first run;");
+    ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == 10; }));
+    AnswerQuit(dlg.get(), QMessageBox::Yes);
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dlg->isVisible());
+    for (auto& l : dlg->Loggers()) EXPECT_EQ(l, nullptr) << "every logger destroyed";
+    const std::string store = ReadAll(dir.File("config/tarnwell-datalogger/user.reg"));
+    EXPECT_NE(store.find("ttyV0]\n\"logging\"=dword:00000001\n"), std::string::npos) << store;
+    EXPECT_NE(store.find("ttyV1]\n\"logging\"=dword:00000000\n"), std::string::npos) << store;
+
+    dlg.reset();
+    Open();
+    EXPECT_EQ(RowState(0), "[Started]");
+    EXPECT_EQ(RowState(1), "[Stopped]");
+    EXPECT_EQ(Button()->text(), "Stop logging");
+    ptys[0]->Send("second run");
+    EXPECT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == 20; }));
+    EXPECT_EQ(ReadAll(file), "first run;second run");
+}
+
+TEST_F(Window, F1OpensTheHelpWithoutModifiersOnly) {
+    Ports(1);
+    Open();
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("file", &catcher, "open");
+    QTest::keyClick(dlg.get(), Qt::Key_F1, Qt::ShiftModifier);
+    QTest::keyClick(dlg.get(), Qt::Key_F1, Qt::ControlModifier);
+    EXPECT_TRUE(catcher.urls.empty());
+    QTest::keyClick(List(), Qt::Key_F1);
+    QDesktopServices::unsetUrlHandler("file");
+    ASSERT_EQ(catcher.urls.size(), 1u);
+    EXPECT_TRUE(catcher.urls[0].toLocalFile().endsWith("/data_logger.html"));
+}
+
+TEST_F(Window, FileDialogCancelAndAccept) {
+    Ports(1);
+    Open();
+    QLineEdit* edit = Get<QLineEdit>(IDC_FILENAME);
+    const QString before = edit->text();
+    QString filter;
+    AnswerNextModal(dlg.get(), [&](QWidget* w) {
+        auto* fd = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(fd, nullptr);
+        filter = fd->selectedNameFilter();
+        fd->reject();
+    });
+    QTest::mouseClick(Get<QPushButton>(IDC_BROWSE), Qt::LeftButton);
+    EXPECT_EQ(filter, "Text Files (*.txt)");
+    EXPECT_EQ(edit->text(), before);
+    EXPECT_EQ(edit->cursorPosition(), before.size());
+
+    const QString chosen = QString::fromStdString(dir.File("chosen"));
+    AnswerNextModal(dlg.get(), [&](QWidget* w) {
+        auto* fd = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(fd, nullptr);
+        // Type the name as a user would and confirm it.
+        auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->setText(chosen);
+        QTest::keyClick(name, Qt::Key_Return);
+        if (fd->isVisible()) fd->reject();  // never leave the test hanging
+    });
+    QTest::mouseClick(Get<QPushButton>(IDC_BROWSE), Qt::LeftButton);
+    EXPECT_EQ(edit->text(), chosen + ".txt") << "the default extension is added";
+    EXPECT_EQ(Logger(0).OutputFileName(), (chosen + ".txt").toStdString());
+    EXPECT_TRUE(Button()->isEnabled());
+}
+
+TEST_F(Window, NoPortsGivesAnEmptyListAndLeavesEverythingAlone) {
+    Open();
+    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    EXPECT_FALSE(Button()->isEnabled());
+    QTest::keyClick(List(), Qt::Key_Return);
+    SetFileName("typed");
+    Choose(IDC_PARITY, 2);
+    Get<QCheckBox>(IDC_APPEND)->click();
+    EXPECT_TRUE(dlg->Loggers().empty());
+    AnswerQuit(dlg.get(), QMessageBox::Yes);
+    dlg->close();
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_FALSE(fs::exists(dir.File("config/tarnwell-datalogger/user.reg")));
+}
+
+// A stop whose worker is held up (here by a FIFO that nobody reads yet) keeps
+// the window running; a second stop and a quit that arrive meanwhile are not
+// taken, and nothing acts on the logger twice.
+TEST_F(Window, InputDuringAStopIsNotActedOnTwice) {
+    Ports(1);
+    const std::string fifo = dir.File("slow.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Open();
+    SetFileName(QString::fromStdString(fifo));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    // More than the FIFO holds, as much as the terminal takes without blocking.
+    const std::string flood(300000, 'z');
+    ASSERT_TRUE(WaitFor([&] {
+        [[maybe_unused]] ssize_t n = ::write(ptys[0]->Master(), flood.data(), 4096);
+        return Logger(0).BytesInFile() >= 65536;
+    }));
+
+    std::atomic<bool> drain{false};
+    std::thread drainer([&] {
+        while (!drain) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        char buf[65536];
+        for (;;) {
+            pollfd p{reader, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            ssize_t n = ::read(reader, buf, sizeof buf);
+            if (n == 0) break;  // the logger closed its end
+        }
+    });
+    bool askedToQuit = false;
+    int tries = 0;
+    QTimer meddler;
+    QObject::connect(&meddler, &QTimer::timeout, [&] {
+        if (++tries == 3) {
+            QTest::keyClick(List(), Qt::Key_Return);  // a second stop
+            QTest::mouseClick(Button(), Qt::LeftButton);
+            dlg->close();  // and a quit
+            askedToQuit = QApplication::activeModalWidget() != nullptr;
+            drain = true;
+        }
+    });
+    meddler.start(50);
+    QTest::mouseClick(Button(), Qt::LeftButton);  // the stop
+    meddler.stop();
+    drainer.join();
+    ::close(reader);
+    EXPECT_GE(tries, 3) << "the window kept dispatching while the stop waited";
+    EXPECT_FALSE(askedToQuit);
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_EQ(RowState(0), "[Stopped]");
+    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_FALSE(Logger(0).IsOpen());
+    EXPECT_EQ(Text(IDC_STATUS), "Logging stopped");
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(0), "[Error]") << "a FIFO without a reader cannot be opened";
+}
+
+}  // namespace
+}  // namespace tarnwell
