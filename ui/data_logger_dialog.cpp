@@ -21,6 +21,7 @@
 
 #include "artwork.h"
 #include "program_folders.h"
+#include "promotion_panel.h"
 #include "resource.h"
 
 namespace tarnwell {
@@ -117,6 +118,11 @@ void DataLoggerDialog::CreateControls() {
         l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         return l;
     };
+    const auto textLabel = [&](int id, const char* text, int x, int y, int cx, int cy) {
+        auto* l = new TextLabel(text, this);
+        place(l, id, x, y, cx, cy);
+        return l;
+    };
     const auto button = [&](int id, const char* text, int x, int y, int cx, int cy) {
         auto* b = new QPushButton(text, this);
         place(b, id, x, y, cx, cy);
@@ -139,7 +145,8 @@ void DataLoggerDialog::CreateControls() {
     m_productText = label(IDC_PRODUCTTEXT, "Static", 113, 293, 173, 42);
     m_productText->setWordWrap(true);
     m_productText->hide();
-    m_productTitle = label(IDC_PRODUCTTITLE, "Quenrith", 113, 293, 73, 8);
+    m_productTitle = textLabel(IDC_PRODUCTTITLE, "Quenrith", 113, 293, 73, 8);
+    m_productTitle->SetExStyle(WS_EX_TRANSPARENT);  // the template's; its own flag stays off
     m_productTitle->hide();
 
     m_portList = new QTreeWidget(this);
@@ -192,7 +199,7 @@ void DataLoggerDialog::CreateControls() {
 
     m_help = button(IDC_HELPBUTTON, "Help", 242, 252, 55, 14);
     m_help->hide();
-    m_makerLink = label(IDC_MAKERLINK, "Orvane - click for other products", 63, 271, 196, 8);
+    m_makerLink = textLabel(IDC_MAKERLINK, "Orvane - click for other products", 63, 271, 196, 8);
     m_makerLink->hide();
     label(0, "Status", 134, 235, 22, 8)->setObjectName("statusCaption");
     m_status = label(IDC_STATUS, "Static", 177, 235, 116, 8);
@@ -214,7 +221,7 @@ void DataLoggerDialog::CreateControls() {
     promoPicture->hide();
     m_hide = button(IDC_HIDE, "Hide", 243, 342, 50, 14);
     m_hide->hide();
-    m_readMore = label(IDC_READMORE, "Read more about Quenrith", 113, 344, 123, 8);
+    m_readMore = textLabel(IDC_READMORE, "Read more about Quenrith", 113, 344, 123, 8);
     m_readMore->hide();
 
     // Group boxes only frame their controls: below them, never taking their clicks.
@@ -274,7 +281,10 @@ void DataLoggerDialog::WireEvents() {
 
 void DataLoggerDialog::OnInitDialog() {
     DoDataExchange(true);
+    // Binding the label controls attaches them: each takes the font it shows.
+    for (TextLabel* l : {m_makerLink, m_productTitle, m_readMore}) l->Attach();
     setWindowIcon(ProgramIcon());
+    SetUpMakerLink(*m_makerLink);
 
     const int client = m_portList->width() - 2 * m_portList->frameWidth();
     const int column = PortListColumnWidth(client);
@@ -288,6 +298,7 @@ void DataLoggerDialog::OnInitDialog() {
     Fill(m_flowControlList, kFlowControls, 2);
 
     BuildPortList();
+    SetUpPromotionPanel(*m_productTitle, *m_productText, *m_readMore);
     m_portList->setFocus();
 }
 
@@ -584,7 +595,8 @@ void DataLoggerDialog::Quit() {
     QDialog::done(QDialog::Rejected);
 }
 
-void DataLoggerDialog::OnHide() { setFixedSize(width(), height() - 133); }
+// Every press takes another strip off the bottom; nothing gives it back.
+void DataLoggerDialog::OnHide() { setFixedSize(width(), std::max(0, height() - kHidePixels)); }
 
 void DataLoggerDialog::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     QCoreApplication::postEvent(this, new PortEvent(message, wParam, lParam));

@@ -18,6 +18,7 @@
 
 #include "port_discovery.h"
 #include "port_logger.h"
+#include "text_label.h"
 
 class QCheckBox;
 class QComboBox;
@@ -117,10 +118,10 @@ private:
     QLabel* m_bytesInFile = nullptr;            // 1039
     QPushButton* m_help = nullptr;              // 1033
     QPushButton* m_hide = nullptr;              // 1040
-    QLabel* m_makerLink = nullptr;              // 1034
-    QLabel* m_productTitle = nullptr;           // 1041
+    TextLabel* m_makerLink = nullptr;           // 1034
+    TextLabel* m_productTitle = nullptr;        // 1041
     QLabel* m_productText = nullptr;            // 1042
-    QLabel* m_readMore = nullptr;               // 1043
+    TextLabel* m_readMore = nullptr;            // 1043
 
     // Fields bound to controls by the data exchange.
     QString m_statusText;

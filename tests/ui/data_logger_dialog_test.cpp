@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "program_folders.h"
+#include "promotion_panel.h"
 #include "pty_pair.h"
 #include "resource.h"
 #include "temp_dir.h"
@@ -493,6 +495,53 @@ TEST_F(Window, NoPortsGivesAnEmptyListAndLeavesEverythingAlone) {
     dlg->close();
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_FALSE(fs::exists(dir.File("config/tarnwell-datalogger/user.reg")));
+}
+
+TEST_F(Window, PromotionPanelIsConfiguredAndStaysHidden) {
+    Ports(1);
+    Open();
+    auto* maker = Get<TextLabel>(IDC_MAKERLINK);
+    auto* title = Get<TextLabel>(IDC_PRODUCTTITLE);
+    auto* readMore = Get<TextLabel>(IDC_READMORE);
+    auto* description = Get<QLabel>(IDC_PRODUCTTEXT);
+    for (QWidget* w : std::initializer_list<QWidget*>{maker, title, readMore, description})
+        EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+    EXPECT_FALSE(dlg->findChild<QWidget*>("promotionFrame")->isVisible());
+
+    EXPECT_EQ(maker->Link(), TextLabel::LinkKind::Web);
+    EXPECT_EQ(maker->LinkTarget(), kMakerProductsUrl);
+    EXPECT_EQ(readMore->Link(), TextLabel::LinkKind::Web);
+    EXPECT_EQ(readMore->LinkTarget(), kProductPageUrl);
+    EXPECT_TRUE(QString(kProductPageUrl).contains(QRegularExpression("/products/[a-z]+/$")));
+    EXPECT_FALSE(maker->NotifiesParent());
+    EXPECT_EQ(maker->Description().weight, 700);
+    EXPECT_EQ(title->Description().weight, 700);
+    EXPECT_EQ(readMore->Description().weight, 400);
+    EXPECT_EQ(readMore->Description().underline, 1);
+    EXPECT_EQ(maker->TextColour(), 0xFF0000u);
+    EXPECT_EQ(readMore->TextColour(), 0xFF0000u);
+    EXPECT_NE(title->TextColour(), 0xFF0000u);
+    ASSERT_TRUE(maker->HoverCursor() && readMore->HoverCursor());
+    EXPECT_EQ(maker->HoverCursor()->shape(), Qt::PointingHandCursor);
+    EXPECT_FALSE(title->IsTransparent());
+    EXPECT_TRUE(title->ExStyle() & WS_EX_TRANSPARENT);
+
+    const QString text = description->text();
+    EXPECT_EQ(text.size(), 274);
+    EXPECT_EQ(text.left(38), QString(38, QChar(' ')));
+    EXPECT_NE(text.at(38), QChar(' '));
+    EXPECT_TRUE(text.contains("RS232/422/485"));
+
+    // Hidden, they take no clicks: the list beneath them still does.
+    ClickRow(0);
+    EXPECT_EQ(dlg->SelectedIndex(), 0);
+
+    const QRect before = dlg->geometry();
+    Get<QPushButton>(IDC_HIDE)->click();
+    Get<QPushButton>(IDC_HIDE)->click();
+    EXPECT_EQ(dlg->height(), before.height() - 266);
+    EXPECT_EQ(dlg->width(), before.width());
+    EXPECT_EQ(dlg->geometry().topLeft(), before.topLeft());
 }
 
 // A stop whose worker is held up (here by a FIFO that nobody reads yet) keeps
