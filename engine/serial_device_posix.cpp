@@ -87,6 +87,10 @@ private:
         uint64_t value;
         [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &value, sizeof value);
     }
+    COMMTIMEOUTS Timeouts() {
+        std::lock_guard lock(m_mutex);
+        return m_timeouts;
+    }
     uint32_t CollectLineEvents();
     void StartModemWatcher();
     void StopModemWatcher();
@@ -427,11 +431,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     done = 0;
     const int fd = m_fd.load();
     if (fd < 0) return false;
-    COMMTIMEOUTS t;
-    {
-        std::lock_guard lock(m_mutex);
-        t = m_timeouts;
-    }
+    const COMMTIMEOUTS t = Timeouts();
     const uint64_t abortSeq = m_rxAbort.load();
     const auto start = Clock::now();
     // The documented special cases of the read time-outs.
@@ -487,11 +487,7 @@ bool PosixSerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done
     done = 0;
     const int fd = m_fd.load();
     if (fd < 0) return false;
-    COMMTIMEOUTS t;
-    {
-        std::lock_guard lock(m_mutex);
-        t = m_timeouts;
-    }
+    const COMMTIMEOUTS t = Timeouts();
     const uint64_t abortSeq = m_txAbort.load();
     const uint64_t total = uint64_t(t.WriteTotalTimeoutMultiplier) * count + t.WriteTotalTimeoutConstant;
     const auto deadline = Clock::now() + std::chrono::milliseconds(total);

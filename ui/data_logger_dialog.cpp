@@ -443,36 +443,29 @@ void DataLoggerDialog::OnBaudRateChange() {
     l->SetBaudRate(static_cast<uint32_t>(baud));
 }
 
+// The four lists whose position is the stored index: store it, then apply it
+// to the open port (the setter does nothing on a closed one).
+void DataLoggerDialog::OnIndexListChange(QComboBox* list, int32_t PortSettings::*field,
+                                         int (SerialChannel::*apply)(uint8_t), int offset) {
+    PortLogger* l = Shown();
+    if (!l) return;
+    const int p = list->currentIndex();
+    l->Settings().*field = p;
+    (l->*apply)(static_cast<uint8_t>(p + offset));
+}
+
 void DataLoggerDialog::OnDataBitsChange() {
-    PortLogger* l = Shown();
-    if (!l) return;
-    const int p = m_dataBitsList->currentIndex();
-    l->Settings().dataBits = p;
-    l->SetByteSize(static_cast<uint8_t>(p + 5));
+    OnIndexListChange(m_dataBitsList, &PortSettings::dataBits, &SerialChannel::SetByteSize, 5);
 }
-
 void DataLoggerDialog::OnParityChange() {
-    PortLogger* l = Shown();
-    if (!l) return;
-    const int p = m_parityList->currentIndex();
-    l->Settings().parity = p;
-    l->SetParity(static_cast<uint8_t>(p));
+    OnIndexListChange(m_parityList, &PortSettings::parity, &SerialChannel::SetParity, 0);
 }
-
 void DataLoggerDialog::OnStopBitsChange() {
-    PortLogger* l = Shown();
-    if (!l) return;
-    const int p = m_stopBitsList->currentIndex();
-    l->Settings().stopBits = p;
-    l->SetStopBits(static_cast<uint8_t>(p));
+    OnIndexListChange(m_stopBitsList, &PortSettings::stopBits, &SerialChannel::SetStopBits, 0);
 }
-
 void DataLoggerDialog::OnFlowControlChange() {
-    PortLogger* l = Shown();
-    if (!l) return;
-    const int p = m_flowControlList->currentIndex();
-    l->Settings().flowControl = p;
-    l->SetFlowControl(static_cast<uint8_t>(p));
+    OnIndexListChange(m_flowControlList, &PortSettings::flowControl, &SerialChannel::SetFlowControl,
+                      0);
 }
 
 void DataLoggerDialog::OnAppendChange() {

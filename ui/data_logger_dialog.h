@@ -90,6 +90,8 @@ private:
     void OnStopBitsChange();
     void OnFlowControlChange();
     void OnAppendChange();
+    void OnIndexListChange(QComboBox* list, int32_t PortSettings::*field,
+                           int (SerialChannel::*apply)(uint8_t), int offset);
     void OnHide();
     void SetFileNameField(const QString& text);
     void SetRowState(int row, const char* text);
