@@ -18,7 +18,10 @@ std::string ProgramFolder() {
 }
 
 std::string LogFolder(const std::string& programFolder) {
-    if (::access(programFolder.c_str(), W_OK) == 0) return programFolder + "/Logs";
+    // A copy that carries its help beside it is an unpacked or build-tree copy;
+    // an installed one keeps its help in share/doc and its logs with the user.
+    const bool portable = fs::exists(fs::path(programFolder) / res::kHelpFile);
+    if (portable && ::access(programFolder.c_str(), W_OK) == 0) return programFolder + "/Logs";
     std::string base;
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
         base = xdg;

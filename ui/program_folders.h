@@ -7,8 +7,9 @@ namespace tarnwell {
 
 // The folder that holds the program's executable.
 std::string ProgramFolder();
-// "Logs" in the program's folder when the user may write there (a build tree or
-// an unpacked copy); otherwise the per-user data folder's "Logs".
+// "Logs" in the program's folder for an unpacked or build-tree copy (its help
+// beside it) that the user may write to; otherwise the per-user data folder's
+// "Logs".
 std::string LogFolder(const std::string& programFolder = ProgramFolder());
 // The log folder, "/", the port name's last path component, "port.txt".
 std::string DefaultOutputFile(const std::string& logFolder, const std::string& portName);

@@ -74,11 +74,13 @@ struct Window : ::testing::Test {
 
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", dir.File("data").c_str(), 1);
         WriteAll(roots.machineStore, "REGEDIT4\n");
     }
     void TearDown() override {
         dlg.reset();
         ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
     }
 
     // Virtual ports registered in the machine store, as a user registers them.
