@@ -577,6 +577,10 @@ void DataLoggerDialog::QuitWithoutAsking() {
         return;
     }
     Quit();
+    // A question or file dialog left open would keep its own loop, and so the
+    // program, running.
+    for (QDialog* open : findChildren<QDialog*>())
+        if (open->isVisible()) open->reject();
 }
 
 void DataLoggerDialog::Quit() {

@@ -436,6 +436,22 @@ TEST_F(Window, YesSavesEveryPortAndARestartResumesLogging) {
     EXPECT_EQ(ReadAll(file), "first run;second run");
 }
 
+// A shutdown while the quit question is open still saves, stops and ends.
+TEST_F(Window, ShutdownWhileTheQuestionIsOpen) {
+    Ports(1);
+    Open();
+    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    AnswerNextModal(dlg.get(), [&](QWidget*) { dlg->QuitWithoutAsking(); });
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);  // returns once the question has closed
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(dlg->Loggers()[0], nullptr);
+    EXPECT_NE(ReadAll(dir.File("config/tarnwell-datalogger/user.reg")).find("\"logging\"=dword:00000001"),
+              std::string::npos);
+}
+
 TEST_F(Window, F1OpensTheHelpWithoutModifiersOnly) {
     Ports(1);
     Open();
