@@ -74,7 +74,9 @@ long ReadStatusField(const std::string& path, const char* field) {
     return 0;
 }
 
-long ResidentKiB() { return ReadStatusField("/proc/self/status", "VmRSS:"); }
+long ResidentKiB() {
+    return ReadStatusField("/proc/self/status", "VmRSS:");
+}
 
 long ContextSwitches() {
     long total = 0;
@@ -244,8 +246,9 @@ int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
     std::printf("rate %ld bytes/s per port for %.1f s; quiet period %.1f s\n\n", opt.rate,
                 opt.seconds, opt.quiet);
-    std::printf("| ports | bytes sent | bytes in files | bytes lost | corrupt files | CPU s/MB | "
-                "cat CPU s/MB | ratio | RSS KiB/port | quiet wake-ups/s |\n");
+    std::printf(
+        "| ports | bytes sent | bytes in files | bytes lost | corrupt files | CPU s/MB | "
+        "cat CPU s/MB | ratio | RSS KiB/port | quiet wake-ups/s |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     int failed = 0;
     for (int n : opt.ports) {

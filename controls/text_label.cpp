@@ -12,24 +12,40 @@
 namespace tarnwell {
 namespace {
 
-Colour SystemButtonFace() { return FromQColor(QApplication::palette().color(QPalette::Window)); }
+Colour SystemButtonFace() {
+    return FromQColor(QApplication::palette().color(QPalette::Window));
+}
 Colour SystemWindowText() {
     return FromQColor(QApplication::palette().color(QPalette::WindowText));
 }
-Colour Inverted(Colour c) { return ~c & 0xFFFFFF; }
+Colour Inverted(Colour c) {
+    return ~c & 0xFFFFFF;
+}
 
 }  // namespace
 
-QColor ToQColor(Colour c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
-Colour FromQColor(const QColor& c) { return Rgb(c.red(), c.green(), c.blue()); }
+QColor ToQColor(Colour c) {
+    return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+}
+Colour FromQColor(const QColor& c) {
+    return Rgb(c.red(), c.green(), c.blue());
+}
 
 unsigned TextFormatFlags(uint32_t style, const QString& text) {
     unsigned format;
     switch (style & SS_TYPEMASK) {
-        case SS_CENTER: format = DT_CENTER | DT_WORDBREAK; break;
-        case SS_RIGHT: format = DT_RIGHT | DT_WORDBREAK; break;
-        case SS_LEFTNOWORDWRAP: format = 0; break;
-        default: format = DT_WORDBREAK; break;
+        case SS_CENTER:
+            format = DT_CENTER | DT_WORDBREAK;
+            break;
+        case SS_RIGHT:
+            format = DT_RIGHT | DT_WORDBREAK;
+            break;
+        case SS_LEFTNOWORDWRAP:
+            format = 0;
+            break;
+        default:
+            format = DT_WORDBREAK;
+            break;
     }
     if (!text.isEmpty() && text.contains(QChar('\t'))) format |= DT_EXPANDTABS;
     if (style & SS_CENTERIMAGE)
@@ -38,7 +54,7 @@ unsigned TextFormatFlags(uint32_t style, const QString& text) {
 }
 
 int QtTextFlags(unsigned format) {
-    int flags = (format & DT_CENTER) ? Qt::AlignHCenter
+    int flags = (format & DT_CENTER)  ? Qt::AlignHCenter
                 : (format & DT_RIGHT) ? Qt::AlignRight
                                       : Qt::AlignLeft;
     flags |= ((format & DT_VCENTER) && (format & DT_SINGLELINE)) ? Qt::AlignVCenter : Qt::AlignTop;
@@ -73,7 +89,9 @@ std::vector<GradientBand> GradientBands(int left, int right, Colour start, Colou
     return bands;
 }
 
-int PointSizeToHeight(int points, int dpiY) { return -std::abs((dpiY * points * 10) / 720); }
+int PointSizeToHeight(int points, int dpiY) {
+    return -std::abs((dpiY * points * 10) / 720);
+}
 
 FontDescription DescribeFont(const QFont& font, int dpiY) {
     FontDescription d;
@@ -99,7 +117,9 @@ QFont BuildFont(const FontDescription& d) {
 }
 
 TextLabel::TextLabel(const QString& text, QWidget* parent)
-    : QLabel(text, parent), m_textColour(SystemWindowText()), m_systemBackground(SystemButtonFace()) {
+    : QLabel(text, parent),
+      m_textColour(SystemWindowText()),
+      m_systemBackground(SystemButtonFace()) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     ApplyMouseStyle();
 }
@@ -111,9 +131,13 @@ void TextLabel::Attach() {
     RebuildFont();
 }
 
-int TextLabel::ControlId() const { return objectName().toInt(); }
+int TextLabel::ControlId() const {
+    return objectName().toInt();
+}
 
-void TextLabel::RebuildFont() { m_font = BuildFont(m_description); }
+void TextLabel::RebuildFont() {
+    m_font = BuildFont(m_description);
+}
 
 void TextLabel::Refresh() {
     repaint();
@@ -340,8 +364,8 @@ void TextLabel::Paint(QPainter& p, const QRect& r) {
     std::optional<Colour> solid;
     if (!m_transparent) {
         if (m_gradient) {
-            for (const GradientBand& b : GradientBands(r.left(), r.right() + 1, m_backgroundColour,
-                                                       m_gradientEnd))
+            for (const GradientBand& b :
+                 GradientBands(r.left(), r.right() + 1, m_backgroundColour, m_gradientEnd))
                 p.fillRect(QRect(b.left, r.top(), b.right - b.left, r.height()), bg(b.colour));
         } else {
             solid = m_customBrush.value_or(m_systemBackground);
@@ -408,7 +432,8 @@ void TextLabel::mousePressEvent(QMouseEvent* event) {
 }
 
 void TextLabel::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+    if (event->type() == QEvent::PaletteChange ||
+        event->type() == QEvent::ApplicationPaletteChange) {
         // The text colour keeps the value read at construction.
         m_systemBackground = SystemButtonFace();
         Refresh();

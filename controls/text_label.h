@@ -27,13 +27,12 @@ QColor ToQColor(Colour c);
 Colour FromQColor(const QColor& c);
 
 // Static-control styles the label reads, and the text-format flags it derives.
-inline constexpr uint32_t SS_LEFT = 0x0, SS_CENTER = 0x1, SS_RIGHT = 0x2,
-                          SS_LEFTNOWORDWRAP = 0xC, SS_TYPEMASK = 0x1F, SS_NOTIFY = 0x100,
-                          SS_CENTERIMAGE = 0x200;
+inline constexpr uint32_t SS_LEFT = 0x0, SS_CENTER = 0x1, SS_RIGHT = 0x2, SS_LEFTNOWORDWRAP = 0xC,
+                          SS_TYPEMASK = 0x1F, SS_NOTIFY = 0x100, SS_CENTERIMAGE = 0x200;
 inline constexpr uint32_t WS_BORDER = 0x800000;
 inline constexpr uint32_t WS_EX_TRANSPARENT = 0x20, WS_EX_STATICEDGE = 0x20000;
-inline constexpr unsigned DT_CENTER = 0x1, DT_RIGHT = 0x2, DT_VCENTER = 0x4,
-                          DT_WORDBREAK = 0x10, DT_SINGLELINE = 0x20, DT_EXPANDTABS = 0x40;
+inline constexpr unsigned DT_CENTER = 0x1, DT_RIGHT = 0x2, DT_VCENTER = 0x4, DT_WORDBREAK = 0x10,
+                          DT_SINGLELINE = 0x20, DT_EXPANDTABS = 0x40;
 inline constexpr int LN_CLICKED = 0x8200;
 
 // The drawing format for a label of `style` showing `text`.

@@ -12,29 +12,36 @@ namespace {
 
 const char* CauseText(int cause) {
     switch (cause) {
-        case CFileException::none: return "No error occurred.";
-        case CFileException::fileNotFound: return "%1 was not found.";
-        case CFileException::badPath: return "%1 contains an invalid path.";
+        case CFileException::none:
+            return "No error occurred.";
+        case CFileException::fileNotFound:
+            return "%1 was not found.";
+        case CFileException::badPath:
+            return "%1 contains an invalid path.";
         case CFileException::tooManyOpenFiles:
             return "%1 could not be opened because there are too many open files.";
-        case CFileException::accessDenied: return "Access to %1 was denied.";
+        case CFileException::accessDenied:
+            return "Access to %1 was denied.";
         case CFileException::invalidFile:
             return "An invalid file handle was associated with %1.";
         case CFileException::removeCurrentDir:
             return "%1 could not be removed because it is the current directory.";
         case CFileException::directoryFull:
             return "%1 could not be created because the directory is full.";
-        case CFileException::badSeek: return "Seek failed on %1";
+        case CFileException::badSeek:
+            return "Seek failed on %1";
         case CFileException::hardIO:
             return "A hardware I/O error was reported while accessing %1.";
         case CFileException::sharingViolation:
             return "A sharing violation occurred while accessing %1.";
         case CFileException::lockViolation:
             return "A locking violation occurred while accessing %1.";
-        case CFileException::diskFull: return "Disk full while accessing %1.";
+        case CFileException::diskFull:
+            return "Disk full while accessing %1.";
         case CFileException::endOfFile:
             return "An attempt was made to access %1 past its end.";
-        default: return "An unknown error occurred while accessing %1.";
+        default:
+            return "An unknown error occurred while accessing %1.";
     }
 }
 
@@ -62,18 +69,26 @@ int CFileException::CauseFromErrno(int err) {
     switch (err) {
         case ENOSPC:
         case EDQUOT:
-        case EFBIG: return diskFull;
+        case EFBIG:
+            return diskFull;
         case EACCES:
         case EPERM:
-        case EROFS: return accessDenied;
-        case ENOENT: return fileNotFound;
+        case EROFS:
+            return accessDenied;
+        case ENOENT:
+            return fileNotFound;
         case ENOTDIR:
-        case ENAMETOOLONG: return badPath;
+        case ENAMETOOLONG:
+            return badPath;
         case EMFILE:
-        case ENFILE: return tooManyOpenFiles;
-        case EBADF: return invalidFile;
-        case EIO: return hardIO;
-        default: return genericException;
+        case ENFILE:
+            return tooManyOpenFiles;
+        case EBADF:
+            return invalidFile;
+        case EIO:
+            return hardIO;
+        default:
+            return genericException;
     }
 }
 
@@ -81,9 +96,15 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
     Close();
     int oflags = O_CLOEXEC | O_NOCTTY;
     switch (flags & 3u) {
-        case modeWrite: oflags |= O_WRONLY; break;
-        case modeReadWrite: oflags |= O_RDWR; break;
-        default: oflags |= O_RDONLY; break;
+        case modeWrite:
+            oflags |= O_WRONLY;
+            break;
+        case modeReadWrite:
+            oflags |= O_RDWR;
+            break;
+        default:
+            oflags |= O_RDONLY;
+            break;
     }
     if (flags & modeCreate) {
         oflags |= O_CREAT;

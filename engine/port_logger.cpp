@@ -66,8 +66,7 @@ void PortLogger::OnReceive(uint32_t) {
         m_file.Write(buffer, n);
     } catch (const CFileException& e) {
         char message[255];
-        std::string text =
-            e.GetErrorMessage(message, sizeof message) ? message : kStatusFileError;
+        std::string text = e.GetErrorMessage(message, sizeof message) ? message : kStatusFileError;
         // One report per failing stretch, not one per block.
         const bool changed = !m_writeFailing || text != StatusText();
         m_writeFailing = true;

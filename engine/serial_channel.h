@@ -36,9 +36,9 @@ namespace tarnwell {
 // stored value; only the low byte of an index reaches the channel.
 struct PortSettings {
     int32_t baudRate = 9600;
-    int32_t dataBits = 3;  // 0..3 for 5..8 data bits
-    int32_t parity = 0;    // none, odd, even, mark, space
-    int32_t stopBits = 0;  // one, one and a half, two
+    int32_t dataBits = 3;     // 0..3 for 5..8 data bits
+    int32_t parity = 0;       // none, odd, even, mark, space
+    int32_t stopBits = 0;     // one, one and a half, two
     int32_t flowControl = 2;  // "None", "Xon\Xoff", "Hardware"
 };
 

@@ -152,10 +152,18 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     DCB dcb;
     dcb.BaudRate = tio.c_ospeed;
     switch (tio.c_cflag & CSIZE) {
-        case CS5: dcb.ByteSize = 5; break;
-        case CS6: dcb.ByteSize = 6; break;
-        case CS7: dcb.ByteSize = 7; break;
-        default: dcb.ByteSize = 8; break;
+        case CS5:
+            dcb.ByteSize = 5;
+            break;
+        case CS6:
+            dcb.ByteSize = 6;
+            break;
+        case CS7:
+            dcb.ByteSize = 7;
+            break;
+        default:
+            dcb.ByteSize = 8;
+            break;
     }
     if (tio.c_cflag & PARENB) {
         bool odd = tio.c_cflag & PARODD;
@@ -250,30 +258,54 @@ bool PosixSerialDevice::ApplyTermios(const DCB& dcb) {
 
     tcflag_t size;
     switch (dcb.ByteSize) {
-        case 5: size = CS5; break;
-        case 6: size = CS6; break;
-        case 7: size = CS7; break;
-        case 8: size = CS8; break;
-        default: return false;
+        case 5:
+            size = CS5;
+            break;
+        case 6:
+            size = CS6;
+            break;
+        case 7:
+            size = CS7;
+            break;
+        case 8:
+            size = CS8;
+            break;
+        default:
+            return false;
     }
     tio.c_cflag = (tio.c_cflag & ~CSIZE) | size;
 
     tio.c_cflag &= ~(PARENB | PARODD | CMSPAR);
     switch (dcb.Parity) {
-        case NOPARITY: break;
-        case ODDPARITY: tio.c_cflag |= PARENB | PARODD; break;
-        case EVENPARITY: tio.c_cflag |= PARENB; break;
-        case MARKPARITY: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case SPACEPARITY: tio.c_cflag |= PARENB | CMSPAR; break;
-        default: return false;
+        case NOPARITY:
+            break;
+        case ODDPARITY:
+            tio.c_cflag |= PARENB | PARODD;
+            break;
+        case EVENPARITY:
+            tio.c_cflag |= PARENB;
+            break;
+        case MARKPARITY:
+            tio.c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case SPACEPARITY:
+            tio.c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            return false;
     }
     // Input parity checking follows fParity, which the system never sets.
-    if (dcb.Has(DCB::fParity)) tio.c_iflag |= INPCK; else tio.c_iflag &= ~INPCK;
+    if (dcb.Has(DCB::fParity))
+        tio.c_iflag |= INPCK;
+    else
+        tio.c_iflag &= ~INPCK;
 
     // CSTOPB gives 1.5 stop bits with 5 data bits and 2 with 6 to 8; other pairs
     // are refused as Windows refuses them.
     switch (dcb.StopBits) {
-        case ONESTOPBIT: tio.c_cflag &= ~CSTOPB; break;
+        case ONESTOPBIT:
+            tio.c_cflag &= ~CSTOPB;
+            break;
         case ONE5STOPBITS:
             if (dcb.ByteSize != 5) return false;
             tio.c_cflag |= CSTOPB;
@@ -282,7 +314,8 @@ bool PosixSerialDevice::ApplyTermios(const DCB& dcb) {
             if (dcb.ByteSize == 5) return false;
             tio.c_cflag |= CSTOPB;
             break;
-        default: return false;
+        default:
+            return false;
     }
 
     // Linux has no DSR/DTR handshake: those fields stay in the record only.
@@ -435,15 +468,15 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     const uint64_t abortSeq = m_rxAbort.load();
     const auto start = Clock::now();
     // The documented special cases of the read time-outs.
-    const bool immediate = t.ReadIntervalTimeout == MAXDWORD &&
-                           t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
-    const bool returnOnAny = t.ReadIntervalTimeout == MAXDWORD &&
-                             t.ReadTotalTimeoutMultiplier == MAXDWORD &&
-                             t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
+    const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+                           t.ReadTotalTimeoutConstant == 0;
+    const bool returnOnAny =
+        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+        t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
     const bool hasInterval = !returnOnAny && t.ReadIntervalTimeout != 0 && !immediate;
-    const uint64_t total = returnOnAny ? t.ReadTotalTimeoutConstant
-                                       : uint64_t(t.ReadTotalTimeoutMultiplier) * count +
-                                             t.ReadTotalTimeoutConstant;
+    const uint64_t total =
+        returnOnAny ? t.ReadTotalTimeoutConstant
+                    : uint64_t(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
     const bool hasTotal = total != 0;
     const auto totalDeadline = start + std::chrono::milliseconds(total);
     auto lastByte = start;
@@ -467,7 +500,8 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
 
         int wait = MillisUntil(hasTotal, totalDeadline);
         if (hasInterval && done > 0) {
-            int gap = MillisUntil(true, lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout));
+            int gap =
+                MillisUntil(true, lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout));
             wait = wait < 0 ? gap : std::min(wait, gap);
         }
         if (wait == 0) break;
@@ -489,7 +523,8 @@ bool PosixSerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done
     if (fd < 0) return false;
     const COMMTIMEOUTS t = Timeouts();
     const uint64_t abortSeq = m_txAbort.load();
-    const uint64_t total = uint64_t(t.WriteTotalTimeoutMultiplier) * count + t.WriteTotalTimeoutConstant;
+    const uint64_t total =
+        uint64_t(t.WriteTotalTimeoutMultiplier) * count + t.WriteTotalTimeoutConstant;
     const auto deadline = Clock::now() + std::chrono::milliseconds(total);
     const auto* in = static_cast<const unsigned char*>(buffer);
     while (done < count) {

@@ -45,13 +45,20 @@ int PortLogger::LoadSettings() {
         if (type == REG_DWORD && dataBytes >= 4) {
             // Stored as the logger holds them: no range check on the way in.
             const auto number = static_cast<int32_t>(Dword(data));
-            if (v == "logging") m_logging = number != 0;
-            else if (v == "append") m_append = number != 0;
-            else if (v == "baudrate") m_settings.baudRate = number;
-            else if (v == "databits") m_settings.dataBits = number;
-            else if (v == "parity") m_settings.parity = number;
-            else if (v == "stopbits") m_settings.stopBits = number;
-            else if (v == "flowctrl") m_settings.flowControl = number;
+            if (v == "logging")
+                m_logging = number != 0;
+            else if (v == "append")
+                m_append = number != 0;
+            else if (v == "baudrate")
+                m_settings.baudRate = number;
+            else if (v == "databits")
+                m_settings.dataBits = number;
+            else if (v == "parity")
+                m_settings.parity = number;
+            else if (v == "stopbits")
+                m_settings.stopBits = number;
+            else if (v == "flowctrl")
+                m_settings.flowControl = number;
         } else if (type == REG_SZ && v == "file") {
             const auto* end = std::find(data, data + dataBytes, uint8_t{0});
             m_outputFileName.assign(reinterpret_cast<const char*>(data), end - data);

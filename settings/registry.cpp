@@ -71,9 +71,8 @@ bool ParseHexBytes(std::string_view s, std::vector<uint8_t>& out) {
     size_t start = 0;
     while (start <= s.size()) {
         size_t comma = s.find(',', start);
-        std::string_view item =
-            TrimLeft(TrimRight(s.substr(start, comma == std::string_view::npos ? s.npos
-                                                                              : comma - start)));
+        std::string_view item = TrimLeft(
+            TrimRight(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start)));
         uint32_t byte;
         if (item.size() > 2 || !ParseHex32(item, byte)) return false;
         out.push_back(static_cast<uint8_t>(byte));
@@ -277,8 +276,8 @@ std::string RegDocument::Serialize() const {
                                                v.data.size() - 1));
             } else if (v.type == REG_DWORD && v.data.size() == 4) {
                 char buf[16];
-                uint32_t n = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
-                             (uint32_t(v.data[3]) << 24);
+                uint32_t n =
+                    v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (uint32_t(v.data[3]) << 24);
                 std::snprintf(buf, sizeof buf, "dword:%08x", n);
                 line += buf;
             } else {

@@ -4,7 +4,9 @@
 #include <QSvgRenderer>
 
 // The artwork lives in a static library: its resources are registered by hand.
-static void InitArtworkResources() { Q_INIT_RESOURCE(resources); }
+static void InitArtworkResources() {
+    Q_INIT_RESOURCE(resources);
+}
 
 namespace tarnwell {
 

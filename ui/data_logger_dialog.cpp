@@ -38,7 +38,9 @@ const char* const kParities[] = {"None", "Odd", "Even", "Mark", "Space"};
 const char* const kStopBits[] = {"1", "1,5", "2"};
 const char* const kFlowControls[] = {"None", "Xon\\Xoff", "Hardware"};
 
-QString Bytes(int64_t n) { return QString::asprintf("%lld bytes", static_cast<long long>(n)); }
+QString Bytes(int64_t n) {
+    return QString::asprintf("%lld bytes", static_cast<long long>(n));
+}
 
 // Rows of ports that are not logging are painted grey; the colour follows the
 // logging flag at every repaint, not the row's state text.
@@ -80,7 +82,8 @@ DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots, QWidget* parent)
     font.setPointSize(8);
     setFont(font);
     const QFontMetrics fm(font);
-    m_baseX = (fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
+    m_baseX =
+        (fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
     m_baseY = fm.height();
 
     setWindowTitle(kCaption);
@@ -227,9 +230,8 @@ void DataLoggerDialog::CreateControls() {
     // Group boxes only frame their controls: below them, never taking their clicks.
     for (QWidget* f : frames) f->lower();
 
-    QWidget* order[] = {m_portList,     m_fileName,   m_browse,       m_startStop,
-                        m_baudList,     m_dataBitsList, m_parityList, m_stopBitsList,
-                        m_flowControlList, m_append};
+    QWidget* order[] = {m_portList,     m_fileName,   m_browse,       m_startStop,       m_baudList,
+                        m_dataBitsList, m_parityList, m_stopBitsList, m_flowControlList, m_append};
     for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -243,8 +245,7 @@ void DataLoggerDialog::WireEvents() {
     connect(m_dataBitsList, &QComboBox::activated, this, &DataLoggerDialog::OnDataBitsChange);
     connect(m_parityList, &QComboBox::activated, this, &DataLoggerDialog::OnParityChange);
     connect(m_stopBitsList, &QComboBox::activated, this, &DataLoggerDialog::OnStopBitsChange);
-    connect(m_flowControlList, &QComboBox::activated, this,
-            &DataLoggerDialog::OnFlowControlChange);
+    connect(m_flowControlList, &QComboBox::activated, this, &DataLoggerDialog::OnFlowControlChange);
     connect(m_fileName, &QLineEdit::textChanged, this, [this] {
         if (!m_inDataExchange) OnFileNameChange();
     });
@@ -593,13 +594,17 @@ void DataLoggerDialog::Quit() {
 }
 
 // Every press takes another strip off the bottom; nothing gives it back.
-void DataLoggerDialog::OnHide() { setFixedSize(width(), std::max(0, height() - kHidePixels)); }
+void DataLoggerDialog::OnHide() {
+    setFixedSize(width(), std::max(0, height() - kHidePixels));
+}
 
 void DataLoggerDialog::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     QCoreApplication::postEvent(this, new PortEvent(message, wParam, lParam));
 }
 
-void DataLoggerDialog::DispatchMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void DataLoggerDialog::DispatchMessages() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
 bool DataLoggerDialog::event(QEvent* e) {
     if (e->type() == static_cast<QEvent::Type>(WM_PORT_DATA)) {
@@ -614,7 +619,9 @@ bool DataLoggerDialog::event(QEvent* e) {
     return QDialog::event(e);
 }
 
-void DataLoggerDialog::reject() { ConfirmQuit(); }
+void DataLoggerDialog::reject() {
+    ConfirmQuit();
+}
 
 void DataLoggerDialog::closeEvent(QCloseEvent* e) {
     e->ignore();

@@ -105,25 +105,25 @@ private:
 
     DiscoveryRoots m_roots;
     // Controls, by identifier.
-    QTreeWidget* m_portList = nullptr;          // 1018
-    QLineEdit* m_fileName = nullptr;            // 1010
-    QPushButton* m_browse = nullptr;            // 1011
-    QPushButton* m_startStop = nullptr;         // 1019
-    QComboBox* m_baudList = nullptr;            // 1005
-    QComboBox* m_dataBitsList = nullptr;        // 1006
-    QComboBox* m_parityList = nullptr;          // 1007
-    QComboBox* m_stopBitsList = nullptr;        // 1008
-    QComboBox* m_flowControlList = nullptr;     // 1009
-    QCheckBox* m_append = nullptr;              // 1015
-    QLabel* m_status = nullptr;                 // 1037
-    QLabel* m_bytesReceived = nullptr;          // 1038
-    QLabel* m_bytesInFile = nullptr;            // 1039
-    QPushButton* m_help = nullptr;              // 1033
-    QPushButton* m_hide = nullptr;              // 1040
-    TextLabel* m_makerLink = nullptr;           // 1034
-    TextLabel* m_productTitle = nullptr;        // 1041
-    QLabel* m_productText = nullptr;            // 1042
-    TextLabel* m_readMore = nullptr;            // 1043
+    QTreeWidget* m_portList = nullptr;       // 1018
+    QLineEdit* m_fileName = nullptr;         // 1010
+    QPushButton* m_browse = nullptr;         // 1011
+    QPushButton* m_startStop = nullptr;      // 1019
+    QComboBox* m_baudList = nullptr;         // 1005
+    QComboBox* m_dataBitsList = nullptr;     // 1006
+    QComboBox* m_parityList = nullptr;       // 1007
+    QComboBox* m_stopBitsList = nullptr;     // 1008
+    QComboBox* m_flowControlList = nullptr;  // 1009
+    QCheckBox* m_append = nullptr;           // 1015
+    QLabel* m_status = nullptr;              // 1037
+    QLabel* m_bytesReceived = nullptr;       // 1038
+    QLabel* m_bytesInFile = nullptr;         // 1039
+    QPushButton* m_help = nullptr;           // 1033
+    QPushButton* m_hide = nullptr;           // 1040
+    TextLabel* m_makerLink = nullptr;        // 1034
+    TextLabel* m_productTitle = nullptr;     // 1041
+    QLabel* m_productText = nullptr;         // 1042
+    TextLabel* m_readMore = nullptr;         // 1043
 
     // Fields bound to controls by the data exchange.
     QString m_statusText;

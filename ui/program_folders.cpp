@@ -42,8 +42,8 @@ std::string HelpFilePath(const std::string& programFolder) {
     const fs::path beside = fs::path(programFolder) / res::kHelpFile;
     if (fs::exists(beside)) return beside.string();
     // Installed: <prefix>/bin/program and <prefix>/share/doc/<name>/.
-    const fs::path doc = fs::path(programFolder).parent_path() / "share/doc" / kProgramName /
-                         res::kHelpFile;
+    const fs::path doc =
+        fs::path(programFolder).parent_path() / "share/doc" / kProgramName / res::kHelpFile;
     return fs::exists(doc) ? doc.string() : beside.string();
 }
 

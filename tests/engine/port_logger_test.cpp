@@ -36,14 +36,13 @@ struct Logger : ::testing::Test {
     std::unique_ptr<PortLogger> logger = Make(true);
 
     std::unique_ptr<PortLogger> Make(bool shown, const std::string& port = "") {
-        auto l = std::make_unique<PortLogger>(port.empty() ? pty.SlavePath() : port, shown,
-                                              owner, 4);
+        auto l =
+            std::make_unique<PortLogger>(port.empty() ? pty.SlavePath() : port, shown, owner, 4);
         l->SetOutputFileName(file);
         return l;
     }
     bool Logged(int64_t n) {
-        return WaitUntil([&] { return logger->BytesInFile() >= n; }) &&
-               logger->BytesInFile() == n;
+        return WaitUntil([&] { return logger->BytesInFile() >= n; }) && logger->BytesInFile() == n;
     }
 };
 
@@ -192,9 +191,8 @@ TEST_F(Logger, FileThatCannotGrowResumesWhenRoomReturns) {
 
     // Failed blocks are taken out again: the file holds whole blocks only and
     // matches the count.
-    EXPECT_TRUE(WaitUntil([&] {
-        return static_cast<int64_t>(fs::file_size(file)) == logger->BytesInFile();
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return static_cast<int64_t>(fs::file_size(file)) == logger->BytesInFile(); }));
     EXPECT_LE(logger->BytesInFile(), 10000);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     const std::string tail = "tail after the disk had room again";
@@ -318,10 +316,10 @@ TEST(FileException, MessagesForEveryCause) {
 }
 
 TEST(FileException, ErrnoMapping) {
-    const std::pair<int, int> cases[] = {{ENOSPC, 13}, {EDQUOT, 13}, {EFBIG, 13}, {EACCES, 5},
-                                         {EPERM, 5},   {EROFS, 5},   {ENOENT, 2}, {ENOTDIR, 3},
-                                         {ENAMETOOLONG, 3}, {EMFILE, 4}, {ENFILE, 4},
-                                         {EBADF, 6},   {EIO, 10},    {EINVAL, 1}};
+    const std::pair<int, int> cases[] = {{ENOSPC, 13},      {EDQUOT, 13}, {EFBIG, 13}, {EACCES, 5},
+                                         {EPERM, 5},        {EROFS, 5},   {ENOENT, 2}, {ENOTDIR, 3},
+                                         {ENAMETOOLONG, 3}, {EMFILE, 4},  {ENFILE, 4}, {EBADF, 6},
+                                         {EIO, 10},         {EINVAL, 1}};
     for (auto [err, cause] : cases) EXPECT_EQ(CFileException::CauseFromErrno(err), cause) << err;
 }
 

@@ -1,6 +1,5 @@
 // The channel on real pseudo-terminals.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -189,11 +188,8 @@ TEST(SerialChannelPty, RefusedCombinationsFailTheOpen) {
         uint8_t bytes, stop, parity;
     };
     const Case cases[] = {
-        {8, ONE5STOPBITS, NOPARITY},
-        {5, TWOSTOPBITS, NOPARITY},
-        {4, ONESTOPBIT, NOPARITY},
-        {9, ONESTOPBIT, NOPARITY},
-        {8, ONESTOPBIT, 5},
+        {8, ONE5STOPBITS, NOPARITY}, {5, TWOSTOPBITS, NOPARITY}, {4, ONESTOPBIT, NOPARITY},
+        {9, ONESTOPBIT, NOPARITY},   {8, ONESTOPBIT, 5},
     };
     PtyPair pty;
     for (const Case& c : cases) {

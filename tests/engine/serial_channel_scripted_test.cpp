@@ -80,10 +80,10 @@ TEST_F(Scripted, HooksRunInTheirFixedOrder) {
     ASSERT_EQ(OpenWith(), 1);
     Script({EV_ERR | EV_RXCHAR, EV_CTS | EV_BREAK, EV_ALL});
     ASSERT_TRUE(WaitUntil([&] { return ch.CallCount() == 13; }));
-    const std::vector<std::string> want = {
-        "err8", "rx7",                                       // error before data
-        "break", "cts1",                                     // break before CTS
-        "break", "cts1", "dsr0", "err0", "ring0", "rlsd1", "rx7", "flag", "txempty"};
+    const std::vector<std::string> want = {"err8",  "rx7",   // error before data
+                                           "break", "cts1",  // break before CTS
+                                           "break", "cts1", "dsr0", "err0",   "ring0",
+                                           "rlsd1", "rx7",  "flag", "txempty"};
     EXPECT_EQ(ch.Calls(), want);
 }
 

@@ -33,10 +33,10 @@ TEST(Program, TerminationSavesEveryPortAndStopsCleanly) {
                         "]\n\"logging\"=dword:00000001\n\"file\"=\"" + log +
                         "\"\n\"baudrate\"=dword:0001c200\n");
 
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
-                                    "TARNWELL_MACHINE_REG=" + dir.File("machine.reg"),
-                                    "XDG_CONFIG_HOME=" + dir.File("config"),
-                                    "XDG_DATA_HOME=" + dir.File("data"), "HOME=" + dir.File("home")};
+    std::vector<std::string> env = {
+        "QT_QPA_PLATFORM=offscreen", "TARNWELL_MACHINE_REG=" + dir.File("machine.reg"),
+        "XDG_CONFIG_HOME=" + dir.File("config"), "XDG_DATA_HOME=" + dir.File("data"),
+        "HOME=" + dir.File("home")};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -52,7 +52,8 @@ TEST(Demo, VirtualPortsAreDiscoveredAndLogWhatTheySend) {
     ASSERT_TRUE(WaitUntil([&] { return fs::is_symlink(gps) && fs::is_symlink(meter); }));
     WriteAll(dir.File("machine.reg"),
              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n"
-             "\"demo-gps\"=\"" + gps + "\"\n\"demo-meter\"=\"" + meter + "\"\n");
+             "\"demo-gps\"=\"" +
+                 gps + "\"\n\"demo-meter\"=\"" + meter + "\"\n");
     std::vector<std::string> ports;
     EXPECT_EQ(EnumerateSerialPorts(ports, {dir.File("no-sysfs"), dir.File("machine.reg")}), 2u);
     EXPECT_EQ(ports, (std::vector<std::string>{gps, meter}));
@@ -70,12 +71,14 @@ TEST(Demo, VirtualPortsAreDiscoveredAndLogWhatTheySend) {
             if (!l.empty() && l.back() == '\r') out.push_back(l.substr(0, l.size() - 1));
         return out;
     };
-    ASSERT_TRUE(WaitUntil([&] { return lines("gps.log").size() >= 4 && lines("meter.log").size() >= 2; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return lines("gps.log").size() >= 4 && lines("meter.log").size() >= 2; }));
     gpsLogger.Stop();
     meterLogger.Stop();
     for (const std::string& l : lines("gps.log")) EXPECT_TRUE(ValidNmea(l)) << l;
     EXPECT_TRUE(lines("gps.log")[0].starts_with("$GPGGA,"));
-    for (const std::string& l : lines("meter.log")) EXPECT_NE(l.find(" T=+"), std::string::npos) << l;
+    for (const std::string& l : lines("meter.log"))
+        EXPECT_NE(l.find(" T=+"), std::string::npos) << l;
 }
 
 }  // namespace

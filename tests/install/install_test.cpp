@@ -25,7 +25,7 @@ struct Installed : ::testing::Test {
     static void SetUpTestSuite() {
         dir = new TempDir;
         ASSERT_EQ(Shell(std::string(TARNWELL_CMAKE) + " --install " + TARNWELL_BUILD_DIR +
-                      " --prefix " + Prefix().string()),
+                        " --prefix " + Prefix().string()),
                   0);
     }
     static void TearDownTestSuite() {
@@ -43,17 +43,20 @@ TEST_F(Installed, HoldsTheProgramItsHelpDesktopEntryAndIcon) {
                              "share/doc/tarnwell-datalogger/data_logger.html",
                              "share/doc/tarnwell-datalogger/machine.reg.example"})
         EXPECT_TRUE(fs::exists(Prefix() / file)) << file;
-    const std::string desktop = ReadAll((Prefix() / "share/applications/tarnwell-datalogger.desktop").string());
+    const std::string desktop =
+        ReadAll((Prefix() / "share/applications/tarnwell-datalogger.desktop").string());
     EXPECT_NE(desktop.find("\nExec=tarnwell-datalogger\n"), std::string::npos);
     EXPECT_NE(desktop.find("\nIcon=tarnwell-datalogger\n"), std::string::npos);
-    EXPECT_NE(ReadAll((Prefix() / "share/icons/hicolor/scalable/apps/tarnwell-datalogger.svg").string())
-                  .find("<svg"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadAll((Prefix() / "share/icons/hicolor/scalable/apps/tarnwell-datalogger.svg").string())
+            .find("<svg"),
+        std::string::npos);
 }
 
 TEST_F(Installed, ProgramFindsItsHelpAndLogsWithTheUser) {
     const std::string bin = (Prefix() / "bin").string();
-    EXPECT_EQ(HelpFilePath(bin), (Prefix() / "share/doc/tarnwell-datalogger/data_logger.html").string());
+    EXPECT_EQ(HelpFilePath(bin),
+              (Prefix() / "share/doc/tarnwell-datalogger/data_logger.html").string());
     ::setenv("XDG_DATA_HOME", (dir->Path() / "data").c_str(), 1);
     EXPECT_EQ(LogFolder(bin), (dir->Path() / "data/tarnwell-datalogger/Logs").string());
     ::unsetenv("XDG_DATA_HOME");
@@ -74,7 +77,7 @@ TEST(DebianPackage, BuildsFromTheTree) {
         GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps missing";
     TempDir out;
     ASSERT_EQ(Shell("cd " + out.Path().string() + " && " + TARNWELL_CPACK + " -G DEB --config " +
-                  TARNWELL_BUILD_DIR + "/CPackConfig.cmake"),
+                    TARNWELL_BUILD_DIR + "/CPackConfig.cmake"),
               0);
     fs::path deb;
     for (const auto& e : fs::directory_iterator(out.Path()))
@@ -82,13 +85,13 @@ TEST(DebianPackage, BuildsFromTheTree) {
     ASSERT_FALSE(deb.empty());
     const std::string listing = out.File("listing.txt");
     ASSERT_EQ(Shell("dpkg-deb -c " + deb.string() + " > " + listing + " && dpkg-deb -I " +
-                  deb.string() + " >> " + listing),
+                    deb.string() + " >> " + listing),
               0);
     const std::string text = ReadAll(listing);
-    for (const char* path : {"./usr/bin/tarnwell-datalogger",
-                             "./usr/share/applications/tarnwell-datalogger.desktop",
-                             "./usr/share/doc/tarnwell-datalogger/data_logger.html",
-                             "Package: tarnwell-datalogger", "libqt6widgets6"})
+    for (const char* path :
+         {"./usr/bin/tarnwell-datalogger", "./usr/share/applications/tarnwell-datalogger.desktop",
+          "./usr/share/doc/tarnwell-datalogger/data_logger.html", "Package: tarnwell-datalogger",
+          "libqt6widgets6"})
         EXPECT_NE(text.find(path), std::string::npos) << path;
 }
 

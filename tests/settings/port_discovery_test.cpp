@@ -43,19 +43,26 @@ TEST_F(Discovery, KernelPortsInNaturalOrderThenTheDeviceMap) {
     Tty("tty0", false);
     Tty("console", false);
     const std::string n99(99, 'a'), n100(100, 'b');
-    Machine("\"vport0\"=\"/tmp/ttyV0\"\n"
-            "\"COM3\"=\"COM3\"\n"
-            "\"long\"=\"" + n100 + "\"\n"
-            "\"ok\"=\"" + n99 + "\"\n"
-            "\"empty\"=\"\"\n"
-            "\"dup\"=\"COM3\"\n"
-            "\"" + std::string(255, 'n') + "\"=\"too long a name\"\n"
-            "\"raw\"=hex(1):41,42\n");
+    Machine(
+        "\"vport0\"=\"/tmp/ttyV0\"\n"
+        "\"COM3\"=\"COM3\"\n"
+        "\"long\"=\"" +
+        n100 +
+        "\"\n"
+        "\"ok\"=\"" +
+        n99 +
+        "\"\n"
+        "\"empty\"=\"\"\n"
+        "\"dup\"=\"COM3\"\n"
+        "\"" +
+        std::string(255, 'n') +
+        "\"=\"too long a name\"\n"
+        "\"raw\"=hex(1):41,42\n");
     std::vector<std::string> ports{"already there"};
     EXPECT_EQ(EnumerateSerialPorts(ports, roots), 11u);
-    const std::vector<std::string> want = {"already there", "ttyACM0", "ttyS0", "ttyS2",
-                                           "ttyS10", "ttyUSB0", "/tmp/ttyV0", "COM3",
-                                           n99, "", "COM3", "AB"};
+    const std::vector<std::string> want = {
+        "already there", "ttyACM0", "ttyS0", "ttyS2", "ttyS10", "ttyUSB0",
+        "/tmp/ttyV0",    "COM3",    n99,     "",      "COM3",   "AB"};
     EXPECT_EQ(ports, want);
 }
 
@@ -78,8 +85,9 @@ TEST_F(Discovery, MachineStoreFromTheEnvironment) {
 
 TEST(NaturalOrder, NumbersCompareAsNumbers) {
     const std::pair<const char*, const char*> less[] = {
-        {"ttyS2", "ttyS10"}, {"ttyS0", "ttyS1"}, {"ttyACM0", "ttyS0"},
-        {"ttyS9", "ttyUSB0"}, {"a", "a0"},       {"x99999999999999999999", "x100000000000000000000"},
+        {"ttyS2", "ttyS10"},  {"ttyS0", "ttyS1"},
+        {"ttyACM0", "ttyS0"}, {"ttyS9", "ttyUSB0"},
+        {"a", "a0"},          {"x99999999999999999999", "x100000000000000000000"},
     };
     for (auto [a, b] : less) {
         EXPECT_TRUE(NaturalLess(a, b)) << a << " < " << b;

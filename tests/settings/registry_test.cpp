@@ -14,7 +14,9 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(RegDocument, WritesAReadableExportThatReadsBack) {
     RegDocument doc;
@@ -30,7 +32,8 @@ TEST(RegDocument, WritesAReadableExportThatReadsBack) {
         {"multi", REG_MULTI_SZ, Bytes(std::string("a\0b\0\0", 5))},
     };
     const std::string text = doc.Serialize();
-    EXPECT_TRUE(text.starts_with("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1]\n"));
+    EXPECT_TRUE(
+        text.starts_with("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1]\n"));
     EXPECT_NE(text.find("\n\"logging\"=dword:00000001\n"), std::string::npos);
     EXPECT_NE(text.find("\n\"file\"=\"C:\\\\logs\\\\\\\"q\\\".txt\"\n"), std::string::npos);
     EXPECT_NE(text.find("\n\"empty\"=\"\"\n"), std::string::npos);
@@ -54,8 +57,8 @@ TEST(RegDocument, WritesAReadableExportThatReadsBack) {
 TEST(RegDocument, BadLinesAreSkippedAndTheRestKept) {
     const char* cases[] = {
         "garbage that is no value line\n= =\n",
-        "[HKEY_CURRENT_USER\\K\n",  // key line without its bracket
-        "[HKEY_CURRENT_USER\\K]\n\"x\"=dword:123456789\n",  // nine digits
+        "[HKEY_CURRENT_USER\\K\n",                            // key line without its bracket
+        "[HKEY_CURRENT_USER\\K]\n\"x\"=dword:123456789\n",    // nine digits
         "[HKEY_CURRENT_USER\\K]\n\"x\"=hex(fffffffff):00\n",  // absurd type
         "[HKEY_CURRENT_USER\\K]\n\"x\"=hex:zz,1\n",
         "[HKEY_CURRENT_USER\\K]\n\"x\"=\"unterminated\n",
@@ -66,8 +69,9 @@ TEST(RegDocument, BadLinesAreSkippedAndTheRestKept) {
     };
     for (const char* bad : cases) {
         SCOPED_TRACE(bad);
-        const std::string text = std::string("REGEDIT4\n\n[HKEY_CURRENT_USER\\Good]\n"
-                                             "\"kept\"=dword:00000007\n") +
+        const std::string text = std::string(
+                                     "REGEDIT4\n\n[HKEY_CURRENT_USER\\Good]\n"
+                                     "\"kept\"=dword:00000007\n") +
                                  bad + "\n[HKEY_CURRENT_USER\\Good2]\n\"also\"=\"yes\"\n";
         const RegDocument doc = RegDocument::Parse(text);
         const RegKeyData* good = doc.Find("HKEY_CURRENT_USER\\Good");

@@ -123,8 +123,8 @@ TEST_F(Store, EmptyFileNameRoundTripsAsEmpty) {
 }
 
 TEST_F(Store, SaveKeepsForeignValuesAndVanishedPorts) {
-    WriteStore(Key("COM1") + "\"Logging\"=dword:00000001\n\"note\"=\"mine\"\n\n" +
-               Key("COM9") + "\"baudrate\"=dword:00000960\n");
+    WriteStore(Key("COM1") + "\"Logging\"=dword:00000001\n\"note\"=\"mine\"\n\n" + Key("COM9") +
+               "\"baudrate\"=dword:00000960\n");
     PortLogger l("COM1", false, owner, 0);
     l.SaveSettings();
     const RegDocument doc = RegDocument::Parse(ReadAll(StorePath()));

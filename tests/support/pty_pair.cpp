@@ -31,7 +31,9 @@ PtyPair::PtyPair() {
     ::ioctl(m_master, TCSETS2, &tio);
 }
 
-PtyPair::~PtyPair() { CloseMaster(); }
+PtyPair::~PtyPair() {
+    CloseMaster();
+}
 
 void PtyPair::CloseMaster() {
     if (m_master >= 0) ::close(m_master);
@@ -70,10 +72,18 @@ LineState PtyPair::State() const {
     s.ixon = tio.c_iflag & IXON;
     s.ixoff = tio.c_iflag & IXOFF;
     switch (tio.c_cflag & CSIZE) {
-        case CS5: s.csize = 5; break;
-        case CS6: s.csize = 6; break;
-        case CS7: s.csize = 7; break;
-        default: s.csize = 8; break;
+        case CS5:
+            s.csize = 5;
+            break;
+        case CS6:
+            s.csize = 6;
+            break;
+        case CS7:
+            s.csize = 7;
+            break;
+        default:
+            s.csize = 8;
+            break;
     }
     return s;
 }

@@ -33,7 +33,9 @@ public:
 
     explicit ScriptedDevice(std::shared_ptr<Shared> shared) : m_s(std::move(shared)) {}
 
-    bool Open(const std::string&) override { return Locked([&] { return m_s->open = true; }); }
+    bool Open(const std::string&) override {
+        return Locked([&] { return m_s->open = true; });
+    }
     bool IsOpen() const override {
         std::lock_guard lock(m_s->mutex);
         return m_s->open;
@@ -69,9 +71,8 @@ public:
         std::unique_lock lock(m_s->mutex);
         ++m_s->waitsStarted;
         m_s->cv.notify_all();
-        m_s->cv.wait(lock, [&] {
-            return m_s->mask == 0 || !m_s->waits.empty() || m_s->failNextWait;
-        });
+        m_s->cv.wait(lock,
+                     [&] { return m_s->mask == 0 || !m_s->waits.empty() || m_s->failNextWait; });
         events = 0;
         if (m_s->mask == 0) return true;
         if (m_s->waits.empty()) return false;

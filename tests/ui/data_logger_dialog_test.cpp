@@ -55,8 +55,7 @@ void AnswerNextModal(QWidget* mainWindow, std::function<void(QWidget*)> answer) 
     timer->start();
 }
 
-void AnswerQuit(QWidget* mainWindow, QMessageBox::StandardButton button,
-                QString* text = nullptr) {
+void AnswerQuit(QWidget* mainWindow, QMessageBox::StandardButton button, QString* text = nullptr) {
     AnswerNextModal(mainWindow, [button, text](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         ASSERT_NE(box, nullptr);
@@ -97,8 +96,9 @@ struct Window : ::testing::Test {
     void StoreFor(const std::string& port, const std::string& values) {
         const std::string path = dir.File("config/tarnwell-datalogger/user.reg");
         fs::create_directories(fs::path(path).parent_path());
-        WriteAll(path, ReadAll(path) + "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" +
-                           port + "]\n" + values);
+        WriteAll(path, ReadAll(path) +
+                           "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + port +
+                           "]\n" + values);
     }
     DataLoggerDialog& Open() {
         dlg = std::make_unique<DataLoggerDialog>(roots);
@@ -162,8 +162,10 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
         int selected;
     };
     const ListCase lists[] = {
-        {IDC_BAUDRATE, {"100", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200",
-                        "38400", "56000", "57600", "115200", "128000", "256000"}, 6},
+        {IDC_BAUDRATE,
+         {"100", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "56000",
+          "57600", "115200", "128000", "256000"},
+         6},
         {IDC_DATABITS, {"5", "6", "7", "8"}, 3},
         {IDC_PARITY, {"None", "Odd", "Even", "Mark", "Space"}, 0},
         {IDC_STOPBITS, {"1", "1,5", "2"}, 0},
@@ -207,9 +209,9 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
 
     EXPECT_EQ(QApplication::focusWidget(), List());
     // Tab walks the visible controls in the template's order.
-    const int order[] = {IDC_PORTLIST, IDC_FILENAME, IDC_BROWSE, IDC_STARTSTOP, IDC_BAUDRATE,
-                         IDC_DATABITS, IDC_PARITY, IDC_STOPBITS, IDC_FLOWCONTROL, IDC_APPEND,
-                         IDC_PORTLIST};
+    const int order[] = {IDC_PORTLIST,    IDC_FILENAME, IDC_BROWSE,  IDC_STARTSTOP,
+                         IDC_BAUDRATE,    IDC_DATABITS, IDC_PARITY,  IDC_STOPBITS,
+                         IDC_FLOWCONTROL, IDC_APPEND,   IDC_PORTLIST};
     for (size_t i = 1; i < std::size(order); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget* focus = QApplication::focusWidget();
@@ -223,7 +225,8 @@ TEST_F(Window, StoredSettingsOfTheFirstPortAreShown) {
     StoreFor(dir.File("ttyV0"),
              "\"baudrate\"=dword:00004b00\n\"databits\"=dword:00000002\n\"parity\"=dword:00000002\n"
              "\"stopbits\"=dword:00000002\n\"flowctrl\"=dword:00000000\n"
-             "\"file\"=\"" + dir.File("kept.txt") + "\"\n");
+             "\"file\"=\"" +
+                 dir.File("kept.txt") + "\"\n");
     Open();
     EXPECT_EQ(Get<QComboBox>(IDC_DATABITS)->currentText(), "7");
     EXPECT_EQ(Get<QComboBox>(IDC_PARITY)->currentText(), "Even");
@@ -237,8 +240,10 @@ TEST_F(Window, StoredSettingsOfTheFirstPortAreShown) {
 
 TEST_F(Window, SelectingAnotherRowShowsThatPort) {
     Ports(2);
-    StoreFor(dir.File("ttyV1"), "\"databits\"=dword:00000007\n\"append\"=dword:00000001\n"
-                                "\"file\"=\"" + dir.File("one.txt") + "\"\n");
+    StoreFor(dir.File("ttyV1"),
+             "\"databits\"=dword:00000007\n\"append\"=dword:00000001\n"
+             "\"file\"=\"" +
+                 dir.File("one.txt") + "\"\n");
     Open();
     ClickRow(1);
     EXPECT_EQ(dlg->SelectedIndex(), 1);
@@ -400,7 +405,8 @@ TEST_F(Window, EscAndCloseAskAndNoKeepsEverythingRunning) {
             QTest::keyClick(dlg.get(), Qt::Key_Escape);
         else
             dlg->close();
-        EXPECT_EQ(asked, "Data Logger|Do you really want to quit? All logging tasks will be halted.");
+        EXPECT_EQ(asked,
+                  "Data Logger|Do you really want to quit? All logging tasks will be halted.");
         EXPECT_TRUE(dlg->isVisible());
         EXPECT_TRUE(Logger(0).IsOpen());
     }
@@ -448,8 +454,9 @@ TEST_F(Window, ShutdownWhileTheQuestionIsOpen) {
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_EQ(dlg->Loggers()[0], nullptr);
-    EXPECT_NE(ReadAll(dir.File("config/tarnwell-datalogger/user.reg")).find("\"logging\"=dword:00000001"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadAll(dir.File("config/tarnwell-datalogger/user.reg")).find("\"logging\"=dword:00000001"),
+        std::string::npos);
 }
 
 TEST_F(Window, F1OpensTheHelpWithoutModifiersOnly) {
