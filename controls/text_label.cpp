@@ -239,39 +239,41 @@ TextLabel& TextLabel::SetTransparentBackground(int on) {
     return *this;
 }
 
-void TextLabel::StartFlashing(FlashMode mode) {
+// Either flash setter first stops a running timer; with 1 it starts again,
+// phase and all.
+void TextLabel::RestartFlashing(bool on, FlashMode mode) {
+    if (m_timerId) killTimer(m_timerId);
+    m_timerId = 0;
+    if (!on) return;
     m_flashPhase = false;
-    m_flashStarted = true;
     m_timerId = startTimer(500);
     m_flashMode = mode;
 }
 
 TextLabel& TextLabel::SetTextFlashing(int on) {
-    if (m_flashStarted && m_timerId) killTimer(m_timerId), m_timerId = 0;
-    if (on)
-        StartFlashing(FlashMode::Text);
-    else
-        m_flashMode = FlashMode::None;
+    RestartFlashing(on, FlashMode::Text);
+    if (!on) m_flashMode = FlashMode::None;
     return *this;
 }
 
 TextLabel& TextLabel::SetBackgroundFlashing(int on) {
-    if (m_flashStarted && m_timerId) killTimer(m_timerId), m_timerId = 0;
-    if (on) StartFlashing(FlashMode::Background);
+    RestartFlashing(on, FlashMode::Background);  // off leaves the mode as it is
     return *this;
 }
 
 TextLabel& TextLabel::SetWebLink(int on, int notifyParent) {
-    m_linkKind = on ? LinkKind::Web : LinkKind::None;
-    m_notifyParent = notifyParent != 0;
-    SetStyle(m_linkKind != LinkKind::None ? (m_style | SS_NOTIFY) : (m_style & ~SS_NOTIFY));
-    return *this;
+    return SetLink(on ? LinkKind::Web : LinkKind::None, notifyParent);
 }
 
 TextLabel& TextLabel::SetMailLink(int on, int notifyParent) {
-    m_linkKind = on ? LinkKind::Mail : LinkKind::None;
+    return SetLink(on ? LinkKind::Mail : LinkKind::None, notifyParent);
+}
+
+// Only a link takes the mouse: the notify style follows the link kind.
+TextLabel& TextLabel::SetLink(LinkKind kind, int notifyParent) {
+    m_linkKind = kind;
     m_notifyParent = notifyParent != 0;
-    SetStyle(m_linkKind != LinkKind::None ? (m_style | SS_NOTIFY) : (m_style & ~SS_NOTIFY));
+    SetStyle(kind != LinkKind::None ? (m_style | SS_NOTIFY) : (m_style & ~SS_NOTIFY));
     return *this;
 }
 

@@ -137,7 +137,8 @@ private:
     void RebuildFont();
     void ApplyMouseStyle();
     void ApplyFrame();
-    void StartFlashing(FlashMode mode);
+    void RestartFlashing(bool on, FlashMode mode);
+    TextLabel& SetLink(LinkKind kind, int notifyParent);
     void Paint(QPainter& p, const QRect& client);
 
     Colour m_textColour;
@@ -147,8 +148,7 @@ private:
     FontDescription m_description;
     QFont m_font;
     bool m_flashPhase = false;
-    bool m_flashStarted = false;
-    int m_timerId = 0;
+    int m_timerId = 0;  // nonzero while a flash timer runs
     LinkKind m_linkKind = LinkKind::None;
     bool m_transparent = false;
     bool m_emboss = false;

@@ -357,11 +357,8 @@ void DataLoggerDialog::ShowSelectedPort() {
     if (!l) return;
     m_fileNameText = QString::fromStdString(l->OutputFileName());
     const bool logging = l->Logging() != 0;
-    m_startStop->setText(logging ? kStopLogging : kStartLogging);
+    ShowLoggingState(logging);
     if (!logging) m_startStop->setEnabled(!m_fileNameText.isEmpty());
-    m_fileName->setEnabled(!logging);
-    m_browse->setEnabled(!logging);
-    m_append->setEnabled(!logging);
     m_appendCheck = l->Append() ? 1 : 0;
     const PortSettings& s = l->Settings();
     m_baudList->setEditText(QString::number(s.baudRate));
@@ -502,7 +499,7 @@ void DataLoggerDialog::BrowseOutputFile() {
 
 void DataLoggerDialog::ToggleLogging() {
     PortLogger* l = Shown();
-    if (!l || StopUnderWay(*l)) return;
+    if (!l || l->IsClosing()) return;  // its stop is under way
     const int index = m_selectedIndex;
     if (l->Logging()) {
         ++m_stopsUnderWay;
@@ -511,10 +508,7 @@ void DataLoggerDialog::ToggleLogging() {
         l->SetLogging(0);
         SetRowState(index, kRowStopped);
         if (index == m_selectedIndex) {
-            m_startStop->setText(kStartLogging);
-            m_fileName->setEnabled(true);
-            m_browse->setEnabled(true);
-            m_append->setEnabled(true);
+            ShowLoggingState(false);
             m_statusText = QString::fromStdString(l->StatusText());
             DoDataExchange(true);
         }
@@ -531,10 +525,7 @@ void DataLoggerDialog::ToggleLogging() {
         } else if (l->Start(static_cast<uint32_t>(BaudFromText(m_baudList->itemText(baudIndex))),
                             static_cast<uint8_t>(dataBits + 5), static_cast<uint8_t>(parity),
                             static_cast<uint8_t>(stopBits), static_cast<uint8_t>(flow)) == 1) {
-            m_startStop->setText(kStopLogging);
-            m_fileName->setEnabled(false);
-            m_browse->setEnabled(false);
-            m_append->setEnabled(false);
+            ShowLoggingState(true);
             SetRowState(index, kRowStarted);
             l->SetLogging(1);
         } else {
@@ -542,6 +533,14 @@ void DataLoggerDialog::ToggleLogging() {
         }
     }
     RedrawRow(index);
+}
+
+// While a port logs, its file, " ..." and "Append to file" are locked.
+void DataLoggerDialog::ShowLoggingState(bool logging) {
+    m_startStop->setText(logging ? kStopLogging : kStartLogging);
+    m_fileName->setEnabled(!logging);
+    m_browse->setEnabled(!logging);
+    m_append->setEnabled(!logging);
 }
 
 void DataLoggerDialog::SetRowState(int row, const char* text) {

@@ -94,13 +94,13 @@ private:
                            int (SerialChannel::*apply)(uint8_t), int offset);
     void OnHide();
     void SetFileNameField(const QString& text);
+    void ShowLoggingState(bool logging);
     void SetRowState(int row, const char* text);
     void RedrawRow(int row);
     void Quit();
     // The logger at the selected index, or null when there is none or it must
     // not be touched now.
     PortLogger* Shown();
-    bool StopUnderWay(const PortLogger& logger) const { return logger.IsClosing(); }
     static int BaudFromText(const QString& text);
 
     DiscoveryRoots m_roots;
