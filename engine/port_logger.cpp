@@ -15,6 +15,12 @@ PortLogger::~PortLogger() {
 int PortLogger::Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
                       uint8_t flowControl) {
     if (HasWorker()) Close();  // reap a worker that ended when its device vanished
+    if (NamesReservedDevice(m_outputFileName)) {
+        // Windows would open the device of that name instead of a file.
+        SetStatusText(kStatusReservedName);
+        Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
+        return 0;
+    }
     const unsigned flags = CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite |
                            (m_append ? CFile::modeNoTruncate : 0u);
     if (!m_file.Open(m_outputFileName, flags)) {

@@ -26,6 +26,7 @@ bool IsPlaceholder(const fs::path& entry) {
 
 std::vector<std::string> KernelPorts(const std::string& root) {
     std::vector<std::string> names;
+    if (root.empty()) return names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root, ec)) {
         std::error_code e2;
@@ -67,6 +68,10 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 
 DiscoveryRoots SystemDiscoveryRoots() {
     DiscoveryRoots roots;
+#ifdef _WIN32
+    // Windows lists every serial port in the device map; there is no sysfs.
+    roots.sysClassTty.clear();
+#endif
     roots.machineStore = MachineStorePath();
     return roots;
 }

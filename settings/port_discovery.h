@@ -1,6 +1,7 @@
 #pragma once
 // Which serial ports the machine has: the kernel's serial ports, then the
-// ports registered in the machine store's device map (virtual ports).
+// ports registered in the machine store's device map (virtual ports). On
+// Windows the device map of the real registry holds them all.
 
 #include <cstdint>
 #include <string>
@@ -9,8 +10,8 @@
 namespace tarnwell {
 
 struct DiscoveryRoots {
-    std::string sysClassTty = "/sys/class/tty";
-    std::string machineStore;  // a REGEDIT4 file holding HKEY_LOCAL_MACHINE
+    std::string sysClassTty = "/sys/class/tty";  // empty: no kernel ports
+    std::string machineStore;                    // a REGEDIT4 file holding HKEY_LOCAL_MACHINE
 };
 
 // The roots of this machine (the machine store as MachineStorePath says).
