@@ -503,6 +503,66 @@ TEST_F(Logger, NamedPipeWhoseReaderPausesNeverHoldsTheStop) {
     EXPECT_EQ(got.substr(0, 4), data.substr(0, 4));
 }
 
+size_t Entries(const char* folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// 150 stops and starts with a block each, and as many starts that fail (the
+// port refuses the settings, the folder is missing): every byte is in the
+// file once, and no descriptor or thread is left behind.
+TEST_F(Logger, ManyStopsAndStartsKeepEveryByteAndLeakNothing) {
+    logger->SetAppend(1);
+    const size_t descriptors = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+    std::string all;
+    for (unsigned i = 0; i < 150; ++i) {
+        ASSERT_EQ(logger->StartWithSettings(), 1) << i;
+        const std::string block = RandomBytes(kBlockSize, i);
+        ASSERT_TRUE(pty.Send(block));
+        all += block;
+        ASSERT_TRUE(Logged(static_cast<int64_t>(all.size()))) << i;
+        logger->Stop();
+        if (i % 2) {
+            EXPECT_EQ(logger->Start(9600, 8, NOPARITY, ONE5STOPBITS, 0), 0);
+        } else {
+            logger->SetOutputFileName(dir.File("missing/log.txt"));
+            EXPECT_EQ(logger->StartWithSettings(), 0);
+            logger->SetOutputFileName(file);
+        }
+    }
+    EXPECT_TRUE(ReadAll(file) == all) << "the file differs from what was sent";
+    EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
+    EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") == threads; }));
+}
+
+// Signals arriving all the time (without SA_RESTART) interrupt reads, waits and
+// writes; the stream still arrives byte-exact.
+TEST_F(Logger, SignalStormLosesNothing) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    std::atomic<bool> storm{true};
+    std::thread raiser([&] {
+        while (storm) {
+            ::kill(::getpid(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    const std::string data = RandomBytes(1 << 20, 21);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    ASSERT_TRUE(pty.Send(data));
+    const bool logged = Logged(static_cast<int64_t>(data.size()));
+    logger->Stop();
+    storm = false;
+    raiser.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(ReadAll(file) == data) << "the file differs from what was sent";
+}
+
 TEST_F(Logger, DestroyingALoggingLoggerStopsItFirst) {
     ASSERT_EQ(logger->StartWithSettings(), 1);
     pty.Send("kept");
