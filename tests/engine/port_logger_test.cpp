@@ -514,6 +514,9 @@ size_t Entries(const char* folder) {
 // file once, and no descriptor or thread is left behind.
 TEST_F(Logger, ManyStopsAndStartsKeepEveryByteAndLeakNothing) {
     logger->SetAppend(1);
+    // Counted after a first cycle, which may start threads of the runtime's own.
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    logger->Stop();
     const size_t descriptors = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
     std::string all;
     for (unsigned i = 0; i < 150; ++i) {
