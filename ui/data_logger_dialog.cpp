@@ -375,8 +375,9 @@ void DataLoggerDialog::BuildPortList() {
         QString hover = DevicePath(name);
         if (IsConsolePort(name, consoles)) {
             // Logging the console takes it from the kernel and the login on it.
+            // The name stays whole: a mark in the text would push it out of view.
             row->setData(0, kConsoleRole, true);
-            row->setText(0, row->text(0) + kConsoleMark);
+            row->setIcon(0, style()->standardIcon(QStyle::SP_MessageBoxWarning));
             hover += "\n" + QString(kConsoleHover);
         }
         row->setToolTip(0, hover);

@@ -945,9 +945,11 @@ TEST_F(Window, TheConsoleIsMarkedAndAsksBeforeItStarts) {
     Ports(1);
     Open();
     ASSERT_EQ(List()->topLevelItemCount(), 2);
-    EXPECT_EQ(List()->topLevelItem(0)->text(0), "ttyTW0 (console)");
-    EXPECT_TRUE(List()->topLevelItem(0)->toolTip(0).contains("console"));
-    EXPECT_EQ(List()->topLevelItem(1)->text(0).toStdString(), ports[0]) << "only the console";
+    const auto iconOf = [&](int row) { return List()->topLevelItem(row)->icon(0).cacheKey(); };
+    EXPECT_EQ(List()->topLevelItem(0)->text(0), "ttyTW0") << "the name stays whole";
+    EXPECT_TRUE(List()->topLevelItem(0)->toolTip(0).contains("system's console"));
+    EXPECT_NE(iconOf(0), iconOf(1)) << "marked";
+    EXPECT_FALSE(List()->topLevelItem(1)->toolTip(0).contains("console")) << "only the console";
     EXPECT_EQ(Logger(0).PortName(), "ttyTW0");
     SetFileName(QString::fromStdString(dir.File("console.txt")));
 
