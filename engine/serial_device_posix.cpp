@@ -230,6 +230,10 @@ void PosixSerialDevice::Close() {
     std::lock_guard lock(m_mutex);
     int fd = m_fd.exchange(-1);
     if (fd >= 0) {
+        // The exclusive mode outlives our descriptor while another end keeps the
+        // terminal open (a pseudo-terminal's master): without this, an ordinary
+        // user could not open the port again after a stop.
+        ::ioctl(fd, TIOCNXCL);
         ::flock(fd, LOCK_UN);
         ::close(fd);
     }
