@@ -73,11 +73,13 @@ struct Captions : ::testing::Test {
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         ASSERT_GT(server, 0) << "Xvfb is installed by scripts/deps.sh";
-        char number[16] = {};
-        ssize_t n = ::read(fds[0], number, sizeof number - 1);
+        // The number and its newline may come in separate writes.
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         ::close(fds[0]);
-        ASSERT_GT(n, 0);
-        display = ":" + std::string(number, static_cast<size_t>(n - 1));
+        ASSERT_FALSE(number.empty());
+        display = ":" + number;
     }
     void TearDown() override {
         End(program);
@@ -107,16 +109,24 @@ TEST_F(Captions, AreTheProgramsOwnInTheWindowProperties) {
     WriteAll(dir.File("machine.reg"),
              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n\"v\"=\"" + port +
                  "\"\n");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.File("program.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     program = Spawn({TARNWELL_PROGRAM},
                     {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
                      "TARNWELL_MACHINE_REG=" + dir.File("machine.reg"),
                      "XDG_CONFIG_HOME=" + dir.File("config"), "XDG_DATA_HOME=" + dir.File("data"),
-                     "XDG_RUNTIME_DIR=" + dir.Path().string(), "HOME=" + dir.File("home")});
+                     "XDG_RUNTIME_DIR=" + dir.Path().string(), "HOME=" + dir.File("home")},
+                    &actions);
+    posix_spawn_file_actions_destroy(&actions);
     ASSERT_GT(program, 0);
 
     std::string main;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return !(main = WindowNamed("Tarnwell RS232 DataLogger Ver. 1.0")).empty(); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return !(main = WindowNamed("Tarnwell RS232 DataLogger Ver. 1.0")).empty();
+    })) << ReadAll(dir.File("program.log"))
+        << X("xwininfo -root -tree");
     EXPECT_EQ(Property(main, "_NET_WM_NAME"), "Tarnwell RS232 DataLogger Ver. 1.0");
     EXPECT_EQ(Property(main, "WM_NAME"), "Tarnwell RS232 DataLogger Ver. 1.0");
 
