@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -131,9 +132,18 @@ TEST_F(Captions, AreTheProgramsOwnInTheWindowProperties) {
     EXPECT_EQ(Property(main, "WM_NAME"), "Tarnwell RS232 DataLogger Ver. 1.0");
 
     // Esc asks the quit question in a window of its own.
-    X("xdotool windowfocus --sync " + main + " key Escape");
+    // A key that reaches a window still settling in is lost; press it again
+    // while no question has come.
     std::string question;
-    ASSERT_TRUE(WaitUntil([&] { return !(question = WindowNamed("Data Logger")).empty(); }));
+    auto lastPress = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!(question = WindowNamed("Data Logger")).empty()) return true;
+        if (std::chrono::steady_clock::now() - lastPress > std::chrono::seconds(3)) {
+            X("xdotool windowfocus --sync " + main + " key Escape");
+            lastPress = std::chrono::steady_clock::now();
+        }
+        return false;
+    }));
     EXPECT_EQ(Property(question, "_NET_WM_NAME"), "Data Logger");
     EXPECT_EQ(Property(question, "WM_NAME"), "Data Logger");
 
