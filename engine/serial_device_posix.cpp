@@ -38,6 +38,29 @@ std::string DevicePath(const std::string& portName) {
     return "/dev/" + portName;
 }
 
+OpenFailure OpenFailureFromErrno(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return OpenFailure::AccessDenied;
+        case EBUSY:
+        case EWOULDBLOCK:  // flock: another open holds the lock
+            return OpenFailure::InUse;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR:
+        case EIO:  // an 8250 port with no UART behind it
+            return OpenFailure::NoSuchDevice;
+        case ENOTTY:
+        case EINVAL:
+            return OpenFailure::NotASerialPort;
+        default:
+            return OpenFailure::None;
+    }
+}
+
 int RetryIoctl(int fd, unsigned long request, void* arg) {
     int rc;
     do {
@@ -138,6 +161,7 @@ public:
     }
 
     bool Open(const std::string& portName) override;
+    OpenFailure LastOpenFailure() const override { return m_openFailure; }
     bool IsOpen() const override { return m_fd.load() >= 0; }
     void Close() override;
     bool GetState(DCB& dcb) override;
@@ -176,6 +200,7 @@ private:
     // waiter that drains it re-checks the mask or its abort counter before it
     // waits again, so a wake meant for the other of the two is never lost.
     const int m_wakeFd;
+    OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
     std::mutex m_mutex;  // guards the descriptor's lifetime, the state and time-outs
     DCB m_dcb;           // the state as last applied; fields termios cannot hold live here
     COMMTIMEOUTS m_timeouts;
@@ -202,13 +227,18 @@ private:
 
 bool PosixSerialDevice::Open(const std::string& portName) {
     std::lock_guard lock(m_mutex);
+    m_openFailure = OpenFailure::None;
     if (m_fd.load() >= 0) return false;
     int fd = ::open(DevicePath(portName).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        m_openFailure = OpenFailureFromErrno(errno);
+        return false;
+    }
     // flock keeps out everyone, root included; TIOCEXCL keeps out plain opens by
     // other users that do not take the lock.
     termios2 tio{};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || RetryIoctl(fd, TCGETS2, &tio) != 0) {
+        m_openFailure = OpenFailureFromErrno(errno);
         ::close(fd);
         return false;
     }
@@ -231,6 +261,7 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (RetryIoctl(fd, TCSETS2, &tio) != 0) {
+        m_openFailure = OpenFailureFromErrno(errno);
         if (m_setExclusive) ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         return false;
@@ -267,6 +298,9 @@ void PosixSerialDevice::Close() {
     std::lock_guard lock(m_mutex);
     int fd = m_fd.exchange(-1);
     if (fd >= 0) {
+        // The exclusive mode outlives our descriptor while another end keeps the
+        // terminal open (a pseudo-terminal's master): without this, an ordinary
+        // user could not open the port again after a stop.
         if (m_setExclusive) ::ioctl(fd, TIOCNXCL);
         ::flock(fd, LOCK_UN);
         ::close(fd);
