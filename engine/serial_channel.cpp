@@ -26,6 +26,34 @@ bool ApplyFlowControl(DCB& dcb, uint8_t index) {
     return true;
 }
 
+namespace {
+
+// Whether the device holds the line settings it was asked for. Drivers may
+// take a state and quietly keep other data bits, parity, stop bits or flow
+// than asked (a USB adapter without 5 data bits or mark parity); the port would
+// then run settings the user did not choose. The rate is the device's own
+// business: drivers round it, within limits it checks itself.
+bool SameLine(const DCB& asked, const DCB& held) {
+    const auto hardwareFlow = [](const DCB& d) {
+        return d.Has(DCB::fOutxCtsFlow) || d.RtsControl() == RTS_CONTROL_HANDSHAKE;
+    };
+    return asked.ByteSize == held.ByteSize && asked.Parity == held.Parity &&
+           asked.StopBits == held.StopBits && hardwareFlow(asked) == hardwareFlow(held) &&
+           asked.Has(DCB::fOutX) == held.Has(DCB::fOutX) &&
+           asked.Has(DCB::fInX) == held.Has(DCB::fInX);
+}
+
+bool Holds(SerialDevice& device, const DCB& asked) {
+    DCB held;
+    return device.GetState(held) && SameLine(asked, held);
+}
+
+// At most this many blocks of what had arrived before a stop are handed on
+// after it: a line that keeps sending must not keep the stop waiting.
+constexpr int kDrainRounds = 16;
+
+}  // namespace
+
 SerialChannel::SerialChannel() : SerialChannel(CreatePlatformSerialDevice()) {}
 
 SerialChannel::SerialChannel(std::unique_ptr<SerialDevice> device) : m_device(std::move(device)) {}
@@ -41,7 +69,11 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
     // so the port can be opened again without a Close in between.
     if (HasWorker()) Close();
 
-    if (!m_device->Open(portName)) return 0;
+    if (!m_device->Open(portName)) {
+        m_openFailure = m_device->LastOpenFailure();
+        return 0;
+    }
+    m_openFailure = OpenFailure::None;
 
     DCB dcb;
     if (!m_device->GetState(dcb)) {
@@ -53,10 +85,14 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
     dcb.Parity = parity;
     if (stopBits <= TWOSTOPBITS) dcb.StopBits = stopBits;
     ApplyFlowControl(dcb, flowControl);
-    if (!m_device->SetState(dcb)) {
+    if (!m_device->SetState(dcb) || !Holds(*m_device, dcb)) {
+        m_openFailure = OpenFailure::SettingsRefused;
         m_device->Close();
         return 0;
     }
+    // A start logs what arrives after it: bytes that reached the driver while
+    // the port was closed (a pty keeps them) belong to no session.
+    m_device->Purge(PURGE_RXCLEAR);
 
     // The worker must find the stop event clear and the running flag raised
     // when it starts.
@@ -111,23 +147,41 @@ void SerialChannel::ChannelThread() {
         if (events & EV_RXFLAG) OnEventChar();
         if (events & EV_TXEMPTY) OnTxEmpty();
     }
+    // What had arrived before the stop still reaches OnReceive, with reads that
+    // return at once, so a stop never drops the last fraction of a second.
+    m_device->SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
+    for (int round = 0; round < kDrainRounds; ++round) {
+        uint32_t errors = 0;
+        COMSTAT stat;
+        if (!m_device->ClearError(errors, stat) || stat.cbInQue == 0) break;
+        OnReceive(stat.cbInQue);
+    }
     m_stopEvent.Set();
 }
 
 int SerialChannel::Close() {
     if (m_closing) return 0;
+    // The flag drops before the wake: a worker whose first SetMask(EV_ALL)
+    // lands after the mask was cleared then sees it and ends, instead of
+    // waiting with the full mask for a wake that has already been given.
+    const bool worker = HasWorker();
+    if (worker) m_running.store(0);
     // Received bytes already in the driver's queue are not cleared: a pending
-    // read returns what it has, and that reaches the hook.
+    // read returns what it has, the worker reads the rest, and that reaches
+    // the hook.
     m_device->Purge(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR);
     m_device->SetMask(0);
-    if (!HasWorker()) {
+    if (!worker) {
         m_device->Close();
         return 0;
     }
     m_closing = true;
-    m_running.fetch_sub(1);
     std::this_thread::yield();
     while (!m_stopEvent.Wait(std::chrono::milliseconds(100))) {
+        // Wake it again on every slice, so that no wake the worker missed (a
+        // read that began just after the purge) can make the stop wait on.
+        m_device->Purge(PURGE_TXABORT | PURGE_RXABORT);
+        m_device->SetMask(0);
         if (m_dispatch) m_dispatch();
     }
     m_worker.join();
@@ -159,8 +213,12 @@ int ChangeState(SerialDevice& device, Change change) {
     if (!device.IsOpen()) return 0;
     DCB dcb;
     if (!device.GetState(dcb)) return 0;
+    const DCB before = dcb;
     change(dcb);
-    return device.SetState(dcb) ? 1 : 0;
+    if (!device.SetState(dcb)) return 0;
+    if (Holds(device, dcb)) return 1;
+    device.SetState(before);  // the port keeps the settings it had
+    return 0;
 }
 }  // namespace
 

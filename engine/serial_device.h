@@ -4,8 +4,9 @@
 // with GetOverlappedResult. A platform file implements it; no platform type
 // appears here.
 //
-// Threads: WaitEvent and Read run on the channel's worker; everything else may
-// run on the owner thread while the worker is blocked. SetMask(0) and Purge
+// Threads: WaitEvent and Read run on the channel's worker, and so do the
+// SetTimeouts and ClearError of its last reads; everything else may run on the
+// owner thread while the worker is blocked. SetMask(0) and Purge
 // with an abort flag complete a pending WaitEvent or Read at once. Release may
 // be called from the worker itself (a device that vanished) and is then the
 // last thing it does with the device.
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "comm_types.h"
+#include "open_failure.h"
 
 namespace tarnwell {
 
@@ -24,6 +26,8 @@ public:
 
     // Opens the named port exclusively. False if it is absent or in use.
     virtual bool Open(const std::string& portName) = 0;
+    // Why the last Open failed, where the system said.
+    virtual OpenFailure LastOpenFailure() const { return OpenFailure::None; }
     virtual bool IsOpen() const = 0;
     virtual void Close() = 0;
 

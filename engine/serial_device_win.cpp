@@ -52,6 +52,26 @@ std::wstring PortLockName(const std::string& portName) {
     return name;
 }
 
+OpenFailure OpenFailureFromError(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_UNIT:
+        case ERROR_DEV_NOT_EXIST:
+            return OpenFailure::NoSuchDevice;
+        // Windows answers "access denied" for a port that another program holds.
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            return OpenFailure::InUse;
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_FUNCTION:
+            return OpenFailure::NotASerialPort;
+        default:
+            return OpenFailure::None;
+    }
+}
+
 class Win32SerialDevice final : public SerialDevice {
 public:
     Win32SerialDevice() : m_wake(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
@@ -61,6 +81,7 @@ public:
     }
 
     bool Open(const std::string& portName) override;
+    OpenFailure LastOpenFailure() const override { return m_openFailure; }
     bool IsOpen() const override { return m_port.load() != INVALID_HANDLE_VALUE; }
     void Close() override;
     bool GetState(DCB& dcb) override;
@@ -87,27 +108,35 @@ private:
     const HANDLE m_wake;
     std::atomic<uint32_t> m_mask{0};
     std::mutex m_mutex;  // the handle's lifetime against owner-thread calls
+    OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
 };
 
 bool Win32SerialDevice::Open(const std::string& portName) {
     std::lock_guard lock(m_mutex);
+    m_openFailure = OpenFailure::None;
     if (IsOpen() || !m_wake) return false;
     // "\\.\" opens every device name, COM10 and up included.
     const std::wstring path = L"\\\\.\\" + Widen(portName);
     HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return false;
+    if (port == INVALID_HANDLE_VALUE) {
+        m_openFailure = OpenFailureFromError(GetLastError());
+        return false;
+    }
     // Windows' drivers refuse a second open by themselves; Wine's do not, so a
     // lock named after the port keeps two channels off one device there too.
     HANDLE portLock = CreateMutexW(nullptr, FALSE, PortLockName(portName).c_str());
-    if (!portLock || GetLastError() == ERROR_ALREADY_EXISTS) {
-        if (portLock) CloseHandle(portLock);
-        CloseHandle(port);
-        return false;
-    }
-    HANDLE waitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const bool taken = !portLock || GetLastError() == ERROR_ALREADY_EXISTS;
+    // A device that has no communications state (NUL, a console) is no port.
+    ::DCB probe{};
+    probe.DCBlength = sizeof probe;
+    const bool serial = GetCommState(port, &probe) != 0;
+    HANDLE waitEvent = taken || !serial ? nullptr : CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!waitEvent) {
-        CloseHandle(portLock);
+        m_openFailure = taken     ? OpenFailure::InUse
+                        : !serial ? OpenFailure::NotASerialPort
+                                  : OpenFailure::None;
+        if (portLock) CloseHandle(portLock);
         CloseHandle(port);
         return false;
     }

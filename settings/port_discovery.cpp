@@ -66,6 +66,20 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
+std::vector<std::string> ConsolePorts(const DiscoveryRoots& roots) {
+    std::vector<std::string> names;
+    if (roots.sysClassTty.empty()) return names;
+    std::ifstream active(fs::path(roots.sysClassTty) / "console" / "active");
+    for (std::string name; active >> name;) names.push_back(name);
+    return names;
+}
+
+bool IsConsolePort(const std::string& portName, const std::vector<std::string>& consoles) {
+    return std::any_of(consoles.begin(), consoles.end(), [&](const std::string& c) {
+        return portName == c || portName == "/dev/" + c;
+    });
+}
+
 DiscoveryRoots SystemDiscoveryRoots() {
     DiscoveryRoots roots;
 #ifdef _WIN32

@@ -158,6 +158,7 @@ TEST(SerialChannelWindows, SecondOpenOfAPortFails) {
     CollectingChannel first, second;
     ASSERT_EQ(OpenDefault(first, pty), 1);
     EXPECT_EQ(OpenDefault(second, pty), 0);
+    EXPECT_EQ(second.LastOpenFailure(), OpenFailure::InUse);
     EXPECT_FALSE(second.IsOpen());
     EXPECT_EQ(first.Open(pty.Name(), 19200, 8, 0, 0, 0), 0) << "already open";
     EXPECT_EQ(pty.State().baud, 9600u) << "and its settings kept";
@@ -166,19 +167,29 @@ TEST(SerialChannelWindows, SecondOpenOfAPortFails) {
 }
 
 TEST(SerialChannelWindows, MissingOrNonSerialPortsFailTheOpen) {
-    for (const char* name : {"COM99", "NUL", "tarnwell-no-such-port", ""}) {
+    const std::pair<const char*, OpenFailure> cases[] = {
+        {"COM99", OpenFailure::NoSuchDevice},
+        {"NUL", OpenFailure::NotASerialPort},
+        {"tarnwell-no-such-port", OpenFailure::NoSuchDevice},
+    };
+    for (const auto& [name, why] : cases) {
         CollectingChannel ch;
         EXPECT_EQ(ch.Open(name, 9600, 8, 0, 0, 0), 0) << name;
+        EXPECT_EQ(ch.LastOpenFailure(), why) << name;
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_FALSE(ch.HasWorker());
     }
+    CollectingChannel unnamed;
+    EXPECT_EQ(unnamed.Open("", 9600, 8, 0, 0, 0), 0);
     HostPty pty;
-    for (const auto& c : {std::pair<int, int>{9, NOPARITY}, {4, NOPARITY}, {8, 5}}) {
+    struct Refused {
+        uint8_t bytes, stop, parity;
+    };
+    for (const Refused& c : {Refused{9, ONESTOPBIT, NOPARITY}, Refused{4, ONESTOPBIT, NOPARITY},
+                             Refused{8, ONESTOPBIT, 5}, Refused{8, ONE5STOPBITS, NOPARITY}}) {
         CollectingChannel ch;
-        EXPECT_EQ(ch.Open(pty.Name(), 9600, static_cast<uint8_t>(c.first), ONESTOPBIT,
-                          static_cast<uint8_t>(c.second), 0),
-                  0)
-            << c.first << " " << c.second;
+        EXPECT_EQ(ch.Open(pty.Name(), 9600, c.bytes, c.stop, c.parity, 0), 0)
+            << int(c.bytes) << " " << int(c.stop) << " " << int(c.parity);
         EXPECT_FALSE(ch.IsOpen());
     }
     CollectingChannel ch;
