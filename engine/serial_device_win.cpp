@@ -337,7 +337,11 @@ bool Win32SerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done
 bool Win32SerialDevice::Purge(uint32_t flags) {
     std::lock_guard lock(m_mutex);
     if (!IsOpen()) return false;
-    return PurgeComm(m_port.load(), flags) != 0;
+    // Windows' PURGE_RXABORT only ends pending reads, but Wine's empties the
+    // input queue as well, and the bytes that a stop still hands to the logger
+    // would be lost. Reads end by their time-outs instead (300 ms for the
+    // logger), and Close waits for that.
+    return PurgeComm(m_port.load(), flags & ~PURGE_RXABORT) != 0;
 }
 
 }  // namespace

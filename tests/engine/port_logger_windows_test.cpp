@@ -2,6 +2,7 @@
 // are pseudo-terminals of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -175,6 +176,30 @@ TEST_F(WindowsLogger, DeviceNamesAreRefusedAsLogFiles) {
     }
     for (const char* name : {"COM5port.txt", "COM10.txt", "console.log", "nul-free.txt", "LPT0"})
         EXPECT_FALSE(NamesReservedDevice(dir.File(name))) << name;
+}
+
+// A real file system that fills: a small tmpfs that the runner mounts where it
+// may. Windows reports ERROR_DISK_FULL there, which is the disk-full cause.
+TEST_F(WindowsLogger, FullDiskReportsDiskFullAndResumesWhenRoomReturns) {
+    const char* disk = std::getenv("TARNWELL_SMALL_DISK");
+    if (!disk) GTEST_SKIP() << "no small disk to fill here";
+    const std::string filler = std::string(disk) + "\\filler";
+    WriteAll(filler, std::string(96 * 1024, 'f'));
+    file = std::string(disk) + "\\log.txt";
+    logger->SetOutputFileName(file);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send(RandomBytes(100000, 5));
+    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() >= 2; }));
+    EXPECT_EQ(owner.StatusCodes()[1], kPortWriteError);
+    EXPECT_EQ(logger->StatusText(), "Disk full while accessing " + file + ".");
+    EXPECT_TRUE(logger->IsOpen()) << "logging goes on";
+    fs::remove(filler);
+    const std::string tail = "room again";
+    pty.Send(tail);
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(file).ends_with(tail); }));
+    logger->Stop();
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), logger->BytesInFile())
+        << "the file holds whole blocks only";
 }
 
 TEST_F(WindowsLogger, VanishedPortIsReportedAndReleased) {

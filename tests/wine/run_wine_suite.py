@@ -156,6 +156,8 @@ def main():
     parser.add_argument("--shim", required=True)
     parser.add_argument("--ports", type=int, default=0)
     parser.add_argument("--timeout", type=float, default=600)
+    parser.add_argument("--small-disk", type=int, default=0, metavar="KIB",
+                        help="mount a tmpfs of this size for the suite, where root may")
     parser.add_argument("--expect", action="append", default=[],
                         help="a text the command's output must hold (repeatable)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -171,7 +173,18 @@ def main():
     env = wine_env(prefix, os.path.abspath(args.shim))
     ptys = []
     server = None
+    small_disk = None
     try:
+        if args.small_disk:
+            # A real file system that fills: the suite sees Windows' disk-full
+            # error on it. Without the right to mount, those cases skip.
+            folder = os.path.join(prefix, "small-disk")
+            os.mkdir(folder)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % args.small_disk,
+                               "tmpfs", folder], stdin=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                small_disk = folder
+                env["TARNWELL_SMALL_DISK"] = "Z:" + folder.replace("/", "\\")
         run(["wineboot", "-i"], env, 300)
         ptys = [Pty("COM%d" % (i + 1)) for i in range(args.ports)]
         if ptys:
@@ -221,6 +234,8 @@ def main():
             server.shutdown()
         for p in ptys:
             p.close()
+        if small_disk:
+            subprocess.run(["umount", "-l", small_disk], stdin=subprocess.DEVNULL)
         shutil.rmtree(prefix, ignore_errors=True)
 
 
