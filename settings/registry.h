@@ -96,6 +96,7 @@ public:
     std::unique_ptr<RegistryKey> CreateKey(std::string_view subKey) const;
 
 private:
+    // The file store's own (registry.cpp).
     friend class FileRegistryKey;
     std::string FullPath(std::string_view subKey) const;
     long Commit(const std::string& keyPath, const std::vector<RegValue>& values) const;

@@ -134,8 +134,4 @@ std::unique_ptr<RegistryKey> RegistryFile::CreateKey(std::string_view subKey) co
     return std::make_unique<Win32RegistryKey>(key);
 }
 
-std::string RegistryFile::FullPath(std::string_view subKey) const {
-    return m_root + "\\" + std::string(subKey);
-}
-
 }  // namespace tarnwell
