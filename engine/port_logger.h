@@ -46,6 +46,10 @@ public:
     // The settings store (defined with the store).
     int LoadSettings();
     int SaveSettings() const;
+    // The name this port was stored under before it had a stable one (its
+    // kernel name): LoadSettings takes those settings over when the port has
+    // none under its own name, and SaveSettings then moves them.
+    void SetFormerName(std::string name) { m_formerName = std::move(name); }
 
     const std::string& PortName() const { return m_portName; }
     int32_t ListIndex() const { return m_listIndex; }
@@ -90,6 +94,8 @@ private:
     std::string m_statusText = kStatusReady;
     PortSettings m_settings;
     bool m_writeFailing = false;  // worker only, once started
+    std::string m_formerName;
+    mutable std::string m_takenOverFrom;  // the former key LoadSettings read
 };
 
 }  // namespace tarnwell

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidget>
@@ -322,27 +323,71 @@ void DataLoggerDialog::DoDataExchange(bool toControls) {
 }
 
 void DataLoggerDialog::BuildPortList() {
-    std::vector<std::string> names;
-    if (EnumerateSerialPorts(names, m_roots) == 0) return;
-    m_loggers.reserve(names.size());
-    const std::string logFolder = LogFolder();
-    std::error_code ec;
-    std::filesystem::create_directories(logFolder, ec);
-    const QIcon icon = ProgramIcon();
-    for (const std::string& name : names) {
-        const int i = m_portList->topLevelItemCount();
-        auto logger = std::make_unique<PortLogger>(name, i == 0, *this, i);
-        logger->LoadSettings();
-        if (logger->OutputFileName().empty())
-            logger->SetOutputFileName(DefaultOutputFile(logFolder, name));
-        auto* row = new QTreeWidgetItem(m_portList, {QString::fromStdString(name), QString()});
-        row->setIcon(0, icon);
-        const char* state = kRowStopped;
-        if (logger->Logging() && logger->StartWithSettings() == 1) state = kRowStarted;
-        row->setText(1, state);
-        m_loggers.push_back(std::move(logger));
+    // Watching starts first, so a port that appears during discovery is seen.
+    m_portWatcher = std::make_unique<PortWatcher>(m_roots);
+    if (m_portWatcher->Fd() >= 0) {
+        m_portNotifier = new QSocketNotifier(m_portWatcher->Fd(), QSocketNotifier::Read, this);
+        connect(m_portNotifier, &QSocketNotifier::activated, this,
+                &DataLoggerDialog::OnPortsChanged);
     }
+    const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(m_roots);
+    m_portWatcher->WatchPorts(ports);
+    if (ports.empty()) return;
+    m_loggers.reserve(ports.size());
+    for (const DiscoveredPort& port : ports) AddPortRow(m_roster.Add(port));
     ShowSelectedPort();
+}
+
+// Row, logger and list index `index` for the roster's entry `index`.
+void DataLoggerDialog::AddPortRow(size_t index) {
+    const DiscoveredPort& port = m_roster.Port(index);
+    const std::string logFolder = LogFolder();
+    if (m_loggers.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(logFolder, ec);
+    }
+    const int i = m_portList->topLevelItemCount();
+    auto logger = std::make_unique<PortLogger>(port.name, i == 0, *this, i);
+    logger->SetFormerName(port.kernelName);
+    logger->LoadSettings();
+    if (logger->OutputFileName().empty())
+        logger->SetOutputFileName(DefaultOutputFile(logFolder, port.name));
+    auto* row =
+        new QTreeWidgetItem(m_portList, {QString::fromStdString(port.displayName), QString()});
+    row->setIcon(0, ProgramIcon());
+    row->setToolTip(0, QString::fromStdString(port.devicePath));
+    const char* state = port.present ? kRowStopped : kRowAbsent;
+    if (logger->Logging() && logger->StartWithSettings() == 1) state = kRowStarted;
+    row->setText(1, state);
+    m_loggers.push_back(std::move(logger));
+}
+
+// Something changed among the device folders: new ports get rows at the end,
+// absent ones keep theirs.
+void DataLoggerDialog::OnPortsChanged() {
+    if (!m_portWatcher->ReadChanges() || m_quitting) return;
+    const bool hadPorts = !m_loggers.empty();
+    const std::vector<DiscoveredPort> now = DiscoverSerialPorts(m_roots);
+    m_portWatcher->WatchPorts(now);
+    for (const PortRoster::Change& change : m_roster.Update(now)) {
+        const size_t i = change.index;
+        if (change.kind == PortRoster::ChangeKind::Added) {
+            AddPortRow(i);
+            continue;
+        }
+        PortLogger& l = *m_loggers[i];
+        QTreeWidgetItem* row = m_portList->topLevelItem(static_cast<int>(i));
+        // A logging port reports its own loss and return.
+        if (change.kind == PortRoster::ChangeKind::Vanished) {
+            if (!l.Logging()) SetRowState(static_cast<int>(i), kRowAbsent);
+            continue;
+        }
+        const DiscoveredPort& port = m_roster.Port(i);
+        row->setText(0, QString::fromStdString(port.displayName));
+        row->setToolTip(0, QString::fromStdString(port.devicePath));
+        if (!l.Logging()) SetRowState(static_cast<int>(i), kRowStopped);
+    }
+    if (!hadPorts && !m_loggers.empty()) ShowSelectedPort();
 }
 
 PortLogger* DataLoggerDialog::Shown() {
@@ -506,7 +551,7 @@ void DataLoggerDialog::ToggleLogging() {
         l->Stop();
         --m_stopsUnderWay;
         l->SetLogging(0);
-        SetRowState(index, kRowStopped);
+        SetRowState(index, m_roster.Present(static_cast<size_t>(index)) ? kRowStopped : kRowAbsent);
         if (index == m_selectedIndex) {
             ShowLoggingState(false);
             m_statusText = QString::fromStdString(l->StatusText());

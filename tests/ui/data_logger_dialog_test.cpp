@@ -84,14 +84,17 @@ struct Window : ::testing::Test {
 
     // Virtual ports registered in the machine store, as a user registers them.
     void Ports(int n) {
-        std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
         for (int i = 0; i < n; ++i) {
             ptys.push_back(std::make_unique<PtyPair>());
-            ports.push_back(dir.File("ttyV" + std::to_string(i)));
+            ports.push_back(dir.File("ttyV" + std::to_string(ports.size())));
             fs::create_symlink(ptys.back()->SlavePath(), ports.back());
-            store += "\"vport" + std::to_string(i) + "\"=\"" + ports.back() + "\"\n";
         }
-        WriteAll(roots.machineStore, store);
+        std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
+        for (size_t i = 0; i < ports.size(); ++i)
+            store += "\"vport" + std::to_string(i) + "\"=\"" + ports[i] + "\"\n";
+        // Replaced whole, as an editor saves it.
+        WriteAll(roots.machineStore + ".new", store);
+        fs::rename(roots.machineStore + ".new", roots.machineStore);
     }
     void StoreFor(const std::string& port, const std::string& values) {
         const std::string path = dir.File("config/tarnwell-datalogger/user.reg");
@@ -626,6 +629,65 @@ TEST_F(Window, InputDuringAStopIsNotActedOnTwice) {
     EXPECT_EQ(Text(IDC_STATUS), "Logging stopped");
     QTest::mouseClick(Button(), Qt::LeftButton);
     EXPECT_EQ(RowState(0), "[Error]") << "a FIFO without a reader cannot be opened";
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// Ports registered or plugged in while the window runs, and ports that go.
+TEST_F(Window, APortThatAppearsIsAddedAtTheEndWithItsStoredSettings) {
+    Ports(1);
+    Open();
+    EXPECT_EQ(List()->topLevelItem(0)->toolTip(0).toStdString(), ports[0]) << "the full path";
+    const std::string file = dir.File("appeared.txt");
+    WriteAll(file, "kept;");
+    StoreFor(dir.File("ttyV1"),
+             "\"logging\"=dword:00000001\n\"append\"=dword:00000001\n\"file\"=\"" + file +
+                 "\"\n\"baudrate\"=dword:00004b00\n");
+    Ports(1);
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
+    EXPECT_EQ(List()->topLevelItem(1)->text(0).toStdString(), ports[1]);
+    EXPECT_EQ(RowState(1), "[Started]");
+    EXPECT_EQ(Logger(1).ListIndex(), 1);
+    EXPECT_FALSE(Logger(1).IsShown());
+    EXPECT_EQ(ptys[1]->State().baud, 19200u);
+    ptys[1]->Send("new port");
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(file) == "kept;new port"; }));
+    EXPECT_EQ(Logger(0).PortName(), ports[0]) << "row 0 is still logger 0";
+}
+
+TEST_F(Window, AVanishedPortKeepsItsRowMarkedAbsent) {
+    Ports(2);
+    Open();
+    ClickRow(1);
+    SetFileName(QString::fromStdString(dir.File("b.txt")));
+    fs::remove(ports[1]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(1) == "[Absent]"; }));
+    EXPECT_EQ(List()->topLevelItemCount(), 2);
+    EXPECT_EQ(Logger(1).OutputFileName(), dir.File("b.txt")) << "its settings stay";
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(1), "[Error]") << "a start on an absent port fails as any failed open";
+    PtyPair again;
+    fs::create_symlink(again.SlavePath(), ports[1]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(1) == "[Stopped]"; }));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(1), "[Started]");
+    again.Send("back");
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(dir.File("b.txt")) == "back"; }));
+}
+
+TEST_F(Window, TheFirstPortToAppearIsShown) {
+    Open();
+    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    Ports(1);
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 1; }));
+    EXPECT_TRUE(Logger(0).IsShown());
+    EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(),
+              DefaultOutputFile(LogFolder(), ports[0]));
+    EXPECT_TRUE(Button()->isEnabled());
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// PortRoster: the ports an owner lists, in the order it lists them, and what a
+// new look at the system changes about them. Row i of a window, logger i and
+// roster entry i are one port; entries are appended, never removed or moved.
+//
+// The rules an owner (the window, a headless logger) applies to the changes:
+// - Added: a port that appeared while the program runs; it is appended with its
+//   stored settings and starts logging if its stored logging flag is set.
+// - Vanished: the port's device is gone; the entry stays, marked absent, with
+//   its settings and file. A logging port says so itself and waits for it.
+// - Returned: the device is back (its identity may have a new kernel name and
+//   so a new display name); a port whose logging flag is set but which is not
+//   logging (its start failed while it was absent) starts again, keeping its
+//   file's contents.
+
+#include <cstddef>
+#include <vector>
+
+#include "port_discovery.h"
+
+namespace tarnwell {
+
+class PortRoster {
+public:
+    enum class ChangeKind { Added, Vanished, Returned };
+    struct Change {
+        ChangeKind kind;
+        size_t index;
+    };
+
+    // Appends a port as it was discovered; returns its index.
+    size_t Add(DiscoveredPort port);
+    size_t Size() const { return m_ports.size(); }
+    const DiscoveredPort& Port(size_t index) const { return m_ports[index]; }
+    bool Present(size_t index) const { return m_ports[index].present; }
+
+    // Compares a new discovery with the entries, updates them and appends the
+    // new ports; the changes come in entry order. A port whose identity udev has
+    // not published yet is not added: it comes with its link.
+    std::vector<Change> Update(const std::vector<DiscoveredPort>& now);
+
+private:
+    std::vector<DiscoveredPort> m_ports;
+};
+
+}  // namespace tarnwell
