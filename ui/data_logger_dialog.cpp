@@ -334,12 +334,12 @@ void DataLoggerDialog::BuildPortList() {
     m_portWatcher->WatchPorts(ports);
     if (ports.empty()) return;
     m_loggers.reserve(ports.size());
-    for (const DiscoveredPort& port : ports) AddPortRow(m_roster.Add(port));
+    for (const DiscoveredPort& port : ports) AddPortRow(m_roster.Add(port), false);
     ShowSelectedPort();
 }
 
 // Row, logger and list index `index` for the roster's entry `index`.
-void DataLoggerDialog::AddPortRow(size_t index) {
+void DataLoggerDialog::AddPortRow(size_t index, bool appeared) {
     const DiscoveredPort& port = m_roster.Port(index);
     const std::string logFolder = LogFolder();
     if (m_loggers.empty()) {
@@ -349,15 +349,27 @@ void DataLoggerDialog::AddPortRow(size_t index) {
     const int i = m_portList->topLevelItemCount();
     auto logger = std::make_unique<PortLogger>(port.name, i == 0, *this, i);
     logger->SetFormerName(port.kernelName);
+    logger->SetReturnCheck(
+        [roots = m_roots, name = port.name] { return IdentityBehind(name, roots) == name; });
     logger->LoadSettings();
     if (logger->OutputFileName().empty())
         logger->SetOutputFileName(DefaultOutputFile(logFolder, port.name));
     auto* row =
         new QTreeWidgetItem(m_portList, {QString::fromStdString(port.displayName), QString()});
     row->setIcon(0, ProgramIcon());
-    row->setToolTip(0, QString::fromStdString(port.devicePath));
+    for (int column : {0, 1}) row->setToolTip(column, QString::fromStdString(port.devicePath));
     const char* state = port.present ? kRowStopped : kRowAbsent;
-    if (logger->Logging() && logger->StartWithSettings() == 1) state = kRowStarted;
+    if (logger->Logging()) {
+        // A port that was logging and is away (its socat not running yet) is
+        // awaited rather than started into an error, which would empty its file;
+        // one that appears while the program runs comes back as a reconnect does.
+        if (!port.present) {
+            logger->AwaitPort();
+            state = kRowWaiting;
+        } else if ((appeared ? logger->ResumeWithSettings() : logger->StartWithSettings()) == 1) {
+            state = kRowStarted;
+        }
+    }
     row->setText(1, state);
     m_loggers.push_back(std::move(logger));
 }
@@ -372,7 +384,7 @@ void DataLoggerDialog::OnPortsChanged() {
     for (const PortRoster::Change& change : m_roster.Update(now)) {
         const size_t i = change.index;
         if (change.kind == PortRoster::ChangeKind::Added) {
-            AddPortRow(i);
+            AddPortRow(i, true);
             continue;
         }
         PortLogger& l = *m_loggers[i];
@@ -384,8 +396,15 @@ void DataLoggerDialog::OnPortsChanged() {
         }
         const DiscoveredPort& port = m_roster.Port(i);
         row->setText(0, QString::fromStdString(port.displayName));
-        row->setToolTip(0, QString::fromStdString(port.devicePath));
-        if (!l.Logging()) SetRowState(static_cast<int>(i), kRowStopped);
+        for (int column : {0, 1}) row->setToolTip(column, QString::fromStdString(port.devicePath));
+        if (!l.Logging()) {
+            SetRowState(static_cast<int>(i), kRowStopped);
+        } else if (!l.IsOpen() && !l.IsWaitingForPort() && !l.IsClosing()) {
+            // Its start failed while it was away (at launch, say): it starts now,
+            // as a reconnect would, without emptying its file.
+            const bool started = l.ResumeWithSettings() == 1;
+            SetRowState(static_cast<int>(i), started ? kRowStarted : kRowError);
+        }
     }
     if (!hadPorts && !m_loggers.empty()) ShowSelectedPort();
 }
@@ -463,7 +482,14 @@ void DataLoggerDialog::OnPortStatus(uintptr_t index, intptr_t code) {
     if (m_quitting || index >= m_loggers.size() || !m_loggers[index]) return;
     if (static_cast<int>(index) == m_selectedIndex)
         m_statusText = QString::fromStdString(m_loggers[index]->StatusText());
-    if (code != 0 && code != kPortStarted) SetRowState(static_cast<int>(index), kRowError);
+    const int row = static_cast<int>(index);
+    if (code == kPortLost || code == kPortResumed) {
+        // Reported from the worker; a stop since then has said the last word.
+        if (m_loggers[index]->Logging())
+            SetRowState(row, code == kPortLost ? kRowWaiting : kRowStarted);
+    } else if (code != 0 && code != kPortStarted) {
+        SetRowState(row, kRowError);
+    }
     DoDataExchange(true);
 }
 

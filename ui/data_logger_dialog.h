@@ -82,7 +82,7 @@ private:
     void OnInitDialog();
     void DoDataExchange(bool toControls);
     void BuildPortList();
-    void AddPortRow(size_t index);
+    void AddPortRow(size_t index, bool appeared);
     void OnPortsChanged();
     void ShowSelectedPort();
     void OnPortListItemChanged(int row);

@@ -644,9 +644,8 @@ TEST_F(Window, APortThatAppearsIsAddedAtTheEndWithItsStoredSettings) {
     EXPECT_EQ(List()->topLevelItem(0)->toolTip(0).toStdString(), ports[0]) << "the full path";
     const std::string file = dir.File("appeared.txt");
     WriteAll(file, "kept;");
-    StoreFor(dir.File("ttyV1"),
-             "\"logging\"=dword:00000001\n\"append\"=dword:00000001\n\"file\"=\"" + file +
-                 "\"\n\"baudrate\"=dword:00004b00\n");
+    StoreFor(dir.File("ttyV1"), "\"logging\"=dword:00000001\n\"file\"=\"" + file +
+                                    "\"\n\"baudrate\"=dword:00004b00\n");
     Ports(1);
     ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
     EXPECT_EQ(List()->topLevelItem(1)->text(0).toStdString(), ports[1]);
@@ -655,7 +654,8 @@ TEST_F(Window, APortThatAppearsIsAddedAtTheEndWithItsStoredSettings) {
     EXPECT_FALSE(Logger(1).IsShown());
     EXPECT_EQ(ptys[1]->State().baud, 19200u);
     ptys[1]->Send("new port");
-    EXPECT_TRUE(WaitFor([&] { return ReadAll(file) == "kept;new port"; }));
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(file) == "kept;new port"; }))
+        << "an automatic start keeps the file, the append flag off";
     EXPECT_EQ(Logger(0).PortName(), ports[0]) << "row 0 is still logger 0";
 }
 
@@ -688,6 +688,75 @@ TEST_F(Window, TheFirstPortToAppearIsShown) {
     EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(),
               DefaultOutputFile(LogFolder(), ports[0]));
     EXPECT_TRUE(Button()->isEnabled());
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+TEST_F(Window, ALoggingPortThatVanishesWaitsAndAQuitKeepsItLogging) {
+    Ports(2);
+    Open();
+    const std::string file = dir.File("waiting.txt");
+    SetFileName(QString::fromStdString(file));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ptys[0]->Send("before;");
+    ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == 7; }));
+    ptys[0]->CloseMaster();
+    fs::remove(ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    EXPECT_EQ(Text(IDC_STATUS), "Waiting for port");
+    EXPECT_EQ(Button()->text(), "Stop logging") << "it keeps its place as a logging port";
+
+    ptys[0] = std::make_unique<PtyPair>();
+    fs::create_symlink(ptys[0]->SlavePath(), ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    EXPECT_EQ(Text(IDC_STATUS), "Logging resumed");
+    ptys[0]->Send("after;");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "before;after;"; }));
+
+    ptys[0]->CloseMaster();
+    fs::remove(ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    AnswerQuit(dlg.get(), QMessageBox::Yes);
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dlg->isVisible());
+    const std::string store = ReadAll(dir.File("config/tarnwell-datalogger/user.reg"));
+    EXPECT_NE(store.find("ttyV0]\n\"logging\"=dword:00000001\n"), std::string::npos) << store;
+
+    // The next start finds it absent and awaits it: its file is not emptied.
+    dlg.reset();
+    Open();
+    EXPECT_EQ(RowState(0), "[Waiting]");
+    EXPECT_EQ(Text(IDC_STATUS), "Waiting for port");
+    EXPECT_EQ(Button()->text(), "Stop logging");
+    EXPECT_EQ(ReadAll(file), "before;after;");
+    ptys[0] = std::make_unique<PtyPair>();
+    fs::create_symlink(ptys[0]->SlavePath(), ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    ptys[0]->Send("next run");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "before;after;next run"; }))
+        << "taken up again without emptying the file";
+}
+
+TEST_F(Window, StopWhileWaiting) {
+    Ports(1);
+    Open();
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ptys[0]->CloseMaster();
+    fs::remove(ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(0), "[Absent]");
+    EXPECT_EQ(Text(IDC_STATUS), "Logging stopped");
+    EXPECT_EQ(Button()->text(), "Start logging");
+    EXPECT_FALSE(Logger(0).HasWorker());
+    ptys[0] = std::make_unique<PtyPair>();
+    fs::create_symlink(ptys[0]->SlavePath(), ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Stopped]"; }));
+    EXPECT_FALSE(Logger(0).IsOpen()) << "a stopped port does not start by itself";
 }
 
 }  // namespace
