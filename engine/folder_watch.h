@@ -43,14 +43,19 @@ public:
     void Clear();
     // Hands over what arrived since the last call, moves the watches of missing
     // folders down where those were created, and returns the number of changes.
+    // A folder watched further down than before is handed over as created: what
+    // was put into it before its watch began was seen by nobody.
     size_t Drain(const std::function<void(const Change&)>& onChange);
 
 private:
-    void Arm();
+    // Watches each folder or its nearest existing ancestor; returns the folders
+    // now watched further down than before.
+    std::vector<std::string> Arm();
 
     int m_fd = -1;
-    std::vector<std::string> m_folders;    // as asked for
-    std::map<int, std::string> m_watched;  // descriptor → folder it watches
+    std::vector<std::string> m_folders;            // as asked for
+    std::map<int, std::string> m_watched;          // descriptor → folder it watches
+    std::map<std::string, std::string> m_standIn;  // folder → what is watched for it
 };
 
 // The nearest folder of `path` (itself included) that exists.

@@ -56,16 +56,27 @@ void FolderWatch::Clear() {
     for (const auto& [wd, folder] : m_watched) ::inotify_rm_watch(m_fd, wd);
     m_watched.clear();
     m_folders.clear();
+    m_standIn.clear();
 }
 
-void FolderWatch::Arm() {
-    if (m_fd < 0) return;
+std::vector<std::string> FolderWatch::Arm() {
+    std::vector<std::string> deeper;
+    if (m_fd < 0) return deeper;
     for (const auto& folder : m_folders) {
-        const std::string target = NearestExistingFolder(folder);
-        // Adding a folder that is already watched gives back its descriptor.
-        const int wd = ::inotify_add_watch(m_fd, target.c_str(), kMask);
-        if (wd >= 0) m_watched[wd] = target;
+        // A folder may go between the look and the watch: look again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const std::string target = NearestExistingFolder(folder);
+            // Adding a folder that is already watched gives back its descriptor.
+            const int wd = ::inotify_add_watch(m_fd, target.c_str(), kMask);
+            if (wd < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+            if (wd >= 0) m_watched[wd] = target;
+            auto& standIn = m_standIn[folder];
+            if (!standIn.empty() && target.size() > standIn.size()) deeper.push_back(target);
+            standIn = target;
+            break;
+        }
     }
+    return deeper;
 }
 
 size_t FolderWatch::Drain(const std::function<void(const Change&)>& onChange) {
@@ -101,7 +112,13 @@ size_t FolderWatch::Drain(const std::function<void(const Change&)>& onChange) {
             onChange(change);
         }
     }
-    Arm();
+    for (const auto& folder : Arm()) {
+        Change change;
+        change.path = folder;
+        change.created = true;
+        ++count;
+        onChange(change);
+    }
     return count;
 }
 
