@@ -63,8 +63,9 @@ std::vector<std::string> FolderWatch::Arm() {
     std::vector<std::string> deeper;
     if (m_fd < 0) return deeper;
     for (const auto& folder : m_folders) {
-        // A folder may go between the look and the watch: look again.
-        for (int attempt = 0; attempt < 8; ++attempt) {
+        // Folders may go or come between the look and the watch: look again
+        // until what is watched is still the nearest once its watch is on.
+        for (int attempt = 0; attempt < 16; ++attempt) {
             const std::string target = NearestExistingFolder(folder);
             // Adding a folder that is already watched gives back its descriptor.
             const int wd = ::inotify_add_watch(m_fd, target.c_str(), kMask);
@@ -73,7 +74,7 @@ std::vector<std::string> FolderWatch::Arm() {
             auto& standIn = m_standIn[folder];
             if (!standIn.empty() && target.size() > standIn.size()) deeper.push_back(target);
             standIn = target;
-            break;
+            if (wd < 0 || NearestExistingFolder(folder) == target) break;
         }
     }
     return deeper;
