@@ -346,11 +346,11 @@ TEST_F(Replug, StopWhileWaitingEndsTheWaitAtOnce) {
 // Nothing about it changes but what cannot be its device: it keeps waiting,
 // without a busy loop, and writes nothing.
 TEST_F(Replug, WhatIsNotThePortIsNotTaken) {
-    bool theRightOne = false;
+    std::atomic<bool> theRightOne{false};
     std::atomic<int> asked{0};
     logger->SetReturnCheck([&] {
         ++asked;
-        return theRightOne;
+        return theRightOne.load();
     });
     ASSERT_EQ(logger->StartWithSettings(), 1);
     device->Send("mine;");
