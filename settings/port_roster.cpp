@@ -40,4 +40,23 @@ std::vector<PortRoster::Change> PortRoster::Update(const std::vector<DiscoveredP
     return changes;
 }
 
+PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, bool appeared) {
+    if (!logger.Logging()) return port.present ? PortRowState::Stopped : PortRowState::Absent;
+    if (!port.present) {
+        logger.AwaitPort();
+        return PortRowState::Waiting;
+    }
+    const int started = appeared ? logger.ResumeWithSettings() : logger.StartWithSettings();
+    // A failed start reports itself, and its row turns to an error then.
+    return started == 1 ? PortRowState::Started : PortRowState::Stopped;
+}
+
+PortRowState ResumeReturnedPort(PortLogger& logger) {
+    if (!logger.Logging()) return PortRowState::Stopped;
+    // A port that was logging when it went waits for itself in the engine.
+    if (logger.IsOpen() || logger.IsWaitingForPort() || logger.IsClosing())
+        return PortRowState::Unchanged;
+    return logger.ResumeWithSettings() == 1 ? PortRowState::Started : PortRowState::Error;
+}
+
 }  // namespace tarnwell

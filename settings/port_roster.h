@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "port_discovery.h"
+#include "port_logger.h"
 
 namespace tarnwell {
 
@@ -42,5 +43,18 @@ public:
 private:
     std::vector<DiscoveredPort> m_ports;
 };
+
+// What a listed port's row says about it.
+enum class PortRowState { Stopped, Started, Absent, Waiting, Error, Unchanged };
+
+// The start of a port that was just listed, its settings loaded: at the
+// program's start (`appeared` false) or because it appeared (true). A port whose
+// logging flag is set starts, one that appeared keeping its file's contents; one
+// that is not there yet is awaited instead, so its file is not emptied by a
+// start that must fail.
+PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, bool appeared);
+
+// A listed port's device is back (the roster said Returned).
+PortRowState ResumeReturnedPort(PortLogger& logger);
 
 }  // namespace tarnwell

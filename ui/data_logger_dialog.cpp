@@ -62,6 +62,24 @@ private:
     const std::vector<std::unique_ptr<PortLogger>>& m_loggers;
 };
 
+const char* RowText(PortRowState state) {
+    switch (state) {
+        case PortRowState::Stopped:
+            return kRowStopped;
+        case PortRowState::Started:
+            return kRowStarted;
+        case PortRowState::Absent:
+            return kRowAbsent;
+        case PortRowState::Waiting:
+            return kRowWaiting;
+        case PortRowState::Error:
+            return kRowError;
+        case PortRowState::Unchanged:
+            break;
+    }
+    return nullptr;
+}
+
 template <size_t N>
 void Fill(QComboBox* box, const char* const (&entries)[N], int start) {
     for (const char* e : entries) box->addItem(e);
@@ -358,18 +376,7 @@ void DataLoggerDialog::AddPortRow(size_t index, bool appeared) {
         new QTreeWidgetItem(m_portList, {QString::fromStdString(port.displayName), QString()});
     row->setIcon(0, ProgramIcon());
     for (int column : {0, 1}) row->setToolTip(column, QString::fromStdString(port.devicePath));
-    const char* state = port.present ? kRowStopped : kRowAbsent;
-    if (logger->Logging()) {
-        // A port that was logging and is away (its socat not running yet) is
-        // awaited rather than started into an error, which would empty its file;
-        // one that appears while the program runs comes back as a reconnect does.
-        if (!port.present) {
-            logger->AwaitPort();
-            state = kRowWaiting;
-        } else if ((appeared ? logger->ResumeWithSettings() : logger->StartWithSettings()) == 1) {
-            state = kRowStarted;
-        }
-    }
+    const char* state = RowText(StartListedPort(*logger, port, appeared));
     row->setText(1, state);
     m_loggers.push_back(std::move(logger));
 }
@@ -397,14 +404,10 @@ void DataLoggerDialog::OnPortsChanged() {
         const DiscoveredPort& port = m_roster.Port(i);
         row->setText(0, QString::fromStdString(port.displayName));
         for (int column : {0, 1}) row->setToolTip(column, QString::fromStdString(port.devicePath));
-        if (!l.Logging()) {
-            SetRowState(static_cast<int>(i), kRowStopped);
-        } else if (!l.IsOpen() && !l.IsWaitingForPort() && !l.IsClosing()) {
-            // Its start failed while it was away (at launch, say): it starts now,
-            // as a reconnect would, without emptying its file.
-            const bool started = l.ResumeWithSettings() == 1;
-            SetRowState(static_cast<int>(i), started ? kRowStarted : kRowError);
-        }
+        // A port awaited since the start, or whose start failed while it was
+        // away, starts now as a reconnect would, without emptying its file.
+        if (const char* state = RowText(ResumeReturnedPort(l)))
+            SetRowState(static_cast<int>(i), state);
     }
     if (!hadPorts && !m_loggers.empty()) ShowSelectedPort();
 }
