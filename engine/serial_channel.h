@@ -91,6 +91,8 @@ public:
     bool IsClosing() const { return m_closing; }
     // The device went away and the worker waits for the port to come back.
     bool IsWaitingForPort() const { return m_waiting.load(); }
+    // Why the last Open returned 0, where it is known.
+    OpenFailure LastOpenFailure() const { return m_openFailure; }
 
 protected:
     virtual void OnBreak() {}
@@ -142,6 +144,7 @@ private:
     // Raised by Close before it wakes the worker: a worker that is about to wait
     // or has just reopened sees it.
     std::atomic<bool> m_stopRequested{false};
+    OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
 };
 
 }  // namespace tarnwell
