@@ -131,10 +131,12 @@ private:
     bool m_created = false;  // made again since Arm
     bool m_fresh = false;    // changed since the last return
     bool m_sawMissing = false;
-    bool m_known = false;  // what Remember found
+    // What Remember found. File systems hand a freed inode number out again,
+    // so the time the entry was made tells a new one from the old.
+    bool m_known = false;
     dev_t m_knownDev = 0;
-    ino_t m_knownIno = 0;     // file systems hand freed numbers out again: with the
-    timespec m_knownCtime{};  // time it was made, a new entry differs
+    ino_t m_knownIno = 0;
+    timespec m_knownCtime{};
 };
 
 }  // namespace

@@ -203,6 +203,7 @@ std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
     const Links links = ReadLinks(roots);
     for (const auto& kernelName : KernelPorts(roots.sysClassTty))
         ports.push_back(KernelPort(roots, links, kernelName));
+    const size_t kernelCount = ports.size();
 
     RegistryFile machine(roots.machineStore, kLocalMachine);
     auto key = machine.OpenKey(kDeviceMap);
@@ -219,6 +220,11 @@ std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
         const auto* end = std::find(data, data + dataBytes, uint8_t{0});
         DiscoveredPort port;
         port.name.assign(reinterpret_cast<const char*>(data), end - data);
+        // A udev name registered by hand (the way to a stable name before the
+        // program had its own) is the kernel port found above: listed once.
+        if (std::any_of(ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(kernelCount),
+                        [&](const DiscoveredPort& k) { return k.name == port.name; }))
+            continue;
         port.displayName = port.name;
         port.devicePath = PortDevicePath(port.name, roots);
         port.present = !port.name.empty() && IsDevice(port.devicePath);

@@ -125,6 +125,23 @@ TEST_F(Identity, RenumberedAdapterKeepsItsSettingsAndFile) {
     EXPECT_EQ(lb->Logging(), 0);
 }
 
+TEST_F(Identity, AUdevNameRegisteredByHandIsListedOnce) {
+    const std::string a = Plug("ttyUSB0", "1-1", "FT232R", "A1");
+    WriteAll(roots.machineStore,
+             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n\"gps\"=\"" + a +
+                 "\"\n\"v\"=\"/tmp/ttyV0\"\n");
+    auto ports = DiscoverSerialPorts(roots);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].name, a);
+    EXPECT_EQ(ports[1].name, "/tmp/ttyV0");
+    // Unplugged, it is still registered: listed, absent.
+    Unplug("ttyUSB0", "1-1", "FT232R", "A1");
+    ports = DiscoverSerialPorts(roots);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].name, a);
+    EXPECT_FALSE(ports[0].present);
+}
+
 TEST_F(Identity, TwoAdaptersOfOneModelStayApart) {
     // With serial numbers: two by-id links. Without: one by-id name for both,
     // so each is named by its USB socket.
