@@ -14,6 +14,7 @@
 #include "registry.h"
 #include "store_paths.h"
 #include "temp_dir.h"
+#include "usb_tree.h"
 
 namespace tarnwell {
 namespace {
@@ -23,54 +24,26 @@ namespace fs = std::filesystem;
 
 struct Identity : ::testing::Test {
     TempDir dir;
-    DiscoveryRoots roots{dir.File("sys/class/tty"), dir.File("etc/machine.reg"), dir.File("dev"),
-                         dir.File("dev/serial/by-id"), dir.File("dev/serial/by-path")};
-    std::vector<std::unique_ptr<PtyPair>> ptys;
+    UsbTree usb{dir.Path()};
+    DiscoveryRoots& roots = usb.roots;
     QueueOwner owner;
 
-    void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
-        fs::create_directories(roots.sysClassTty);
-        fs::create_directories(roots.dev);
-        fs::create_directories(fs::path(roots.machineStore).parent_path());
-    }
+    void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
 
     static std::string ById(const std::string& product, const std::string& serial) {
-        return "usb-Maker_" + product + (serial.empty() ? "" : "_" + serial) + "-if00-port0";
+        return UsbTree::ById(product, serial);
     }
-    static std::string ByPath(const std::string& socket) {
-        return "pci-0000:00:14.0-usb-0:" + socket + ":1.0-port0";
-    }
-    // Plugs an adapter in as udev would: its sysfs entry, its device node (a
-    // link to a new pseudo-terminal) and its two links. Returns the by-id path.
+    static std::string ByPath(const std::string& socket) { return UsbTree::ByPath(socket); }
+    // Returns the adapter's by-id path.
     std::string Plug(const std::string& kernel, const std::string& socket,
                      const std::string& product, const std::string& serial) {
-        ptys.push_back(std::make_unique<PtyPair>());
-        const fs::path usb = dir.Path() / "sys/devices/usb1" / socket;
-        const fs::path tty = usb / (socket + ":1.0") / kernel;
-        fs::create_directories(tty);
-        WriteAll((usb / "idVendor").string(), "0403\n");
-        WriteAll((usb / "product").string(), product + "\n");
-        if (!serial.empty()) WriteAll((usb / "serial").string(), serial + "\n");
-        fs::create_directories(fs::path(roots.sysClassTty) / kernel);
-        fs::create_directory_symlink(tty, fs::path(roots.sysClassTty) / kernel / "device");
-        fs::create_symlink(ptys.back()->SlavePath(), fs::path(roots.dev) / kernel);
-        fs::create_directories(roots.serialById);
-        fs::create_directories(roots.serialByPath);
-        const fs::path id = fs::path(roots.serialById) / ById(product, serial);
-        fs::remove(id);  // two adapters of one model without serials: the later wins
-        fs::create_symlink("../../" + kernel, id);
-        fs::create_symlink("../../" + kernel, fs::path(roots.serialByPath) / ByPath(socket));
-        return id.string();
+        usb.Plug(kernel, socket, product, serial);
+        return usb.IdPath(product, serial);
     }
     void Unplug(const std::string& kernel, const std::string& socket, const std::string& product,
                 const std::string& serial) {
-        fs::remove(fs::path(roots.serialById) / ById(product, serial));
-        fs::remove(fs::path(roots.serialByPath) / ByPath(socket));
-        fs::remove(fs::path(roots.dev) / kernel);
-        fs::remove_all(fs::path(roots.sysClassTty) / kernel);
-        fs::remove_all(dir.Path() / "sys/devices/usb1" / socket);
+        usb.Unplug(kernel, socket, product, serial);
     }
     void StoreKey(const std::string& port, const std::string& values) {
         const std::string path = UserStorePath();

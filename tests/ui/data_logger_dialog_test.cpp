@@ -35,6 +35,7 @@
 #include "resource.h"
 #include "temp_dir.h"
 #include "url_catcher.h"
+#include "usb_tree.h"
 
 namespace tarnwell {
 namespace {
@@ -1110,6 +1111,44 @@ TEST_F(Window, StopWhileWaiting) {
     fs::create_symlink(ptys[0]->SlavePath(), ports[0]);
     ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Stopped]"; }));
     EXPECT_FALSE(Logger(0).IsOpen()) << "a stopped port does not start by itself";
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// The case the stable names are for: an adapter that drops off the bus and
+// comes back as ttyUSB1, because another adapter took ttyUSB0 meanwhile.
+TEST_F(Window, AnAdapterBackUnderAnotherNameLogsOnIntoItsOwnFile) {
+    UsbTree usb(dir.Path() / "machine");
+    roots = usb.roots;
+    usb.Plug("ttyUSB0", "1-1", "FT232R", "A1");
+    Open();
+    ASSERT_EQ(List()->topLevelItemCount(), 1);
+    EXPECT_EQ(List()->topLevelItem(0)->text(0), "ttyUSB0 FT232R A1");
+    EXPECT_EQ(List()->topLevelItem(0)->toolTip(0).toStdString(), usb.IdPath("FT232R", "A1"));
+    const std::string file = dir.File("a.txt");
+    SetFileName(QString::fromStdString(file));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_EQ(RowState(0), "[Started]");
+    usb.ptys[0]->Send("first;");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "first;"; }));
+
+    usb.Unplug("ttyUSB0", "1-1", "FT232R", "A1");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    PtyPair& b = usb.Plug("ttyUSB0", "1-2", "CP2102", "B7");
+    PtyPair& a = usb.Plug("ttyUSB1", "1-1", "FT232R", "A1");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return List()->topLevelItem(0)->text(0) == "ttyUSB1 FT232R A1"; }));
+    EXPECT_EQ(List()->topLevelItem(1)->text(0), "ttyUSB0 CP2102 B7");
+    EXPECT_EQ(RowState(1), "[Stopped]");
+    b.Send("not for A;");
+    a.Send("second");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "first;second"; }));
+    EXPECT_EQ(Logger(0).Settings().baudRate, 9600);
 }
 
 }  // namespace
