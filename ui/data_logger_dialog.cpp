@@ -139,6 +139,9 @@ DataLoggerDialog::~DataLoggerDialog() {
     // means, as in tests) are stopped before the window goes.
     m_quitting = true;
     m_loggers.clear();
+    // Before the watch closes the descriptor it listens on.
+    delete m_portNotifier;
+    m_portNotifier = nullptr;
 }
 
 QRect DataLoggerDialog::DluRect(int x, int y, int w, int h) const {
