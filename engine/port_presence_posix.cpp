@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "folder_watch.h"
 #include "port_presence.h"
@@ -37,10 +38,7 @@ bool IsAncestor(const std::string& folder, const std::string& path) {
 
 class PosixPortPresence final : public PortPresence {
 public:
-    PosixPortPresence() : m_cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~PosixPortPresence() override {
-        if (m_cancelFd >= 0) ::close(m_cancelFd);
-    }
+    ~PosixPortPresence() override { Disarm(); }
 
     void Remember(const std::string& portName) override {
         struct stat st {};
@@ -51,6 +49,12 @@ public:
     }
 
     void Arm(const std::string& portName) override {
+        {
+            // Descriptors are taken only while a port waits: a program logging
+            // hundreds of ports has none to spare for each.
+            std::lock_guard lock(m_cancelMutex);
+            if (m_cancelFd < 0) m_cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
         m_path = DevicePath(portName);
         m_watch = std::make_unique<FolderWatch>();
         m_watch->Add(Folder(m_path));
@@ -75,35 +79,45 @@ public:
             // Without a watch (the user's inotify instances used up) the path is
             // looked at once a second instead: a gap seen, then the path, is a
             // return.
+            // Without a descriptor to wake it, a stop is looked for ten times a
+            // second: Close must never wait for ever.
             const bool watched = m_watch && m_watch->IsValid();
+            const int timeout = m_cancelFd < 0 ? 100 : watched ? -1 : 1000;
             pollfd fds[2] = {{watched ? m_watch->Fd() : -1, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
-            const int n = ::poll(fds, 2, watched ? -1 : 1000);
+            const int n = ::poll(fds, 2, timeout);
             if (n < 0 && errno != EINTR) return false;
             if (fds[1].revents & POLLIN) return false;
-            if (!watched) {
+            if (!watched && n == 0) {
                 const bool there = IsDevice(m_path);
                 if (!there) m_sawMissing = true;
                 if (there && m_sawMissing) m_created = m_fresh = true;
                 m_sawMissing = !there;
                 continue;
             }
-            m_watch->Drain([this](const FolderWatch::Change& c) { Note(c); });
+            if (watched) m_watch->Drain([this](const FolderWatch::Change& c) { Note(c); });
         }
     }
 
-    void Disarm() override { m_watch.reset(); }
+    void Disarm() override {
+        m_watch.reset();
+        std::lock_guard lock(m_cancelMutex);
+        if (m_cancelFd >= 0) ::close(m_cancelFd);
+        m_cancelFd = -1;
+    }
 
     void Cancel() override {
+        // The flag covers a wait that has not begun; the descriptor wakes one
+        // that has.
         m_cancelled.store(true);
+        std::lock_guard lock(m_cancelMutex);
         const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(m_cancelFd, &one, sizeof one);
+        if (m_cancelFd >= 0) [[maybe_unused]]
+            ssize_t n = ::write(m_cancelFd, &one, sizeof one);
     }
 
     void Reset() override {
-        uint64_t value;
-        [[maybe_unused]] ssize_t n = ::read(m_cancelFd, &value, sizeof value);
+        Disarm();
         m_cancelled.store(false);
-        m_watch.reset();
     }
 
 private:
@@ -124,7 +138,8 @@ private:
         }
     }
 
-    const int m_cancelFd;
+    std::mutex m_cancelMutex;  // the descriptor's life against Cancel
+    int m_cancelFd = -1;       // while armed
     std::atomic<bool> m_cancelled{false};
     std::unique_ptr<FolderWatch> m_watch;
     std::string m_path;

@@ -385,6 +385,37 @@ TEST_F(Replug, WhatIsNotThePortIsNotTaken) {
     EXPECT_EQ(ReadAll(file), "mine;mine again");
 }
 
+// With no descriptor to spare (the process's limit reached) the wait has
+// neither its watch nor its wake-up: it looks for the port and for a stop on a
+// timer instead, and a stop still ends it.
+TEST_F(Replug, WithoutDescriptorsToSpareAStopStillEndsTheWait) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    // Every descriptor number below the limit taken, the master held open by a
+    // copy at the limit itself: closing that copy hangs the line up and frees a
+    // number the process may not use.
+    std::vector<int> fillers;
+    for (int fd = -1; fd <= device->Master();) fillers.push_back(fd = ::dup(0));
+    const int copy = ::dup(device->Master());
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(copy);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    device->CloseMaster();
+    fillers.push_back(::dup(0));
+    fs::remove(link);
+    ::close(copy);
+    const bool waited = Waiting();
+    const auto t0 = std::chrono::steady_clock::now();
+    logger->Stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fillers) ::close(fd);
+    EXPECT_TRUE(waited);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(logger->StatusText(), kStatusStopped);
+}
+
 TEST_F(Replug, ManyReplugsAndPortsThatVanishAgainAtOnce) {
     ASSERT_EQ(logger->StartWithSettings(), 1);
     std::string sent;
