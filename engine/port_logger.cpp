@@ -7,6 +7,16 @@ PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32
     SetDispatcher([this] { m_owner.DispatchMessages(); });
 }
 
+PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex,
+                       std::unique_ptr<SerialDevice> device)
+    : SerialChannel(std::move(device)),
+      m_owner(owner),
+      m_portName(std::move(portName)),
+      m_listIndex(listIndex),
+      m_shown(shown) {
+    SetDispatcher([this] { m_owner.DispatchMessages(); });
+}
+
 PortLogger::~PortLogger() {
     // The worker calls our hooks: it must be gone before our members are.
     if (IsOpen() || HasWorker()) Stop();
@@ -19,6 +29,8 @@ int PortLogger::Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8
 
 int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
                              uint8_t flowControl, bool keepContents) {
+    // Not while its stop is under way, nor while it logs or waits for its port.
+    if (IsClosing() || IsOpen() || IsWaitingForPort()) return 0;
     if (HasWorker()) Close();  // reap a worker that ended when its device vanished
     const bool append = m_append || keepContents;
     const unsigned flags = CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite |

@@ -40,9 +40,14 @@ inline constexpr uint32_t kBlockSize = 4096;
 class PortLogger : public SerialChannel {
 public:
     PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex);
+    // For a device of the caller's choosing (a wrapped one in tests).
+    PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex,
+               std::unique_ptr<SerialDevice> device);
     ~PortLogger() override;
 
-    // 1 started, 0 not; the outcome is also posted as WM_PORT_STATUS.
+    // 1 started, 0 not; the outcome is also posted as WM_PORT_STATUS. A start
+    // while the port logs, or while its stop is still waiting for the worker,
+    // is refused and changes nothing: the worker may still write the file.
     int Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
               uint8_t flowControl);
     int StartWithSettings();

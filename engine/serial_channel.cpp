@@ -26,6 +26,34 @@ bool ApplyFlowControl(DCB& dcb, uint8_t index) {
     return true;
 }
 
+namespace {
+
+// Whether the device holds the line settings it was asked for. Drivers may
+// take a state and quietly keep other data bits, parity, stop bits or flow
+// than asked (a USB adapter without 5 data bits or mark parity); the port would
+// then run settings the user did not choose. The rate is the device's own
+// business: drivers round it, within limits it checks itself.
+bool SameLine(const DCB& asked, const DCB& held) {
+    const auto hardwareFlow = [](const DCB& d) {
+        return d.Has(DCB::fOutxCtsFlow) || d.RtsControl() == RTS_CONTROL_HANDSHAKE;
+    };
+    return asked.ByteSize == held.ByteSize && asked.Parity == held.Parity &&
+           asked.StopBits == held.StopBits && hardwareFlow(asked) == hardwareFlow(held) &&
+           asked.Has(DCB::fOutX) == held.Has(DCB::fOutX) &&
+           asked.Has(DCB::fInX) == held.Has(DCB::fInX);
+}
+
+bool Holds(SerialDevice& device, const DCB& asked) {
+    DCB held;
+    return device.GetState(held) && SameLine(asked, held);
+}
+
+// At most this many blocks of what had arrived before a stop are handed on
+// after it: a line that keeps sending must not keep the stop waiting.
+constexpr int kDrainRounds = 16;
+
+}  // namespace
+
 SerialChannel::SerialChannel() : SerialChannel(CreatePlatformSerialDevice()) {}
 
 SerialChannel::SerialChannel(std::unique_ptr<SerialDevice> device,
@@ -60,11 +88,14 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
     dcb.Parity = parity;
     if (stopBits <= TWOSTOPBITS) dcb.StopBits = stopBits;
     ApplyFlowControl(dcb, flowControl);
-    if (!m_device->SetState(dcb)) {
+    if (!m_device->SetState(dcb) || !Holds(*m_device, dcb)) {
         m_openFailure = OpenFailure::SettingsRefused;
         m_device->Close();
         return 0;
     }
+    // A start logs what arrives after it: bytes that reached the driver while
+    // the port was closed (a pty keeps them) belong to no session.
+    m_device->Purge(PURGE_RXCLEAR);
 
     {
         std::lock_guard lock(m_stateMutex);
@@ -134,6 +165,15 @@ void SerialChannel::ChannelThread() {
         if (events & EV_RXFLAG) OnEventChar();
         if (events & EV_TXEMPTY) OnTxEmpty();
     }
+    // What had arrived before the stop still reaches OnReceive, with reads that
+    // return at once, so a stop never drops the last fraction of a second.
+    m_device->SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
+    for (int round = 0; round < kDrainRounds; ++round) {
+        uint32_t errors = 0;
+        COMSTAT stat;
+        if (!m_device->ClearError(errors, stat) || stat.cbInQue == 0) break;
+        OnReceive(stat.cbInQue);
+    }
     m_stopEvent.Set();
 }
 
@@ -158,7 +198,8 @@ bool SerialChannel::AwaitReturn() {
         std::lock_guard lock(m_stateMutex);
         m_presence->Remember(m_portName);
         if (!m_device->Open(m_portName)) continue;  // not openable yet: wait for the next change
-        if (!m_device->SetState(m_lineState) ||
+        // What arrived since it came back is kept: it is this port's data.
+        if (!m_device->SetState(m_lineState) || !Holds(*m_device, m_lineState) ||
             (m_haveTimeouts && !m_device->SetTimeouts(m_timeouts)) || !m_device->SetMask(EV_ALL)) {
             m_device->Close();
             continue;
@@ -175,18 +216,27 @@ int SerialChannel::Close() {
     if (m_closing) return 0;
     m_stopRequested.store(true);
     m_presence->Cancel();
+    // The flag drops before the wake: a worker whose first SetMask(EV_ALL)
+    // lands after the mask was cleared then sees it and ends, instead of
+    // waiting with the full mask for a wake that has already been given.
+    const bool worker = HasWorker();
+    if (worker) m_running.store(0);
     // Received bytes already in the driver's queue are not cleared: a pending
-    // read returns what it has, and that reaches the hook.
+    // read returns what it has, the worker reads the rest, and that reaches
+    // the hook.
     m_device->Purge(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR);
     m_device->SetMask(0);
-    if (!HasWorker()) {
+    if (!worker) {
         m_device->Close();
         return 0;
     }
     m_closing = true;
-    m_running.fetch_sub(1);
     std::this_thread::yield();
     while (!m_stopEvent.Wait(std::chrono::milliseconds(100))) {
+        // Wake it again on every slice, so that no wake the worker missed (a
+        // read that began just after the purge) can make the stop wait on.
+        m_device->Purge(PURGE_TXABORT | PURGE_RXABORT);
+        m_device->SetMask(0);
         if (m_dispatch) m_dispatch();
     }
     m_worker.join();
@@ -225,8 +275,13 @@ int SerialChannel::ChangeLineState(Change change) {
     }
     DCB dcb;
     if (!m_device->GetState(dcb)) return 0;
+    const DCB before = dcb;
     change(dcb);
     if (!m_device->SetState(dcb)) return 0;
+    if (!Holds(*m_device, dcb)) {
+        m_device->SetState(before);  // the port keeps the settings it had
+        return 0;
+    }
     m_lineState = dcb;
     return 1;
 }

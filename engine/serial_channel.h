@@ -9,12 +9,18 @@
 // - Shared between the two: the running flag (atomic; raised by Open before the
 //   worker starts, lowered by Close) and the stop event (set by the worker as its
 //   very last act). Each channel has its own stop event.
-// - Close wakes the worker by clearing the device's event mask and aborting a
-//   pending read, then waits for the stop event in 100 ms slices; between slices
-//   it runs the owner's dispatcher, so the owner's queued events keep flowing.
+// - Open applies the settings, reads them back and fails when the device did
+//   not take them; it then discards what reached the device while it was closed.
+// - Close lowers the running flag, then wakes the worker by clearing the
+//   device's event mask and aborting a pending read, and waits for the stop
+//   event in 100 ms slices, waking the worker again on each; between slices it
+//   runs the owner's dispatcher, so the owner's queued events keep flowing.
 //   A Close that arrives while this channel's Close is waiting (from a handler the
 //   dispatcher ran) returns at once and touches nothing. No thread is ever
 //   killed: Close always waits for the worker.
+// - Before it ends, the worker hands what is still queued in the device to
+//   OnReceive (reads that return at once, a bounded number of blocks), so a
+//   stop keeps what had arrived before it.
 // - A hook that finds the device gone may call ReleaseDevice; the device is then
 //   closed at once (so the kernel frees its name), and Close still reaps the
 //   worker.

@@ -1,17 +1,23 @@
 // The port logger on real pseudo-terminals and real files.
 #include "port_logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
+#include "gated_device.h"
+#include "port_checks.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
 #include "temp_dir.h"
@@ -21,6 +27,7 @@ namespace tarnwell {
 namespace {
 
 using namespace test;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -134,6 +141,122 @@ TEST_F(Logger, PortThatIsGoneEmptiesTheFileWithoutAppend) {
     EXPECT_EQ(ReadAll(file), "old contents");
 }
 
+// Neither a port that is not there nor settings the port refuses keep the
+// output file open.
+TEST_F(Logger, AStartWhosePortFailsReleasesTheFile) {
+    logger = Make(true, "/dev/tarnwell-gone-port");
+    EXPECT_EQ(logger->StartWithSettings(), 0);
+    EXPECT_FALSE(DescriptorOpenFor(file));
+
+    logger = Make(true);
+    EXPECT_EQ(logger->Start(9600, 8, NOPARITY, ONE5STOPBITS, 0), 0);
+    EXPECT_EQ(logger->StatusText(), "Unable open port");
+    EXPECT_FALSE(DescriptorOpenFor(file));
+    EXPECT_FALSE(HeldExclusively(pty.SlavePath())) << "nor the port";
+
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    EXPECT_TRUE(DescriptorOpenFor(file)) << "the check sees a file that is held";
+    logger->Stop();
+    EXPECT_FALSE(DescriptorOpenFor(file));
+    EXPECT_FALSE(HeldExclusively(pty.SlavePath())) << "a stopped port is free for everyone";
+}
+
+// The engine keeps its own rule: a start while the port logs would reopen
+// (and empty) the file that the worker writes.
+TEST_F(Logger, AStartWhileLoggingIsRefusedAndChangesNothing) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("first;");
+    ASSERT_TRUE(Logged(6));
+    EXPECT_EQ(logger->StartWithSettings(), 0);
+    EXPECT_EQ(logger->StatusText(), "Logging started");
+    pty.Send("second");
+    ASSERT_TRUE(Logged(12));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "first;second");
+    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted});
+}
+
+// An owner whose dispatching, which runs while a stop waits, does what the test
+// says.
+struct DispatchingOwner : QueueOwner {
+    std::function<void()> onDispatch;
+    void DispatchMessages() override {
+        if (onDispatch) onDispatch();
+    }
+};
+
+TEST(LoggerStop, AStartWhileTheStopStillWaitsIsRefused) {
+    TempDir dir;
+    PtyPair pty;
+    DispatchingOwner owner;
+    auto gates = std::make_shared<GatedDevice::Gates>();
+    gates->holdEnd = true;  // the worker ends only when the test says so
+    PortLogger logger(pty.SlavePath(), true, owner, 4, std::make_unique<GatedDevice>(gates));
+    const std::string file = dir.File("log.txt");
+    logger.SetOutputFileName(file);
+    ASSERT_EQ(logger.StartWithSettings(), 1);
+    pty.Send("kept");
+    ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return gates->Waiting(); })) << "the worker waits again";
+
+    int nested = -1;
+    owner.onDispatch = [&] {
+        if (nested == -1) nested = logger.StartWithSettings();
+        gates->Release();
+    };
+    logger.Stop();
+    EXPECT_EQ(nested, 0);
+    EXPECT_EQ(ReadAll(file), "kept") << "the file the worker was writing was left alone";
+    EXPECT_EQ(logger.StatusText(), "Logging stopped");
+    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted});
+    EXPECT_FALSE(logger.IsOpen());
+    EXPECT_FALSE(logger.HasWorker());
+
+    owner.onDispatch = nullptr;
+    gates->holdEnd = false;
+    logger.SetAppend(1);
+    ASSERT_EQ(logger.StartWithSettings(), 1) << "once the stop is over, a start works";
+    pty.Send(" again");
+    ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == 10; }));
+    logger.Stop();
+    EXPECT_EQ(ReadAll(file), "kept again");
+}
+
+// Bytes that reached the driver before a stop are in the file after it, even
+// when the worker has not been woken for them yet.
+TEST_F(Logger, StopKeepsWhatHadArrivedBeforeIt) {
+    auto gates = std::make_shared<GatedDevice::Gates>();
+    gates->deaf = true;  // the worker hears of no data
+    logger = std::make_unique<PortLogger>(pty.SlavePath(), true, owner, 4,
+                                          std::make_unique<GatedDevice>(gates));
+    logger->SetOutputFileName(file);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    const std::string data = "arrived before the stop";
+    pty.Send(data);
+    ASSERT_TRUE(WaitUntil([&] { return gates->Queued() == data.size(); }));
+    EXPECT_EQ(ReadAll(file), "");
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), data);
+    EXPECT_EQ(logger->BytesInFile(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(logger->BytesReceived(), static_cast<int64_t>(data.size()));
+}
+
+// What arrives while a port is stopped (a pty keeps it for the next open)
+// belongs to no log: a start logs what arrives after it.
+TEST_F(Logger, AStartLogsWhatArrivesAfterIt) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("first session");
+    ASSERT_TRUE(Logged(13));
+    logger->Stop();
+    pty.Send("sent while stopped");
+    ASSERT_TRUE(WaitUntil([&] { return QueuedInput(pty.SlavePath()) == 18; }));
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("after");
+    ASSERT_TRUE(Logged(5));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "after");
+}
+
 TEST_F(Logger, FiveGibibyteFileIsCountedInFull) {
     {
         CFile f;
@@ -206,6 +329,38 @@ TEST_F(Logger, FileThatCannotGrowResumesWhenRoomReturns) {
     EXPECT_EQ(static_cast<int64_t>(got.size()), logger->BytesInFile());
     EXPECT_EQ(logger->BytesReceived(), logger->BytesInFile());
     EXPECT_EQ(owner.Count(WM_PORT_STATUS), 2u) << "a failing stretch is reported once";
+}
+
+// A failing stretch is reported once; a second stretch after logging had
+// recovered is a new failure and is reported again, even with the same cause.
+TEST_F(Logger, ASecondStretchOfFailuresIsReportedAgain) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct Limit {
+        rlimit old{};
+        Limit() { getrlimit(RLIMIT_FSIZE, &old); }
+        ~Limit() { setrlimit(RLIMIT_FSIZE, &old); }
+        bool Set(rlim_t bytes) {
+            rlimit l = old;
+            l.rlim_cur = bytes;
+            return setrlimit(RLIMIT_FSIZE, &l) == 0;
+        }
+    } limit;
+    ASSERT_TRUE(limit.Set(3000));
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send(RandomBytes(3000, 11));
+    ASSERT_TRUE(Logged(3000));
+    pty.Send("x");
+    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() == 2; }));
+    ASSERT_TRUE(limit.Set(4000));
+    pty.Send(RandomBytes(1000, 12));
+    ASSERT_TRUE(Logged(4000));
+    pty.Send("z");
+    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() >= 3; }));
+    EXPECT_EQ(owner.StatusCodes(),
+              (std::vector<intptr_t>{kPortStarted, kPortWriteError, kPortWriteError}));
+    EXPECT_EQ(logger->StatusText(), "Disk full while accessing " + file + ".");
+    logger->Stop();
+    EXPECT_EQ(fs::file_size(file), 4000u);
 }
 
 // A real small file system, where root may mount one.
@@ -441,6 +596,149 @@ TEST_F(Replug, ManyReplugsAndPortsThatVanishAgainAtOnce) {
     ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size())));
     logger.reset();
     EXPECT_EQ(ReadAll(file), sent);
+}
+
+std::string ReadAvailable(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+// A named pipe as the output: a reader that goes away makes writes fail (and
+// does not end the program through SIGPIPE); a new reader gets what follows.
+TEST_F(Logger, NamedPipeWhoseReaderGoesAwayIsAWriteFailure) {
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    logger->SetOutputFileName(fifo);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("one;");
+    ASSERT_TRUE(Logged(4));
+    EXPECT_EQ(ReadAvailable(reader), "one;");
+    ::close(reader);
+    pty.Send("lost");
+    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() == 2; }));
+    EXPECT_EQ(owner.StatusCodes().back(), kPortWriteError);
+    EXPECT_EQ(logger->StatusText(), "An unknown error occurred while accessing " + fifo + ".");
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+
+    reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    pty.Send("two");
+    ASSERT_TRUE(Logged(7));
+    EXPECT_EQ(ReadAvailable(reader), "two");
+    logger->Stop();
+    ::close(reader);
+}
+
+// A reader that stops reading fills the pipe: writes then fail instead of
+// holding the worker, and Stop returns.
+TEST_F(Logger, NamedPipeWhoseReaderPausesNeverHoldsTheStop) {
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    logger->SetOutputFileName(fifo);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    const std::string data = RandomBytes(300000, 13);
+    std::atomic<bool> quit{false};
+    std::thread sender([&] {
+        for (size_t at = 0; at < data.size() && !quit;) {
+            const ssize_t n = ::write(pty.Master(), data.data() + at, data.size() - at);
+            pollfd out{pty.Master(), POLLOUT, 0};
+            if (n > 0)
+                at += static_cast<size_t>(n);
+            else
+                ::poll(&out, 1, 50);
+        }
+    });
+    const bool failed = WaitUntil([&] { return owner.StatusCodes().size() >= 2; }, 10s);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        logger->Stop();
+        stopped = true;
+    });
+    const bool inTime = WaitUntil([&] { return stopped.load(); }, 10s);
+    // A stop that hangs is freed by reading, so that the test can end.
+    std::string got;
+    while (!stopped) got += ReadAvailable(reader);
+    stopper.join();
+    quit = true;
+    sender.join();
+    EXPECT_TRUE(failed) << "a full pipe is a write failure";
+    EXPECT_TRUE(inTime) << "Stop waited for the pipe's reader";
+    EXPECT_EQ(owner.StatusCodes()[1], kPortWriteError);
+    got += ReadAvailable(reader);
+    ::close(reader);
+    EXPECT_EQ(static_cast<int64_t>(got.size()), logger->BytesInFile());
+    EXPECT_EQ(got.substr(0, 4), data.substr(0, 4));
+}
+
+size_t Entries(const char* folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// 150 stops and starts with a block each, and as many starts that fail (the
+// port refuses the settings, the folder is missing): every byte is in the
+// file once, and no descriptor or thread is left behind.
+TEST_F(Logger, ManyStopsAndStartsKeepEveryByteAndLeakNothing) {
+    logger->SetAppend(1);
+    // Counted after a first cycle, which may start threads of the runtime's own.
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    logger->Stop();
+    const size_t descriptors = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+    std::string all;
+    for (unsigned i = 0; i < 150; ++i) {
+        ASSERT_EQ(logger->StartWithSettings(), 1) << i;
+        const std::string block = RandomBytes(kBlockSize, i);
+        ASSERT_TRUE(pty.Send(block));
+        all += block;
+        ASSERT_TRUE(Logged(static_cast<int64_t>(all.size()))) << i;
+        logger->Stop();
+        if (i % 2) {
+            EXPECT_EQ(logger->Start(9600, 8, NOPARITY, ONE5STOPBITS, 0), 0);
+        } else {
+            logger->SetOutputFileName(dir.File("missing/log.txt"));
+            EXPECT_EQ(logger->StartWithSettings(), 0);
+            logger->SetOutputFileName(file);
+        }
+    }
+    EXPECT_TRUE(ReadAll(file) == all) << "the file differs from what was sent";
+    EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
+    EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") == threads; }));
+}
+
+// Signals arriving all the time (without SA_RESTART) interrupt reads, waits and
+// writes; the stream still arrives byte-exact.
+TEST_F(Logger, SignalStormLosesNothing) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    std::atomic<bool> storm{true};
+    std::thread raiser([&] {
+        while (storm) {
+            ::kill(::getpid(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    const std::string data = RandomBytes(1 << 20, 21);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    ASSERT_TRUE(pty.Send(data));
+    const bool logged = Logged(static_cast<int64_t>(data.size()));
+    logger->Stop();
+    storm = false;
+    raiser.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(ReadAll(file) == data) << "the file differs from what was sent";
 }
 
 TEST_F(Logger, DestroyingALoggingLoggerStopsItFirst) {
