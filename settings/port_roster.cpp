@@ -40,6 +40,13 @@ std::vector<PortRoster::Change> PortRoster::Update(const std::vector<DiscoveredP
     return changes;
 }
 
+void PrepareListedLogger(PortLogger& logger, const DiscoveredPort& port,
+                         const DiscoveryRoots& roots) {
+    logger.SetFormerName(port.kernelName);
+    logger.SetReturnCheck(
+        [roots, name = port.name] { return IdentityBehind(name, roots) == name; });
+}
+
 PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, bool appeared) {
     if (!logger.Logging()) return port.present ? PortRowState::Stopped : PortRowState::Absent;
     if (!port.present) {

@@ -47,6 +47,12 @@ private:
 // What a listed port's row says about it.
 enum class PortRowState { Stopped, Started, Absent, Waiting, Error, Unchanged };
 
+// Ties a new logger to the port it was made for, before its settings are
+// loaded: the kernel name it may be stored under by earlier versions, and the
+// check that a returning device is still this port.
+void PrepareListedLogger(PortLogger& logger, const DiscoveredPort& port,
+                         const DiscoveryRoots& roots);
+
 // The start of a port that was just listed, its settings loaded: at the
 // program's start (`appeared` false) or because it appeared (true). A port whose
 // logging flag is set starts, one that appeared keeping its file's contents; one

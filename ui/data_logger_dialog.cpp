@@ -396,9 +396,7 @@ void DataLoggerDialog::AddPortRow(size_t index, bool appeared) {
     }
     const int i = m_portList->topLevelItemCount();
     auto logger = std::make_unique<PortLogger>(port.name, i == 0, *this, i);
-    logger->SetFormerName(port.kernelName);
-    logger->SetReturnCheck(
-        [roots = m_roots, name = port.name] { return IdentityBehind(name, roots) == name; });
+    PrepareListedLogger(*logger, port, m_roots);
     logger->LoadSettings();
     if (logger->OutputFileName().empty())
         logger->SetOutputFileName(DefaultOutputFile(logFolder, port.name));
