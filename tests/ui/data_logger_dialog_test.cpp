@@ -1069,5 +1069,38 @@ TEST_F(Window, AnAdapterBackUnderAnotherNameLogsOnIntoItsOwnFile) {
     EXPECT_EQ(Logger(0).Settings().baudRate, 9600);
 }
 
+// An adapter without a serial number is its USB socket; another adapter in that
+// socket with a serial number of its own is another port.
+TEST_F(Window, ADifferentAdapterInTheSameSocketIsAnotherPort) {
+    UsbTree usb(dir.Path() / "machine");
+    roots = usb.roots;
+    usb.Plug("ttyUSB0", "1-1", "USB2.0-Serial", "");
+    Open();
+    ASSERT_EQ(List()->topLevelItemCount(), 1);
+    EXPECT_EQ(Logger(0).PortName(), usb.SocketPath("1-1"));
+    const std::string file = dir.File("socket.txt");
+    SetFileName(QString::fromStdString(file));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    usb.ptys[0]->Send("mine;");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "mine;"; }));
+
+    usb.Unplug("ttyUSB0", "1-1", "USB2.0-Serial", "");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    PtyPair& other = usb.Plug("ttyUSB0", "1-1", "FT232R", "Z9");
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
+    EXPECT_EQ(List()->topLevelItem(1)->text(0), "ttyUSB0 FT232R Z9");
+    EXPECT_EQ(RowState(1), "[Stopped]");
+    other.Send("not mine;");
+    EXPECT_EQ(RowState(0), "[Waiting]");
+    EXPECT_EQ(Logger(0).StatusText(), "Waiting for port");
+
+    usb.Unplug("ttyUSB0", "1-1", "FT232R", "Z9");
+    PtyPair& back = usb.Plug("ttyUSB1", "1-1", "USB2.0-Serial", "");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    back.Send("mine again");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "mine;mine again"; }));
+    EXPECT_EQ(RowState(1), "[Absent]");
+}
+
 }  // namespace
 }  // namespace tarnwell
