@@ -56,7 +56,9 @@ constexpr int kDrainRounds = 16;
 
 SerialChannel::SerialChannel() : SerialChannel(CreatePlatformSerialDevice()) {}
 
-SerialChannel::SerialChannel(std::unique_ptr<SerialDevice> device) : m_device(std::move(device)) {}
+SerialChannel::SerialChannel(std::unique_ptr<SerialDevice> device,
+                             std::unique_ptr<PortPresence> presence)
+    : m_device(std::move(device)), m_presence(std::move(presence)) {}
 
 SerialChannel::~SerialChannel() {
     if (IsOpen() || HasWorker()) Close();
@@ -69,6 +71,7 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
     // so the port can be opened again without a Close in between.
     if (HasWorker()) Close();
 
+    m_presence->Remember(portName);
     if (!m_device->Open(portName)) {
         m_openFailure = m_device->LastOpenFailure();
         return 0;
@@ -94,6 +97,15 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
     // the port was closed (a pty keeps them) belong to no session.
     m_device->Purge(PURGE_RXCLEAR);
 
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_portName = portName;
+        m_lineState = dcb;
+        m_haveTimeouts = false;
+    }
+    m_presence->Reset();
+    m_stopRequested.store(false);
+    m_waiting.store(false);
     // The worker must find the stop event clear and the running flag raised
     // when it starts.
     m_stopEvent.Reset();
@@ -123,6 +135,12 @@ void SerialChannel::ChannelThread() {
     while (m_running.load() != 0) {
         uint32_t events = 0;
         if (!m_device->WaitEvent(events)) {
+            if (m_stopRequested.load()) break;  // a stop is under way: end quietly
+            if (OnPortVanished()) {
+                if (!AwaitReturn()) break;
+                OnPortReturned();
+                continue;
+            }
             OnFailure(kFailureWaitFailed);
             m_stopEvent.Set();
             return;
@@ -159,8 +177,45 @@ void SerialChannel::ChannelThread() {
     m_stopEvent.Set();
 }
 
+bool SerialChannel::AwaitReturn() {
+    m_presence->Arm(m_portName);
+    {
+        // The kernel keeps a device's name while it is held open: let go now, so
+        // a replugged adapter gets its name back.
+        std::lock_guard lock(m_stateMutex);
+        m_waiting.store(true);
+        m_device->Close();
+    }
+    OnPortWaiting();
+    const auto done = [this](bool reopened) {
+        m_waiting.store(false);
+        if (reopened) m_presence->Disarm();
+        return reopened;
+    };
+    while (m_presence->WaitForReturn()) {
+        if (m_stopRequested.load()) break;
+        if (!OnPortReturning()) continue;
+        std::lock_guard lock(m_stateMutex);
+        m_presence->Remember(m_portName);
+        if (!m_device->Open(m_portName)) continue;  // not openable yet: wait for the next change
+        // What arrived since it came back is kept: it is this port's data.
+        if (!m_device->SetState(m_lineState) || !Holds(*m_device, m_lineState) ||
+            (m_haveTimeouts && !m_device->SetTimeouts(m_timeouts)) || !m_device->SetMask(EV_ALL)) {
+            m_device->Close();
+            continue;
+        }
+        // A Close that began meanwhile has raised the flag before it cleared
+        // the mask; seen here, it has missed this open, and the worker ends.
+        if (m_stopRequested.load()) break;
+        return done(true);
+    }
+    return done(false);
+}
+
 int SerialChannel::Close() {
     if (m_closing) return 0;
+    m_stopRequested.store(true);
+    m_presence->Cancel();
     // The flag drops before the wake: a worker whose first SetMask(EV_ALL)
     // lands after the mask was cleared then sees it and ends, instead of
     // waiting with the full mask for a wake that has already been given.
@@ -204,38 +259,47 @@ uint32_t SerialChannel::Write(const void* buffer, uint32_t count) {
 }
 
 int SerialChannel::SetTimeouts(const COMMTIMEOUTS& timeouts) {
+    std::lock_guard lock(m_stateMutex);
+    m_timeouts = timeouts;
+    m_haveTimeouts = true;
     return m_device->SetTimeouts(timeouts) ? 1 : 0;
 }
 
-namespace {
 template <typename Change>
-int ChangeState(SerialDevice& device, Change change) {
-    if (!device.IsOpen()) return 0;
+int SerialChannel::ChangeLineState(Change change) {
+    std::lock_guard lock(m_stateMutex);
+    if (!m_device->IsOpen()) {
+        if (!m_waiting.load()) return 0;
+        change(m_lineState);  // the port is away: it comes back with this
+        return 1;
+    }
     DCB dcb;
-    if (!device.GetState(dcb)) return 0;
+    if (!m_device->GetState(dcb)) return 0;
     const DCB before = dcb;
     change(dcb);
-    if (!device.SetState(dcb)) return 0;
-    if (Holds(device, dcb)) return 1;
-    device.SetState(before);  // the port keeps the settings it had
-    return 0;
+    if (!m_device->SetState(dcb)) return 0;
+    if (!Holds(*m_device, dcb)) {
+        m_device->SetState(before);  // the port keeps the settings it had
+        return 0;
+    }
+    m_lineState = dcb;
+    return 1;
 }
-}  // namespace
 
 int SerialChannel::SetBaudRate(uint32_t baudRate) {
-    return ChangeState(*m_device, [&](DCB& d) { d.BaudRate = baudRate; });
+    return ChangeLineState([&](DCB& d) { d.BaudRate = baudRate; });
 }
 int SerialChannel::SetByteSize(uint8_t byteSize) {
-    return ChangeState(*m_device, [&](DCB& d) { d.ByteSize = byteSize; });
+    return ChangeLineState([&](DCB& d) { d.ByteSize = byteSize; });
 }
 int SerialChannel::SetParity(uint8_t parity) {
-    return ChangeState(*m_device, [&](DCB& d) { d.Parity = parity; });
+    return ChangeLineState([&](DCB& d) { d.Parity = parity; });
 }
 int SerialChannel::SetStopBits(uint8_t stopBits) {
-    return ChangeState(*m_device, [&](DCB& d) { d.StopBits = stopBits; });
+    return ChangeLineState([&](DCB& d) { d.StopBits = stopBits; });
 }
 int SerialChannel::SetFlowControl(uint8_t flowControl) {
-    return ChangeState(*m_device, [&](DCB& d) { ApplyFlowControl(d, flowControl); });
+    return ChangeLineState([&](DCB& d) { ApplyFlowControl(d, flowControl); });
 }
 
 }  // namespace tarnwell

@@ -134,4 +134,10 @@ std::unique_ptr<RegistryKey> RegistryFile::CreateKey(std::string_view subKey) co
     return std::make_unique<Win32RegistryKey>(key);
 }
 
+long RegistryFile::DeleteKey(std::string_view subKey) const {
+    const HKEY root = Root(m_root);
+    if (!root || subKey.empty()) return ERROR_INVALID_PARAMETER;
+    return RegDeleteKeyW(root, Widen(subKey).c_str());
+}
+
 }  // namespace tarnwell

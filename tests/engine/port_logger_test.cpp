@@ -392,35 +392,210 @@ TEST_F(Logger, FullTmpfsReportsDiskFullAndResumesAfterSpaceIsFreed) {
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), logger->BytesInFile());
 }
 
-TEST_F(Logger, VanishedPortIsReportedReleasedAndRestartable) {
-    // The port is a link, as a udev name is: the replugged device comes back
-    // under the same name.
-    const std::string link = dir.File("ttyV0");
-    fs::create_symlink(pty.SlavePath(), link);
-    logger = Make(true, link);
-    logger->SetAppend(1);
-    ASSERT_EQ(logger->StartWithSettings(), 1);
-    pty.Send("before unplug");
-    ASSERT_TRUE(Logged(13));
-    pty.CloseMaster();
-    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() == 2; }));
-    EXPECT_EQ(owner.StatusCodes()[1], kPortLost);
-    EXPECT_EQ(logger->StatusText(), "Unable read port");
-    EXPECT_FALSE(logger->IsOpen()) << "the device is let go at once";
-    EXPECT_EQ(ReadAll(file), "before unplug");
+// Replugs: the port is a link, as a udev name or a socat link is; the test
+// closes the pseudo-terminal, removes the link, and makes both again.
+struct Replug : Logger {
+    std::string link = dir.File("ttyV0");
+    std::unique_ptr<PtyPair> device = std::make_unique<PtyPair>();
 
-    PtyPair replugged;
-    fs::remove(link);
-    fs::create_symlink(replugged.SlavePath(), link);
-    auto t0 = std::chrono::steady_clock::now();
+    void SetUp() override {
+        fs::create_symlink(device->SlavePath(), link);
+        logger = Make(true, link);
+    }
+    void Unplug() {
+        device->CloseMaster();
+        fs::remove(link);
+    }
+    void Replace(std::unique_ptr<PtyPair> next, const std::string& at) {
+        device = std::move(next);
+        fs::create_symlink(device->SlavePath(), at + ".new");
+        fs::rename(at + ".new", at);  // as udev puts a link in place
+    }
+    bool Waiting() {
+        return WaitUntil([&] { return logger->StatusText() == kStatusWaiting; });
+    }
+    bool Resumed() {
+        return WaitUntil([&] { return logger->StatusText() == kStatusResumed; });
+    }
+    static double CpuSeconds() {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+               ru.ru_stime.tv_usec / 1e6;
+    }
+};
+
+TEST_F(Replug, LoggingResumesWithTheSameSettingsIntoTheSameFile) {
+    // The append flag is off: a reconnect still never empties the file.
+    const std::string before = RandomBytes(50000, 11), after = RandomBytes(60000, 12);
+    ASSERT_EQ(logger->Start(57600, 8, ODDPARITY, TWOSTOPBITS, 0), 1);
+    ASSERT_TRUE(device->Send(before));
+    ASSERT_TRUE(Logged(50000));
+    Unplug();
+    ASSERT_TRUE(Waiting());
+    EXPECT_FALSE(logger->IsOpen()) << "the device is let go while away";
+    EXPECT_TRUE(logger->IsWaitingForPort());
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost}));
+
+    // A setting changed while the port is away is what it comes back with.
+    EXPECT_EQ(logger->SetBaudRate(38400), 1);
+    Replace(std::make_unique<PtyPair>(), link);
+    ASSERT_TRUE(Resumed());
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost, kPortResumed}));
+    const LineState line = device->State();
+    EXPECT_EQ(line.baud, 38400u);
+    EXPECT_TRUE(line.cstopb);
+    EXPECT_TRUE(line.parodd);
+    EXPECT_FALSE(line.crtscts);
+    ASSERT_TRUE(device->Send(after));
+    ASSERT_TRUE(Logged(110000));
     logger->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    EXPECT_EQ(logger->StatusText(), "Logging stopped");
+    EXPECT_EQ(logger->StatusText(), kStatusStopped);
+    EXPECT_TRUE(ReadAll(file) == before + after) << "the file differs from what was sent";
+    EXPECT_EQ(logger->BytesReceived(), 110000);
+}
+
+// The port's folder goes with it, as udev removes an empty by-id folder, and
+// comes back with it.
+TEST_F(Replug, PortWhoseFolderGoesAndComesBack) {
+    const std::string folder = dir.File("dev/serial/by-id");
+    fs::create_directories(folder);
+    const std::string id = folder + "/usb-Maker_FT232R_A1-if00-port0";
+    fs::create_symlink(device->SlavePath(), id);
+    logger = Make(true, id);
     ASSERT_EQ(logger->StartWithSettings(), 1);
-    replugged.Send(" and after");
-    ASSERT_TRUE(Logged(23));
+    device->Send("one;");
+    ASSERT_TRUE(Logged(4));
+    device->CloseMaster();
+    fs::remove_all(dir.File("dev/serial"));
+    ASSERT_TRUE(Waiting());
+    fs::create_directories(folder);
+    Replace(std::make_unique<PtyPair>(), id);
+    ASSERT_TRUE(Resumed());
+    device->Send("two");
+    ASSERT_TRUE(Logged(7));
     logger.reset();
-    EXPECT_EQ(ReadAll(file), "before unplug and after");
+    EXPECT_EQ(ReadAll(file), "one;two");
+}
+
+TEST_F(Replug, StopWhileWaitingEndsTheWaitAtOnce) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    Unplug();
+    ASSERT_TRUE(Waiting());
+    const auto t0 = std::chrono::steady_clock::now();
+    logger->Stop();
+    // Far below any time-out a wait could hide behind.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(logger->StatusText(), kStatusStopped);
+    EXPECT_FALSE(logger->IsWaitingForPort());
+    EXPECT_FALSE(logger->HasWorker());
+
+    // A stopped port does not come back by itself, and starts normally again.
+    Replace(std::make_unique<PtyPair>(), link);
+    EXPECT_EQ(logger->StatusText(), kStatusStopped);
+    EXPECT_EQ(logger->StartWithSettings(), 1);
+    device->Send("y");
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(file) == "y"; }));
+}
+
+// Nothing about it changes but what cannot be its device: it keeps waiting,
+// without a busy loop, and writes nothing.
+TEST_F(Replug, WhatIsNotThePortIsNotTaken) {
+    std::atomic<bool> theRightOne{false};
+    std::atomic<int> asked{0};
+    logger->SetReturnCheck([&] {
+        ++asked;
+        return theRightOne.load();
+    });
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    device->Send("mine;");
+    ASSERT_TRUE(Logged(5));
+    Unplug();
+    ASSERT_TRUE(Waiting());
+
+    const double cpu0 = CpuSeconds();
+    // A link that leads nowhere.
+    fs::create_symlink(dir.File("no-such-device"), link);
+    // A stale link left in place: the kernel's next terminal of that number
+    // belongs to somebody else.
+    auto stranger = std::make_unique<PtyPair>();
+    fs::remove(link);
+    fs::create_symlink(stranger->SlavePath(), link);
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() == 1; }));
+    stranger->Send("not mine");  // another adapter in the socket, by the check
+    // Unrelated files beside the port.
+    for (int i = 0; i < 20; ++i) WriteAll(dir.File("other" + std::to_string(i)), "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(CpuSeconds() - cpu0, 0.15) << "no busy loop while waiting";
+    EXPECT_EQ(logger->StatusText(), kStatusWaiting);
+    EXPECT_EQ(ReadAll(file), "mine;");
+
+    theRightOne = true;
+    fs::remove(link);
+    Replace(std::make_unique<PtyPair>(), link);
+    ASSERT_TRUE(Resumed());
+    device->Send("mine again");
+    ASSERT_TRUE(Logged(15));
+    logger.reset();
+    EXPECT_EQ(ReadAll(file), "mine;mine again");
+}
+
+// With no descriptor to spare (the process's limit reached) the wait has
+// neither its watch nor its wake-up: it looks for the port and for a stop on a
+// timer instead, and a stop still ends it.
+TEST_F(Replug, WithoutDescriptorsToSpareAStopStillEndsTheWait) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    // Every descriptor number below the limit taken, the master held open by a
+    // copy at the limit itself: closing that copy hangs the line up and frees a
+    // number the process may not use.
+    std::vector<int> fillers;
+    for (int fd = -1; fd <= device->Master();) fillers.push_back(fd = ::dup(0));
+    const int copy = ::dup(device->Master());
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(copy);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    device->CloseMaster();
+    fillers.push_back(::dup(0));
+    fs::remove(link);
+    ::close(copy);
+    const bool waited = Waiting();
+    const auto t0 = std::chrono::steady_clock::now();
+    logger->Stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fillers) ::close(fd);
+    EXPECT_TRUE(waited);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(logger->StatusText(), kStatusStopped);
+}
+
+TEST_F(Replug, ManyReplugsAndPortsThatVanishAgainAtOnce) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    std::string sent;
+    for (int round = 0; round < 40; ++round) {
+        // Gone again at once: maybe before the logger opened it, maybe after.
+        device->CloseMaster();
+        fs::remove(link);
+        Replace(std::make_unique<PtyPair>(), link);
+        if (round % 4 == 0) {
+            ASSERT_TRUE(Resumed()) << round;
+            const std::string block = "block " + std::to_string(round) + ";";
+            device->Send(block);
+            sent += block;
+            ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size()))) << round;
+        }
+    }
+    Unplug();
+    ASSERT_TRUE(Waiting());
+    Replace(std::make_unique<PtyPair>(), link);
+    ASSERT_TRUE(Resumed());
+    device->Send("end");
+    sent += "end";
+    ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size())));
+    logger.reset();
+    EXPECT_EQ(ReadAll(file), sent);
 }
 
 std::string ReadAvailable(int fd) {

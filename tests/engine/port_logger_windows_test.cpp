@@ -202,21 +202,83 @@ TEST_F(WindowsLogger, FullDiskReportsDiskFullAndResumesWhenRoomReturns) {
         << "the file holds whole blocks only";
 }
 
-TEST_F(WindowsLogger, VanishedPortIsReportedAndReleased) {
+// The device map lists a port while its device exists: an adapter's driver
+// takes the value out at an unplug and puts it back when it returns.
+class DeviceMapEntry {
+public:
+    explicit DeviceMapEntry(const std::string& port) : m_port(port.begin(), port.end()) {
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Hardware\\DeviceMap\\SerialComm", 0, KEY_ALL_ACCESS,
+                      &m_map);
+        for (DWORD i = 0; m_map; ++i) {
+            wchar_t name[256], data[256];
+            DWORD nameLength = 256, size = sizeof data, type = 0;
+            if (RegEnumValueW(m_map, i, name, &nameLength, nullptr, &type,
+                              reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS)
+                break;
+            if (m_port == data) {
+                m_name = name;
+                break;
+            }
+        }
+    }
+    ~DeviceMapEntry() {
+        Add();
+        if (m_map) RegCloseKey(m_map);
+    }
+    bool Found() const { return !m_name.empty(); }
+    void Remove() { RegDeleteValueW(m_map, m_name.c_str()); }
+    void Add() {
+        RegSetValueExW(m_map, m_name.c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(m_port.c_str()),
+                       static_cast<DWORD>((m_port.size() + 1) * sizeof(wchar_t)));
+    }
+
+private:
+    HKEY m_map = nullptr;
+    std::wstring m_port, m_name;
+};
+
+TEST_F(WindowsLogger, VanishedPortWaitsWithoutCostAndStopsPromptly) {
     logger->SetAppend(1);
     ASSERT_EQ(logger->StartWithSettings(), 1);
     pty.Send("before unplug");
     ASSERT_TRUE(Logged(13));
     pty.CloseMaster();
-    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() == 2; }));
-    EXPECT_EQ(owner.StatusCodes()[1], kPortLost);
-    EXPECT_EQ(logger->StatusText(), "Unable read port");
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusWaiting; }));
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost}));
     EXPECT_FALSE(logger->IsOpen()) << "the device is let go at once";
+    EXPECT_TRUE(logger->IsWaitingForPort());
     EXPECT_EQ(ReadAll(file), "before unplug");
     const auto t0 = std::chrono::steady_clock::now();
     logger->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_EQ(logger->StatusText(), "Logging stopped");
+    EXPECT_FALSE(logger->HasWorker());
+}
+
+TEST_F(WindowsLogger, ReturningPortResumesWithItsSettingsIntoTheSameFile) {
+    DeviceMapEntry entry(pty.Name());
+    ASSERT_TRUE(entry.Found()) << pty.Name();
+    ASSERT_EQ(logger->Start(57600, 8, ODDPARITY, TWOSTOPBITS, 0), 1)
+        << logger->StatusText() << " " << static_cast<int>(logger->LastOpenFailure());
+    pty.Send("before;");
+    ASSERT_TRUE(Logged(7));
+    entry.Remove();
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusWaiting; }));
+    // A setting changed while the port is away is what it comes back with.
+    EXPECT_EQ(logger->SetBaudRate(38400), 1);
+    ASSERT_TRUE(pty.Replug());
+    entry.Add();
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusResumed; }));
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost, kPortResumed}));
+    const auto line = pty.State();
+    EXPECT_EQ(line.baud, 38400u);
+    EXPECT_TRUE(line.cstopb && line.parodd);
+    pty.Send("after");
+    ASSERT_TRUE(Logged(12));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "before;after");
 }
 
 TEST_F(WindowsLogger, DestroyingALoggingLoggerStopsItFirst) {

@@ -97,6 +97,8 @@ TEST(SerialChannelWindows, OpenAppliesSettings) {
         {56000, 5, ONE5STOPBITS, EVENPARITY, 2, true, false, false, true, false},
         {128000, 8, ONESTOPBIT, NOPARITY, 1, false, false, false, false, true},
         {115200, 8, ONESTOPBIT, NOPARITY, 0, false, false, false, false, false},
+        {9600, 8, ONESTOPBIT, EVENPARITY, 0, false, false, false, false, false},
+        {57600, 7, TWOSTOPBITS, ODDPARITY, 1, true, true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baud);

@@ -35,6 +35,9 @@ public:
     bool Stream(bool on);
     // Closes the master: the port vanishes, as an unplugged adapter does.
     bool CloseMaster();
+    // Puts a new pseudo-terminal behind the same COM name, as a replugged
+    // adapter comes back.
+    bool Replug();
 
 private:
     std::string Request(const std::string& line, const std::string& payload = {});

@@ -106,4 +106,8 @@ bool HostPty::CloseMaster() {
     return Request("CLOSE " + std::to_string(m_index)) == "OK";
 }
 
+bool HostPty::Replug() {
+    return Request("REPLUG " + std::to_string(m_index)) == "OK";
+}
+
 }  // namespace tarnwell::test

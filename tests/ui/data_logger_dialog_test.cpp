@@ -35,6 +35,7 @@
 #include "resource.h"
 #include "temp_dir.h"
 #include "url_catcher.h"
+#include "usb_tree.h"
 
 namespace tarnwell {
 namespace {
@@ -88,14 +89,17 @@ struct Window : ::testing::Test {
 
     // Virtual ports registered in the machine store, as a user registers them.
     void Ports(int n) {
-        std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
         for (int i = 0; i < n; ++i) {
             ptys.push_back(std::make_unique<PtyPair>());
-            ports.push_back(dir.File("ttyV" + std::to_string(i)));
+            ports.push_back(dir.File("ttyV" + std::to_string(ports.size())));
             fs::create_symlink(ptys.back()->SlavePath(), ports.back());
-            store += "\"vport" + std::to_string(i) + "\"=\"" + ports.back() + "\"\n";
         }
-        WriteAll(roots.machineStore, store);
+        std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
+        for (size_t i = 0; i < ports.size(); ++i)
+            store += "\"vport" + std::to_string(i) + "\"=\"" + ports[i] + "\"\n";
+        // Replaced whole, as an editor saves it.
+        WriteAll(roots.machineStore + ".new", store);
+        fs::rename(roots.machineStore + ".new", roots.machineStore);
     }
     void StoreFor(const std::string& port, const std::string& values) {
         const std::string path = dir.File("config/tarnwell-datalogger/user.reg");
@@ -897,6 +901,205 @@ TEST_F(Window, TheConsoleIsMarkedAndAsksBeforeItStarts) {
     SetFileName(QString::fromStdString(dir.File("log.txt")));
     QTest::mouseClick(Button(), Qt::LeftButton);
     EXPECT_EQ(RowState(1), "[Started]");
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// Ports registered or plugged in while the window runs, and ports that go.
+TEST_F(Window, APortThatAppearsIsAddedAtTheEndWithItsStoredSettings) {
+    Ports(1);
+    Open();
+    EXPECT_EQ(List()->topLevelItem(0)->toolTip(0).toStdString(), ports[0]) << "the full path";
+    const std::string file = dir.File("appeared.txt");
+    WriteAll(file, "kept;");
+    StoreFor(dir.File("ttyV1"), "\"logging\"=dword:00000001\n\"file\"=\"" + file +
+                                    "\"\n\"baudrate\"=dword:00004b00\n");
+    Ports(1);
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
+    EXPECT_EQ(List()->topLevelItem(1)->text(0).toStdString(), ports[1]);
+    EXPECT_EQ(RowState(1), "[Started]");
+    EXPECT_EQ(Logger(1).ListIndex(), 1);
+    EXPECT_FALSE(Logger(1).IsShown());
+    EXPECT_EQ(ptys[1]->State().baud, 19200u);
+    ptys[1]->Send("new port");
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(file) == "kept;new port"; }))
+        << "an automatic start keeps the file, the append flag off";
+    EXPECT_EQ(Logger(0).PortName(), ports[0]) << "row 0 is still logger 0";
+}
+
+TEST_F(Window, AVanishedPortKeepsItsRowMarkedAbsent) {
+    Ports(2);
+    Open();
+    ClickRow(1);
+    SetFileName(QString::fromStdString(dir.File("b.txt")));
+    fs::remove(ports[1]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(1) == "[Absent]"; }));
+    EXPECT_EQ(List()->topLevelItemCount(), 2);
+    EXPECT_EQ(Logger(1).OutputFileName(), dir.File("b.txt")) << "its settings stay";
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(1), "[Error]") << "a start on an absent port fails as any failed open";
+    PtyPair again;
+    fs::create_symlink(again.SlavePath(), ports[1]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(1) == "[Stopped]"; }));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(1), "[Started]");
+    again.Send("back");
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(dir.File("b.txt")) == "back"; }));
+}
+
+TEST_F(Window, TheFirstPortToAppearIsShown) {
+    Open();
+    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    Ports(1);
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 1; }));
+    EXPECT_TRUE(Logger(0).IsShown());
+    EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(),
+              DefaultOutputFile(LogFolder(), ports[0]));
+    EXPECT_TRUE(Button()->isEnabled());
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+TEST_F(Window, ALoggingPortThatVanishesWaitsAndAQuitKeepsItLogging) {
+    Ports(2);
+    Open();
+    const std::string file = dir.File("waiting.txt");
+    SetFileName(QString::fromStdString(file));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ptys[0]->Send("before;");
+    ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == 7; }));
+    ptys[0]->CloseMaster();
+    fs::remove(ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    EXPECT_EQ(Text(IDC_STATUS), "Waiting for port");
+    EXPECT_EQ(Button()->text(), "Stop logging") << "it keeps its place as a logging port";
+
+    ptys[0] = std::make_unique<PtyPair>();
+    fs::create_symlink(ptys[0]->SlavePath(), ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    EXPECT_EQ(Text(IDC_STATUS), "Logging resumed");
+    ptys[0]->Send("after;");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "before;after;"; }));
+
+    ptys[0]->CloseMaster();
+    fs::remove(ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    AnswerQuit(dlg.get(), QMessageBox::Yes);
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dlg->isVisible());
+    const std::string store = ReadAll(dir.File("config/tarnwell-datalogger/user.reg"));
+    EXPECT_NE(store.find("ttyV0]\n\"logging\"=dword:00000001\n"), std::string::npos) << store;
+
+    // The next start finds it absent and awaits it: its file is not emptied.
+    dlg.reset();
+    Open();
+    EXPECT_EQ(RowState(0), "[Waiting]");
+    EXPECT_EQ(Text(IDC_STATUS), "Waiting for port");
+    EXPECT_EQ(Button()->text(), "Stop logging");
+    EXPECT_EQ(ReadAll(file), "before;after;");
+    ptys[0] = std::make_unique<PtyPair>();
+    fs::create_symlink(ptys[0]->SlavePath(), ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    ptys[0]->Send("next run");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "before;after;next run"; }))
+        << "taken up again without emptying the file";
+}
+
+TEST_F(Window, StopWhileWaiting) {
+    Ports(1);
+    Open();
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ptys[0]->CloseMaster();
+    fs::remove(ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(0), "[Absent]");
+    EXPECT_EQ(Text(IDC_STATUS), "Logging stopped");
+    EXPECT_EQ(Button()->text(), "Start logging");
+    EXPECT_FALSE(Logger(0).HasWorker());
+    ptys[0] = std::make_unique<PtyPair>();
+    fs::create_symlink(ptys[0]->SlavePath(), ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Stopped]"; }));
+    EXPECT_FALSE(Logger(0).IsOpen()) << "a stopped port does not start by itself";
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// The case the stable names are for: an adapter that drops off the bus and
+// comes back as ttyUSB1, because another adapter took ttyUSB0 meanwhile.
+TEST_F(Window, AnAdapterBackUnderAnotherNameLogsOnIntoItsOwnFile) {
+    UsbTree usb(dir.Path() / "machine");
+    roots = usb.roots;
+    usb.Plug("ttyUSB0", "1-1", "FT232R", "A1");
+    Open();
+    ASSERT_EQ(List()->topLevelItemCount(), 1);
+    EXPECT_EQ(List()->topLevelItem(0)->text(0), "ttyUSB0 FT232R A1");
+    EXPECT_EQ(List()->topLevelItem(0)->toolTip(0).toStdString(), usb.IdPath("FT232R", "A1"));
+    const std::string file = dir.File("a.txt");
+    SetFileName(QString::fromStdString(file));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_EQ(RowState(0), "[Started]");
+    usb.ptys[0]->Send("first;");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "first;"; }));
+
+    usb.Unplug("ttyUSB0", "1-1", "FT232R", "A1");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    PtyPair& b = usb.Plug("ttyUSB0", "1-2", "CP2102", "B7");
+    PtyPair& a = usb.Plug("ttyUSB1", "1-1", "FT232R", "A1");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return List()->topLevelItem(0)->text(0) == "ttyUSB1 FT232R A1"; }));
+    EXPECT_EQ(List()->topLevelItem(1)->text(0), "ttyUSB0 CP2102 B7");
+    EXPECT_EQ(RowState(1), "[Stopped]");
+    b.Send("not for A;");
+    a.Send("second");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "first;second"; }));
+    EXPECT_EQ(Logger(0).Settings().baudRate, 9600);
+}
+
+// An adapter without a serial number is its USB socket; another adapter in that
+// socket with a serial number of its own is another port.
+TEST_F(Window, ADifferentAdapterInTheSameSocketIsAnotherPort) {
+    UsbTree usb(dir.Path() / "machine");
+    roots = usb.roots;
+    usb.Plug("ttyUSB0", "1-1", "USB2.0-Serial", "");
+    Open();
+    ASSERT_EQ(List()->topLevelItemCount(), 1);
+    EXPECT_EQ(Logger(0).PortName(), usb.SocketPath("1-1"));
+    const std::string file = dir.File("socket.txt");
+    SetFileName(QString::fromStdString(file));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    usb.ptys[0]->Send("mine;");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "mine;"; }));
+
+    usb.Unplug("ttyUSB0", "1-1", "USB2.0-Serial", "");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    PtyPair& other = usb.Plug("ttyUSB0", "1-1", "FT232R", "Z9");
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
+    EXPECT_EQ(List()->topLevelItem(1)->text(0), "ttyUSB0 FT232R Z9");
+    EXPECT_EQ(RowState(1), "[Stopped]");
+    other.Send("not mine;");
+    EXPECT_EQ(RowState(0), "[Waiting]");
+    EXPECT_EQ(Logger(0).StatusText(), "Waiting for port");
+
+    usb.Unplug("ttyUSB0", "1-1", "FT232R", "Z9");
+    PtyPair& back = usb.Plug("ttyUSB1", "1-1", "USB2.0-Serial", "");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    back.Send("mine again");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "mine;mine again"; }));
+    EXPECT_EQ(RowState(1), "[Absent]");
 }
 
 }  // namespace

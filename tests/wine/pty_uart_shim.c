@@ -11,6 +11,8 @@
  * - A pty forces CS8 and clears PARENB; a UART keeps them. Wine reads its line
  *   settings back with tcgetattr, so those bits read back as the program set
  *   them.
+ * glibc's tcsetattr then reports EINVAL for those bits on a pty; here it
+ * succeeds when everything else was applied.
  * A hung-up pty (its master closed) fails every call with EIO as before: only
  * ENOTTY and EINVAL answers of a live pty are replaced. */
 #define _GNU_SOURCE
@@ -150,12 +152,27 @@ int ioctl(int fd, unsigned long request, ...) {
     return result;
 }
 
+/* glibc reads the settings back after TCSETS and reports EINVAL when PARENB or
+ * CSIZE did not stick, which on a pty they never do. Whether everything else
+ * did is checked here instead. */
+static int applied_but_parity(int fd, const struct termios* t) {
+    struct shim_termios2 got;
+    if (real_ioctl(fd, SHIM_TCGETS2, &got) != 0) return 0;
+    const tcflag_t dropped = PARENB | CSIZE;
+    return got.c_iflag == t->c_iflag && got.c_oflag == t->c_oflag && got.c_lflag == t->c_lflag &&
+           (got.c_cflag & ~dropped) == (t->c_cflag & ~dropped);
+}
+
 int tcsetattr(int fd, int action, const struct termios* t) {
     resolve();
-    const int rc = real_tcsetattr(fd, action, t);
-    if (rc != 0) return rc;
+    int rc = real_tcsetattr(fd, action, t);
     pthread_mutex_lock(&lock);
     struct line* l = pty_line(fd);
+    if (rc != 0 && errno == EINVAL && l && applied_but_parity(fd, t)) rc = 0;
+    if (rc != 0) {
+        pthread_mutex_unlock(&lock);
+        return rc;
+    }
     if (l) {
         l->have_cflag = 1;
         l->cflag_kept = t->c_cflag & (PARENB | CSIZE);

@@ -120,6 +120,16 @@ class Control(socketserver.StreamRequestHandler):
             elif words[0] == "CLOSE":
                 pty.close()
                 self.reply("OK")
+            elif words[0] == "REPLUG":
+                # A new device behind the same COM name, as a replugged adapter
+                # is: Wine opens the port through this link in the prefix.
+                pty.close()
+                fresh = Pty(pty.name)
+                ptys[int(words[1])] = fresh
+                link = os.path.join(self.server.prefix, "dosdevices", pty.name.lower())
+                os.symlink(fresh.path, link + ".new")
+                os.replace(link + ".new", link)
+                self.reply("OK")
             else:
                 self.reply("ERR unknown command")
         except (IndexError, ValueError, OSError) as e:
@@ -136,7 +146,7 @@ class Server(socketserver.ThreadingTCPServer):
 
 def wine_env(prefix, shim):
     env = dict(os.environ)
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win64",
+    env.update(WINEPREFIX=prefix, WINEDEBUG=os.environ.get("TARNWELL_WINEDEBUG", "-all"), WINEARCH="win64",
                # No Mono or Gecko set-up, no windows: none is needed here.
                WINEDLLOVERRIDES="mscoree,mshtml=")
     env.pop("DISPLAY", None)
@@ -200,6 +210,7 @@ def main():
 
         server = Server(("127.0.0.1", 0), Control)
         server.ptys = ptys
+        server.prefix = prefix
         threading.Thread(target=server.serve_forever, daemon=True).start()
         env["TARNWELL_PTY_HOST"] = "127.0.0.1:%d" % server.server_address[1]
         # Two-digit names first: the first tests open COM10 and up, which only
