@@ -192,16 +192,24 @@ bool IsConsolePort(const std::string& portName, const std::vector<std::string>& 
 DiscoveryRoots SystemDiscoveryRoots() {
     DiscoveryRoots roots;
 #ifdef _WIN32
-    // Windows lists every serial port in the device map; there is no sysfs.
+    // Windows lists every serial port in the device map; there is no sysfs and
+    // no udev.
     roots.sysClassTty.clear();
+    roots.serialById.clear();
+    roots.serialByPath.clear();
 #endif
     roots.machineStore = MachineStorePath();
     return roots;
 }
 
 std::string PortDevicePath(const std::string& portName, const DiscoveryRoots& roots) {
+#ifdef _WIN32
+    (void)roots;
+    return "\\\\.\\" + portName;  // what the channel opens
+#else
     if (!portName.empty() && portName[0] == '/') return portName;
     return roots.dev + "/" + portName;
+#endif
 }
 
 std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
@@ -233,7 +241,12 @@ std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
             continue;
         port.displayName = port.name;
         port.devicePath = PortDevicePath(port.name, roots);
+#ifdef _WIN32
+        // Windows' device map lists only the ports whose devices are there.
+        port.present = !port.name.empty();
+#else
         port.present = !port.name.empty() && IsDevice(port.devicePath);
+#endif
         ports.push_back(std::move(port));
     }
     return ports;

@@ -27,7 +27,11 @@ TEST(DiscoveryWindows, ListsEveryRegisteredPort) {
     for (const auto& name : registered)
         EXPECT_EQ(std::count(ports.begin(), ports.end(), name), 1) << name;
     for (const auto& name : ports)
-        EXPECT_TRUE(name.find('/') == std::string::npos) << "no sysfs names: " << name;
+        EXPECT_TRUE(name.find('/') == std::string::npos) << "no sysfs or udev names: " << name;
+    for (const auto& port : DiscoverSerialPorts(SystemDiscoveryRoots())) {
+        EXPECT_TRUE(port.present) << port.name << ": a listed port is there";
+        EXPECT_EQ(port.devicePath, "\\\\.\\" + port.name);
+    }
 }
 
 // The limits of the device map's buffers: a name of 99 characters is read
