@@ -332,9 +332,7 @@ void DataLoggerDialog::BuildPortList() {
     for (const std::string& name : names) {
         const int i = m_portList->topLevelItemCount();
         auto logger = std::make_unique<PortLogger>(name, i == 0, *this, i);
-        logger->LoadSettings();
-        if (logger->OutputFileName().empty())
-            logger->SetOutputFileName(DefaultOutputFile(logFolder, name));
+        SetUpDiscoveredPort(*logger, logFolder);
         auto* row = new QTreeWidgetItem(m_portList, {QString::fromStdString(name), QString()});
         row->setIcon(0, icon);
         const char* state = kRowStopped;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "port_logger.h"
 #include "resource.h"
 #include "store_paths.h"
 
@@ -45,6 +46,12 @@ std::string HelpFilePath(const std::string& programFolder) {
     const fs::path doc =
         fs::path(programFolder).parent_path() / "share/doc" / kProgramName / res::kHelpFile;
     return fs::exists(doc) ? doc.string() : beside.string();
+}
+
+void SetUpDiscoveredPort(PortLogger& logger, const std::string& logFolder) {
+    logger.LoadSettings();
+    if (logger.OutputFileName().empty())
+        logger.SetOutputFileName(DefaultOutputFile(logFolder, logger.PortName()));
 }
 
 }  // namespace tarnwell

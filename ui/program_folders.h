@@ -17,3 +17,14 @@ std::string DefaultOutputFile(const std::string& logFolder, const std::string& p
 std::string HelpFilePath(const std::string& programFolder = ProgramFolder());
 
 }  // namespace tarnwell
+
+namespace tarnwell {
+
+class PortLogger;
+
+// What every discovered port gets before its first start, in the window and
+// headless alike: its stored settings, and the default output file in
+// `logFolder` when none is stored.
+void SetUpDiscoveredPort(PortLogger& logger, const std::string& logFolder);
+
+}  // namespace tarnwell
