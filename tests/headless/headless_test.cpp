@@ -309,7 +309,16 @@ TEST_F(Headless, ListShowsEachPortWithItsDeviceSettingsFlagAndFile) {
         return c;
     };
     const std::string programFolder = fs::path(TARNWELL_PROGRAM).parent_path().string();
+    // Where the spawned copy keeps its logs: beside it when it may write there,
+    // else in its (private) data folder.
+    const char* savedData = std::getenv("XDG_DATA_HOME");
+    const std::string saved = savedData ? savedData : "";
+    ::setenv("XDG_DATA_HOME", env["XDG_DATA_HOME"].c_str(), 1);
     const std::string logs = LogFolder(programFolder);
+    if (savedData)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(columns(row(pa)),
               (std::vector<std::string>{pa, pa + " -> " + a.SlavePath(), "19200 7E2 None", "on",
                                         dir.File("a log.txt") + " (append)"}));
