@@ -104,6 +104,10 @@ void HeadlessRunner::BuildPortList() {
         m_loggers.push_back(std::move(logger));
     }
     const std::string store = UserStorePath();
+    if (names.empty()) {
+        Report(kProgramName, "running; no serial ports found");
+        return;
+    }
     if (toStart.empty()) {
         Report(kProgramName, "running; none of the " + std::to_string(names.size()) +
                                  " ports found is set to log (settings: " + store +
@@ -125,6 +129,11 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
     do {
         rc = ::poll(fds, 2, timeoutMs);
     } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        // Cannot happen with valid descriptors; stop cleanly rather than spin.
+        Report(kProgramName, std::string("cannot wait for signals: ") + std::strerror(errno));
+        return false;
+    }
     if (fds[1].revents & POLLIN) {
         uint64_t count;
         [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &count, sizeof count);

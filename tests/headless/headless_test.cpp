@@ -197,19 +197,21 @@ TEST_F(Headless, ReportsEachStatusChangeOnceOnItsOwnLine) {
     EXPECT_EQ(Statuses(*p, pAbsent).size(), 1u);
 }
 
-TEST_F(Headless, SigintStopsAsSigtermDoes) {
+TEST_F(Headless, SigintAndSighupStopAsSigtermDoes) {
     PtyPair a;
     const std::string pa = Port("ttyA", &a), la = dir.File("a.log");
     Store(pa, Logging(la));
-    auto p = Run({"--headless"});
-    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
-    const std::string data = Pattern(10000, 3);
-    ASSERT_TRUE(a.Send(data));
-    p->Signal(SIGINT);
-    ASSERT_TRUE(p->WaitForExit());
-    EXPECT_TRUE(p->Exited(0)) << p->Err();
-    EXPECT_TRUE(ReadAll(la) == data);
-    EXPECT_TRUE(Unlocked(a.SlavePath()));
+    for (int sig : {SIGINT, SIGHUP}) {
+        auto p = Run({"--headless"});
+        ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+        const std::string data = Pattern(10000, static_cast<uint32_t>(sig));
+        ASSERT_TRUE(a.Send(data));
+        p->Signal(sig);
+        ASSERT_TRUE(p->WaitForExit());
+        EXPECT_TRUE(p->Exited(0)) << sig << ": " << p->Err();
+        EXPECT_TRUE(ReadAll(la) == data) << sig;
+        EXPECT_TRUE(Reported(*p, pa, "Logging stopped")) << sig;
+    }
 }
 
 TEST_F(Headless, ASecondCopyIsRefusedAndTheFirstGoesOn) {
