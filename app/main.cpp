@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     const tarnwell::CommandLine commandLine = tarnwell::ParseCommandLine(argc, argv);
     if (commandLine.mode != tarnwell::RunMode::Window)
         return tarnwell::RunWithoutWindow(commandLine, argv[0]);
+    tarnwell::HintWhenNoDisplay(commandLine, argv[0]);
     theApp.InitInstance(argc, argv);
     return 0;
 }

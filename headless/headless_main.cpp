@@ -1,6 +1,7 @@
 #include "headless_main.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -54,6 +55,16 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
     }
     Print(stderr, program + ": " + commandLine.error + "\nTry '" + program + " --help'.\n");
     return kExitUsage;
+}
+
+void HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0) {
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (const char* v = std::getenv(variable); v && *v) return;
+    for (const std::string& arg : commandLine.toolkitArgs)
+        if (arg == "-platform" || arg == "-display") return;
+    const std::string program = ProgramName(argv0);
+    Print(stderr, program + ": no display to open the window on; '" + program +
+                      " --headless' logs without one\n");
 }
 
 }  // namespace tarnwell

@@ -9,4 +9,9 @@ namespace tarnwell {
 // status. `argv0` names the program in messages.
 int RunWithoutWindow(const CommandLine& commandLine, const char* argv0);
 
+// Before the window starts: when nothing names a display, says on standard
+// error that --headless logs without one (the toolkit then ends the program
+// with its own message).
+void HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0);
+
 }  // namespace tarnwell
