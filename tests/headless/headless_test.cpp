@@ -243,6 +243,7 @@ TEST_F(Headless, ASecondCopyIsRefusedAndTheFirstGoesOn) {
 }
 
 TEST_F(Headless, AWindowAndAHeadlessCopyShareTheStoreAndNotThePorts) {
+    if (!TARNWELL_HAS_WINDOW) GTEST_SKIP() << "built without the window";
     PtyPair a, b;
     const std::string pa = Port("ttyA", &a), pb = dir.File("ttyB");
     machine += "\"b\"=\"" + pb + "\"\n";
