@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "command_line.h"
 #include "program_folders.h"
 #include "store_paths.h"
 
@@ -76,7 +77,7 @@ int HeadlessRunner::Run() {
         (m_signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK)) < 0 ||
         (m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
         Report(kProgramName, std::string("cannot wait for signals: ") + std::strerror(errno));
-        return 1;
+        return kExitFailure;
     }
     // Status lines to a reader that has gone must not end the logging.
     ::signal(SIGPIPE, SIG_IGN);
@@ -85,7 +86,7 @@ int HeadlessRunner::Run() {
     while (WaitForInput(-1)) {
     }
     StopAll();
-    return 0;
+    return kExitOk;
 }
 
 void HeadlessRunner::BuildPortList() {
