@@ -90,45 +90,70 @@ int HeadlessRunner::Run() {
 }
 
 void HeadlessRunner::BuildPortList() {
-    std::vector<std::string> names;
-    EnumerateSerialPorts(names, m_config.roots);
-    std::error_code ec;
-    if (!names.empty()) std::filesystem::create_directories(m_config.logFolder, ec);
-    m_loggers.reserve(names.size());
-    std::vector<PortLogger*> toStart;
-    for (const std::string& name : names) {
-        const auto i = static_cast<int32_t>(m_loggers.size());
-        // No logger is shown: nobody looks at counters between status changes.
-        auto logger = std::make_unique<PortLogger>(name, false, *this, i);
-        SetUpDiscoveredPort(*logger, m_config.logFolder);
-        if (logger->Logging()) toStart.push_back(logger.get());
-        m_loggers.push_back(std::move(logger));
+    // Watching starts first, so a port that appears during discovery is seen.
+    m_portWatcher = std::make_unique<PortWatcher>(m_config.roots);
+    const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(m_config.roots);
+    m_portWatcher->WatchPorts(ports);
+    Report(kProgramName, ports.empty() ? std::string("running; no serial ports found yet")
+                                       : "running; " + std::to_string(ports.size()) +
+                                             " ports found (settings: " + UserStorePath() + ")");
+    m_loggers.reserve(ports.size());
+    for (const DiscoveredPort& port : ports) AddPort(m_roster.Add(port), false);
+    bool flagged = false;
+    for (const auto& logger : m_loggers) flagged = flagged || logger->Logging();
+    if (!ports.empty() && !flagged)
+        Report(kProgramName,
+               "none of them is set to log: start ports in the window and quit it, and "
+               "the ports that log then start here at the next start");
+}
+
+// Logger `index` for the roster's entry `index`, started by the window's
+// rules when its stored flag says so: one that is not there yet is awaited,
+// one that appeared while running keeps its file's contents. A failed start
+// keeps its logging flag, as in the window: the store still says the user
+// wants this port.
+void HeadlessRunner::AddPort(size_t index, bool appeared) {
+    const DiscoveredPort& port = m_roster.Port(index);
+    if (m_loggers.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(m_config.logFolder, ec);
     }
-    const std::string store = UserStorePath();
-    if (names.empty()) {
-        Report(kProgramName, "running; no serial ports found");
-        return;
+    // No logger is shown: nobody looks at counters between status changes.
+    m_loggers.push_back(
+        std::make_unique<PortLogger>(port.name, false, *this, static_cast<int32_t>(index)));
+    PortLogger& logger = *m_loggers.back();
+    SetUpDiscoveredPort(logger, port, m_config.roots, m_config.logFolder);
+    // A start reports itself; an awaited port and a port that only appeared do not.
+    if (StartListedPort(logger, port, appeared) == PortRowState::Waiting)
+        Report(port.name, logger.StatusText());
+    else if (appeared && !logger.Logging())
+        Report(port.name, "appeared; not set to log");
+}
+
+void HeadlessRunner::OnPortsChanged() {
+    // Once stopping, a port that appears is not started any more.
+    if (!m_portWatcher->ReadChanges() || m_stopping) return;
+    const std::vector<DiscoveredPort> now = DiscoverSerialPorts(m_config.roots);
+    m_portWatcher->WatchPorts(now);
+    for (const PortRoster::Change& change : m_roster.Update(now)) {
+        if (change.kind == PortRoster::ChangeKind::Added)
+            AddPort(change.index, true);
+        else if (change.kind == PortRoster::ChangeKind::Returned)
+            // Awaited since the start, or its start failed while it was away:
+            // it starts now as a reconnect would. A logging port waits for its
+            // device in the engine and reports its loss and return itself.
+            ResumeReturnedPort(*m_loggers[change.index]);
     }
-    if (toStart.empty()) {
-        Report(kProgramName, "running; none of the " + std::to_string(names.size()) +
-                                 " ports found is set to log (settings: " + store +
-                                 "). Start ports in the window and quit it: the ports that "
-                                 "log then start here at the next start");
-        return;
-    }
-    Report(kProgramName, "running; " + std::to_string(toStart.size()) + " of " +
-                             std::to_string(names.size()) +
-                             " ports found are set to log (settings: " + store + ")");
-    for (PortLogger* logger : toStart) logger->StartWithSettings();
-    // A failed start keeps its logging flag, as in the window: the store still
-    // says the user wants this port, and the next start tries again.
 }
 
 bool HeadlessRunner::WaitForInput(int timeoutMs) {
-    pollfd fds[2] = {{m_signalFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    // A negative descriptor (no watch on this platform) is left out by poll.
+    pollfd fds[3] = {{m_signalFd, POLLIN, 0},
+                     {m_wakeFd, POLLIN, 0},
+                     {m_portWatcher ? m_portWatcher->Fd() : -1, POLLIN, 0}};
     int rc;
     do {
-        rc = ::poll(fds, 2, timeoutMs);
+        rc = ::poll(fds, 3, timeoutMs);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         // Cannot happen with valid descriptors; stop cleanly rather than spin.
@@ -140,6 +165,7 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
         [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &count, sizeof count);
         DispatchMessages();
     }
+    if (fds[2].revents & POLLIN) OnPortsChanged();
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         if (::read(m_signalFd, &info, sizeof info) == sizeof info) {
@@ -151,6 +177,7 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
 }
 
 void HeadlessRunner::StopAll() {
+    m_stopping = true;
     const auto counts = [this] {
         std::vector<int64_t> c;
         for (const auto& l : m_loggers) c.push_back(l->BytesReceived());
@@ -205,11 +232,14 @@ void HeadlessRunner::DispatchMessages() {
 void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
     if (index >= m_loggers.size()) return;
     const PortLogger& logger = *m_loggers[index];
-    // A start's outcome has a fixed text; the other reports carry the text the
-    // logger holds (a write failure's message, a lost port).
+    // Each report has its text, read now rather than from the logger, which
+    // may have moved on; a write failure carries the file layer's message.
     const char* text = code == kPortStarted     ? kStatusStarted
                        : code == kPortFileError ? kStatusUnableFile
                        : code == kPortOpenError ? kStatusUnablePort
+                       : code == kPortLost      ? kStatusWaiting
+                       : code == kPortResumed   ? kStatusResumed
+                       : code == kPortFailed    ? kStatusPortLost
                                                 : nullptr;
     Report(logger.PortName(), text ? std::string(text) : logger.StatusText());
 }

@@ -6,6 +6,10 @@
 // logger cleanly. It never writes the store: the window's quit remains the one
 // place that records what the user wants logged.
 //
+// Ports come and go by the window's rules: one that appears while it runs is
+// added and starts if its stored flag is set; one that vanishes keeps its
+// logger, and a logging port waits for its device and resumes by itself.
+//
 // Threads: the thread that calls Run is the owner thread of every logger. It
 // builds, starts and stops them and writes every status line. Workers only post
 // (PostMessage queues and wakes the owner), so lines never interleave.
@@ -19,6 +23,8 @@
 
 #include "port_discovery.h"
 #include "port_logger.h"
+#include "port_roster.h"
+#include "port_watcher.h"
 
 namespace tarnwell {
 
@@ -50,6 +56,8 @@ private:
     };
 
     void BuildPortList();
+    void AddPort(size_t index, bool appeared);
+    void OnPortsChanged();
     void OnPortStatus(uintptr_t index, intptr_t code);
     // Waits for what is already on its way from the ports, then stops them.
     void StopAll();
@@ -62,6 +70,10 @@ private:
     std::mutex m_queueMutex;
     std::deque<Message> m_queue;
     std::vector<std::unique_ptr<PortLogger>> m_loggers;
+    // Entry i is logger i.
+    PortRoster m_roster;
+    std::unique_ptr<PortWatcher> m_portWatcher;
+    bool m_stopping = false;
 };
 
 // The time stamp that starts every status line: local time to the millisecond.

@@ -38,33 +38,28 @@ std::string DescribeSettings(const PortSettings& s) {
            Pick(kParity, s.parity) + Pick(kStopBits, s.stopBits) + " " + Pick(kFlow, s.flowControl);
 }
 
-std::string DescribeDevice(const std::string& portName) {
-    const std::string path =
-        !portName.empty() && portName[0] == '/' ? portName : "/dev/" + portName;
+std::string DescribeDevice(const DiscoveredPort& port) {
+    const std::string& path = port.devicePath.empty() ? port.name : port.devicePath;
     std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(status)) return path + " (absent)";
-    if (fs::is_symlink(status)) {
-        const fs::path target = fs::read_symlink(path, ec);
-        if (!fs::exists(path, ec)) return path + " -> " + target.string() + " (absent)";
-        return path + " -> " + target.string();
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        const std::string target = fs::read_symlink(path, ec).string();
+        return path + " -> " + target + (fs::exists(path, ec) ? "" : " (absent)");
     }
-    return path;
+    return path + (port.present && fs::exists(path, ec) ? "" : " (absent)");
 }
 
 std::string ListPorts(const DiscoveryRoots& roots, const std::string& logFolder) {
-    std::vector<std::string> names;
-    EnumerateSerialPorts(names, roots);
-    if (names.empty()) return "No serial ports found.\n";
+    const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(roots);
+    if (ports.empty()) return "No serial ports found.\n";
 
     NoOwner owner;
     std::vector<std::array<std::string, 5>> rows = {
         {"PORT", "DEVICE", "SETTINGS", "LOGGING", "FILE"}};
-    for (size_t i = 0; i < names.size(); ++i) {
-        PortLogger logger(names[i], false, owner, static_cast<int32_t>(i));
-        SetUpDiscoveredPort(logger, logFolder);
-        rows.push_back({names[i], DescribeDevice(names[i]), DescribeSettings(logger.Settings()),
-                        logger.Logging() ? "on" : "off",
+    for (size_t i = 0; i < ports.size(); ++i) {
+        PortLogger logger(ports[i].name, false, owner, static_cast<int32_t>(i));
+        SetUpDiscoveredPort(logger, ports[i], roots, logFolder);
+        rows.push_back({ports[i].name, DescribeDevice(ports[i]),
+                        DescribeSettings(logger.Settings()), logger.Logging() ? "on" : "off",
                         logger.OutputFileName() + (logger.Append() ? " (append)" : "")});
     }
     std::array<size_t, 5> width{};

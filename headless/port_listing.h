@@ -16,8 +16,8 @@ std::string ListPorts(const DiscoveryRoots& roots, const std::string& logFolder)
 // with "?" for a stored index that the window has no choice for.
 std::string DescribeSettings(const PortSettings& s);
 
-// The path the port is opened by, with what it points to when it is a link
-// (virtual ports usually are), or "(absent)" when nothing is there.
-std::string DescribeDevice(const std::string& portName);
+// The port's device path, with what it points to when it is a link (virtual
+// ports usually are), and "(absent)" when nothing is there.
+std::string DescribeDevice(const DiscoveredPort& port);
 
 }  // namespace tarnwell

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "port_logger.h"
+#include "port_roster.h"
 #include "resource.h"
 #include "store_paths.h"
 
@@ -48,10 +49,12 @@ std::string HelpFilePath(const std::string& programFolder) {
     return fs::exists(doc) ? doc.string() : beside.string();
 }
 
-void SetUpDiscoveredPort(PortLogger& logger, const std::string& logFolder) {
+void SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
+                         const DiscoveryRoots& roots, const std::string& logFolder) {
+    PrepareListedLogger(logger, port, roots);
     logger.LoadSettings();
     if (logger.OutputFileName().empty())
-        logger.SetOutputFileName(DefaultOutputFile(logFolder, logger.PortName()));
+        logger.SetOutputFileName(DefaultOutputFile(logFolder, port.name));
 }
 
 }  // namespace tarnwell

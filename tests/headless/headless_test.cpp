@@ -168,7 +168,8 @@ TEST_F(Headless, ReportsEachStatusChangeOnceOnItsOwnLine) {
                Reported(*p, pFull, "Logging started");
     })) << p->Err();
     EXPECT_EQ(Statuses(*p, pNoFile), std::vector<std::string>{"Unable open file"});
-    EXPECT_EQ(Statuses(*p, pAbsent), std::vector<std::string>{"Unable open port"});
+    // Not there: awaited, not started into a failure that would empty its file.
+    EXPECT_EQ(Statuses(*p, pAbsent), std::vector<std::string>{"Waiting for port"});
 
     // Three blocks that cannot be written make one report, not three.
     for (int i = 0; i < 3; ++i) {
@@ -214,6 +215,73 @@ TEST_F(Headless, SigintAndSighupStopAsSigtermDoes) {
     }
 }
 
+TEST_F(Headless, PortsThatAppearWhileRunningAreAddedAndStartWhenFlagged) {
+    PtyPair a, late, other;
+    const std::string pa = Port("ttyA", &a);
+    const std::string pLate = dir.File("ttyLate"), pOther = dir.File("ttyOther"),
+                      pAbsent = Port("ttyAbsent", nullptr);
+    PtyPair absent;
+    Store(pa, Logging(dir.File("a.log")));
+    Store(pLate, Logging(dir.File("late.log")));
+    Store(pAbsent, Logging(dir.File("absent.log")));
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] {
+        return Reported(*p, pa, "Logging started") && Reported(*p, pAbsent, "Waiting for port");
+    })) << p->Err();
+
+    // Registered while running, the device already there: added, and started
+    // because its stored flag is set; one without a flag is only announced.
+    fs::create_symlink(late.SlavePath(), pLate);
+    fs::create_symlink(other.SlavePath(), pOther);
+    machine += "\"late\"=\"" + pLate + "\"\n\"other\"=\"" + pOther + "\"\n";
+    WriteAll(dir.File("machine.reg") + ".new", machine);
+    fs::rename(dir.File("machine.reg") + ".new", dir.File("machine.reg"));
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pLate, "Logging started"); })) << p->Err();
+    ASSERT_TRUE(late.Send("late bytes"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(dir.File("late.log")) == "late bytes"; }));
+    EXPECT_TRUE(WaitUntil([&] { return !Statuses(*p, pOther).empty(); })) << p->Err();
+    EXPECT_TRUE(Unlocked(other.SlavePath()));
+
+    // A flagged port that was absent at the start starts once its device comes.
+    fs::create_symlink(absent.SlavePath(), pAbsent);
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pAbsent, "Logging started"); })) << p->Err();
+    ASSERT_TRUE(absent.Send("at last"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(dir.File("absent.log")) == "at last"; }));
+
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+}
+
+TEST_F(Headless, AVanishedPortResumesIntoTheSameFileWhenItsDeviceReturns) {
+    auto first = std::make_unique<PtyPair>();
+    const std::string pa = Port("ttyA", first.get()), la = dir.File("a.log");
+    Store(pa, Logging(la));
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+    const std::string before = Pattern(20000, 5), after = Pattern(20000, 6);
+    ASSERT_TRUE(first->Send(before));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == before.size(); }));
+
+    // Unplugged: the device and its link go; then a new one at the same path.
+    first->CloseMaster();
+    fs::remove(pa);
+    ASSERT_TRUE(WaitUntil([&] { return Statuses(*p, pa).size() >= 2; })) << p->Err();
+    PtyPair second;
+    fs::create_symlink(second.SlavePath(), pa);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto s = Statuses(*p, pa);
+        return s.size() >= 3 && s.back() == "Logging resumed";
+    })) << p->Err();
+    ASSERT_TRUE(second.Send(after));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == before.size() + after.size(); }))
+        << p->Err();
+    EXPECT_TRUE(ReadAll(la) == before + after) << "a reconnect never empties the file";
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+}
+
 TEST_F(Headless, ASecondCopyIsRefusedAndTheFirstGoesOn) {
     PtyPair a;
     const std::string pa = Port("ttyA", &a), la = dir.File("a.log");
@@ -245,20 +313,21 @@ TEST_F(Headless, ASecondCopyIsRefusedAndTheFirstGoesOn) {
 TEST_F(Headless, AWindowAndAHeadlessCopyShareTheStoreAndNotThePorts) {
     if (!TARNWELL_HAS_WINDOW) GTEST_SKIP() << "built without the window";
     PtyPair a, b;
-    const std::string pa = Port("ttyA", &a), pb = dir.File("ttyB");
-    machine += "\"b\"=\"" + pb + "\"\n";
-    WriteAll(dir.File("machine.reg"), machine);
+    // The window knows only A; the headless copy knows both, and both share the
+    // user's store, which says both are to log.
+    const std::string pa = Port("ttyA", &a);
+    WriteAll(dir.File("machine-window.reg"), machine);
+    const std::string pb = Port("ttyB", &b);
     const std::string la = dir.File("a.log"), lb = dir.File("b.log");
     Store(pa, Logging(la));
     Store(pb, Logging(lb));
 
-    // The window takes A; B is not there yet when it starts.
-    auto window = Run({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    auto window = Run({}, {{"QT_QPA_PLATFORM", "offscreen"},
+                           {"TARNWELL_MACHINE_REG", dir.File("machine-window.reg")}});
     ASSERT_TRUE(WaitUntil([&] {
         a.Send("w");
         return FileSize(la) > 0;
     }));
-    fs::create_symlink(b.SlavePath(), pb);
 
     auto headless = Run({"--headless"});
     ASSERT_TRUE(WaitUntil([&] {

@@ -143,5 +143,31 @@ TEST_F(NetworkPort, LogsAStreamFromTheFarMachineByteExact) {
     EXPECT_TRUE(ReadAll(log) == stream) << FileSize(log) << " bytes";
 }
 
+TEST_F(NetworkPort, ResumesByItselfWhenSer2netAndSocatRestart) {
+    StartBridge();
+    auto logger = Headless();
+    ASSERT_TRUE(WaitUntil([&] { return Count(*logger, link + ": Logging started") == 1; }))
+        << logger->Err();
+    const std::string before = Pattern(64 * 1024, 21), after = Pattern(64 * 1024, 22);
+    ASSERT_TRUE(farDevice.Send(before));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(log) >= before.size(); }));
+
+    // Both ends restart, as after a reboot of the far machine or a network
+    // outage: socat's pseudo-terminal goes away and comes back at the same path.
+    StopBridge();
+    ASSERT_TRUE(WaitUntil([&] { return Count(*logger, link + ": ") >= 2; })) << logger->Err();
+    StartBridge();
+    ASSERT_TRUE(WaitUntil([&] { return Count(*logger, link + ": Logging resumed") == 1; }))
+        << logger->Err();
+    ASSERT_TRUE(farDevice.Send(after));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(log) >= before.size() + after.size(); }))
+        << FileSize(log) << "\n"
+        << logger->Err();
+    logger->Signal(SIGTERM);
+    ASSERT_TRUE(logger->WaitForExit());
+    EXPECT_TRUE(logger->Exited(0)) << logger->Err();
+    EXPECT_TRUE(ReadAll(log) == before + after) << FileSize(log) << " bytes";
+}
+
 }  // namespace
 }  // namespace tarnwell
