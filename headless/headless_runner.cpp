@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "command_line.h"
+#include "open_failure.h"
 #include "program_folders.h"
 #include "store_paths.h"
 
@@ -200,7 +201,7 @@ void HeadlessRunner::StopAll() {
     }
     DispatchMessages();
     for (auto& logger : m_loggers) {
-        if (!logger->IsOpen() && !logger->HasWorker()) continue;
+        if (!logger->IsOpen() && !logger->HasWorker() && !logger->IsWaitingForPort()) continue;
         logger->Stop();
         Report(logger->PortName(), logger->StatusText());
     }
@@ -232,8 +233,9 @@ void HeadlessRunner::DispatchMessages() {
 void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
     if (index >= m_loggers.size()) return;
     const PortLogger& logger = *m_loggers[index];
-    // Each report has its text, read now rather than from the logger, which
-    // may have moved on; a write failure carries the file layer's message.
+    // The text follows from the report's code, not from the logger's text now,
+    // which may have moved on; only a write failure's text, the file layer's
+    // message, is the logger's.
     const char* text = code == kPortStarted     ? kStatusStarted
                        : code == kPortFileError ? kStatusUnableFile
                        : code == kPortOpenError ? kStatusUnablePort
@@ -241,7 +243,12 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
                        : code == kPortResumed   ? kStatusResumed
                        : code == kPortFailed    ? kStatusPortLost
                                                 : nullptr;
-    Report(logger.PortName(), text ? std::string(text) : logger.StatusText());
+    std::string line = text ? std::string(text) : logger.StatusText();
+    // The journal says why, as the window's status line does.
+    if (code == kPortOpenError)
+        if (const char* reason = OpenFailureText(logger.LastOpenFailure()))
+            line += std::string(": ") + reason;
+    Report(logger.PortName(), line);
 }
 
 void HeadlessRunner::Report(const std::string& who, const std::string& text) {

@@ -331,7 +331,7 @@ TEST_F(Headless, AWindowAndAHeadlessCopyShareTheStoreAndNotThePorts) {
 
     auto headless = Run({"--headless"});
     ASSERT_TRUE(WaitUntil([&] {
-        return Reported(*headless, pa, "Unable open port") &&
+        return Reported(*headless, pa, "Unable open port: in use by another program") &&
                Reported(*headless, pb, "Logging started");
     })) << headless->Err();
     ASSERT_TRUE(b.Send("to the headless copy"));
