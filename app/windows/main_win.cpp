@@ -55,8 +55,9 @@ int Run() {
     Print(std::string(res::kCaption) + "\r\n");
     Print("This version has no window yet; the window comes with the next version.\r\n\r\n");
 
-    std::vector<std::string> ports;
-    if (EnumerateSerialPorts(ports) == 0) {
+    const DiscoveryRoots roots = SystemDiscoveryRoots();
+    const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(roots);
+    if (ports.empty()) {
         Print("No serial ports are registered on this computer.\r\n");
         return 0;
     }
@@ -64,12 +65,11 @@ int Run() {
     const std::string logFolder = LogFolder();
     Print("Serial ports, as the window will list them:\r\n");
     for (size_t i = 0; i < ports.size(); ++i) {
-        PortLogger logger(ports[i], false, owner, static_cast<int32_t>(i));
-        logger.LoadSettings();
-        if (logger.OutputFileName().empty())
-            logger.SetOutputFileName(DefaultOutputFile(logFolder, ports[i]));
+        // The same set-up as the window gives each port.
+        PortLogger logger(ports[i].name, false, owner, static_cast<int32_t>(i));
+        SetUpDiscoveredPort(logger, ports[i], roots, logFolder);
         const PortSettings& s = logger.Settings();
-        Print("  " + ports[i] + ": " + std::to_string(s.baudRate) + " baud, " +
+        Print("  " + ports[i].name + ": " + std::to_string(s.baudRate) + " baud, " +
               std::to_string(s.dataBits + 5) + " data bits, parity " + Choice(kParity, s.parity) +
               ", " + Choice(kStopBits, s.stopBits) + " stop bits, flow control " +
               Choice(kFlow, s.flowControl) + (logger.Logging() ? ", logging at start" : "") +
