@@ -137,9 +137,16 @@ void SerialChannel::ChannelThread() {
         if (!m_device->WaitEvent(events)) {
             if (m_stopRequested.load()) break;  // a stop is under way: end quietly
             if (OnPortVanished()) {
-                if (!AwaitReturn()) break;
-                OnPortReturned();
-                continue;
+                if (AwaitReturn()) {
+                    OnPortReturned();
+                    continue;
+                }
+                if (m_stopRequested.load()) break;
+                // The wait itself could not be made: no stop asked for this
+                // end, so it is a failure, not a port that waits for ever.
+                OnFailure(kFailureWaitFailed);
+                m_stopEvent.Set();
+                return;
             }
             OnFailure(kFailureWaitFailed);
             m_stopEvent.Set();
@@ -187,9 +194,12 @@ bool SerialChannel::AwaitReturn() {
         m_device->Close();
     }
     OnPortWaiting();
+    // The watch's descriptors are the wait's own: a stop while waiting gives
+    // them back too, or a port stopped while away would hold them until its
+    // next start.
     const auto done = [this](bool reopened) {
         m_waiting.store(false);
-        if (reopened) m_presence->Disarm();
+        m_presence->Disarm();
         return reopened;
     };
     while (m_presence->WaitForReturn()) {

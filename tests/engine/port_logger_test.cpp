@@ -37,6 +37,12 @@ std::string RandomBytes(size_t n, unsigned seed) {
     return s;
 }
 
+size_t Entries(const char* folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
 struct Logger : ::testing::Test {
     TempDir dir;
     PtyPair pty;
@@ -498,6 +504,22 @@ TEST_F(Replug, StopWhileWaitingEndsTheWaitAtOnce) {
     EXPECT_TRUE(WaitUntil([&] { return ReadAll(file) == "y"; }));
 }
 
+// The wait's watch and wake-up descriptors are the wait's own: a stop while
+// waiting gives them back, so ports stopped while away hold no inotify
+// instance (a user has few of them) and no eventfd.
+TEST_F(Replug, AStopWhileWaitingReleasesTheWaitsDescriptors) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    logger->Stop();
+    const size_t stopped = Entries("/proc/self/fd");
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    Unplug();
+    ASSERT_TRUE(Waiting());
+    logger->Stop();
+    ASSERT_FALSE(logger->HasWorker());
+    // The master that Unplug closed is one fewer.
+    EXPECT_EQ(Entries("/proc/self/fd"), stopped - 1);
+}
+
 // Nothing about it changes but what cannot be its device: it keeps waiting,
 // without a busy loop, and writes nothing.
 TEST_F(Replug, WhatIsNotThePortIsNotTaken) {
@@ -676,12 +698,6 @@ TEST_F(Logger, NamedPipeWhoseReaderPausesNeverHoldsTheStop) {
     ::close(reader);
     EXPECT_EQ(static_cast<int64_t>(got.size()), logger->BytesInFile());
     EXPECT_EQ(got.substr(0, 4), data.substr(0, 4));
-}
-
-size_t Entries(const char* folder) {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
-    return n;
 }
 
 // 150 stops and starts with a block each, and as many starts that fail (the

@@ -20,7 +20,11 @@ using test::WaitUntil;
 class RecordingChannel : public SerialChannel {
 public:
     explicit RecordingChannel(std::shared_ptr<ScriptedDevice::Shared> s)
-        : SerialChannel(std::make_unique<ScriptedDevice>(s)) {}
+        : SerialChannel(std::make_unique<ScriptedDevice>(s)), m_waitsForPort(false) {}
+    RecordingChannel(std::shared_ptr<ScriptedDevice::Shared> s,
+                     std::unique_ptr<PortPresence> presence)
+        : SerialChannel(std::make_unique<ScriptedDevice>(s), std::move(presence)),
+          m_waitsForPort(true) {}
     ~RecordingChannel() override { Close(); }
 
     std::vector<std::string> Calls() {
@@ -43,6 +47,12 @@ protected:
     void OnEventChar() override { Add("flag"); }
     void OnTxEmpty() override { Add("txempty"); }
     void OnFailure(int code) override { Add("failure" + std::to_string(code)); }
+    // Only a channel given a presence of the test's waits for its port.
+    bool OnPortVanished() override {
+        if (m_waitsForPort) Add("vanished");
+        return m_waitsForPort;
+    }
+    void OnPortWaiting() override { Add("waiting"); }
 
 private:
     void Add(std::string s) {
@@ -51,6 +61,7 @@ private:
     }
     std::mutex m_mutex;
     std::vector<std::string> m_calls;
+    const bool m_waitsForPort;
 };
 
 struct Scripted : ::testing::Test {
@@ -126,6 +137,36 @@ TEST_F(Scripted, FailedWaitReportsCodeTwo) {
     auto t0 = std::chrono::steady_clock::now();
     ch.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_FALSE(ch.HasWorker());
+}
+
+// A presence whose wait cannot be made (the system refused it): no stop asked
+// for it, so it is no quiet end.
+class BrokenPresence final : public PortPresence {
+public:
+    void Remember(const std::string&) override {}
+    void Arm(const std::string&) override {}
+    bool WaitForReturn() override { return false; }
+    void Disarm() override {}
+    void Cancel() override {}
+    void Reset() override {}
+};
+
+// A port that went away and whose wait for its return fails says so through
+// OnFailure: the worker must not end in silence, leaving the port "waiting"
+// for ever.
+TEST(ScriptedPresence, AWaitForTheReturnThatFailsIsAFailure) {
+    auto dev = std::make_shared<ScriptedDevice::Shared>();
+    RecordingChannel ch(dev, std::make_unique<BrokenPresence>());
+    ASSERT_EQ(ch.Open("COM1", 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    {
+        std::lock_guard lock(dev->mutex);
+        dev->failNextWait = true;
+        dev->cv.notify_all();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !ch.IsWaitingForPort() && ch.CallCount() >= 3; }));
+    EXPECT_EQ(ch.Calls(), (std::vector<std::string>{"vanished", "waiting", "failure2"}));
+    ch.Close();
     EXPECT_FALSE(ch.HasWorker());
 }
 
