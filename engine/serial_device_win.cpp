@@ -100,6 +100,8 @@ private:
     // raised wake event cancels it (CancelIo: the worker issued it itself); it
     // is reaped either way before its record goes out of scope.
     bool Finish(HANDLE port, OVERLAPPED& ov, DWORD& transferred, bool wakeable, bool& woken);
+    // ReadFile or WriteFile, overlapped, waited for to the end.
+    bool Transfer(bool reading, void* buffer, uint32_t count, uint32_t& done);
 
     std::atomic<HANDLE> m_port{INVALID_HANDLE_VALUE};
     HANDLE m_portLock = nullptr;
@@ -291,7 +293,7 @@ bool Win32SerialDevice::ClearError(uint32_t& errors, COMSTAT& stat) {
     return true;
 }
 
-bool Win32SerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
+bool Win32SerialDevice::Transfer(bool reading, void* buffer, uint32_t count, uint32_t& done) {
     done = 0;
     const HANDLE port = m_port.load();
     if (port == INVALID_HANDLE_VALUE) return false;
@@ -300,38 +302,32 @@ bool Win32SerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     OVERLAPPED ov{};
     ov.hEvent = event.h;
     DWORD n = 0;
-    if (ReadFile(port, buffer, count, &n, &ov)) {
+    const BOOL now =
+        reading ? ReadFile(port, buffer, count, &n, &ov) : WriteFile(port, buffer, count, &n, &ov);
+    if (now) {
         done = n;
         return true;
     }
     if (GetLastError() != ERROR_IO_PENDING) return false;
-    // Not cancelled from here: the read time-outs end it (300 ms for the
-    // logger), and a purge that aborts it reports what it had taken. Under
-    // Wine a cancelled serial read can report bytes it never stored.
+    // Not cancelled from here: the time-outs end it (300 ms for the logger's
+    // reads), and a purge that aborts it reports what it had taken. Under Wine
+    // a cancelled serial read can report bytes it never stored.
     bool woken = false;
-    Finish(port, ov, n, false, woken);
+    const bool completed = Finish(port, ov, n, false, woken);
+    // A read that ended early still hands over what it had taken; a write that
+    // failed is a failure.
+    if (!completed && !reading) return false;
     done = n;
     return true;
 }
 
+bool Win32SerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
+    return Transfer(true, buffer, count, done);
+}
+
 bool Win32SerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done) {
-    done = 0;
-    const HANDLE port = m_port.load();
-    if (port == INVALID_HANDLE_VALUE) return false;
-    EventHandle event;
-    if (!event.h) return false;
-    OVERLAPPED ov{};
-    ov.hEvent = event.h;
-    DWORD n = 0;
-    if (WriteFile(port, buffer, count, &n, &ov)) {
-        done = n;
-        return true;
-    }
-    if (GetLastError() != ERROR_IO_PENDING) return false;
-    bool woken = false;
-    if (!Finish(port, ov, n, false, woken)) return false;
-    done = n;
-    return true;
+    // WriteFile only reads the buffer.
+    return Transfer(false, const_cast<void*>(buffer), count, done);
 }
 
 bool Win32SerialDevice::Purge(uint32_t flags) {

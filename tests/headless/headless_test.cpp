@@ -19,22 +19,6 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-// Every byte value, 0xFF and NUL among them, in an order that repeats rarely.
-std::string Pattern(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (auto& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
-
-size_t FileSize(const std::string& path) {
-    std::error_code ec;
-    const auto n = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<size_t>(n);
-}
-
 // True when nobody holds the device: it was never opened, or it was let go.
 bool Unlocked(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

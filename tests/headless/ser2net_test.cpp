@@ -43,21 +43,6 @@ int FreeTcpPort() {
     return port;
 }
 
-std::string Pattern(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (auto& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
-
-size_t FileSize(const std::string& path) {
-    std::error_code ec;
-    const auto n = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<size_t>(n);
-}
-
 struct NetworkPort : ::testing::Test {
     TempDir dir;
     std::map<std::string, std::string> env = PrivateEnvironment(dir);

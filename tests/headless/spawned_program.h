@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,23 @@
 #include "wait_until.h"
 
 namespace tarnwell::test {
+
+// Every byte value, 0xFF and NUL among them, in an order that repeats rarely.
+inline std::string Pattern(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    for (auto& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+// 0 for a file that is not there (yet).
+inline size_t FileSize(const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<size_t>(n);
+}
 
 // The environment every spawned copy gets: everything private to `dir`, and
 // nothing that names a display.
