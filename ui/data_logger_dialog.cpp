@@ -285,7 +285,8 @@ void DataLoggerDialog::OnInitDialog() {
     // Binding the label controls attaches them: each takes the font it shows.
     for (TextLabel* l : {m_makerLink, m_productTitle, m_readMore}) l->Attach();
     setWindowIcon(ProgramIcon());
-    SetUpMakerLink(*m_makerLink);
+    const std::optional<QCursor> hand = QCursor(Qt::PointingHandCursor);
+    SetUpMakerLink(*m_makerLink, hand);
 
     const int client = m_portList->width() - 2 * m_portList->frameWidth();
     const int column = PortListColumnWidth(client);
@@ -299,7 +300,10 @@ void DataLoggerDialog::OnInitDialog() {
     Fill(m_flowControlList, kFlowControls, 2);
 
     BuildPortList();
-    SetUpPromotionPanel(*m_productTitle, *m_productText, *m_readMore);
+    SetUpPromotionPanel(
+        *m_productTitle,
+        [this](const std::string& text) { m_productText->setText(QString::fromStdString(text)); },
+        *m_readMore, hand);
     m_portList->setFocus();
 }
 
