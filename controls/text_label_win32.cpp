@@ -7,28 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "wide_text.h"
+
 namespace tarnwell {
 namespace {
 
 constexpr UINT_PTR kSubclassId = 0x54'4C;  // "TL"
-
-std::wstring Widen(const char* text, int length = -1) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text, length, nullptr, 0);
-    std::wstring wide(n > 0 ? static_cast<size_t>(n) : 0, L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text, length, wide.data(), n);
-    if (length < 0 && !wide.empty()) wide.pop_back();  // the terminating zero
-    return wide;
-}
-
-std::string Narrow(const std::wstring& text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string narrow(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                            n, nullptr, nullptr);
-    return narrow;
-}
 
 FontDescription Describe(const LOGFONTW& f) {
     FontDescription d;
@@ -65,7 +49,7 @@ LOGFONTW Logical(const FontDescription& d) {
     f.lfClipPrecision = d.clipPrecision;
     f.lfQuality = d.quality;
     f.lfPitchAndFamily = d.pitchAndFamily;
-    const std::wstring face = Widen(d.faceName, static_cast<int>(strnlen(d.faceName, 31)));
+    const std::wstring face = Widen(std::string_view(d.faceName, strnlen(d.faceName, 31)));
     face.copy(f.lfFaceName, std::min<size_t>(face.size(), LF_FACESIZE - 1));
     return f;
 }

@@ -69,11 +69,6 @@ void Fill(QComboBox* box, const char* const (&entries)[N], int start) {
 
 }  // namespace
 
-int PortListColumnWidth(int w) {
-    const int half = w / 2;
-    return static_cast<int>(half - w * 0.05);
-}
-
 DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots, QWidget* parent)
     : QDialog(parent), m_roots(roots) {
     // Dialog units come from the dialog font as the original's did: the average

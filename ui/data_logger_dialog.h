@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "data_logger_logic.h"
 #include "port_discovery.h"
 #include "port_logger.h"
 #include "text_label.h"
@@ -29,9 +30,6 @@ class QPushButton;
 class QTreeWidget;
 
 namespace tarnwell {
-
-// The column width of the port list for a client area `w` pixels wide.
-int PortListColumnWidth(int w);
 
 // A logger's message as a Qt event.
 class PortEvent : public QEvent {

@@ -1,0 +1,160 @@
+#pragma once
+// DataLoggerLogic: everything the main window decides, written once for every
+// toolkit. It owns one PortLogger per listed port (row i, logger i and list
+// index i are one port), the fields that the data exchange binds to controls,
+// the shown port, and the handlers of every command and every logger message.
+// A toolkit's window creates the controls, implements DialogControls (read and
+// write a control by identifier, ask a question, end the dialog) and delivers
+// its events to the handlers here.
+//
+// Every handler runs on the window thread. A stop or the quit waits for
+// workers while the window keeps dispatching, so handlers run inside them: once
+// the quit has begun, loggers' messages, per-port commands and a second quit
+// are ignored, and a port whose stop is under way is neither started nor
+// stopped again. Notifications that controls raise while the logic itself
+// writes them (the data exchange, the file name set directly) are ignored.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "port_logger.h"
+
+namespace tarnwell {
+
+// What the logic needs of the toolkit's window. Texts are UTF-8.
+class DialogControls {
+public:
+    virtual ~DialogControls() = default;
+
+    virtual std::string ControlText(int id) const = 0;
+    virtual void SetControlText(int id, const std::string& text) = 0;
+    virtual void EnableControl(int id, bool enabled) = 0;
+    virtual bool IsChecked(int id) const = 0;
+    virtual void SetChecked(int id, bool checked) = 0;
+    // The caret after the last character, nothing selected, scrolled into view.
+    virtual void ShowTextEnd(int id) = 0;
+
+    // Choice lists; an index of -1 is no selected entry.
+    virtual void AddListEntry(int id, const char* text) = 0;
+    virtual int ListEntryCount(int id) const = 0;
+    virtual int ListSelection(int id) const = 0;
+    virtual void SelectListEntry(int id, int index) = 0;
+    virtual std::string ListEntryText(int id, int index) const = 0;
+    // The edit field of a list that has one (the baud rate).
+    virtual void SetListEditText(int id, const std::string& text) = 0;
+
+    // The port list: rows are appended only; column 1 holds the state text.
+    virtual int AddRow(const std::string& portName) = 0;
+    virtual int RowCount() const = 0;
+    virtual void SetRowState(int row, const char* text) = 0;
+    // Repaints the row at once, so its colour follows the logging flag.
+    virtual void RedrawRow(int row) = 0;
+
+    // The quit question: true for Yes.
+    virtual bool AskToQuit() = 0;
+    // The save-file dialog: the full path chosen, nothing when cancelled.
+    virtual std::optional<std::string> AskForOutputFile() = 0;
+    virtual void OpenDocument(const std::string& path) = 0;
+    // Ends the modal run.
+    virtual void EndDialog() = 0;
+    // Closes a question or file dialog left open, so its own loop ends too.
+    virtual void CloseOpenDialogs() = 0;
+    // Calls QuitWithoutAsking again a moment later, from the window's loop.
+    virtual void RetryQuitSoon() = 0;
+};
+
+// The entries of the five choice lists, in order; a position is the stored index.
+struct ChoiceList {
+    int id;
+    std::vector<const char*> entries;
+    int start;
+};
+const std::vector<ChoiceList>& ChoiceLists();
+
+// The column width of the port list for a client area `w` pixels wide.
+int PortListColumnWidth(int w);
+// A baud-list entry read as a decimal number: its leading digits, none give 0.
+int BaudFromText(const std::string& text);
+// A counter as the statistics show it.
+std::string BytesText(int64_t count);
+
+class DataLoggerLogic {
+public:
+    using Discover = std::function<uint32_t(std::vector<std::string>&)>;
+
+    DataLoggerLogic(DialogControls& controls, PortOwner& owner, Discover discover);
+    ~DataLoggerLogic();
+    DataLoggerLogic(const DataLoggerLogic&) = delete;
+    DataLoggerLogic& operator=(const DataLoggerLogic&) = delete;
+
+    // Initialisation, in the window's order: the first exchange, the lists, the ports.
+    void DoDataExchange(bool toControls);
+    void FillChoiceLists();
+    void BuildPortList();
+
+    // Events, delivered by the window.
+    void OnPortListItemChanged(int row);
+    void OnFileNameChange();
+    void OnBaudRateChange();
+    void OnDataBitsChange();
+    void OnParityChange();
+    void OnStopBitsChange();
+    void OnFlowControlChange();
+    void OnAppendChange();
+    void BrowseOutputFile();
+    void ToggleLogging();
+    void OpenHelp();
+    void ConfirmQuit();
+    // What "Yes" to the quit question does, without asking: for the end of the
+    // session and termination.
+    void QuitWithoutAsking();
+    // The session ends once its notification returns: what cannot wait for a
+    // stop under way to finish is saved at once.
+    void EndSession();
+    void OnPortData();
+    void OnPortStatus(uintptr_t index, intptr_t code);
+
+    // The row colour: normal while the row's logger logs, grey otherwise.
+    bool RowLogging(int row) const;
+    bool Quitting() const { return m_quitting; }
+    bool Asking() const { return m_asking; }
+
+    // For tests and the benchmark: the loggers in port-list order.
+    const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_loggers; }
+    int SelectedIndex() const { return m_selectedIndex; }
+
+private:
+    void ShowSelectedPort();
+    void SetFileNameField(const std::string& text);
+    void ShowLoggingState(bool logging);
+    void OnIndexListChange(int id, int32_t PortSettings::*field,
+                           int (SerialChannel::*apply)(uint8_t), int offset);
+    void Quit();
+    // The logger at the selected index, or null when there is none or it must
+    // not be touched now.
+    PortLogger* Shown();
+
+    DialogControls& m_controls;
+    PortOwner& m_owner;
+    Discover m_discover;
+
+    // Fields bound to controls by the data exchange.
+    std::string m_statusText;
+    std::string m_fileNameText;
+    std::string m_bytesReceivedText = "0 bytes";
+    std::string m_bytesInFileText = "0 bytes";
+    int m_appendCheck = 0;
+    int m_selectedIndex = 0;
+    std::vector<std::unique_ptr<PortLogger>> m_loggers;
+
+    bool m_writingControls = false;  // notifications raised meanwhile are ours
+    bool m_quitting = false;
+    bool m_asking = false;  // the quit question is open
+    int m_stopsUnderWay = 0;
+};
+
+}  // namespace tarnwell
