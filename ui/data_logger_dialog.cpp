@@ -8,21 +8,25 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QUrl>
 #include <filesystem>
 
 #include "artwork.h"
-#include "program_folders.h"
+#include "eliding_label.h"
 #include "promotion_panel.h"
 #include "resource.h"
+#include "store_paths.h"
 
 namespace tarnwell {
 
@@ -30,47 +34,36 @@ using namespace res;
 
 namespace {
 
-const char* const kBaudRates[] = {"100",   "300",   "600",    "1200",   "2400",
-                                  "4800",  "9600",  "14400",  "19200",  "38400",
-                                  "56000", "57600", "115200", "128000", "256000"};
-const char* const kDataBits[] = {"5", "6", "7", "8"};
-const char* const kParities[] = {"None", "Odd", "Even", "Mark", "Space"};
-const char* const kStopBits[] = {"1", "1,5", "2"};
-const char* const kFlowControls[] = {"None", "Xon\\Xoff", "Hardware"};
-
-QString Bytes(int64_t n) {
-    return QString::asprintf("%lld bytes", static_cast<long long>(n));
-}
-
 // Rows of ports that are not logging are painted grey; the colour follows the
 // logging flag at every repaint, not the row's state text.
 class RowColourDelegate : public QStyledItemDelegate {
 public:
-    RowColourDelegate(QObject* parent, const std::vector<std::unique_ptr<PortLogger>>& loggers)
-        : QStyledItemDelegate(parent), m_loggers(loggers) {}
+    RowColourDelegate(QObject* parent, const DataLoggerLogic& logic)
+        : QStyledItemDelegate(parent), m_logic(logic) {}
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
-        const size_t row = static_cast<size_t>(index.row());
-        if (row < m_loggers.size() && m_loggers[row] && !m_loggers[row]->Logging())
+        if (!m_logic.RowLogging(index.row()))
             option->palette.setColor(QPalette::Text, QColor(0x80, 0x80, 0x80));
     }
 
 private:
-    const std::vector<std::unique_ptr<PortLogger>>& m_loggers;
+    const DataLoggerLogic& m_logic;
 };
 
-template <size_t N>
-void Fill(QComboBox* box, const char* const (&entries)[N], int start) {
-    for (const char* e : entries) box->addItem(e);
-    box->setCurrentIndex(start);
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
 }
 
 }  // namespace
 
 DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots, QWidget* parent)
-    : QDialog(parent), m_roots(roots) {
+    : QDialog(parent),
+      m_logic(
+          *this, *this,
+          [roots](std::vector<std::string>& names) { return EnumerateSerialPorts(names, roots); },
+          [roots] { return ConsolePorts(roots); }) {
     // Dialog units come from the dialog font as the original's did: the average
     // width of the alphabet and the line height.
     QFont font = QApplication::font();
@@ -91,11 +84,10 @@ DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots, QWidget* parent)
     OnInitDialog();
 }
 
+// Loggers still here (a window closed by other means, as in tests) are stopped
+// while the controls they report to still exist.
 DataLoggerDialog::~DataLoggerDialog() {
-    // The quit destroys the loggers; any still here (a window closed by other
-    // means, as in tests) are stopped before the window goes.
-    m_quitting = true;
-    m_loggers.clear();
+    m_logic.ReleaseLoggers();
 }
 
 QRect DataLoggerDialog::DluRect(int x, int y, int w, int h) const {
@@ -107,6 +99,7 @@ QRect DataLoggerDialog::DluRect(int x, int y, int w, int h) const {
 void DataLoggerDialog::CreateControls() {
     const auto place = [this](QWidget* w, int id, int x, int y, int cx, int cy) {
         if (id) w->setObjectName(QString::number(id));
+        if (id) m_byId[id] = w;
         w->setGeometry(DluRect(x, y, cx, cy));
         return w;
     };
@@ -162,7 +155,14 @@ void DataLoggerDialog::CreateControls() {
     m_portList->setTextElideMode(Qt::ElideLeft);
     m_portList->setFrameShape(QFrame::Box);
     m_portList->setLineWidth(1);
-    m_portList->setItemDelegate(new RowColourDelegate(m_portList, m_loggers));
+    m_portList->setItemDelegate(new RowColourDelegate(m_portList, m_logic));
+    m_emptyListHint = new QLabel(kEmptyPortListHint, m_portList->viewport());
+    m_emptyListHint->setObjectName("emptyListHint");
+    m_emptyListHint->setWordWrap(true);
+    m_emptyListHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_emptyListHint->setMargin(4);
+    m_emptyListHint->setGeometry(m_portList->viewport()->rect());
+    m_emptyListHint->setForegroundRole(QPalette::PlaceholderText);
 
     m_fileName = new QLineEdit(this);
     place(m_fileName, IDC_FILENAME, 129, 80, 150, 12);
@@ -174,6 +174,8 @@ void DataLoggerDialog::CreateControls() {
     m_baudList->setEditable(true);
     m_baudList->setInsertPolicy(QComboBox::NoInsert);
     m_baudList->setMaxVisibleItems(9);
+    // Enter and leaving the field are the baud field's own business (below).
+    m_baudList->installEventFilter(this);
     m_dataBitsList = dropDown(IDC_DATABITS, 174, 136, 120);
     m_parityList = dropDown(IDC_PARITY, 174, 151, 120);
     m_stopBitsList = dropDown(IDC_STOPBITS, 174, 166, 120);
@@ -200,7 +202,8 @@ void DataLoggerDialog::CreateControls() {
     m_makerLink = textLabel(IDC_MAKERLINK, "Orvane - click for other products", 63, 271, 196, 8);
     m_makerLink->hide();
     label(0, "Status", 134, 235, 22, 8)->setObjectName("statusCaption");
-    m_status = label(IDC_STATUS, "Static", 177, 235, 116, 8);
+    m_status = new ElidingLabel("Static", this);
+    place(m_status, IDC_STATUS, 177, 235, 116, 8);
     m_bytesReceived = label(IDC_BYTESRECEIVED, "Static", 218, 212, 75, 8);
     m_bytesInFile = label(IDC_BYTESINFILE, "Static", 218, 224, 75, 8);
 
@@ -232,51 +235,48 @@ void DataLoggerDialog::CreateControls() {
 
 // The event table: each control's notification to its handler, in one place.
 void DataLoggerDialog::WireEvents() {
-    connect(m_browse, &QPushButton::clicked, this, &DataLoggerDialog::BrowseOutputFile);
-    connect(m_startStop, &QPushButton::clicked, this, &DataLoggerDialog::ToggleLogging);
-    connect(m_help, &QPushButton::clicked, this, &DataLoggerDialog::OpenHelp);
-    connect(m_append, &QCheckBox::clicked, this, &DataLoggerDialog::OnAppendChange);
-    connect(m_baudList, &QComboBox::activated, this, &DataLoggerDialog::OnBaudRateChange);
-    connect(m_dataBitsList, &QComboBox::activated, this, &DataLoggerDialog::OnDataBitsChange);
-    connect(m_parityList, &QComboBox::activated, this, &DataLoggerDialog::OnParityChange);
-    connect(m_stopBitsList, &QComboBox::activated, this, &DataLoggerDialog::OnStopBitsChange);
-    connect(m_flowControlList, &QComboBox::activated, this, &DataLoggerDialog::OnFlowControlChange);
-    connect(m_fileName, &QLineEdit::textChanged, this, [this] {
-        if (!m_inDataExchange) OnFileNameChange();
-    });
+    DataLoggerLogic* logic = &m_logic;
+    connect(m_browse, &QPushButton::clicked, this, [logic] { logic->BrowseOutputFile(); });
+    connect(m_startStop, &QPushButton::clicked, this, [logic] { logic->ToggleLogging(); });
+    connect(m_help, &QPushButton::clicked, this, [logic] { logic->OpenHelp(); });
+    connect(m_append, &QCheckBox::clicked, this, [logic] { logic->OnAppendChange(); });
+    connect(m_baudList, &QComboBox::activated, this, [logic] { logic->OnBaudRateChange(); });
+    connect(m_dataBitsList, &QComboBox::activated, this, [logic] { logic->OnDataBitsChange(); });
+    connect(m_parityList, &QComboBox::activated, this, [logic] { logic->OnParityChange(); });
+    connect(m_stopBitsList, &QComboBox::activated, this, [logic] { logic->OnStopBitsChange(); });
+    connect(m_flowControlList, &QComboBox::activated, this,
+            [logic] { logic->OnFlowControlChange(); });
+    connect(m_fileName, &QLineEdit::textChanged, this, [logic] { logic->OnFileNameChange(); });
     // WM_PORT_DATA and WM_PORT_STATUS arrive through event().
     connect(m_hide, &QPushButton::clicked, this, &DataLoggerDialog::OnHide);
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
-    connect(help, &QShortcut::activated, this, &DataLoggerDialog::OpenHelp);
+    connect(help, &QShortcut::activated, this, [logic] { logic->OpenHelp(); });
 
     // The port list's item-changed notification: a change of the current row or
     // of the selection.
     connect(m_portList->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current) {
-                if (current.isValid()) OnPortListItemChanged(current.row());
+            [logic](const QModelIndex& current) {
+                if (current.isValid()) logic->OnPortListItemChanged(current.row());
             });
     connect(m_portList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this](const QItemSelection& selected) {
+            [logic](const QItemSelection& selected) {
                 if (!selected.indexes().isEmpty())
-                    OnPortListItemChanged(selected.indexes().first().row());
+                    logic->OnPortListItemChanged(selected.indexes().first().row());
             });
-
-    // The OK command: Enter runs ToggleLogging unless a push button has the
-    // focus, which Enter then presses. It never closes the window.
-    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* ok = new QShortcut(QKeySequence(key), this);
-        connect(ok, &QShortcut::activated, this, [this] {
-            if (auto* b = qobject_cast<QPushButton*>(focusWidget()); b && b->isEnabled()) {
-                b->click();
-                return;
-            }
-            ToggleLogging();
-        });
-    }
+    connect(m_portList->model(), &QAbstractItemModel::rowsInserted, this,
+            &DataLoggerDialog::UpdateEmptyListHint);
+    connect(m_portList->model(), &QAbstractItemModel::rowsRemoved, this,
+            &DataLoggerDialog::UpdateEmptyListHint);
 }
 
 void DataLoggerDialog::OnInitDialog() {
-    DoDataExchange(true);
+    // The toolkit's file dialog keeps its history and folders in a settings
+    // file of its own; it belongs with the program's settings, not in a file
+    // shared with every other program.
+    QSettings::setPath(
+        QSettings::NativeFormat, QSettings::UserScope,
+        QString::fromStdString(std::filesystem::path(UserStorePath()).parent_path().string()));
+    m_logic.DoDataExchange(true);
     // Binding the label controls attaches them: each takes the font it shows.
     for (TextLabel* l : {m_makerLink, m_productTitle, m_readMore}) l->Attach();
     setWindowIcon(ProgramIcon());
@@ -288,258 +288,136 @@ void DataLoggerDialog::OnInitDialog() {
     m_portList->setColumnWidth(0, column);
     m_portList->setColumnWidth(1, column);
 
-    Fill(m_baudList, kBaudRates, 6);
-    Fill(m_dataBitsList, kDataBits, 3);
-    Fill(m_parityList, kParities, 0);
-    Fill(m_stopBitsList, kStopBits, 0);
-    Fill(m_flowControlList, kFlowControls, 2);
-
-    BuildPortList();
+    m_logic.FillChoiceLists();
+    m_logic.BuildPortList();
+    UpdateEmptyListHint();
     SetUpPromotionPanel(
-        *m_productTitle,
-        [this](const std::string& text) { m_productText->setText(QString::fromStdString(text)); },
+        *m_productTitle, [this](const std::string& text) { m_productText->setText(Q(text)); },
         *m_readMore, hand);
     m_portList->setFocus();
 }
 
-void DataLoggerDialog::DoDataExchange(bool toControls) {
-    m_inDataExchange = true;
-    if (toControls) {
-        m_append->setChecked(m_appendCheck != 0);
-        if (m_fileName->text() != m_fileNameText) m_fileName->setText(m_fileNameText);
-        m_bytesReceived->setText(m_bytesReceivedText);
-        m_bytesInFile->setText(m_bytesInFileText);
-        m_status->setText(m_statusText);
-    } else {
-        m_appendCheck = m_append->isChecked() ? 1 : 0;
-        m_fileNameText = m_fileName->text();
-        m_bytesReceivedText = m_bytesReceived->text();
-        m_bytesInFileText = m_bytesInFile->text();
-        m_statusText = m_status->text();
+void DataLoggerDialog::UpdateEmptyListHint() {
+    m_emptyListHint->setGeometry(QRect(QPoint(0, 0), m_portList->contentsRect().size()));
+    m_emptyListHint->setVisible(m_portList->topLevelItemCount() == 0);
+}
+
+QComboBox* DataLoggerDialog::List(int id) const {
+    return static_cast<QComboBox*>(m_byId.at(id));
+}
+
+std::string DataLoggerDialog::ControlText(int id) const {
+    switch (id) {
+        case IDC_FILENAME:
+            return m_fileName->text().toStdString();
+        case IDC_BAUDRATE:
+            return m_baudList->currentText().toStdString();
+        case IDC_STATUS:
+            return m_status->text().toStdString();
+        case IDC_BYTESRECEIVED:
+            return m_bytesReceived->text().toStdString();
+        case IDC_BYTESINFILE:
+            return m_bytesInFile->text().toStdString();
     }
-    m_inDataExchange = false;
+    return {};
 }
 
-void DataLoggerDialog::BuildPortList() {
-    std::vector<std::string> names;
-    if (EnumerateSerialPorts(names, m_roots) == 0) return;
-    m_loggers.reserve(names.size());
-    const std::string logFolder = LogFolder();
-    std::error_code ec;
-    std::filesystem::create_directories(logFolder, ec);
-    const QIcon icon = ProgramIcon();
-    for (const std::string& name : names) {
-        const int i = m_portList->topLevelItemCount();
-        auto logger = std::make_unique<PortLogger>(name, i == 0, *this, i);
-        logger->LoadSettings();
-        if (logger->OutputFileName().empty())
-            logger->SetOutputFileName(DefaultOutputFile(logFolder, name));
-        auto* row = new QTreeWidgetItem(m_portList, {QString::fromStdString(name), QString()});
-        row->setIcon(0, icon);
-        const char* state = kRowStopped;
-        if (logger->Logging() && logger->StartWithSettings() == 1) state = kRowStarted;
-        row->setText(1, state);
-        m_loggers.push_back(std::move(logger));
+void DataLoggerDialog::SetControlText(int id, const std::string& text) {
+    switch (id) {
+        case IDC_FILENAME:
+            m_fileName->setText(Q(text));
+            break;
+        case IDC_STARTSTOP:
+            m_startStop->setText(Q(text));
+            break;
+        case IDC_STATUS:
+            m_status->setText(Q(text));
+            break;
+        case IDC_BYTESRECEIVED:
+            m_bytesReceived->setText(Q(text));
+            break;
+        case IDC_BYTESINFILE:
+            m_bytesInFile->setText(Q(text));
+            break;
     }
-    ShowSelectedPort();
 }
 
-PortLogger* DataLoggerDialog::Shown() {
-    if (m_quitting || m_selectedIndex < 0 ||
-        static_cast<size_t>(m_selectedIndex) >= m_loggers.size())
-        return nullptr;
-    return m_loggers[static_cast<size_t>(m_selectedIndex)].get();
+void DataLoggerDialog::EnableControl(int id, bool enabled) {
+    m_byId.at(id)->setEnabled(enabled);
 }
 
-void DataLoggerDialog::ShowSelectedPort() {
-    PortLogger* l = Shown();
-    if (!l) return;
-    m_fileNameText = QString::fromStdString(l->OutputFileName());
-    const bool logging = l->Logging() != 0;
-    ShowLoggingState(logging);
-    if (!logging) m_startStop->setEnabled(!m_fileNameText.isEmpty());
-    m_appendCheck = l->Append() ? 1 : 0;
-    const PortSettings& s = l->Settings();
-    m_baudList->setEditText(QString::number(s.baudRate));
-    const auto select = [](QComboBox* box, int index) {
-        box->setCurrentIndex(index >= 0 && index < box->count() ? index : -1);
-    };
-    select(m_dataBitsList, s.dataBits);
-    select(m_parityList, s.parity);
-    select(m_stopBitsList, s.stopBits);
-    select(m_flowControlList, s.flowControl);
-    m_statusText = QString::fromStdString(l->StatusText());
-    m_bytesInFileText = Bytes(l->BytesInFile());
-    m_bytesReceivedText = Bytes(l->BytesReceived());
-    DoDataExchange(true);
-    SetFileNameField(m_fileNameText);
+bool DataLoggerDialog::IsChecked(int) const {
+    return m_append->isChecked();
 }
 
-// Gives the file name field its text, raises its change notification as a
-// direct set of the text does even when the text is the same, and brings the
-// end of a long path into view.
-void DataLoggerDialog::SetFileNameField(const QString& text) {
-    {
-        QSignalBlocker block(m_fileName);
-        m_fileName->setText(text);
-    }
-    OnFileNameChange();
+void DataLoggerDialog::SetChecked(int, bool checked) {
+    m_append->setChecked(checked);
+}
+
+void DataLoggerDialog::ShowTextEnd(int) {
     m_fileName->end(false);
 }
 
-void DataLoggerDialog::OnPortListItemChanged(int row) {
-    if (m_quitting || row == m_selectedIndex || row < 0 ||
-        static_cast<size_t>(row) >= m_loggers.size())
+void DataLoggerDialog::AddListEntry(int id, const char* text) {
+    List(id)->addItem(text);
+}
+
+int DataLoggerDialog::ListEntryCount(int id) const {
+    return List(id)->count();
+}
+
+int DataLoggerDialog::ListSelection(int id) const {
+    return List(id)->currentIndex();
+}
+
+void DataLoggerDialog::SelectListEntry(int id, int index) {
+    List(id)->setCurrentIndex(index);
+}
+
+std::string DataLoggerDialog::ListEntryText(int id, int index) const {
+    return List(id)->itemText(index).toStdString();
+}
+
+void DataLoggerDialog::SetListEditText(int id, const std::string& text) {
+    List(id)->setEditText(Q(text));
+}
+
+void DataLoggerDialog::MarkFieldInvalid(int id, const std::string& why) {
+    QComboBox* box = List(id);
+    QLineEdit* edit = box->lineEdit();
+    if (!edit) return;
+    if (why.empty()) {
+        if (box->toolTip().isEmpty()) return;
+        edit->setPalette(QPalette());
+        box->setToolTip(QString());
+        QToolTip::hideText();
         return;
-    if (PortLogger* old = Shown()) old->SetShown(false);
-    m_selectedIndex = row;
-    m_loggers[static_cast<size_t>(row)]->SetShown(true);
-    ShowSelectedPort();
-}
-
-void DataLoggerDialog::OnFileNameChange() {
-    PortLogger* l = Shown();
-    if (!l) return;
-    DoDataExchange(false);
-    m_startStop->setEnabled(!m_fileNameText.isEmpty());
-    l->SetOutputFileName(m_fileNameText.toStdString());
-}
-
-void DataLoggerDialog::OnPortData() {
-    PortLogger* l = Shown();
-    if (!l) return;
-    m_bytesInFileText = Bytes(l->BytesInFile());
-    m_bytesReceivedText = Bytes(l->BytesReceived());
-    DoDataExchange(true);
-}
-
-void DataLoggerDialog::OnPortStatus(uintptr_t index, intptr_t code) {
-    if (m_quitting || index >= m_loggers.size() || !m_loggers[index]) return;
-    if (static_cast<int>(index) == m_selectedIndex)
-        m_statusText = QString::fromStdString(m_loggers[index]->StatusText());
-    if (code != 0 && code != kPortStarted) SetRowState(static_cast<int>(index), kRowError);
-    DoDataExchange(true);
-}
-
-int DataLoggerDialog::BaudFromText(const QString& text) {
-    // The entry's leading digits; none give 0.
-    int value = 0;
-    for (QChar c : text) {
-        if (!c.isDigit()) break;
-        value = value * 10 + c.digitValue();
     }
-    return value;
+    QPalette marked = edit->palette();
+    marked.setColor(QPalette::Base, QColor(0xFF, 0xD8, 0xD8));
+    marked.setColor(QPalette::Text, QColor(0x90, 0x00, 0x00));
+    edit->setPalette(marked);
+    box->setToolTip(Q(why));
+    edit->selectAll();
+    QToolTip::showText(box->mapToGlobal(QPoint(0, box->height())), Q(why), box);
 }
 
-void DataLoggerDialog::OnBaudRateChange() {
-    PortLogger* l = Shown();
-    const int p = m_baudList->currentIndex();
-    if (!l || p < 0) return;  // no entry, no rate
-    const int baud = BaudFromText(m_baudList->itemText(p));
-    l->Settings().baudRate = baud;
-    l->SetBaudRate(static_cast<uint32_t>(baud));
+void DataLoggerDialog::SetStatusDetail(const std::string& detail) {
+    m_status->SetDetail(Q(detail));
 }
 
-// The four lists whose position is the stored index: store it, then apply it
-// to the open port (the setter does nothing on a closed one).
-void DataLoggerDialog::OnIndexListChange(QComboBox* list, int32_t PortSettings::*field,
-                                         int (SerialChannel::*apply)(uint8_t), int offset) {
-    PortLogger* l = Shown();
-    if (!l) return;
-    const int p = list->currentIndex();
-    l->Settings().*field = p;
-    (l->*apply)(static_cast<uint8_t>(p + offset));
+int DataLoggerDialog::AddRow(const std::string& portName, const std::string& hover, bool console) {
+    auto* row = new QTreeWidgetItem(m_portList, {Q(portName), QString()});
+    // The name stays whole on a console row: a mark in the text would push it
+    // out of view, so the icon says it.
+    row->setIcon(0, console ? style()->standardIcon(QStyle::SP_MessageBoxWarning) : ProgramIcon());
+    row->setToolTip(0, Q(hover));
+    row->setToolTip(1, Q(hover));
+    return m_portList->indexOfTopLevelItem(row);
 }
 
-void DataLoggerDialog::OnDataBitsChange() {
-    OnIndexListChange(m_dataBitsList, &PortSettings::dataBits, &SerialChannel::SetByteSize, 5);
-}
-void DataLoggerDialog::OnParityChange() {
-    OnIndexListChange(m_parityList, &PortSettings::parity, &SerialChannel::SetParity, 0);
-}
-void DataLoggerDialog::OnStopBitsChange() {
-    OnIndexListChange(m_stopBitsList, &PortSettings::stopBits, &SerialChannel::SetStopBits, 0);
-}
-void DataLoggerDialog::OnFlowControlChange() {
-    OnIndexListChange(m_flowControlList, &PortSettings::flowControl, &SerialChannel::SetFlowControl,
-                      0);
-}
-
-void DataLoggerDialog::OnAppendChange() {
-    PortLogger* l = Shown();
-    if (!l) return;
-    DoDataExchange(false);
-    l->SetAppend(m_appendCheck);
-}
-
-void DataLoggerDialog::BrowseOutputFile() {
-    PortLogger* l = Shown();
-    if (!l) return;
-    const int index = m_selectedIndex;
-    QFileDialog dialog(this);
-    dialog.setObjectName("outputFileDialog");
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    // "*.*" would hide names without a dot here; "*" is what shows all files.
-    dialog.setNameFilters({kTextFilesFilter, kAllFilesFilter});
-    dialog.selectNameFilter(kTextFilesFilter);
-    dialog.setDefaultSuffix("txt");
-    const bool confirmed = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
-    // The dialog ran its own loop: the window may have moved on meanwhile.
-    if (Shown() != l || index != m_selectedIndex) return;
-    if (confirmed) {
-        m_fileNameText = dialog.selectedFiles().first();
-        if (!m_fileNameText.isEmpty()) m_startStop->setEnabled(true);
-        l->SetOutputFileName(m_fileNameText.toStdString());
-    }
-    SetFileNameField(m_fileNameText);
-    DoDataExchange(true);
-}
-
-void DataLoggerDialog::ToggleLogging() {
-    PortLogger* l = Shown();
-    if (!l || l->IsClosing()) return;  // its stop is under way
-    const int index = m_selectedIndex;
-    if (l->Logging()) {
-        ++m_stopsUnderWay;
-        l->Stop();
-        --m_stopsUnderWay;
-        l->SetLogging(0);
-        SetRowState(index, kRowStopped);
-        if (index == m_selectedIndex) {
-            ShowLoggingState(false);
-            m_statusText = QString::fromStdString(l->StatusText());
-            DoDataExchange(true);
-        }
-    } else {
-        const int baudIndex = m_baudList->currentIndex();
-        const int dataBits = m_dataBitsList->currentIndex();
-        const int parity = m_parityList->currentIndex();
-        const int stopBits = m_stopBitsList->currentIndex();
-        const int flow = m_flowControlList->currentIndex();
-        DoDataExchange(false);
-        l->SetOutputFileName(m_fileNameText.toStdString());
-        if (baudIndex < 0 || dataBits < 0 || parity < 0 || stopBits < 0) {
-            SetRowState(index, kRowError);
-        } else if (l->Start(static_cast<uint32_t>(BaudFromText(m_baudList->itemText(baudIndex))),
-                            static_cast<uint8_t>(dataBits + 5), static_cast<uint8_t>(parity),
-                            static_cast<uint8_t>(stopBits), static_cast<uint8_t>(flow)) == 1) {
-            ShowLoggingState(true);
-            SetRowState(index, kRowStarted);
-            l->SetLogging(1);
-        } else {
-            SetRowState(index, kRowError);
-        }
-    }
-    RedrawRow(index);
-}
-
-// While a port logs, its file, " ..." and "Append to file" are locked.
-void DataLoggerDialog::ShowLoggingState(bool logging) {
-    m_startStop->setText(logging ? kStopLogging : kStartLogging);
-    m_fileName->setEnabled(!logging);
-    m_browse->setEnabled(!logging);
-    m_append->setEnabled(!logging);
+int DataLoggerDialog::RowCount() const {
+    return m_portList->topLevelItemCount();
 }
 
 void DataLoggerDialog::SetRowState(int row, const char* text) {
@@ -552,43 +430,56 @@ void DataLoggerDialog::RedrawRow(int row) {
     m_portList->viewport()->update();
 }
 
-void DataLoggerDialog::OpenHelp() {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(HelpFilePath())));
-}
-
-void DataLoggerDialog::ConfirmQuit() {
-    // A second quit, or one while a stop waits for its worker, is not taken.
-    if (m_quitting || m_asking || m_stopsUnderWay > 0) return;
+bool DataLoggerDialog::AskToQuit() {
     QMessageBox box(QMessageBox::Question, kQuitCaption, kQuitQuestion,
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setObjectName("quitQuestion");
     box.setDefaultButton(QMessageBox::Yes);
-    m_asking = true;
-    const bool yes = box.exec() == QMessageBox::Yes;
-    m_asking = false;
-    if (yes && !m_quitting) Quit();
+    return box.exec() == QMessageBox::Yes;
 }
 
-void DataLoggerDialog::QuitWithoutAsking() {
-    if (m_quitting) return;
-    if (m_stopsUnderWay > 0) {
-        QTimer::singleShot(50, this, &DataLoggerDialog::QuitWithoutAsking);
-        return;
-    }
-    Quit();
-    // A question or file dialog left open would keep its own loop, and so the
-    // program, running.
+// Logging the console takes it from the kernel's messages and the login on it;
+// a first Enter at start must not do that unasked.
+bool DataLoggerDialog::AskToStartConsole(const std::string& portName) {
+    QMessageBox box(QMessageBox::Warning, kQuitCaption, QString(kConsoleQuestion).arg(Q(portName)),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName("consoleQuestion");
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& folder) {
+    QFileDialog dialog(this);
+    dialog.setObjectName("outputFileDialog");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // "*.*" would hide names without a dot here; "*" is what shows all files.
+    dialog.setNameFilters({kTextFilesFilter, kAllFilesFilter});
+    dialog.selectNameFilter(kTextFilesFilter);
+    dialog.setDefaultSuffix("txt");
+    // Toolkit's own dialog: a desktop's native one keeps a history of its own
+    // outside the program's settings.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setDirectory(Q(folder));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().first().toStdString();
+}
+
+void DataLoggerDialog::OpenDocument(const std::string& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+}
+
+void DataLoggerDialog::EndDialog() {
+    QDialog::done(QDialog::Rejected);
+}
+
+void DataLoggerDialog::CloseOpenDialogs() {
     for (QDialog* open : findChildren<QDialog*>())
         if (open->isVisible()) open->reject();
 }
 
-void DataLoggerDialog::Quit() {
-    m_quitting = true;
-    for (auto& logger : m_loggers) {
-        logger->SaveSettings();
-        logger.reset();  // stops it if it logs
-    }
-    QDialog::done(QDialog::Rejected);
+void DataLoggerDialog::RetryQuitSoon() {
+    QTimer::singleShot(50, this, [this] { m_logic.QuitWithoutAsking(); });
 }
 
 // Every press takes another strip off the bottom; nothing gives it back.
@@ -606,24 +497,61 @@ void DataLoggerDialog::DispatchMessages() {
 
 bool DataLoggerDialog::event(QEvent* e) {
     if (e->type() == static_cast<QEvent::Type>(WM_PORT_DATA)) {
-        OnPortData();
+        m_logic.OnPortData();
         return true;
     }
     if (e->type() == static_cast<QEvent::Type>(WM_PORT_STATUS)) {
         auto* pe = static_cast<PortEvent*>(e);
-        OnPortStatus(pe->wParam, pe->lParam);
+        m_logic.OnPortStatus(pe->wParam, pe->lParam);
         return true;
     }
     return QDialog::event(e);
 }
 
+// The OK command. Enter reaches the window only when the control that has the
+// focus leaves it alone, as the dialog manager's default command does: an open
+// drop-down list takes Enter to choose its entry and nothing else. A focused
+// push button is pressed; otherwise the shown port starts or stops. It never
+// closes the window.
+void DataLoggerDialog::keyPressEvent(QKeyEvent* e) {
+    const bool plain = e->modifiers() == Qt::NoModifier ||
+                       (e->modifiers() == Qt::KeypadModifier && e->key() == Qt::Key_Enter);
+    if (plain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
+        if (auto* b = qobject_cast<QPushButton*>(focusWidget()); b && b->isEnabled())
+            b->click();
+        else
+            m_logic.ToggleLogging();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+// The baud field changes the port only when the user confirms a rate: Enter
+// there never starts or stops logging, and leaving the field puts the rate the
+// port runs with back into it.
+bool DataLoggerDialog::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == m_baudList) {
+        if (e->type() == QEvent::KeyPress) {
+            const auto* k = static_cast<QKeyEvent*>(e);
+            if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+                m_logic.OnBaudRateTyped();
+                return true;
+            }
+        } else if (e->type() == QEvent::FocusOut) {
+            // Before the combo box sees it: it would choose a matching entry.
+            m_logic.OnBaudFieldLeft();
+        }
+    }
+    return QDialog::eventFilter(watched, e);
+}
+
 void DataLoggerDialog::reject() {
-    ConfirmQuit();
+    m_logic.ConfirmQuit();
 }
 
 void DataLoggerDialog::closeEvent(QCloseEvent* e) {
     e->ignore();
-    ConfirmQuit();
+    m_logic.ConfirmQuit();
 }
 
 }  // namespace tarnwell

@@ -34,9 +34,10 @@ bool IsHelpKey(const MSG& msg) {
 }  // namespace
 
 DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots)
-    : m_logic(*this, *this, [roots](std::vector<std::string>& names) {
-          return EnumerateSerialPorts(names, roots);
-      }) {
+    : m_logic(
+          *this, *this,
+          [roots](std::vector<std::string>& names) { return EnumerateSerialPorts(names, roots); },
+          [roots] { return ConsolePorts(roots); }) {
     m_icon = static_cast<HICON>(
         LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                    GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
@@ -46,6 +47,9 @@ DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots)
 }
 
 DataLoggerDialog::~DataLoggerDialog() {
+    // Loggers still here (a window closed by other means, as in tests) are
+    // stopped while the window they post to still exists.
+    m_logic.ReleaseLoggers();
     if (m_hwnd) DestroyWindow(m_hwnd);
     if (m_rowImages) ImageList_Destroy(m_rowImages);
     if (m_icon) DestroyIcon(m_icon);
@@ -156,9 +160,16 @@ INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void DataLoggerDialog::OnCommand(int id, int code) {
     switch (id) {
-        case IDOK:  // Enter while no push button has the focus
-            m_logic.ToggleLogging();
+        case IDOK: {  // Enter while no push button has the focus
+            // Enter in the baud field confirms a typed rate; it never starts or
+            // stops logging there.
+            HWND focus = GetFocus();
+            if (focus && (focus == Item(IDC_BAUDRATE) || IsChild(Item(IDC_BAUDRATE), focus)))
+                m_logic.OnBaudRateTyped();
+            else
+                m_logic.ToggleLogging();
             break;
+        }
         case IDCANCEL:  // Esc, the close box, the system menu's Close, Alt+F4
             m_logic.ConfirmQuit();
             break;
@@ -177,6 +188,7 @@ void DataLoggerDialog::OnCommand(int id, int code) {
             break;
         case IDC_BAUDRATE:
             if (code == CBN_SELCHANGE) m_logic.OnBaudRateChange();
+            if (code == CBN_KILLFOCUS) m_logic.OnBaudFieldLeft();
             break;
         case IDC_DATABITS:
             if (code == CBN_SELCHANGE) m_logic.OnDataBitsChange();
@@ -200,6 +212,10 @@ void DataLoggerDialog::OnCommand(int id, int code) {
 }
 
 INT_PTR DataLoggerDialog::OnNotify(const NMHDR& header) {
+    if (header.hwndFrom == m_tips && header.code == TTN_GETDISPINFOW) {
+        reinterpret_cast<NMTTDISPINFOW&>(const_cast<NMHDR&>(header)).lpszText = m_tipText.data();
+        return TRUE;
+    }
     if (header.idFrom != IDC_PORTLIST) return FALSE;
     if (header.code == LVN_ITEMCHANGED) {
         m_logic.OnPortListItemChanged(reinterpret_cast<const NMLISTVIEW&>(header).iItem);
@@ -247,6 +263,7 @@ void DataLoggerDialog::OnInitDialog() {
     ListView_InsertColumn(list, 0, &column);
     ListView_InsertColumn(list, 1, &column);
 
+    CreateTips();
     m_logic.FillChoiceLists();
     m_logic.BuildPortList();
     SetUpPromotionPanel(
@@ -283,6 +300,68 @@ std::string DataLoggerDialog::ControlText(int id) const {
 
 void DataLoggerDialog::SetControlText(int id, const std::string& text) {
     SetDlgItemTextW(m_hwnd, id, Widen(text).c_str());
+    if (id == IDC_STATUS) ShowStatusTip();
+}
+
+// One tooltip control: the status line shows its whole text and what to do on
+// hover (the line itself ends in "..." where it is cut), and the baud field
+// says why a typed rate was refused, below the field.
+void DataLoggerDialog::CreateTips() {
+    m_tips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                             WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                             CW_USEDEFAULT, CW_USEDEFAULT, m_hwnd, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+    SendMessageW(m_tips, TTM_SETMAXTIPWIDTH, 0, 400);
+    HWND status = Item(IDC_STATUS);
+    // A static takes the mouse only with the notify style.
+    SetWindowLongPtrW(status, GWL_STYLE,
+                      GetWindowLongPtrW(status, GWL_STYLE) | SS_NOTIFY | SS_ENDELLIPSIS);
+    TOOLINFOW hover{};
+    hover.cbSize = sizeof hover;
+    hover.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    hover.hwnd = m_hwnd;
+    hover.uId = reinterpret_cast<UINT_PTR>(status);
+    hover.lpszText = LPSTR_TEXTCALLBACKW;
+    SendMessageW(m_tips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&hover));
+    TOOLINFOW refusal{};
+    refusal.cbSize = sizeof refusal;
+    refusal.uFlags = TTF_IDISHWND | TTF_TRACK | TTF_ABSOLUTE;
+    refusal.hwnd = m_hwnd;
+    refusal.uId = reinterpret_cast<UINT_PTR>(Item(IDC_BAUDRATE));
+    refusal.lpszText = const_cast<wchar_t*>(L"");
+    SendMessageW(m_tips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&refusal));
+}
+
+void DataLoggerDialog::ShowStatusTip() {
+    m_tipText = DialogItemText(Item(IDC_STATUS));
+    if (!m_statusDetail.empty()) m_tipText += L"\n\n" + m_statusDetail;
+}
+
+void DataLoggerDialog::SetStatusDetail(const std::string& detail) {
+    m_statusDetail = Widen(detail);
+    ShowStatusTip();
+}
+
+void DataLoggerDialog::MarkFieldInvalid(int id, const std::string& why) {
+    if (!m_tips) return;
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = m_hwnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(Item(id));
+    if (why.empty()) {
+        SendMessageW(m_tips, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&tool));
+        return;
+    }
+    std::wstring text = Widen(why);
+    tool.lpszText = text.data();
+    SendMessageW(m_tips, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    RECT field;
+    GetWindowRect(Item(id), &field);
+    SendMessageW(m_tips, TTM_TRACKPOSITION, 0, MAKELPARAM(field.left, field.bottom));
+    SendMessageW(m_tips, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&tool));
+    // The refused text is selected, ready to be typed over.
+    SendDlgItemMessageW(m_hwnd, id, CB_SETEDITSEL, 0, MAKELPARAM(0, -1));
+    MessageBeep(MB_ICONWARNING);
 }
 
 void DataLoggerDialog::EnableControl(int id, bool enabled) {
@@ -335,7 +414,9 @@ void DataLoggerDialog::SetListEditText(int id, const std::string& text) {
     SetControlText(id, text);
 }
 
-int DataLoggerDialog::AddRow(const std::string& portName) {
+// Windows port names are short and whole in the list; the system has no console
+// among its serial ports.
+int DataLoggerDialog::AddRow(const std::string& portName, const std::string&, bool) {
     HWND list = Item(IDC_PORTLIST);
     std::wstring name = Widen(portName);
     LVITEMW item{};
@@ -367,12 +448,18 @@ bool DataLoggerDialog::AskToQuit() {
                        MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
-std::optional<std::string> DataLoggerDialog::AskForOutputFile() {
-    // Long paths fit; the dialog opens in the folder of the current file.
+bool DataLoggerDialog::AskToStartConsole(const std::string& portName) {
+    std::string question = kConsoleQuestion;
+    for (size_t at; (at = question.find("%1")) != std::string::npos;)
+        question.replace(at, 2, portName);
+    return MessageBoxW(m_hwnd, Widen(question).c_str(), Widen(kQuitCaption).c_str(),
+                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+}
+
+std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& start) {
+    // Long paths fit.
     std::vector<wchar_t> path(32768, L'\0');
-    std::wstring folder = Widen(ControlText(IDC_FILENAME));
-    const size_t slash = folder.find_last_of(L"\\/");
-    folder = slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash);
+    const std::wstring folder = Widen(start);
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = m_hwnd;

@@ -53,28 +53,7 @@ public:
     void DispatchMessages() override;
 
     // DialogControls
-    std::string ControlText(int id) const override;
-    void SetControlText(int id, const std::string& text) override;
-    void EnableControl(int id, bool enabled) override;
-    bool IsChecked(int id) const override;
-    void SetChecked(int id, bool checked) override;
-    void ShowTextEnd(int id) override;
-    void AddListEntry(int id, const char* text) override;
-    int ListEntryCount(int id) const override;
-    int ListSelection(int id) const override;
-    void SelectListEntry(int id, int index) override;
-    std::string ListEntryText(int id, int index) const override;
-    void SetListEditText(int id, const std::string& text) override;
-    int AddRow(const std::string& portName) override;
-    int RowCount() const override;
-    void SetRowState(int row, const char* text) override;
-    void RedrawRow(int row) override;
-    bool AskToQuit() override;
-    std::optional<std::string> AskForOutputFile() override;
-    void OpenDocument(const std::string& path) override;
-    void EndDialog() override;
-    void CloseOpenDialogs() override;
-    void RetryQuitSoon() override;
+    TARNWELL_DIALOG_CONTROLS
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -86,6 +65,8 @@ private:
     void OnHide();
     HWND Item(int id) const { return GetDlgItem(m_hwnd, id); }
     INT_PTR Result(LRESULT result);
+    void CreateTips();
+    void ShowStatusTip();
 
     HWND m_hwnd = nullptr;
     HICON m_icon = nullptr;
@@ -94,6 +75,9 @@ private:
     TextLabel m_makerLink;     // 1034
     TextLabel m_productTitle;  // 1041
     TextLabel m_readMore;      // 1043
+    HWND m_tips = nullptr;     // the status line's hover and the baud field's refusal
+    std::wstring m_statusDetail;
+    std::wstring m_tipText;  // the tooltip keeps a pointer to it
     DataLoggerLogic m_logic;
     bool m_ended = false;
 };

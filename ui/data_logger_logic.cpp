@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "open_failure.h"
+#include "port_discovery.h"
 #include "program_folders.h"
 #include "resource.h"
 
@@ -50,12 +52,37 @@ std::string BytesText(int64_t count) {
     return std::to_string(count) + " bytes";
 }
 
-DataLoggerLogic::DataLoggerLogic(DialogControls& controls, PortOwner& owner, Discover discover)
-    : m_controls(controls), m_owner(owner), m_discover(std::move(discover)) {}
+std::string DevicePath(const std::string& portName) {
+#ifdef _WIN32
+    return "\\\\.\\" + portName;
+#else
+    return !portName.empty() && portName[0] == '/' ? portName : "/dev/" + portName;
+#endif
+}
+
+std::string StartFolder(const std::string& file, const std::string& fallback) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path folder =
+        file.empty() ? Utf8Path(fallback) : fs::absolute(Utf8Path(file), ec).parent_path();
+    while (!folder.empty() && !fs::is_directory(folder, ec) && folder != folder.parent_path())
+        folder = folder.parent_path();
+    const std::u8string text = folder.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+DataLoggerLogic::DataLoggerLogic(DialogControls& controls, PortOwner& owner, Discover discover,
+                                 Consoles consoles)
+    : m_controls(controls),
+      m_owner(owner),
+      m_discover(std::move(discover)),
+      m_consoles(std::move(consoles)) {}
 
 DataLoggerLogic::~DataLoggerLogic() {
-    // The quit destroys the loggers; any still here (a window closed by other
-    // means, as in tests) are stopped before the window goes.
+    ReleaseLoggers();
+}
+
+void DataLoggerLogic::ReleaseLoggers() {
     m_quitting = true;
     m_loggers.clear();
 }
@@ -93,13 +120,19 @@ void DataLoggerLogic::BuildPortList() {
     const std::string logFolder = LogFolder();
     std::error_code ec;
     std::filesystem::create_directories(Utf8Path(logFolder), ec);
+    const std::vector<std::string> consoles = m_consoles();
     for (const std::string& name : names) {
         const int i = m_controls.RowCount();
         auto logger = std::make_unique<PortLogger>(name, i == 0, m_owner, i);
         logger->LoadSettings();
         if (logger->OutputFileName().empty())
             logger->SetOutputFileName(DefaultOutputFile(logFolder, name));
-        m_controls.AddRow(name);
+        // Names may be cut in the list; the whole device path is on hover.
+        // Logging the console takes it from the kernel and the login on it.
+        const bool console = IsConsolePort(name, consoles);
+        m_controls.AddRow(
+            name, DevicePath(name) + (console ? std::string("\n") + kConsoleHover : ""), console);
+        m_consoleRows.push_back(console);
         const char* state = kRowStopped;
         if (logger->Logging() && logger->StartWithSettings() == 1) state = kRowStarted;
         m_controls.SetRowState(i, state);
@@ -129,7 +162,7 @@ void DataLoggerLogic::ShowSelectedPort() {
     if (!logging) m_controls.EnableControl(IDC_STARTSTOP, !m_fileNameText.empty());
     m_appendCheck = l->Append() ? 1 : 0;
     const PortSettings& s = l->Settings();
-    m_controls.SetListEditText(IDC_BAUDRATE, std::to_string(s.baudRate));
+    ShowBaudRate(*l);
     const auto select = [this](int id, int index) {
         m_controls.SelectListEntry(
             id, index >= 0 && index < m_controls.ListEntryCount(id) ? index : -1);
@@ -138,11 +171,67 @@ void DataLoggerLogic::ShowSelectedPort() {
     select(IDC_PARITY, s.parity);
     select(IDC_STOPBITS, s.stopBits);
     select(IDC_FLOWCONTROL, s.flowControl);
-    m_statusText = l->StatusText();
-    m_bytesInFileText = BytesText(l->BytesInFile());
-    m_bytesReceivedText = BytesText(l->BytesReceived());
+    TakeStatusOf(*l);
+    ShowCounters(*l);
     DoDataExchange(true);
     SetFileNameField(m_fileNameText);
+}
+
+void DataLoggerLogic::ShowCounters(const PortLogger& l) {
+    m_bytesInFileText = BytesText(l.BytesInFile());
+    m_bytesReceivedText = BytesText(l.BytesReceived());
+}
+
+// The logger's status text, with the system's reason after "Unable open port"
+// and what to do about it on hover.
+void DataLoggerLogic::TakeStatusOf(const PortLogger& l) {
+    m_statusText = l.StatusText();
+    std::string detail;
+    if (m_statusText == kStatusUnablePort) {
+        if (const char* reason = OpenFailureText(l.LastOpenFailure()))
+            m_statusText += std::string(": ") + reason;
+        if (const char* hint = OpenFailureHint(l.LastOpenFailure())) detail = hint;
+    }
+    m_controls.SetStatusDetail(detail);
+}
+
+int DataLoggerLogic::FindListEntry(int id, const std::string& text) const {
+    for (int i = 0; i < m_controls.ListEntryCount(id); ++i)
+        if (m_controls.ListEntryText(id, i) == text) return i;
+    return -1;
+}
+
+// The field, the list's entry and the port's rate agree: the entry of the
+// stored rate is selected, and the field shows the rate. A stored rate that is
+// not in the list (a store edited by hand) leaves the list without an entry.
+void DataLoggerLogic::ShowBaudRate(const PortLogger& l) {
+    const std::string rate = std::to_string(l.Settings().baudRate);
+    m_controls.MarkFieldInvalid(IDC_BAUDRATE, {});
+    m_controls.SelectListEntry(IDC_BAUDRATE, FindListEntry(IDC_BAUDRATE, rate));
+    m_controls.SetListEditText(IDC_BAUDRATE, rate);
+}
+
+void DataLoggerLogic::OnBaudRateTyped() {
+    std::string typed = m_controls.ControlText(IDC_BAUDRATE);
+    typed.erase(0, typed.find_first_not_of(" \t"));
+    typed.erase(typed.find_last_not_of(" \t") + 1);
+    const int p = FindListEntry(IDC_BAUDRATE, typed);
+    if (p < 0) {
+        std::string why = kBaudRateInvalid;
+        why.replace(why.find("%1"), 2, typed);
+        m_controls.MarkFieldInvalid(IDC_BAUDRATE, why);
+        return;
+    }
+    m_controls.SelectListEntry(IDC_BAUDRATE, p);
+    m_controls.SetListEditText(IDC_BAUDRATE, m_controls.ListEntryText(IDC_BAUDRATE, p));
+    OnBaudRateChange();
+}
+
+void DataLoggerLogic::OnBaudFieldLeft() {
+    if (PortLogger* l = Shown())
+        ShowBaudRate(*l);
+    else
+        m_controls.MarkFieldInvalid(IDC_BAUDRATE, {});
 }
 
 // Gives the file name field its text and runs the file-name change once, as a
@@ -184,13 +273,14 @@ void DataLoggerLogic::OnPortData() {
 
 void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
     if (m_quitting || index >= m_loggers.size() || !m_loggers[index]) return;
-    if (static_cast<int>(index) == m_selectedIndex) m_statusText = m_loggers[index]->StatusText();
+    if (static_cast<int>(index) == m_selectedIndex) TakeStatusOf(*m_loggers[index]);
     if (code != 0 && code != kPortStarted)
         m_controls.SetRowState(static_cast<int>(index), kRowError);
     DoDataExchange(true);
 }
 
 void DataLoggerLogic::OnBaudRateChange() {
+    m_controls.MarkFieldInvalid(IDC_BAUDRATE, {});
     PortLogger* l = Shown();
     const int p = m_controls.ListSelection(IDC_BAUDRATE);
     if (!l || p < 0) return;  // no entry, no rate
@@ -235,7 +325,8 @@ void DataLoggerLogic::BrowseOutputFile() {
     PortLogger* l = Shown();
     if (!l) return;
     const int index = m_selectedIndex;
-    const std::optional<std::string> chosen = m_controls.AskForOutputFile();
+    const std::optional<std::string> chosen =
+        m_controls.AskForOutputFile(StartFolder(l->OutputFileName(), LogFolder()));
     // The dialog ran its own loop: the window may have moved on meanwhile.
     if (Shown() != l || index != m_selectedIndex) return;
     if (chosen) {
@@ -257,12 +348,17 @@ void DataLoggerLogic::ToggleLogging() {
         --m_stopsUnderWay;
         l->SetLogging(0);
         m_controls.SetRowState(index, kRowStopped);
-        if (index == m_selectedIndex && !m_quitting) {
+        if (index == m_selectedIndex) {
             ShowLoggingState(false);
-            m_statusText = l->StatusText();
+            TakeStatusOf(*l);
             DoDataExchange(true);
         }
     } else {
+        if (m_consoleRows[static_cast<size_t>(index)]) {
+            if (!m_controls.AskToStartConsole(l->PortName())) return;
+            // The question ran its own loop: the window may have moved on.
+            if (Shown() != l || index != m_selectedIndex || l->Logging() || l->IsClosing()) return;
+        }
         const int baudIndex = m_controls.ListSelection(IDC_BAUDRATE);
         const int dataBits = m_controls.ListSelection(IDC_DATABITS);
         const int parity = m_controls.ListSelection(IDC_PARITY);
@@ -270,15 +366,21 @@ void DataLoggerLogic::ToggleLogging() {
         const int flow = m_controls.ListSelection(IDC_FLOWCONTROL);
         DoDataExchange(false);
         l->SetOutputFileName(m_fileNameText);
-        if (baudIndex < 0 || dataBits < 0 || parity < 0 || stopBits < 0) {
+        // The list shows the stored rate's entry; a stored rate that the list
+        // lacks is the one the field shows, and the port runs with it.
+        const uint32_t baud = static_cast<uint32_t>(
+            baudIndex >= 0 ? BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, baudIndex))
+                           : l->Settings().baudRate);
+        if (dataBits < 0 || parity < 0 || stopBits < 0) {
             m_controls.SetRowState(index, kRowError);
-        } else if (l->Start(static_cast<uint32_t>(
-                                BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, baudIndex))),
-                            static_cast<uint8_t>(dataBits + 5), static_cast<uint8_t>(parity),
+        } else if (l->Start(baud, static_cast<uint8_t>(dataBits + 5), static_cast<uint8_t>(parity),
                             static_cast<uint8_t>(stopBits), static_cast<uint8_t>(flow)) == 1) {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
             l->SetLogging(1);
+            // Without append the file was emptied: its count reads 0 at once.
+            ShowCounters(*l);
+            DoDataExchange(true);
         } else {
             m_controls.SetRowState(index, kRowError);
         }

@@ -46,9 +46,16 @@ public:
     virtual std::string ListEntryText(int id, int index) const = 0;
     // The edit field of a list that has one (the baud rate).
     virtual void SetListEditText(int id, const std::string& text) = 0;
+    // Marks a field whose typed text was refused and says why; an empty reason
+    // takes the mark away.
+    virtual void MarkFieldInvalid(int id, const std::string& why) = 0;
+    // The status line's hover: its whole text, and below it what to do.
+    virtual void SetStatusDetail(const std::string& detail) = 0;
 
     // The port list: rows are appended only; column 1 holds the state text.
-    virtual int AddRow(const std::string& portName) = 0;
+    // `hover` is the row's whole device path and what else a user should know;
+    // a console row looks different.
+    virtual int AddRow(const std::string& portName, const std::string& hover, bool console) = 0;
     virtual int RowCount() const = 0;
     virtual void SetRowState(int row, const char* text) = 0;
     // Repaints the row at once, so its colour follows the logging flag.
@@ -56,8 +63,11 @@ public:
 
     // The quit question: true for Yes.
     virtual bool AskToQuit() = 0;
-    // The save-file dialog: the full path chosen, nothing when cancelled.
-    virtual std::optional<std::string> AskForOutputFile() = 0;
+    // Whether to start logging on the system's console `portName`: true for Yes.
+    virtual bool AskToStartConsole(const std::string& portName) = 0;
+    // The save-file dialog, opening in `folder`: the full path chosen, nothing
+    // when cancelled.
+    virtual std::optional<std::string> AskForOutputFile(const std::string& folder) = 0;
     virtual void OpenDocument(const std::string& path) = 0;
     // Ends the modal run.
     virtual void EndDialog() = 0;
@@ -66,6 +76,34 @@ public:
     // Calls QuitWithoutAsking again a moment later, from the window's loop.
     virtual void RetryQuitSoon() = 0;
 };
+
+// What a window declares to implement DialogControls, written here once.
+#define TARNWELL_DIALOG_CONTROLS                                                              \
+    std::string ControlText(int id) const override;                                           \
+    void SetControlText(int id, const std::string& text) override;                            \
+    void EnableControl(int id, bool enabled) override;                                        \
+    bool IsChecked(int id) const override;                                                    \
+    void SetChecked(int id, bool checked) override;                                           \
+    void ShowTextEnd(int id) override;                                                        \
+    void AddListEntry(int id, const char* text) override;                                     \
+    int ListEntryCount(int id) const override;                                                \
+    int ListSelection(int id) const override;                                                 \
+    void SelectListEntry(int id, int index) override;                                         \
+    std::string ListEntryText(int id, int index) const override;                              \
+    void SetListEditText(int id, const std::string& text) override;                           \
+    void MarkFieldInvalid(int id, const std::string& why) override;                           \
+    void SetStatusDetail(const std::string& detail) override;                                 \
+    int AddRow(const std::string& portName, const std::string& hover, bool console) override; \
+    int RowCount() const override;                                                            \
+    void SetRowState(int row, const char* text) override;                                     \
+    void RedrawRow(int row) override;                                                         \
+    bool AskToQuit() override;                                                                \
+    bool AskToStartConsole(const std::string& portName) override;                             \
+    std::optional<std::string> AskForOutputFile(const std::string& folder) override;          \
+    void OpenDocument(const std::string& path) override;                                      \
+    void EndDialog() override;                                                                \
+    void CloseOpenDialogs() override;                                                         \
+    void RetryQuitSoon() override;
 
 // The entries of the five choice lists, in order; a position is the stored index.
 struct ChoiceList {
@@ -81,12 +119,20 @@ int PortListColumnWidth(int w);
 int BaudFromText(const std::string& text);
 // A counter as the statistics show it.
 std::string BytesText(int64_t count);
+// The device a port name opens, as the channel opens it.
+std::string DevicePath(const std::string& portName);
+// Where the file dialog opens: the folder of `file`, or the nearest folder
+// above it that exists; `fallback` when there is no file yet.
+std::string StartFolder(const std::string& file, const std::string& fallback);
 
 class DataLoggerLogic {
 public:
     using Discover = std::function<uint32_t(std::vector<std::string>&)>;
+    // The kernel names of the system's consoles (none where there are none).
+    using Consoles = std::function<std::vector<std::string>()>;
 
-    DataLoggerLogic(DialogControls& controls, PortOwner& owner, Discover discover);
+    DataLoggerLogic(DialogControls& controls, PortOwner& owner, Discover discover,
+                    Consoles consoles);
     ~DataLoggerLogic();
     DataLoggerLogic(const DataLoggerLogic&) = delete;
     DataLoggerLogic& operator=(const DataLoggerLogic&) = delete;
@@ -96,10 +142,20 @@ public:
     void FillChoiceLists();
     void BuildPortList();
 
+    // Stops and destroys every logger without saving: for a window that goes
+    // by other means than the quit (tests), before its controls go.
+    void ReleaseLoggers();
+
     // Events, delivered by the window.
     void OnPortListItemChanged(int row);
     void OnFileNameChange();
     void OnBaudRateChange();
+    // Enter in the baud field: a typed rate of the list is chosen as if picked
+    // from it; anything else is marked, and nothing changes.
+    void OnBaudRateTyped();
+    // The baud field lost the focus: it shows the rate the port runs with
+    // again, so tabbing through it changes nothing.
+    void OnBaudFieldLeft();
     void OnDataBitsChange();
     void OnParityChange();
     void OnStopBitsChange();
@@ -129,6 +185,10 @@ public:
 
 private:
     void ShowSelectedPort();
+    void ShowBaudRate(const PortLogger& l);
+    void ShowCounters(const PortLogger& l);
+    void TakeStatusOf(const PortLogger& l);
+    int FindListEntry(int id, const std::string& text) const;
     void SetFileNameField(const std::string& text);
     void ShowLoggingState(bool logging);
     void OnIndexListChange(int id, int32_t PortSettings::*field,
@@ -141,6 +201,8 @@ private:
     DialogControls& m_controls;
     PortOwner& m_owner;
     Discover m_discover;
+    Consoles m_consoles;
+    std::vector<bool> m_consoleRows;
 
     // Fields bound to controls by the data exchange.
     std::string m_statusText;

@@ -317,31 +317,18 @@ TEST_F(Win32Window, TemplateMatchesTheLayout) {
     EXPECT_EQ(pictures, 2);
     EXPECT_EQ(hiddenPictures, 1);
 
-    struct ListCase {
-        int id;
-        std::vector<std::string> entries;
-        int selected;
-    };
-    const ListCase lists[] = {
-        {IDC_BAUDRATE,
-         {"100", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "56000",
-          "57600", "115200", "128000", "256000"},
-         6},
-        {IDC_DATABITS, {"5", "6", "7", "8"}, 3},
-        {IDC_PARITY, {"None", "Odd", "Even", "Mark", "Space"}, 0},
-        {IDC_STOPBITS, {"1", "1,5", "2"}, 0},
-        {IDC_FLOWCONTROL, {"None", "Xon\\Xoff", "Hardware"}, 2},
-    };
-    for (const ListCase& c : lists) {
-        std::vector<std::string> got;
+    // The lists hold the entries of the window's logic (their texts are
+    // checked there), each at its start entry.
+    for (const ChoiceList& c : ChoiceLists()) {
+        std::vector<std::string> got, want(c.entries.begin(), c.entries.end());
         const int n = static_cast<int>(SendMessageW(Item(c.id), CB_GETCOUNT, 0, 0));
         for (int i = 0; i < n; ++i) {
             wchar_t entry[64] = {};
             SendMessageW(Item(c.id), CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(entry));
             got.push_back(Narrow(entry));
         }
-        EXPECT_EQ(got, c.entries) << c.id;
-        EXPECT_EQ(SendMessageW(Item(c.id), CB_GETCURSEL, 0, 0), c.selected) << c.id;
+        EXPECT_EQ(got, want) << c.id;
+        EXPECT_EQ(SendMessageW(Item(c.id), CB_GETCURSEL, 0, 0), c.start) << c.id;
     }
 
     RECT listClient;
