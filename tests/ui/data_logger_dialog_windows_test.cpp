@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -457,17 +458,21 @@ TEST_F(Win32Window, ASettingChangedOnTheOpenPortReachesTheLine) {
 
     Choose(IDC_BAUDRATE, 12);
     EXPECT_EQ(pty.State().baud, 115200u);
-    Choose(IDC_PARITY, 3);
-    EXPECT_TRUE(pty.State().parodd && pty.State().cmspar) << "mark parity";
     Choose(IDC_STOPBITS, 2);
     EXPECT_TRUE(pty.State().cstopb);
     Choose(IDC_FLOWCONTROL, 1);
     EXPECT_TRUE(pty.State().ixon);
     EXPECT_FALSE(pty.State().crtscts);
+    EXPECT_EQ(pty.State().baud, 115200u) << "each change touched its own setting only";
+    // A pseudo-terminal keeps 8 data bits and drops the parity bit, so these
+    // two are read back from what the port logger keeps; the engine's suite
+    // shows the parity reaching a port.
+    Choose(IDC_DATABITS, 2);
+    Choose(IDC_PARITY, 3);
     EXPECT_EQ(RowState(0), "[Started]");
     const PortSettings& s = Logger(0).Settings();
     EXPECT_EQ(std::vector<int>({s.baudRate, s.dataBits, s.parity, s.stopBits, s.flowControl}),
-              std::vector<int>({115200, 3, 3, 2, 1}));
+              std::vector<int>({115200, 2, 3, 2, 1}));
     Click(IDC_STARTSTOP);
 }
 
@@ -633,6 +638,56 @@ TEST_F(Win32Window, TwoPortsOneLoggingAsTheUserSeesThem) {
     SaveScreen(dlg->Window(), shot);
     EXPECT_GT(fs::file_size(shot), 100000u);
     Click(IDC_STARTSTOP);
+}
+
+// The program itself, started as a user starts it: its window, its version,
+// a port that resumes logging, and the end of the session, which saves and
+// stops without asking.
+TEST(Program, ResumesLoggingAndSavesWhenTheSessionEnds) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, kStoreKey);
+    TempDir dir;
+    const std::string port = Pty(0).Name(), file = dir.File("program.txt");
+    Store(port, L"logging", 1);
+    Store(port, L"file", file);
+    // A Unix path, as the build names it, is drive Z: under Wine.
+    std::wstring program = L"Z:" + Widen(TARNWELL_PROGRAM);
+    for (wchar_t& c : program)
+        if (c == L'/') c = L'\\';
+
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &handle);
+    ASSERT_GT(size, 0u) << "a version resource";
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, info.data()));
+    wchar_t* version = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+                               reinterpret_cast<void**>(&version), &length));
+    EXPECT_EQ(Narrow(version), TARNWELL_VERSION_TEXT);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::wstring command = L"\"" + program + L"\"";
+    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process));
+    HWND window = nullptr;
+    // Shown once its initialisation has run.
+    for (int i = 0; i < 3000 && !(window && IsWindowVisible(window)); ++i, Sleep(10))
+        window = FindWindowW(L"#32770", Widen(kCaption).c_str());
+    ASSERT_NE(window, nullptr) << "the window shows";
+    ASSERT_TRUE(Pty(0).Send("from the program"));
+    for (int i = 0; i < 3000 && ReadAll(file) != "from the program"; ++i) Sleep(10);
+    EXPECT_EQ(ReadAll(file), "from the program") << "the stored logging flag resumed the port";
+
+    EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+    SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0) << "the program ended";
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(StoredNumber(port, L"logging"), 1u) << "saved as it was: it resumes next time";
+    EXPECT_EQ(StoredText(port, L"file"), file);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kStoreKey);
 }
 
 }  // namespace
