@@ -76,6 +76,7 @@ void DataLoggerDialog::DoModal() {
         Pump(msg);
     }
     DestroyWindow(m_hwnd);
+    m_hwnd = nullptr;
 }
 
 void DataLoggerDialog::Pump(MSG& msg) {
