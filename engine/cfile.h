@@ -71,6 +71,9 @@ public:
     bool GetStatus(CFileStatus& status) const;
     // Writes all `count` bytes or throws CFileException, leaving the file as it
     // was before the call: a block is either in the file whole or not at all.
+    // Into anything but a regular file (a pipe, a terminal) a write that would
+    // have to wait fails instead; a pipe whose reader is gone fails with the
+    // generic cause.
     void Write(const void* buffer, uint32_t count);
     // Closing a closed file does nothing.
     void Close();

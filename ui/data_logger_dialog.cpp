@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolTip>
@@ -59,11 +60,7 @@ QString Q(const std::string& text) {
 }  // namespace
 
 DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots, QWidget* parent)
-    : QDialog(parent),
-      m_logic(
-          *this, *this,
-          [roots](std::vector<std::string>& names) { return EnumerateSerialPorts(names, roots); },
-          [roots] { return ConsolePorts(roots); }) {
+    : QDialog(parent), m_roots(roots), m_logic(*this, *this, roots) {
     // Dialog units come from the dialog font as the original's did: the average
     // width of the alphabet and the line height.
     QFont font = QApplication::font();
@@ -88,6 +85,9 @@ DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots, QWidget* parent)
 // while the controls they report to still exist.
 DataLoggerDialog::~DataLoggerDialog() {
     m_logic.ReleaseLoggers();
+    // Before the watch closes the descriptor it listens on.
+    delete m_portNotifier;
+    m_portNotifier = nullptr;
 }
 
 QRect DataLoggerDialog::DluRect(int x, int y, int w, int h) const {
@@ -289,12 +289,26 @@ void DataLoggerDialog::OnInitDialog() {
     m_portList->setColumnWidth(1, column);
 
     m_logic.FillChoiceLists();
+    // Watching starts first, so a port that appears during discovery is seen.
+    m_portWatcher = std::make_unique<PortWatcher>(m_roots);
+    if (m_portWatcher->Fd() >= 0) {
+        m_portNotifier = new QSocketNotifier(m_portWatcher->Fd(), QSocketNotifier::Read, this);
+        connect(m_portNotifier, &QSocketNotifier::activated, this,
+                &DataLoggerDialog::OnPortsChanged);
+    }
     m_logic.BuildPortList();
+    m_portWatcher->WatchPorts(m_logic.LastDiscovery());
     UpdateEmptyListHint();
     SetUpPromotionPanel(
         *m_productTitle, [this](const std::string& text) { m_productText->setText(Q(text)); },
         *m_readMore, hand);
     m_portList->setFocus();
+}
+
+void DataLoggerDialog::OnPortsChanged() {
+    if (!m_portWatcher->ReadChanges() || m_logic.Quitting()) return;
+    m_logic.OnPortsChanged();
+    m_portWatcher->WatchPorts(m_logic.LastDiscovery());
 }
 
 void DataLoggerDialog::UpdateEmptyListHint() {
@@ -406,14 +420,23 @@ void DataLoggerDialog::SetStatusDetail(const std::string& detail) {
     m_status->SetDetail(Q(detail));
 }
 
+// The name stays whole on a console row: a mark in the text would push it out
+// of view, so the icon says it.
 int DataLoggerDialog::AddRow(const std::string& portName, const std::string& hover, bool console) {
-    auto* row = new QTreeWidgetItem(m_portList, {Q(portName), QString()});
-    // The name stays whole on a console row: a mark in the text would push it
-    // out of view, so the icon says it.
-    row->setIcon(0, console ? style()->standardIcon(QStyle::SP_MessageBoxWarning) : ProgramIcon());
-    row->setToolTip(0, Q(hover));
-    row->setToolTip(1, Q(hover));
-    return m_portList->indexOfTopLevelItem(row);
+    auto* item = new QTreeWidgetItem(m_portList);
+    const int row = m_portList->indexOfTopLevelItem(item);
+    SetRowPort(row, portName, hover, console);
+    return row;
+}
+
+void DataLoggerDialog::SetRowPort(int row, const std::string& portName, const std::string& hover,
+                                  bool console) {
+    QTreeWidgetItem* item = m_portList->topLevelItem(row);
+    if (!item) return;
+    item->setText(0, Q(portName));
+    item->setIcon(0, console ? style()->standardIcon(QStyle::SP_MessageBoxWarning) : ProgramIcon());
+    item->setToolTip(0, Q(hover));
+    item->setToolTip(1, Q(hover));
 }
 
 int DataLoggerDialog::RowCount() const {

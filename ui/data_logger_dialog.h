@@ -19,6 +19,7 @@
 #include "data_logger_logic.h"
 #include "port_discovery.h"
 #include "port_logger.h"
+#include "port_watcher.h"
 #include "text_label.h"
 
 class QCheckBox;
@@ -28,6 +29,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSocketNotifier;
 class QTreeWidget;
 
 namespace tarnwell {
@@ -79,10 +81,15 @@ private:
     void WireEvents();
     void OnInitDialog();
     void OnHide();
+    void OnPortsChanged();
     void UpdateEmptyListHint();
     QComboBox* List(int id) const;
 
+    DiscoveryRoots m_roots;
     DataLoggerLogic m_logic;
+    // Tells when the machine's ports may have changed.
+    std::unique_ptr<PortWatcher> m_portWatcher;
+    QSocketNotifier* m_portNotifier = nullptr;
     // Controls, by identifier.
     QTreeWidget* m_portList = nullptr;       // 1018
     QLineEdit* m_fileName = nullptr;         // 1010

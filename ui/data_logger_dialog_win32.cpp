@@ -1,6 +1,7 @@
 #include "data_logger_dialog_win32.h"
 
 #include <commdlg.h>
+#include <dbt.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -33,11 +34,7 @@ bool IsHelpKey(const MSG& msg) {
 
 }  // namespace
 
-DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots)
-    : m_logic(
-          *this, *this,
-          [roots](std::vector<std::string>& names) { return EnumerateSerialPorts(names, roots); },
-          [roots] { return ConsolePorts(roots); }) {
+DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots) : m_logic(*this, *this, roots) {
     m_icon = static_cast<HICON>(
         LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                    GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
@@ -148,6 +145,12 @@ INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             if (wParam != kRetryQuitTimer) return FALSE;
             KillTimer(m_hwnd, kRetryQuitTimer);
             m_logic.QuitWithoutAsking();
+            return TRUE;
+        case WM_DEVICECHANGE:
+            // A port arrived or went: the system tells every top-level window.
+            if (wParam == DBT_DEVNODES_CHANGED || wParam == DBT_DEVICEARRIVAL ||
+                wParam == DBT_DEVICEREMOVECOMPLETE)
+                m_logic.OnPortsChanged();
             return TRUE;
         case WM_QUERYENDSESSION:
             return Result(TRUE);  // nothing to ask: the end saves everything
@@ -426,6 +429,11 @@ int DataLoggerDialog::AddRow(const std::string& portName, const std::string&, bo
     item.pszText = name.data();
     item.iImage = 0;
     return ListView_InsertItem(list, &item);
+}
+
+void DataLoggerDialog::SetRowPort(int row, const std::string& portName, const std::string&, bool) {
+    std::wstring name = Widen(portName);
+    ListView_SetItemText(Item(IDC_PORTLIST), row, 0, name.data());
 }
 
 int DataLoggerDialog::RowCount() const {

@@ -52,13 +52,27 @@ std::string BytesText(int64_t count) {
     return std::to_string(count) + " bytes";
 }
 
-std::string DevicePath(const std::string& portName) {
-#ifdef _WIN32
-    return "\\\\.\\" + portName;
-#else
-    return !portName.empty() && portName[0] == '/' ? portName : "/dev/" + portName;
-#endif
+namespace {
+
+const char* RowText(PortRowState state) {
+    switch (state) {
+        case PortRowState::Stopped:
+            return kRowStopped;
+        case PortRowState::Started:
+            return kRowStarted;
+        case PortRowState::Absent:
+            return kRowAbsent;
+        case PortRowState::Waiting:
+            return kRowWaiting;
+        case PortRowState::Error:
+            return kRowError;
+        case PortRowState::Unchanged:
+            break;
+    }
+    return nullptr;
 }
+
+}  // namespace
 
 std::string StartFolder(const std::string& file, const std::string& fallback) {
     namespace fs = std::filesystem;
@@ -71,12 +85,8 @@ std::string StartFolder(const std::string& file, const std::string& fallback) {
     return std::string(text.begin(), text.end());
 }
 
-DataLoggerLogic::DataLoggerLogic(DialogControls& controls, PortOwner& owner, Discover discover,
-                                 Consoles consoles)
-    : m_controls(controls),
-      m_owner(owner),
-      m_discover(std::move(discover)),
-      m_consoles(std::move(consoles)) {}
+DataLoggerLogic::DataLoggerLogic(DialogControls& controls, PortOwner& owner, DiscoveryRoots roots)
+    : m_controls(controls), m_owner(owner), m_roots(std::move(roots)) {}
 
 DataLoggerLogic::~DataLoggerLogic() {
     ReleaseLoggers();
@@ -114,31 +124,71 @@ void DataLoggerLogic::FillChoiceLists() {
 }
 
 void DataLoggerLogic::BuildPortList() {
-    std::vector<std::string> names;
-    if (m_discover(names) == 0) return;
-    m_loggers.reserve(names.size());
-    const std::string logFolder = LogFolder();
-    std::error_code ec;
-    std::filesystem::create_directories(Utf8Path(logFolder), ec);
-    const std::vector<std::string> consoles = m_consoles();
-    for (const std::string& name : names) {
-        const int i = m_controls.RowCount();
-        auto logger = std::make_unique<PortLogger>(name, i == 0, m_owner, i);
-        logger->LoadSettings();
-        if (logger->OutputFileName().empty())
-            logger->SetOutputFileName(DefaultOutputFile(logFolder, name));
-        // Names may be cut in the list; the whole device path is on hover.
-        // Logging the console takes it from the kernel and the login on it.
-        const bool console = IsConsolePort(name, consoles);
-        m_controls.AddRow(
-            name, DevicePath(name) + (console ? std::string("\n") + kConsoleHover : ""), console);
-        m_consoleRows.push_back(console);
-        const char* state = kRowStopped;
-        if (logger->Logging() && logger->StartWithSettings() == 1) state = kRowStarted;
-        m_controls.SetRowState(i, state);
-        m_loggers.push_back(std::move(logger));
-    }
+    m_lastDiscovery = DiscoverSerialPorts(m_roots);
+    if (m_lastDiscovery.empty()) return;
+    m_loggers.reserve(m_lastDiscovery.size());
+    for (const DiscoveredPort& port : m_lastDiscovery) AddPortRow(m_roster.Add(port), false);
     ShowSelectedPort();
+}
+
+// Row, logger and list index `index` for the roster's entry `index`.
+void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
+    const DiscoveredPort& port = m_roster.Port(index);
+    const std::string logFolder = LogFolder();
+    if (m_loggers.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(Utf8Path(logFolder), ec);
+    }
+    const int i = m_controls.RowCount();
+    auto logger = std::make_unique<PortLogger>(port.name, i == 0, m_owner, i);
+    PrepareListedLogger(*logger, port, m_roots);
+    logger->LoadSettings();
+    if (logger->OutputFileName().empty())
+        logger->SetOutputFileName(DefaultOutputFile(logFolder, port.name));
+    m_consoleRows.push_back(false);
+    ShowPortInRow(i, port, true);
+    const PortRowState state = StartListedPort(*logger, port, appeared);
+    m_controls.SetRowState(i, RowText(state));
+    m_loggers.push_back(std::move(logger));
+}
+
+// The row's name and hover, for the port as it is now. Names may be cut in the
+// list; the whole device path is on hover. Logging the console takes it from
+// the kernel and the login on it.
+void DataLoggerLogic::ShowPortInRow(int row, const DiscoveredPort& port, bool added) {
+    const bool console =
+        IsConsolePort(port.kernelName.empty() ? port.name : port.kernelName, ConsolePorts(m_roots));
+    const std::string hover = port.devicePath + (console ? std::string("\n") + kConsoleHover : "");
+    m_consoleRows[static_cast<size_t>(row)] = console;
+    if (added)
+        m_controls.AddRow(port.displayName, hover, console);
+    else
+        m_controls.SetRowPort(row, port.displayName, hover, console);
+}
+
+void DataLoggerLogic::OnPortsChanged() {
+    if (m_quitting) return;
+    const bool hadPorts = !m_loggers.empty();
+    m_lastDiscovery = DiscoverSerialPorts(m_roots);
+    for (const PortRoster::Change& change : m_roster.Update(m_lastDiscovery)) {
+        const size_t i = change.index;
+        if (change.kind == PortRoster::ChangeKind::Added) {
+            AddPortRow(i, true);
+            continue;
+        }
+        PortLogger& l = *m_loggers[i];
+        const int row = static_cast<int>(i);
+        // A logging port reports its own loss and return.
+        if (change.kind == PortRoster::ChangeKind::Vanished) {
+            if (!l.Logging()) m_controls.SetRowState(row, kRowAbsent);
+            continue;
+        }
+        ShowPortInRow(row, m_roster.Port(i), false);
+        // A port awaited since the start, or whose start failed while it was
+        // away, starts now as a reconnect would, without emptying its file.
+        if (const char* state = RowText(ResumeReturnedPort(l))) m_controls.SetRowState(row, state);
+    }
+    if (!hadPorts && !m_loggers.empty()) ShowSelectedPort();
 }
 
 PortLogger* DataLoggerLogic::Shown() {
@@ -274,8 +324,14 @@ void DataLoggerLogic::OnPortData() {
 void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
     if (m_quitting || index >= m_loggers.size() || !m_loggers[index]) return;
     if (static_cast<int>(index) == m_selectedIndex) TakeStatusOf(*m_loggers[index]);
-    if (code != 0 && code != kPortStarted)
-        m_controls.SetRowState(static_cast<int>(index), kRowError);
+    const int row = static_cast<int>(index);
+    if (code == kPortLost || code == kPortResumed) {
+        // Reported from the worker; a stop since then has said the last word.
+        if (m_loggers[index]->Logging())
+            m_controls.SetRowState(row, code == kPortLost ? kRowWaiting : kRowStarted);
+    } else if (code != 0 && code != kPortStarted) {
+        m_controls.SetRowState(row, kRowError);
+    }
     DoDataExchange(true);
 }
 
@@ -347,7 +403,8 @@ void DataLoggerLogic::ToggleLogging() {
         l->Stop();
         --m_stopsUnderWay;
         l->SetLogging(0);
-        m_controls.SetRowState(index, kRowStopped);
+        m_controls.SetRowState(
+            index, m_roster.Present(static_cast<size_t>(index)) ? kRowStopped : kRowAbsent);
         if (index == m_selectedIndex) {
             ShowLoggingState(false);
             TakeStatusOf(*l);

@@ -15,13 +15,14 @@
 // writes them (the data exchange, the file name set directly) are ignored.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "port_discovery.h"
 #include "port_logger.h"
+#include "port_roster.h"
 
 namespace tarnwell {
 
@@ -53,9 +54,12 @@ public:
     virtual void SetStatusDetail(const std::string& detail) = 0;
 
     // The port list: rows are appended only; column 1 holds the state text.
-    // `hover` is the row's whole device path and what else a user should know;
-    // a console row looks different.
+    // A row shows the port's name; `hover` is its whole device path and what
+    // else a user should know; a console row looks different.
     virtual int AddRow(const std::string& portName, const std::string& hover, bool console) = 0;
+    // The same for a row whose port came back, perhaps under another name.
+    virtual void SetRowPort(int row, const std::string& portName, const std::string& hover,
+                            bool console) = 0;
     virtual int RowCount() const = 0;
     virtual void SetRowState(int row, const char* text) = 0;
     // Repaints the row at once, so its colour follows the logging flag.
@@ -78,31 +82,33 @@ public:
 };
 
 // What a window declares to implement DialogControls, written here once.
-#define TARNWELL_DIALOG_CONTROLS                                                              \
-    std::string ControlText(int id) const override;                                           \
-    void SetControlText(int id, const std::string& text) override;                            \
-    void EnableControl(int id, bool enabled) override;                                        \
-    bool IsChecked(int id) const override;                                                    \
-    void SetChecked(int id, bool checked) override;                                           \
-    void ShowTextEnd(int id) override;                                                        \
-    void AddListEntry(int id, const char* text) override;                                     \
-    int ListEntryCount(int id) const override;                                                \
-    int ListSelection(int id) const override;                                                 \
-    void SelectListEntry(int id, int index) override;                                         \
-    std::string ListEntryText(int id, int index) const override;                              \
-    void SetListEditText(int id, const std::string& text) override;                           \
-    void MarkFieldInvalid(int id, const std::string& why) override;                           \
-    void SetStatusDetail(const std::string& detail) override;                                 \
-    int AddRow(const std::string& portName, const std::string& hover, bool console) override; \
-    int RowCount() const override;                                                            \
-    void SetRowState(int row, const char* text) override;                                     \
-    void RedrawRow(int row) override;                                                         \
-    bool AskToQuit() override;                                                                \
-    bool AskToStartConsole(const std::string& portName) override;                             \
-    std::optional<std::string> AskForOutputFile(const std::string& folder) override;          \
-    void OpenDocument(const std::string& path) override;                                      \
-    void EndDialog() override;                                                                \
-    void CloseOpenDialogs() override;                                                         \
+#define TARNWELL_DIALOG_CONTROLS                                                                  \
+    std::string ControlText(int id) const override;                                               \
+    void SetControlText(int id, const std::string& text) override;                                \
+    void EnableControl(int id, bool enabled) override;                                            \
+    bool IsChecked(int id) const override;                                                        \
+    void SetChecked(int id, bool checked) override;                                               \
+    void ShowTextEnd(int id) override;                                                            \
+    void AddListEntry(int id, const char* text) override;                                         \
+    int ListEntryCount(int id) const override;                                                    \
+    int ListSelection(int id) const override;                                                     \
+    void SelectListEntry(int id, int index) override;                                             \
+    std::string ListEntryText(int id, int index) const override;                                  \
+    void SetListEditText(int id, const std::string& text) override;                               \
+    void MarkFieldInvalid(int id, const std::string& why) override;                               \
+    void SetStatusDetail(const std::string& detail) override;                                     \
+    int AddRow(const std::string& portName, const std::string& hover, bool console) override;     \
+    void SetRowPort(int row, const std::string& portName, const std::string& hover, bool console) \
+        override;                                                                                 \
+    int RowCount() const override;                                                                \
+    void SetRowState(int row, const char* text) override;                                         \
+    void RedrawRow(int row) override;                                                             \
+    bool AskToQuit() override;                                                                    \
+    bool AskToStartConsole(const std::string& portName) override;                                 \
+    std::optional<std::string> AskForOutputFile(const std::string& folder) override;              \
+    void OpenDocument(const std::string& path) override;                                          \
+    void EndDialog() override;                                                                    \
+    void CloseOpenDialogs() override;                                                             \
     void RetryQuitSoon() override;
 
 // The entries of the five choice lists, in order; a position is the stored index.
@@ -119,20 +125,13 @@ int PortListColumnWidth(int w);
 int BaudFromText(const std::string& text);
 // A counter as the statistics show it.
 std::string BytesText(int64_t count);
-// The device a port name opens, as the channel opens it.
-std::string DevicePath(const std::string& portName);
 // Where the file dialog opens: the folder of `file`, or the nearest folder
 // above it that exists; `fallback` when there is no file yet.
 std::string StartFolder(const std::string& file, const std::string& fallback);
 
 class DataLoggerLogic {
 public:
-    using Discover = std::function<uint32_t(std::vector<std::string>&)>;
-    // The kernel names of the system's consoles (none where there are none).
-    using Consoles = std::function<std::vector<std::string>()>;
-
-    DataLoggerLogic(DialogControls& controls, PortOwner& owner, Discover discover,
-                    Consoles consoles);
+    DataLoggerLogic(DialogControls& controls, PortOwner& owner, DiscoveryRoots roots);
     ~DataLoggerLogic();
     DataLoggerLogic(const DataLoggerLogic&) = delete;
     DataLoggerLogic& operator=(const DataLoggerLogic&) = delete;
@@ -141,6 +140,11 @@ public:
     void DoDataExchange(bool toControls);
     void FillChoiceLists();
     void BuildPortList();
+    // The machine's ports may have changed (the window's watch said so): new
+    // ports get rows at the end, absent ones keep theirs.
+    void OnPortsChanged();
+    // What the last look at the machine found, for the window's watch.
+    const std::vector<DiscoveredPort>& LastDiscovery() const { return m_lastDiscovery; }
 
     // Stops and destroys every logger without saving: for a window that goes
     // by other means than the quit (tests), before its controls go.
@@ -184,6 +188,8 @@ public:
     int SelectedIndex() const { return m_selectedIndex; }
 
 private:
+    void AddPortRow(size_t index, bool appeared);
+    void ShowPortInRow(int row, const DiscoveredPort& port, bool added);
     void ShowSelectedPort();
     void ShowBaudRate(const PortLogger& l);
     void ShowCounters(const PortLogger& l);
@@ -200,8 +206,10 @@ private:
 
     DialogControls& m_controls;
     PortOwner& m_owner;
-    Discover m_discover;
-    Consoles m_consoles;
+    const DiscoveryRoots m_roots;
+    // Ports come and go while the program runs: entry i is row i.
+    PortRoster m_roster;
+    std::vector<DiscoveredPort> m_lastDiscovery;
     std::vector<bool> m_consoleRows;
 
     // Fields bound to controls by the data exchange.

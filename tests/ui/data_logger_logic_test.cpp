@@ -1,6 +1,6 @@
 // The window's own rules, which both toolkits' windows take from the logic: the
-// choice lists, the column width, how a baud entry and a counter read, where a
-// port's device and the file dialog's folder are. Built without any toolkit.
+// choice lists, the column width, how a baud entry and a counter read, where the
+// file dialog opens. Built without any toolkit.
 #include "data_logger_logic.h"
 
 #include <gtest/gtest.h>
@@ -58,15 +58,6 @@ TEST(BaudEntries, LeadingDigitsOrZero) {
 TEST(Counters, InFullPastTwoGibibytes) {
     EXPECT_EQ(BytesText(0), "0 bytes");
     EXPECT_EQ(BytesText(2147483648LL), "2147483648 bytes") << "no 32-bit wrap to a negative count";
-}
-
-TEST(Devices, AsTheChannelOpensThem) {
-#ifdef _WIN32
-    EXPECT_EQ(DevicePath("COM5"), "\\\\.\\COM5");
-#else
-    EXPECT_EQ(DevicePath("ttyUSB0"), "/dev/ttyUSB0");
-    EXPECT_EQ(DevicePath("/tmp/ttyV0"), "/tmp/ttyV0");
-#endif
 }
 
 TEST(FileDialogFolder, TheFilesFolderOrTheNearestAboveItThatExists) {
