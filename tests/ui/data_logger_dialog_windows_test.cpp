@@ -476,6 +476,50 @@ TEST_F(Win32Window, ASettingChangedOnTheOpenPortReachesTheLine) {
     Click(IDC_STARTSTOP);
 }
 
+// The baud field takes a typed rate only when Enter confirms one of the list;
+// anything else is refused with a reason below the field, and Enter there
+// never starts or stops the port.
+TEST_F(Win32Window, ATypedBaudRateIsConfirmedOrRefused) {
+    Open();
+    HostPty& pty = PtyOf(0);
+    SetFileName(dir.File("log.txt"));
+    Click(IDC_STARTSTOP);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    HWND field = FindWindowExW(Item(IDC_BAUDRATE), nullptr, L"Edit", nullptr);
+    ASSERT_NE(field, nullptr);
+    const auto type = [&](const char* text) {
+        SetFocus(field);
+        SetWindowTextW(field, Widen(text).c_str());
+        Key(VK_RETURN);
+    };
+    const auto tipShown = [&] {
+        for (HWND w = FindWindowW(TOOLTIPS_CLASSW, nullptr); w;
+             w = FindWindowExW(nullptr, w, TOOLTIPS_CLASSW, nullptr))
+            if (GetWindow(w, GW_OWNER) == dlg->Window() && IsWindowVisible(w)) return true;
+        return false;
+    };
+
+    type("12345");
+    EXPECT_TRUE(Logger(0).IsOpen()) << "Enter in the field does not stop the port";
+    EXPECT_EQ(pty.State().baud, 9600u);
+    EXPECT_EQ(Logger(0).Settings().baudRate, 9600);
+    EXPECT_TRUE(tipShown()) << "the refusal says why";
+
+    type("19200");
+    EXPECT_EQ(pty.State().baud, 19200u);
+    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+    EXPECT_EQ(SendMessageW(Item(IDC_BAUDRATE), CB_GETCURSEL, 0, 0), 8);
+    EXPECT_FALSE(tipShown());
+
+    // Typed but not confirmed: leaving the field shows the port's rate again.
+    SetWindowTextW(field, L"300");
+    SetFocus(List());
+    Pump();
+    EXPECT_EQ(Text(IDC_BAUDRATE), "19200");
+    EXPECT_EQ(pty.State().baud, 19200u);
+    Click(IDC_STARTSTOP);
+}
+
 TEST_F(Win32Window, EnterTogglesAndNeverCloses) {
     Open();
     SetFileName(dir.File("log.txt"));
