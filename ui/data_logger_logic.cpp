@@ -141,10 +141,7 @@ void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
     }
     const int i = m_controls.RowCount();
     auto logger = std::make_unique<PortLogger>(port.name, i == 0, m_owner, i);
-    PrepareListedLogger(*logger, port, m_roots);
-    logger->LoadSettings();
-    if (logger->OutputFileName().empty())
-        logger->SetOutputFileName(DefaultOutputFile(logFolder, port.name));
+    SetUpDiscoveredPort(*logger, port, m_roots, logFolder);
     m_consoleRows.push_back(false);
     ShowPortInRow(i, port, true);
     const PortRowState state = StartListedPort(*logger, port, appeared);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "port_logger.h"
+#include "port_roster.h"
 #include "resource.h"
 #include "store_paths.h"
 
@@ -45,6 +47,14 @@ std::string HelpFilePath(const std::string& programFolder) {
     const fs::path doc =
         fs::path(programFolder).parent_path() / "share/doc" / kProgramName / res::kHelpFile;
     return fs::exists(doc) ? doc.string() : beside.string();
+}
+
+void SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
+                         const DiscoveryRoots& roots, const std::string& logFolder) {
+    PrepareListedLogger(logger, port, roots);
+    logger.LoadSettings();
+    if (logger.OutputFileName().empty())
+        logger.SetOutputFileName(DefaultOutputFile(logFolder, port.name));
 }
 
 }  // namespace tarnwell

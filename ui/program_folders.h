@@ -17,3 +17,19 @@ std::string DefaultOutputFile(const std::string& logFolder, const std::string& p
 std::string HelpFilePath(const std::string& programFolder = ProgramFolder());
 
 }  // namespace tarnwell
+
+namespace tarnwell {
+
+class PortLogger;
+struct DiscoveredPort;
+struct DiscoveryRoots;
+
+// What every discovered port's logger gets before its first start, in the
+// window and headless alike: the name its settings may be stored under from
+// before it had a stable one, the check that a device returning at its path is
+// the same port, its stored settings, and the default output file in
+// `logFolder` when none is stored.
+void SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
+                         const DiscoveryRoots& roots, const std::string& logFolder);
+
+}  // namespace tarnwell
