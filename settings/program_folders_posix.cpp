@@ -1,12 +1,9 @@
-#include "program_folders.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "port_logger.h"
-#include "port_roster.h"
+#include "program_folders.h"
 #include "resource.h"
 #include "store_paths.h"
 
@@ -47,14 +44,6 @@ std::string HelpFilePath(const std::string& programFolder) {
     const fs::path doc =
         fs::path(programFolder).parent_path() / "share/doc" / kProgramName / res::kHelpFile;
     return fs::exists(doc) ? doc.string() : beside.string();
-}
-
-void SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
-                         const DiscoveryRoots& roots, const std::string& logFolder) {
-    PrepareListedLogger(logger, port, roots);
-    logger.LoadSettings();
-    if (logger.OutputFileName().empty())
-        logger.SetOutputFileName(DefaultOutputFile(logFolder, port.name));
 }
 
 }  // namespace tarnwell

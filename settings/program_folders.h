@@ -1,5 +1,6 @@
 #pragma once
-// Where the program finds its help and writes its logs.
+// Where the program finds its help and writes its logs. Paths are UTF-8; on
+// Windows they use backslashes.
 
 #include <string>
 
@@ -9,16 +10,13 @@ namespace tarnwell {
 std::string ProgramFolder();
 // "Logs" in the program's folder for an unpacked or build-tree copy (its help
 // beside it) that the user may write to; otherwise the per-user data folder's
-// "Logs".
+// "Logs". On Windows: "Logs" beside the program when the user may write there,
+// otherwise %LOCALAPPDATA%\Tarnwell DataLogger\Logs.
 std::string LogFolder(const std::string& programFolder = ProgramFolder());
-// The log folder, "/", the port name's last path component, "port.txt".
+// The log folder, the separator, the port name's last path component, "port.txt".
 std::string DefaultOutputFile(const std::string& logFolder, const std::string& portName);
 // data_logger.html beside the program, else in the installed documentation.
 std::string HelpFilePath(const std::string& programFolder = ProgramFolder());
-
-}  // namespace tarnwell
-
-namespace tarnwell {
 
 class PortLogger;
 struct DiscoveredPort;
