@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cerrno>
 
 #include "data_logger_dialog.h"
 
@@ -14,9 +15,16 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
+// Runs on whichever thread the signal lands on, a worker's included. The pipe
+// does not block: once a byte waits in it, the window thread will quit, so a
+// signal that finds it full has nothing to add and must not wait for room; a
+// blocked handler would hold that thread, and a worker held there would hold
+// every stop. errno belongs to the interrupted code.
 void OnTerminate(int) {
+    const int savedErrno = errno;
     const char c = 1;
     [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
+    errno = savedErrno;
 }
 
 }  // namespace
@@ -33,7 +41,8 @@ bool DataLoggerApp::InitInstance(int& argc, char** argv) {
     // thread does the work. It is in place before the window is built, because
     // building it already resumes logging: a signal that arrives meanwhile waits
     // in the pipe instead of ending the program unsaved.
-    const bool signalPipe = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0;
+    const bool signalPipe =
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) == 0;
     if (signalPipe) {
         struct sigaction sa {};
         sa.sa_handler = OnTerminate;
@@ -48,8 +57,9 @@ bool DataLoggerApp::InitInstance(int& argc, char** argv) {
     if (signalPipe) {
         auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &dialog);
         QObject::connect(notifier, &QSocketNotifier::activated, &dialog, [&dialog] {
-            char c;
-            [[maybe_unused]] ssize_t n = ::read(g_signalPipe[0], &c, 1);
+            char c[64];
+            while (::read(g_signalPipe[0], c, sizeof c) > 0) {
+            }
             dialog.QuitWithoutAsking();
         });
     }

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 // Spawns the program on one virtual port stored as logging at 115200 baud; with
 // `early`, SIGTERM goes out the moment the port's file appears, while the window
-// is still being built.
-void TerminateAndCheckTheStore(bool early) {
+// is still being built. `signals` SIGTERMs are sent, one after another.
+void TerminateAndCheckTheStore(bool early, int signals = 1) {
     TempDir dir;
     PtyPair pty;
     const std::string port = dir.File("ttyV0"), log = dir.File("v0.log");
@@ -58,9 +58,15 @@ void TerminateAndCheckTheStore(bool early) {
         }));
         EXPECT_EQ(pty.State().baud, 115200u);
     }
-    kill(pid, SIGTERM);
+    for (int i = 0; i < signals; ++i) kill(pid, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        // A hung copy must not outlive the test.
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the program did not end after the signal";
     EXPECT_TRUE(WIFEXITED(status)) << "ended by itself, not by the signal";
     const std::string saved = ReadAll(store);
     EXPECT_NE(saved.find("ttyV0]\n\"logging\"=dword:00000001\n\"file\"=\"" + log + "\"\n"),
@@ -77,6 +83,13 @@ TEST(Program, TerminationSavesEveryPortAndStopsCleanly) {
 // still save instead of ending the program unsaved.
 TEST(Program, TerminationDuringStartUpStillSaves) {
     TerminateAndCheckTheStore(true);
+}
+
+// A shutdown that sends its signal again and again (a supervisor that repeats
+// it, a user holding Ctrl+C) while the window is still busy: every signal is
+// noted, none blocks a thread of the program, and it still ends saved.
+TEST(Program, ManyTerminationSignalsNeverHangTheProgram) {
+    TerminateAndCheckTheStore(true, 20000);
 }
 
 }  // namespace
