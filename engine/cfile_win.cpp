@@ -92,6 +92,17 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
         if (error) *error = CFileException(CFileException::badPath, fileName);
         return false;
     }
+    // A pipe's reader that pauses would hold a write, and with it the worker and
+    // every stop: the pipe end takes what fits, and a full pipe is a write
+    // failure, as on Linux.
+    if (GetFileType(h) == FILE_TYPE_PIPE) {
+        DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+        if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) {
+            CloseHandle(h);
+            if (error) *error = CFileException(CFileException::badPath, fileName);
+            return false;
+        }
+    }
     m_fd = reinterpret_cast<intptr_t>(h);
     m_path = fileName;
     return true;

@@ -2,11 +2,13 @@
 // are pseudo-terminals of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "host_pty.h"
 #include "port_logger.h"
@@ -200,6 +202,48 @@ TEST_F(WindowsLogger, FullDiskReportsDiskFullAndResumesWhenRoomReturns) {
     logger->Stop();
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), logger->BytesInFile())
         << "the file holds whole blocks only";
+}
+
+// A named pipe as the output file, whose reader pauses: a full pipe is a
+// write failure, and Stop never waits for the reader.
+TEST_F(WindowsLogger, NamedPipeWhoseReaderPausesNeverHoldsTheStop) {
+    const std::string name = "\\\\.\\pipe\\tarnwell-log-" + std::to_string(GetCurrentProcessId());
+    const std::wstring wide(name.begin(), name.end());
+    HANDLE reader = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    logger->SetOutputFileName(name);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    // More than the pipe holds. Not asserted: with a worker held by the pipe the
+    // line fills up, and the test must go on to free the stop.
+    pty.Send(RandomBytes(40000, 13));
+    const bool failed =
+        WaitUntil([&] { return owner.StatusCodes().size() >= 2; }, std::chrono::seconds(20));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        logger->Stop();
+        stopped = true;
+    });
+    const bool inTime = WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(10));
+    // A stop that hangs is freed by reading, so that the test can end.
+    std::string got;
+    char buffer[4096];
+    while (!stopped) {
+        DWORD available = 0, n = 0;
+        if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr)) break;
+        if (available == 0) {
+            Sleep(10);
+            continue;
+        }
+        if (!ReadFile(reader, buffer, sizeof buffer, &n, nullptr)) break;
+        got.append(buffer, n);
+    }
+    stopper.join();
+    CloseHandle(reader);
+    EXPECT_TRUE(failed) << "a full pipe is a write failure";
+    EXPECT_TRUE(inTime) << "Stop waited for the pipe's reader";
+    ASSERT_GE(owner.StatusCodes().size(), 2u);
+    EXPECT_EQ(owner.StatusCodes()[1], kPortWriteError);
 }
 
 // The device map lists a port while its device exists: an adapter's driver
