@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "serial_device.h"
@@ -28,9 +29,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The line discipline's read buffer (N_TTY_BUF_SIZE): a port's input waits
+// here for the reader. Behind it the tty layer's flip buffers hold at least
+// 64 KiB more before a UART's bytes are dropped; a pseudo-terminal's writer
+// blocks and a USB adapter is throttled once they are full.
+constexpr uint32_t kKernelReceiveBuffer = 4096;
+// A nap shorter than this saves no wake-up; wait for the data instead.
+constexpr auto kShortestNap = std::chrono::milliseconds(2);
+
 std::string DevicePath(const std::string& portName) {
     if (!portName.empty() && portName[0] == '/') return portName;
     return "/dev/" + portName;
+}
+
+// Bytes a second that the line can carry: a start bit, the data bits, the
+// parity bit and the stop bits per character.
+double LineBytesPerSecond(const DCB& dcb) {
+    const unsigned halfBits = 2 * (1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0)) +
+                              (dcb.StopBits == ONESTOPBIT     ? 2
+                               : dcb.StopBits == ONE5STOPBITS ? 3
+                                                              : 4);
+    return 2.0 * dcb.BaudRate / halfBits;
 }
 
 int RetryIoctl(int fd, unsigned long request, void* arg) {
@@ -96,6 +115,9 @@ private:
     void StopModemWatcher();
     void ModemWatcher(int fd);
     bool ApplyTermios(const DCB& dcb);
+    double LineRate();
+    Clock::duration NapFor(uint32_t wanted);
+    void NoteArrivals(uint32_t wanted, Clock::duration slept);
 
     std::atomic<int> m_fd{-1};
     const int m_wakeFd;
@@ -107,6 +129,9 @@ private:
     std::atomic<uint64_t> m_txAbort{0};
     std::atomic<uint32_t> m_errors{0};
     std::atomic<bool> m_hungUp{false};
+    // Read's own, between one read and the next.
+    double m_seenRate = 0;  // bytes a second seen beyond the line rate
+    std::optional<Clock::time_point> m_leftoverSince;
 
     bool m_haveModemLines = false;
     bool m_haveIcount = false;
@@ -184,6 +209,8 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     m_mask.store(0);
     m_errors.store(0);
     m_hungUp.store(false);
+    m_seenRate = 0;
+    m_leftoverSince.reset();
     DrainWake();
 
     // A pseudo-terminal has no modem lines and no line counters (ENOTTY).
@@ -361,7 +388,10 @@ bool PosixSerialDevice::GetState(DCB& dcb) {
 bool PosixSerialDevice::SetState(const DCB& dcb) {
     std::lock_guard lock(m_mutex);
     if (m_fd.load() < 0 || !ApplyTermios(dcb)) return false;
+    // A read napping for the old rate must measure its nap by the new one.
+    const bool faster = LineBytesPerSecond(dcb) > LineBytesPerSecond(m_dcb);
     m_dcb = dcb;
+    if (faster) Wake();
     return true;
 }
 
@@ -460,6 +490,40 @@ int MillisUntil(bool has, Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+double PosixSerialDevice::LineRate() {
+    std::lock_guard lock(m_mutex);
+    return LineBytesPerSecond(m_dcb);
+}
+
+// After a partial read the rest of the block cannot have arrived before the
+// line has carried it, so the read sleeps that long instead of waking for
+// every few bytes, as the Windows driver buffers a read in the kernel. The nap
+// is never longer than the line needs to fill the kernel's receive buffer, so a
+// UART cannot overrun it. A device faster than its line rate (a pseudo-terminal,
+// a USB adapter that ignores the rate) fills the buffer early; its writer then
+// blocks or the kernel throttles it, nothing is lost, and the faster rate seen
+// shortens the next naps.
+Clock::duration PosixSerialDevice::NapFor(uint32_t wanted) {
+    const double rate = std::max(LineRate(), m_seenRate);
+    if (rate <= 0) return Clock::duration::zero();
+    const double bytes = std::min(wanted, kKernelReceiveBuffer);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));
+}
+
+void PosixSerialDevice::NoteArrivals(uint32_t wanted, Clock::duration slept) {
+    int queued = 0;
+    const double seconds = std::chrono::duration<double>(slept).count();
+    if (seconds <= 0 || RetryIoctl(m_fd.load(), FIONREAD, &queued) != 0) return;
+    const double want = std::min(wanted, kKernelReceiveBuffer);
+    if (queued >= want) {
+        // As much as asked for, or more, so the source may be faster still:
+        // shorten the next nap by more than the count alone says.
+        m_seenRate = std::max(m_seenRate, 2 * queued / seconds);
+    } else if (m_seenRate > 0) {
+        m_seenRate = queued / seconds;  // an unsaturated count is the true rate
+    }
+}
+
 bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     done = 0;
     const int fd = m_fd.load();
@@ -478,10 +542,20 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
         returnOnAny ? t.ReadTotalTimeoutConstant
                     : uint64_t(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
     const bool hasTotal = total != 0;
-    const auto totalDeadline = start + std::chrono::milliseconds(total);
+    // Bytes left queued when the previous read filled its block after a nap
+    // arrived while it slept: the time-out counts from then, so that no byte
+    // waits longer than the time-out in the kernel and in reads together.
+    const auto base = m_leftoverSince.value_or(start);
+    m_leftoverSince.reset();
+    const auto totalDeadline = base + std::chrono::milliseconds(total);
+    // An interval time-out needs to see each byte arrive, so only reads without
+    // one may sleep through arrivals.
+    const bool mayNap = !immediate && !returnOnAny && !hasInterval;
     auto lastByte = start;
 
     auto* out = static_cast<unsigned char*>(buffer);
+    bool aborted = false;
+    std::optional<Clock::time_point> napStart;
     while (done < count) {
         ssize_t n = ::read(fd, out + done, count - done);
         if (n > 0) {
@@ -496,7 +570,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             break;
         }
         if (errno == EINTR) continue;
-        if (immediate) break;
+        if (immediate || aborted) break;
 
         int wait = MillisUntil(hasTotal, totalDeadline);
         if (hasInterval && done > 0) {
@@ -505,6 +579,28 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             wait = wait < 0 ? gap : std::min(wait, gap);
         }
         if (wait == 0) break;
+
+        if (mayNap && done > 0) {
+            const auto now = Clock::now();
+            auto napEnd = now + NapFor(count - done);
+            if (hasTotal) napEnd = std::min(napEnd, totalDeadline);
+            if (napEnd - now >= kShortestNap) {
+                napStart = now;
+                // Only a stop, a purge or a new line rate end the nap early.
+                const auto left = napEnd - now;
+                const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+                const timespec ts{static_cast<time_t>(secs.count()),
+                                  static_cast<long>((left - secs) / std::chrono::nanoseconds(1))};
+                pollfd wake{m_wakeFd, POLLIN, 0};
+                if (::ppoll(&wake, 1, &ts, nullptr) > 0) DrainWake();
+                // Whatever arrived during the nap is part of this read, an
+                // aborted one included: the next read() collects it.
+                if (m_rxAbort.load() != abortSeq) aborted = true;
+                NoteArrivals(count - done, Clock::now() - now);
+                continue;
+            }
+        }
+
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, wait) < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) DrainWake();
@@ -514,6 +610,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             break;
         }
     }
+    if (done == count && napStart) m_leftoverSince = napStart;
     return true;
 }
 
