@@ -77,7 +77,7 @@ void PortLogger::OnReceive(uint32_t) {
     m_writeFailing = false;
     m_bytesReceived.fetch_add(n);
     m_bytesInFile.fetch_add(n);
-    if (m_shown.load()) Post(WM_PORT_DATA, 0, 0);
+    if (m_shown.load() && !m_dataPosted.exchange(true)) Post(WM_PORT_DATA, 0, 0);
 }
 
 void PortLogger::OnFailure(int) {

@@ -30,7 +30,11 @@ inline constexpr const char* kStatusFileError = "File error";
 // The read time-outs the logger runs with: a read ends when its buffer is full
 // or 300 ms after it was issued.
 inline constexpr COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
-inline constexpr uint32_t kBlockSize = 4096;
+// One read, one write and at most one WM_PORT_DATA per block. 64 KiB rather
+// than the line discipline's 4 KiB: a port at full speed pays the per-block
+// work once per 64 KiB, and a read at serial rates still ends at its time-out.
+// Only the pages a read fills become resident.
+inline constexpr uint32_t kBlockSize = 65536;
 
 class PortLogger : public SerialChannel {
 public:
@@ -51,7 +55,16 @@ public:
     int32_t ListIndex() const { return m_listIndex; }
 
     bool IsShown() const { return m_shown.load(); }
-    void SetShown(bool shown) { m_shown.store(shown); }
+    // A change of the shown port starts the posting afresh: the window reads
+    // the counters itself when it shows a port.
+    void SetShown(bool shown) {
+        m_dataPosted.store(false);
+        m_shown.store(shown);
+    }
+    // The window has handled the last WM_PORT_DATA: the next block may post
+    // another. Called before the window reads the counters, so a block counted
+    // after that read always posts again and the last counts always arrive.
+    void AcknowledgeData() { m_dataPosted.store(false); }
     int32_t Logging() const { return m_logging; }
     void SetLogging(int32_t logging) { m_logging = logging; }
     int32_t Append() const { return m_append; }
@@ -83,6 +96,9 @@ private:
     const std::string m_portName;
     const int32_t m_listIndex;
     std::atomic<bool> m_shown;
+    // A WM_PORT_DATA is posted and not yet handled: at most one is ever queued,
+    // so the window draws as fast as it can and never falls behind.
+    std::atomic<bool> m_dataPosted{false};
     int32_t m_logging = 0;
     int32_t m_append = 0;
     std::string m_outputFileName;

@@ -34,6 +34,11 @@ using Clock = std::chrono::steady_clock;
 // 64 KiB more before a UART's bytes are dropped; a pseudo-terminal's writer
 // blocks and a USB adapter is throttled once they are full.
 constexpr uint32_t kKernelReceiveBuffer = 4096;
+// A nap lets at most this much arrive at the line rate: short of the level
+// at which the line discipline throttles the device (128 bytes of room), so a
+// buffer found that full after a nap shows a device faster than its line.
+constexpr uint32_t kNapBytes = kKernelReceiveBuffer - 256;
+constexpr uint32_t kFullMark = kKernelReceiveBuffer - 128;
 // A nap shorter than this saves no wake-up; wait for the data instead.
 constexpr auto kShortestNap = std::chrono::milliseconds(2);
 
@@ -117,7 +122,6 @@ private:
     bool ApplyTermios(const DCB& dcb);
     double LineRate();
     Clock::duration NapFor(uint32_t wanted);
-    void NoteArrivals(uint32_t wanted, Clock::duration slept);
 
     std::atomic<int> m_fd{-1};
     const int m_wakeFd;
@@ -130,7 +134,7 @@ private:
     std::atomic<uint32_t> m_errors{0};
     std::atomic<bool> m_hungUp{false};
     // Read's own, between one read and the next.
-    double m_seenRate = 0;  // bytes a second seen beyond the line rate
+    bool m_outpaced = false;  // the device delivers faster than its line rate
     std::optional<Clock::time_point> m_leftoverSince;
 
     bool m_haveModemLines = false;
@@ -209,7 +213,7 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     m_mask.store(0);
     m_errors.store(0);
     m_hungUp.store(false);
-    m_seenRate = 0;
+    m_outpaced = false;
     m_leftoverSince.reset();
     DrainWake();
 
@@ -495,33 +499,20 @@ double PosixSerialDevice::LineRate() {
     return LineBytesPerSecond(m_dcb);
 }
 
-// After a partial read the rest of the block cannot have arrived before the
-// line has carried it, so the read sleeps that long instead of waking for
-// every few bytes, as the Windows driver buffers a read in the kernel. The nap
-// is never longer than the line needs to fill the kernel's receive buffer, so a
+// After a partial read the rest of the block cannot arrive faster than the line
+// carries it, so the read sleeps that long instead of waking for every few
+// bytes, as the Windows driver buffers a read in the kernel. A nap lets at most
+// kNapBytes arrive at the line rate, less than the kernel's receive buffer, so a
 // UART cannot overrun it. A device faster than its line rate (a pseudo-terminal,
-// a USB adapter that ignores the rate) fills the buffer early; its writer then
-// blocks or the kernel throttles it, nothing is lost, and the faster rate seen
-// shortens the next naps.
+// a USB adapter that ignores the rate) fills the buffer during the nap: its
+// writer blocks or the kernel throttles it, so nothing is lost, and the reads
+// that follow wait for its data instead of napping, until a read shows the
+// device back at its line rate.
 Clock::duration PosixSerialDevice::NapFor(uint32_t wanted) {
-    const double rate = std::max(LineRate(), m_seenRate);
+    const double rate = LineRate();
     if (rate <= 0) return Clock::duration::zero();
-    const double bytes = std::min(wanted, kKernelReceiveBuffer);
+    const double bytes = std::min(wanted, kNapBytes);
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));
-}
-
-void PosixSerialDevice::NoteArrivals(uint32_t wanted, Clock::duration slept) {
-    int queued = 0;
-    const double seconds = std::chrono::duration<double>(slept).count();
-    if (seconds <= 0 || RetryIoctl(m_fd.load(), FIONREAD, &queued) != 0) return;
-    const double want = std::min(wanted, kKernelReceiveBuffer);
-    if (queued >= want) {
-        // As much as asked for, or more, so the source may be faster still:
-        // shorten the next nap by more than the count alone says.
-        m_seenRate = std::max(m_seenRate, 2 * queued / seconds);
-    } else if (m_seenRate > 0) {
-        m_seenRate = queued / seconds;  // an unsaturated count is the true rate
-    }
 }
 
 bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
@@ -551,26 +542,29 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     // An interval time-out needs to see each byte arrive, so only reads without
     // one may sleep through arrivals.
     const bool mayNap = !immediate && !returnOnAny && !hasInterval;
+    const bool wasOutpaced = m_outpaced;
     auto lastByte = start;
 
     auto* out = static_cast<unsigned char*>(buffer);
     bool aborted = false;
     std::optional<Clock::time_point> napStart;
     while (done < count) {
-        ssize_t n = ::read(fd, out + done, count - done);
+        const uint32_t asked = count - done;
+        ssize_t n = ::read(fd, out + done, asked);
         if (n > 0) {
             done += static_cast<uint32_t>(n);
             lastByte = Clock::now();
             if (returnOnAny) break;
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            // A short read emptied the queue: no need to ask again at once.
+            if (static_cast<uint32_t>(n) == asked) continue;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // End of file or EIO on a terminal: the device is gone.
             m_hungUp.store(true);
             break;
+        } else if (errno == EINTR) {
+            continue;
         }
-        if (errno == EINTR) continue;
-        if (immediate || aborted) break;
+        if (immediate || aborted || done == count) break;
 
         int wait = MillisUntil(hasTotal, totalDeadline);
         if (hasInterval && done > 0) {
@@ -580,7 +574,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
         }
         if (wait == 0) break;
 
-        if (mayNap && done > 0) {
+        if (mayNap && done > 0 && !m_outpaced) {
             const auto now = Clock::now();
             auto napEnd = now + NapFor(count - done);
             if (hasTotal) napEnd = std::min(napEnd, totalDeadline);
@@ -596,7 +590,9 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
                 // Whatever arrived during the nap is part of this read, an
                 // aborted one included: the next read() collects it.
                 if (m_rxAbort.load() != abortSeq) aborted = true;
-                NoteArrivals(count - done, Clock::now() - now);
+                int queued = 0;
+                if (RetryIoctl(fd, FIONREAD, &queued) == 0 && queued >= int(kFullMark))
+                    m_outpaced = true;
                 continue;
             }
         }
@@ -604,13 +600,23 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, wait) < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) DrainWake();
-        if (m_rxAbort.load() != abortSeq) break;
+        if (m_rxAbort.load() != abortSeq) {
+            aborted = true;  // collect what is queued, then return
+            continue;
+        }
         if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
             m_hungUp.store(true);
             break;
         }
     }
     if (done == count && napStart) m_leftoverSince = napStart;
+    if (wasOutpaced && !aborted) {
+        // Back at the line rate when a read that waited for each arrival took
+        // the line's time to fill its block, or did not fill it in time.
+        const double rate = LineRate();
+        const double took = std::chrono::duration<double>(Clock::now() - base).count();
+        if (done < count || rate <= 0 || took >= 0.8 * done / rate) m_outpaced = false;
+    }
     return true;
 }
 

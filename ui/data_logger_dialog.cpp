@@ -409,6 +409,7 @@ void DataLoggerDialog::OnFileNameChange() {
 void DataLoggerDialog::OnPortData() {
     PortLogger* l = Shown();
     if (!l) return;
+    l->AcknowledgeData();
     m_bytesInFileText = Bytes(l->BytesInFile());
     m_bytesReceivedText = Bytes(l->BytesReceived());
     DoDataExchange(true);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -572,6 +573,21 @@ TEST_F(Window, PromotionPanelIsConfiguredAndStaysHidden) {
 // A stop whose worker is held up (here by a FIFO that nobody reads yet) keeps
 // the window running; a second stop and a quit that arrive meanwhile are not
 // taken, and nothing acts on the logger twice.
+// A flood to the shown port: the window handles one WM_PORT_DATA at a time
+// and still ends showing the true counts.
+TEST_F(Window, StatisticsEndWithTheTrueCountsAfterAFlood) {
+    Ports(1);
+    Open();
+    SetFileName(QString::fromStdString(dir.File("flood.txt")));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    const std::string flood(2 << 20, 'f');
+    std::thread sender([&] { ptys[0]->Send(flood); });
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESRECEIVED) == "2097152 bytes"; }));
+    sender.join();
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "2097152 bytes");
+}
+
 TEST_F(Window, InputDuringAStopIsNotActedOnTwice) {
     Ports(1);
     const std::string fifo = dir.File("slow.fifo");
@@ -582,11 +598,14 @@ TEST_F(Window, InputDuringAStopIsNotActedOnTwice) {
     SetFileName(QString::fromStdString(fifo));
     QTest::mouseClick(Button(), Qt::LeftButton);
     ASSERT_TRUE(Logger(0).IsOpen());
-    // More than the FIFO holds, as much as the terminal takes without blocking.
+    // More than the FIFO holds, as much as the terminal takes without blocking,
+    // until the FIFO is full and the logger's write waits for it.
     const std::string flood(300000, 'z');
     ASSERT_TRUE(WaitFor([&] {
         [[maybe_unused]] ssize_t n = ::write(ptys[0]->Master(), flood.data(), 4096);
-        return Logger(0).BytesInFile() >= 65536;
+        int held = 0;
+        // A pipe holds 16 pages; partly filled pages leave a little room.
+        return ::ioctl(reader, FIONREAD, &held) == 0 && held > 65536 - 4096;
     }));
 
     std::atomic<bool> drain{false};
