@@ -7,7 +7,7 @@
 //
 // Three tables:
 // - serial rates: N ports fed at the rate, in 10 ms steps. CPU time of the
-//   logger process and of the N cats, wake-ups (context switches) per second per
+//   logger process and of the N cats, wake-ups (voluntary switches) per second per
 //   port while data flow, resident memory per port, the longest time from a byte
 //   entering the kernel to its being in the file, bytes lost, and wake-ups while
 //   every line is quiet (must be 0);
@@ -181,12 +181,13 @@ long ResidentKiB() {
     return ReadStatusField("/proc/self/status", "VmRSS:");
 }
 
+// A wake-up is a voluntary switch: the thread slept and was woken. Being
+// preempted on a busy machine is not one.
 long Switches(const std::string& status) {
-    return ReadStatusField(status, "voluntary_ctxt_switches:") +
-           ReadStatusField(status, "nonvoluntary_ctxt_switches:");
+    return ReadStatusField(status, "voluntary_ctxt_switches:");
 }
 
-// Context switches of this process's threads other than the ones named.
+// Wake-ups of this process's threads other than the ones named.
 long ContextSwitches(const std::set<long>& except) {
     long total = 0;
     for (auto& task : fs::directory_iterator("/proc/self/task")) {
