@@ -24,7 +24,7 @@ void OnTerminate(int) {
 bool DataLoggerApp::InitInstance(int& argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("tarnwell-datalogger");
-    QApplication::setApplicationDisplayName("Tarnwell RS232 DataLogger");
+    // No display name: the toolkit would append it to every window's caption.
     QApplication::setDesktopFileName("tarnwell-datalogger");
 
     DataLoggerDialog dialog;

@@ -41,7 +41,11 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
     // so the port can be opened again without a Close in between.
     if (HasWorker()) Close();
 
-    if (!m_device->Open(portName)) return 0;
+    if (!m_device->Open(portName)) {
+        m_openFailure = m_device->LastOpenFailure();
+        return 0;
+    }
+    m_openFailure = OpenFailure::None;
 
     DCB dcb;
     if (!m_device->GetState(dcb)) {
@@ -54,6 +58,7 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
     if (stopBits <= TWOSTOPBITS) dcb.StopBits = stopBits;
     ApplyFlowControl(dcb, flowControl);
     if (!m_device->SetState(dcb)) {
+        m_openFailure = OpenFailure::SettingsRefused;
         m_device->Close();
         return 0;
     }

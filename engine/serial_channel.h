@@ -80,6 +80,8 @@ public:
     // and has not been reaped by Close yet).
     bool HasWorker() const { return m_worker.joinable(); }
     bool IsClosing() const { return m_closing; }
+    // Why the last Open returned 0, where it is known.
+    OpenFailure LastOpenFailure() const { return m_openFailure; }
 
 protected:
     virtual void OnBreak() {}
@@ -105,7 +107,8 @@ private:
     SyncEvent m_stopEvent;
     std::atomic<int32_t> m_running{0};
     std::function<void()> m_dispatch;
-    bool m_closing = false;  // owner thread only
+    bool m_closing = false;                         // owner thread only
+    OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
 };
 
 }  // namespace tarnwell

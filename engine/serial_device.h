@@ -15,6 +15,7 @@
 #include <string>
 
 #include "comm_types.h"
+#include "open_failure.h"
 
 namespace tarnwell {
 
@@ -24,6 +25,8 @@ public:
 
     // Opens the named port exclusively. False if it is absent or in use.
     virtual bool Open(const std::string& portName) = 0;
+    // Why the last Open failed, where the system said.
+    virtual OpenFailure LastOpenFailure() const { return OpenFailure::None; }
     virtual bool IsOpen() const = 0;
     virtual void Close() = 0;
 

@@ -57,6 +57,29 @@ double LineBytesPerSecond(const DCB& dcb) {
     return 2.0 * dcb.BaudRate / halfBits;
 }
 
+OpenFailure OpenFailureFromErrno(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return OpenFailure::AccessDenied;
+        case EBUSY:
+        case EWOULDBLOCK:  // flock: another open holds the lock
+            return OpenFailure::InUse;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR:
+        case EIO:  // an 8250 port with no UART behind it
+            return OpenFailure::NoSuchDevice;
+        case ENOTTY:
+        case EINVAL:
+            return OpenFailure::NotASerialPort;
+        default:
+            return OpenFailure::None;
+    }
+}
+
 int RetryIoctl(int fd, unsigned long request, void* arg) {
     int rc;
     do {
@@ -89,6 +112,7 @@ public:
     }
 
     bool Open(const std::string& portName) override;
+    OpenFailure LastOpenFailure() const override { return m_openFailure; }
     bool IsOpen() const override { return m_fd.load() >= 0; }
     void Close() override;
     bool GetState(DCB& dcb) override;
@@ -125,6 +149,7 @@ private:
 
     std::atomic<int> m_fd{-1};
     const int m_wakeFd;
+    OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
     std::mutex m_mutex;  // guards the descriptor's lifetime, the state and time-outs
     DCB m_dcb;           // the state as last applied; fields termios cannot hold live here
     COMMTIMEOUTS m_timeouts;
@@ -150,13 +175,18 @@ private:
 
 bool PosixSerialDevice::Open(const std::string& portName) {
     std::lock_guard lock(m_mutex);
+    m_openFailure = OpenFailure::None;
     if (m_fd.load() >= 0) return false;
     int fd = ::open(DevicePath(portName).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        m_openFailure = OpenFailureFromErrno(errno);
+        return false;
+    }
     // flock keeps out everyone, root included; TIOCEXCL keeps out plain opens by
     // other users that do not take the lock.
     termios2 tio{};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || RetryIoctl(fd, TCGETS2, &tio) != 0) {
+        m_openFailure = OpenFailureFromErrno(errno);
         ::close(fd);
         return false;
     }
@@ -231,6 +261,10 @@ void PosixSerialDevice::Close() {
     std::lock_guard lock(m_mutex);
     int fd = m_fd.exchange(-1);
     if (fd >= 0) {
+        // The exclusive mode outlives our descriptor while another end keeps the
+        // terminal open (a pseudo-terminal's master): without this, an ordinary
+        // user could not open the port again after a stop.
+        ::ioctl(fd, TIOCNXCL);
         ::flock(fd, LOCK_UN);
         ::close(fd);
     }

@@ -51,4 +51,19 @@ inline constexpr const char* kHelpFile = "data_logger.html";
 inline constexpr const char* kTextFilesFilter = "Text Files (*.txt)";
 inline constexpr const char* kAllFilesFilter = "All Files (*)";
 
+// Texts of our own, where the window helps a user the original left alone.
+inline constexpr const char* kEmptyPortListHint =
+    "No serial ports found.\n\nA device may be missing or you may lack the permission to "
+    "use it (group dialout), or a virtual port is not registered yet.\n\nPress F1: the "
+    "manual explains both under Permissions and Registering a virtual port.";
+inline constexpr const char* kConsoleHover =
+    "The system's console: the kernel and a login prompt may use this port. Starting it asks "
+    "first.";
+inline constexpr const char* kConsoleQuestion =
+    "%1 is the system's console: the kernel writes its messages there and a login prompt may "
+    "run on it. Logging it takes the port away from them.\n\nStart logging on %1 anyway?";
+inline constexpr const char* kBaudRateInvalid =
+    "\"%1\" is not a baud rate of the list. Type or choose one of its entries, from 100 to "
+    "256000; the port keeps its rate.";
+
 }  // namespace tarnwell::res

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev
-          qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core xdg-utils python3 dpkg-dev)
+          qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core xdg-utils python3 dpkg-dev
+          xvfb x11-utils xdotool)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -65,6 +65,19 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
+std::vector<std::string> ConsolePorts(const DiscoveryRoots& roots) {
+    std::ifstream active(fs::path(roots.sysClassTty) / "console" / "active");
+    std::vector<std::string> names;
+    for (std::string name; active >> name;) names.push_back(name);
+    return names;
+}
+
+bool IsConsolePort(const std::string& portName, const std::vector<std::string>& consoles) {
+    return std::any_of(consoles.begin(), consoles.end(), [&](const std::string& c) {
+        return portName == c || portName == "/dev/" + c;
+    });
+}
+
 DiscoveryRoots SystemDiscoveryRoots() {
     DiscoveryRoots roots;
     roots.machineStore = MachineStorePath();

@@ -8,21 +8,26 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QUrl>
 #include <filesystem>
 
 #include "artwork.h"
+#include "eliding_label.h"
 #include "program_folders.h"
 #include "promotion_panel.h"
 #include "resource.h"
+#include "store_paths.h"
 
 namespace tarnwell {
 
@@ -60,6 +65,26 @@ protected:
 private:
     const std::vector<std::unique_ptr<PortLogger>>& m_loggers;
 };
+
+// Where the file dialog opens: the folder of the current file, or the nearest
+// folder above it that exists; the log folder when there is no file yet.
+std::string StartFolder(const std::string& file) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path folder = file.empty() ? fs::path(LogFolder()) : fs::absolute(file, ec).parent_path();
+    while (!folder.empty() && !fs::is_directory(folder, ec) && folder != folder.parent_path())
+        folder = folder.parent_path();
+    return folder.string();
+}
+
+// Row data: the port is the system's console.
+constexpr int kConsoleRole = Qt::UserRole + 1;
+
+// The device a port name opens, as the channel opens it.
+QString DevicePath(const std::string& name) {
+    const QString n = QString::fromStdString(name);
+    return n.startsWith('/') ? n : "/dev/" + n;
+}
 
 template <size_t N>
 void Fill(QComboBox* box, const char* const (&entries)[N], int start) {
@@ -168,6 +193,13 @@ void DataLoggerDialog::CreateControls() {
     m_portList->setFrameShape(QFrame::Box);
     m_portList->setLineWidth(1);
     m_portList->setItemDelegate(new RowColourDelegate(m_portList, m_loggers));
+    m_emptyListHint = new QLabel(kEmptyPortListHint, m_portList->viewport());
+    m_emptyListHint->setObjectName("emptyListHint");
+    m_emptyListHint->setWordWrap(true);
+    m_emptyListHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_emptyListHint->setMargin(4);
+    m_emptyListHint->setGeometry(m_portList->viewport()->rect());
+    m_emptyListHint->setForegroundRole(QPalette::PlaceholderText);
 
     m_fileName = new QLineEdit(this);
     place(m_fileName, IDC_FILENAME, 129, 80, 150, 12);
@@ -179,6 +211,8 @@ void DataLoggerDialog::CreateControls() {
     m_baudList->setEditable(true);
     m_baudList->setInsertPolicy(QComboBox::NoInsert);
     m_baudList->setMaxVisibleItems(9);
+    // Enter and leaving the field are the baud field's own business (below).
+    m_baudList->installEventFilter(this);
     m_dataBitsList = dropDown(IDC_DATABITS, 174, 136, 120);
     m_parityList = dropDown(IDC_PARITY, 174, 151, 120);
     m_stopBitsList = dropDown(IDC_STOPBITS, 174, 166, 120);
@@ -205,7 +239,8 @@ void DataLoggerDialog::CreateControls() {
     m_makerLink = textLabel(IDC_MAKERLINK, "Orvane - click for other products", 63, 271, 196, 8);
     m_makerLink->hide();
     label(0, "Status", 134, 235, 22, 8)->setObjectName("statusCaption");
-    m_status = label(IDC_STATUS, "Static", 177, 235, 116, 8);
+    m_status = new ElidingLabel("Static", this);
+    place(m_status, IDC_STATUS, 177, 235, 116, 8);
     m_bytesReceived = label(IDC_BYTESRECEIVED, "Static", 218, 212, 75, 8);
     m_bytesInFile = label(IDC_BYTESINFILE, "Static", 218, 224, 75, 8);
 
@@ -265,22 +300,19 @@ void DataLoggerDialog::WireEvents() {
                 if (!selected.indexes().isEmpty())
                     OnPortListItemChanged(selected.indexes().first().row());
             });
-
-    // The OK command: Enter runs ToggleLogging unless a push button has the
-    // focus, which Enter then presses. It never closes the window.
-    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* ok = new QShortcut(QKeySequence(key), this);
-        connect(ok, &QShortcut::activated, this, [this] {
-            if (auto* b = qobject_cast<QPushButton*>(focusWidget()); b && b->isEnabled()) {
-                b->click();
-                return;
-            }
-            ToggleLogging();
-        });
-    }
+    connect(m_portList->model(), &QAbstractItemModel::rowsInserted, this,
+            &DataLoggerDialog::UpdateEmptyListHint);
+    connect(m_portList->model(), &QAbstractItemModel::rowsRemoved, this,
+            &DataLoggerDialog::UpdateEmptyListHint);
 }
 
 void DataLoggerDialog::OnInitDialog() {
+    // The toolkit's file dialog keeps its history and folders in a settings
+    // file of its own; it belongs with the program's settings, not in a file
+    // shared with every other program.
+    QSettings::setPath(
+        QSettings::NativeFormat, QSettings::UserScope,
+        QString::fromStdString(std::filesystem::path(UserStorePath()).parent_path().string()));
     DoDataExchange(true);
     // Binding the label controls attaches them: each takes the font it shows.
     for (TextLabel* l : {m_makerLink, m_productTitle, m_readMore}) l->Attach();
@@ -299,6 +331,7 @@ void DataLoggerDialog::OnInitDialog() {
     Fill(m_flowControlList, kFlowControls, 2);
 
     BuildPortList();
+    UpdateEmptyListHint();
     SetUpPromotionPanel(*m_productTitle, *m_productText, *m_readMore);
     m_portList->setFocus();
 }
@@ -329,6 +362,7 @@ void DataLoggerDialog::BuildPortList() {
     std::error_code ec;
     std::filesystem::create_directories(logFolder, ec);
     const QIcon icon = ProgramIcon();
+    const std::vector<std::string> consoles = ConsolePorts(m_roots);
     for (const std::string& name : names) {
         const int i = m_portList->topLevelItemCount();
         auto logger = std::make_unique<PortLogger>(name, i == 0, *this, i);
@@ -337,6 +371,17 @@ void DataLoggerDialog::BuildPortList() {
             logger->SetOutputFileName(DefaultOutputFile(logFolder, name));
         auto* row = new QTreeWidgetItem(m_portList, {QString::fromStdString(name), QString()});
         row->setIcon(0, icon);
+        // Names are elided at the left; the whole device path is on hover.
+        QString hover = DevicePath(name);
+        if (IsConsolePort(name, consoles)) {
+            // Logging the console takes it from the kernel and the login on it.
+            // The name stays whole: a mark in the text would push it out of view.
+            row->setData(0, kConsoleRole, true);
+            row->setIcon(0, style()->standardIcon(QStyle::SP_MessageBoxWarning));
+            hover += "\n" + QString(kConsoleHover);
+        }
+        row->setToolTip(0, hover);
+        row->setToolTip(1, hover);
         const char* state = kRowStopped;
         if (logger->Logging() && logger->StartWithSettings() == 1) state = kRowStarted;
         row->setText(1, state);
@@ -361,7 +406,7 @@ void DataLoggerDialog::ShowSelectedPort() {
     if (!logging) m_startStop->setEnabled(!m_fileNameText.isEmpty());
     m_appendCheck = l->Append() ? 1 : 0;
     const PortSettings& s = l->Settings();
-    m_baudList->setEditText(QString::number(s.baudRate));
+    ShowBaudRate(*l);
     const auto select = [](QComboBox* box, int index) {
         box->setCurrentIndex(index >= 0 && index < box->count() ? index : -1);
     };
@@ -369,9 +414,8 @@ void DataLoggerDialog::ShowSelectedPort() {
     select(m_parityList, s.parity);
     select(m_stopBitsList, s.stopBits);
     select(m_flowControlList, s.flowControl);
-    m_statusText = QString::fromStdString(l->StatusText());
-    m_bytesInFileText = Bytes(l->BytesInFile());
-    m_bytesReceivedText = Bytes(l->BytesReceived());
+    TakeStatusOf(*l);
+    ShowCounters(*l);
     DoDataExchange(true);
     SetFileNameField(m_fileNameText);
 }
@@ -410,15 +454,32 @@ void DataLoggerDialog::OnPortData() {
     PortLogger* l = Shown();
     if (!l) return;
     l->AcknowledgeData();
-    m_bytesInFileText = Bytes(l->BytesInFile());
-    m_bytesReceivedText = Bytes(l->BytesReceived());
+    ShowCounters(*l);
     DoDataExchange(true);
+}
+
+void DataLoggerDialog::ShowCounters(const PortLogger& l) {
+    m_bytesInFileText = Bytes(l.BytesInFile());
+    m_bytesReceivedText = Bytes(l.BytesReceived());
+}
+
+// The logger's status text, with the system's reason after "Unable open port"
+// and what to do about it on hover.
+void DataLoggerDialog::TakeStatusOf(const PortLogger& l) {
+    const std::string status = l.StatusText();
+    m_statusText = QString::fromStdString(status);
+    QString detail;
+    if (status == kStatusUnablePort) {
+        if (const char* reason = OpenFailureText(l.LastOpenFailure()))
+            m_statusText += QString(": ") + reason;
+        if (const char* hint = OpenFailureHint(l.LastOpenFailure())) detail = hint;
+    }
+    m_status->SetDetail(detail);
 }
 
 void DataLoggerDialog::OnPortStatus(uintptr_t index, intptr_t code) {
     if (m_quitting || index >= m_loggers.size() || !m_loggers[index]) return;
-    if (static_cast<int>(index) == m_selectedIndex)
-        m_statusText = QString::fromStdString(m_loggers[index]->StatusText());
+    if (static_cast<int>(index) == m_selectedIndex) TakeStatusOf(*m_loggers[index]);
     if (code != 0 && code != kPortStarted) SetRowState(static_cast<int>(index), kRowError);
     DoDataExchange(true);
 }
@@ -434,12 +495,79 @@ int DataLoggerDialog::BaudFromText(const QString& text) {
 }
 
 void DataLoggerDialog::OnBaudRateChange() {
+    MarkBaudFieldInvalid(false);
     PortLogger* l = Shown();
     const int p = m_baudList->currentIndex();
     if (!l || p < 0) return;  // no entry, no rate
     const int baud = BaudFromText(m_baudList->itemText(p));
     l->Settings().baudRate = baud;
     l->SetBaudRate(static_cast<uint32_t>(baud));
+}
+
+// The field, the list's entry and the port's rate agree: the entry of the
+// stored rate is selected, and the field shows the rate. A stored rate that is
+// not in the list (a store edited by hand) leaves the list without an entry.
+void DataLoggerDialog::ShowBaudRate(const PortLogger& l) {
+    const QString rate = QString::number(l.Settings().baudRate);
+    MarkBaudFieldInvalid(false);
+    m_baudList->setCurrentIndex(m_baudList->findText(rate, Qt::MatchExactly));
+    m_baudList->setEditText(rate);
+}
+
+// Enter in the baud field: a typed rate that is an entry of the list is chosen
+// as if picked from it; anything else is marked, and nothing changes.
+void DataLoggerDialog::ConfirmTypedBaudRate() {
+    const QString typed = m_baudList->currentText().trimmed();
+    const int p = m_baudList->findText(typed, Qt::MatchExactly);
+    if (p < 0) {
+        MarkBaudFieldInvalid(true);
+        return;
+    }
+    m_baudList->setCurrentIndex(p);
+    m_baudList->setEditText(m_baudList->itemText(p));
+    OnBaudRateChange();
+}
+
+void DataLoggerDialog::MarkBaudFieldInvalid(bool invalid) {
+    QLineEdit* edit = m_baudList->lineEdit();
+    if (!edit) return;
+    if (!invalid) {
+        if (m_baudList->toolTip().isEmpty()) return;
+        edit->setPalette(QPalette());
+        m_baudList->setToolTip(QString());
+        QToolTip::hideText();
+        return;
+    }
+    QPalette marked = edit->palette();
+    marked.setColor(QPalette::Base, QColor(0xFF, 0xD8, 0xD8));
+    marked.setColor(QPalette::Text, QColor(0x90, 0x00, 0x00));
+    edit->setPalette(marked);
+    const QString why = QString(kBaudRateInvalid).arg(m_baudList->currentText().trimmed());
+    m_baudList->setToolTip(why);
+    edit->selectAll();
+    QToolTip::showText(m_baudList->mapToGlobal(QPoint(0, m_baudList->height())), why, m_baudList);
+}
+
+// The baud field changes the port only when the user confirms a rate: Enter
+// there never starts or stops logging, and leaving the field puts the rate the
+// port runs with back into it, so tabbing through changes nothing.
+bool DataLoggerDialog::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == m_baudList) {
+        if (e->type() == QEvent::KeyPress) {
+            const auto* k = static_cast<QKeyEvent*>(e);
+            if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+                ConfirmTypedBaudRate();
+                return true;
+            }
+        } else if (e->type() == QEvent::FocusOut) {
+            // Before the combo box sees it: it would choose a matching entry.
+            if (PortLogger* l = Shown())
+                ShowBaudRate(*l);
+            else
+                MarkBaudFieldInvalid(false);
+        }
+    }
+    return QDialog::eventFilter(watched, e);
 }
 
 // The four lists whose position is the stored index: store it, then apply it
@@ -486,6 +614,10 @@ void DataLoggerDialog::BrowseOutputFile() {
     dialog.setNameFilters({kTextFilesFilter, kAllFilesFilter});
     dialog.selectNameFilter(kTextFilesFilter);
     dialog.setDefaultSuffix("txt");
+    // Toolkit's own dialog: a desktop's native one keeps a history of its own
+    // outside the program's settings.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setDirectory(QString::fromStdString(StartFolder(l->OutputFileName())));
     const bool confirmed = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
     // The dialog ran its own loop: the window may have moved on meanwhile.
     if (Shown() != l || index != m_selectedIndex) return;
@@ -510,10 +642,16 @@ void DataLoggerDialog::ToggleLogging() {
         SetRowState(index, kRowStopped);
         if (index == m_selectedIndex) {
             ShowLoggingState(false);
-            m_statusText = QString::fromStdString(l->StatusText());
+            TakeStatusOf(*l);
             DoDataExchange(true);
         }
     } else {
+        if (QTreeWidgetItem* row = m_portList->topLevelItem(index);
+            row && row->data(0, kConsoleRole).toBool()) {
+            if (!MayStartConsole(QString::fromStdString(l->PortName()))) return;
+            // The question ran its own loop: the window may have moved on.
+            if (Shown() != l || index != m_selectedIndex || l->Logging() || l->IsClosing()) return;
+        }
         const int baudIndex = m_baudList->currentIndex();
         const int dataBits = m_dataBitsList->currentIndex();
         const int parity = m_parityList->currentIndex();
@@ -521,19 +659,41 @@ void DataLoggerDialog::ToggleLogging() {
         const int flow = m_flowControlList->currentIndex();
         DoDataExchange(false);
         l->SetOutputFileName(m_fileNameText.toStdString());
-        if (baudIndex < 0 || dataBits < 0 || parity < 0 || stopBits < 0) {
+        // The list shows the stored rate's entry; a stored rate that the list
+        // lacks is the one the field shows, and the port runs with it.
+        const uint32_t baud =
+            static_cast<uint32_t>(baudIndex >= 0 ? BaudFromText(m_baudList->itemText(baudIndex))
+                                                 : l->Settings().baudRate);
+        if (dataBits < 0 || parity < 0 || stopBits < 0) {
             SetRowState(index, kRowError);
-        } else if (l->Start(static_cast<uint32_t>(BaudFromText(m_baudList->itemText(baudIndex))),
-                            static_cast<uint8_t>(dataBits + 5), static_cast<uint8_t>(parity),
+        } else if (l->Start(baud, static_cast<uint8_t>(dataBits + 5), static_cast<uint8_t>(parity),
                             static_cast<uint8_t>(stopBits), static_cast<uint8_t>(flow)) == 1) {
             ShowLoggingState(true);
             SetRowState(index, kRowStarted);
             l->SetLogging(1);
+            // Without append the file was emptied: its count reads 0 at once.
+            ShowCounters(*l);
+            DoDataExchange(true);
         } else {
             SetRowState(index, kRowError);
         }
     }
     RedrawRow(index);
+}
+
+// Logging the console takes it from the kernel's messages and the login on it;
+// a first Enter at start must not do that unasked.
+bool DataLoggerDialog::MayStartConsole(const QString& portName) {
+    QMessageBox box(QMessageBox::Warning, kQuitCaption, QString(kConsoleQuestion).arg(portName),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName("consoleQuestion");
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void DataLoggerDialog::UpdateEmptyListHint() {
+    m_emptyListHint->setGeometry(QRect(QPoint(0, 0), m_portList->contentsRect().size()));
+    m_emptyListHint->setVisible(m_portList->topLevelItemCount() == 0);
 }
 
 // While a port logs, its file, " ..." and "Append to file" are locked.
@@ -617,6 +777,24 @@ bool DataLoggerDialog::event(QEvent* e) {
         return true;
     }
     return QDialog::event(e);
+}
+
+// The OK command. Enter reaches the window only when the control that has the
+// focus leaves it alone, as the dialog manager's default command does: an open
+// drop-down list takes Enter to choose its entry and nothing else. A focused
+// push button is pressed; otherwise the shown port starts or stops. It never
+// closes the window.
+void DataLoggerDialog::keyPressEvent(QKeyEvent* e) {
+    const bool plain = e->modifiers() == Qt::NoModifier ||
+                       (e->modifiers() == Qt::KeypadModifier && e->key() == Qt::Key_Enter);
+    if (plain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
+        if (auto* b = qobject_cast<QPushButton*>(focusWidget()); b && b->isEnabled())
+            b->click();
+        else
+            ToggleLogging();
+        return;
+    }
+    QDialog::keyPressEvent(e);
 }
 
 void DataLoggerDialog::reject() {

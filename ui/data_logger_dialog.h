@@ -21,6 +21,7 @@
 #include "text_label.h"
 
 class QCheckBox;
+class QKeyEvent;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -29,6 +30,8 @@ class QPushButton;
 class QTreeWidget;
 
 namespace tarnwell {
+
+class ElidingLabel;
 
 // The column width of the port list for a client area `w` pixels wide.
 int PortListColumnWidth(int w);
@@ -70,6 +73,8 @@ public:
 
 protected:
     bool event(QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void reject() override;  // Esc
     void closeEvent(QCloseEvent* e) override;
 
@@ -102,6 +107,13 @@ private:
     // not be touched now.
     PortLogger* Shown();
     static int BaudFromText(const QString& text);
+    void ShowBaudRate(const PortLogger& l);
+    void ConfirmTypedBaudRate();
+    void MarkBaudFieldInvalid(bool invalid);
+    void TakeStatusOf(const PortLogger& l);
+    void ShowCounters(const PortLogger& l);
+    void UpdateEmptyListHint();
+    bool MayStartConsole(const QString& portName);
 
     DiscoveryRoots m_roots;
     // Controls, by identifier.
@@ -115,7 +127,7 @@ private:
     QComboBox* m_stopBitsList = nullptr;     // 1008
     QComboBox* m_flowControlList = nullptr;  // 1009
     QCheckBox* m_append = nullptr;           // 1015
-    QLabel* m_status = nullptr;              // 1037
+    ElidingLabel* m_status = nullptr;        // 1037
     QLabel* m_bytesReceived = nullptr;       // 1038
     QLabel* m_bytesInFile = nullptr;         // 1039
     QPushButton* m_help = nullptr;           // 1033
@@ -124,6 +136,7 @@ private:
     TextLabel* m_productTitle = nullptr;     // 1041
     QLabel* m_productText = nullptr;         // 1042
     TextLabel* m_readMore = nullptr;         // 1043
+    QLabel* m_emptyListHint = nullptr;       // in the port list while it has no rows
 
     // Fields bound to controls by the data exchange.
     QString m_statusText;

@@ -5,8 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -24,8 +25,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include "eliding_label.h"
 #include "program_folders.h"
 #include "promotion_panel.h"
 #include "pty_pair.h"
@@ -105,7 +108,32 @@ struct Window : ::testing::Test {
         dlg = std::make_unique<DataLoggerDialog>(roots);
         dlg->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+        dlg->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
         return *dlg;
+    }
+    // A key as the window system delivers it: to the window that has the
+    // keyboard (an open drop-down list's, or the main one), through the
+    // shortcut map, then to that window's focus widget.
+    void Key(Qt::Key key, Qt::KeyboardModifiers mods = {}) {
+        QWidget* w = QApplication::activePopupWidget();
+        QTest::keyClick((w ? w : dlg.get())->windowHandle(), key, mods);
+    }
+    void Type(const char* text) {
+        for (const char* c = text; *c; ++c) QTest::keyClick(dlg->windowHandle(), *c);
+    }
+    QWidget* Focus() {
+        QWidget* f = QApplication::focusWidget();
+        return f && qobject_cast<QComboBox*>(f->parentWidget()) ? f->parentWidget() : f;
+    }
+    ElidingLabel* Status() { return Get<ElidingLabel>(IDC_STATUS); }
+    // A kernel serial port in the test's own class tree. Its device node does
+    // not exist, so an attempt to open it fails harmlessly.
+    void KernelPort(const std::string& name) {
+        fs::create_directories(dir.Path() / "devices" / name);
+        fs::create_directories(fs::path(roots.sysClassTty) / name);
+        fs::create_directory_symlink(dir.Path() / "devices" / name,
+                                     fs::path(roots.sysClassTty) / name / "device");
     }
     template <typename T>
     T* Get(int id) {
@@ -234,7 +262,7 @@ TEST_F(Window, StoredSettingsOfTheFirstPortAreShown) {
     EXPECT_EQ(Get<QComboBox>(IDC_STOPBITS)->currentText(), "2");
     EXPECT_EQ(Get<QComboBox>(IDC_FLOWCONTROL)->currentText(), "None");
     EXPECT_EQ(Get<QComboBox>(IDC_BAUDRATE)->currentText(), "19200") << "the field shows the rate";
-    EXPECT_EQ(Get<QComboBox>(IDC_BAUDRATE)->currentIndex(), 6) << "the list keeps its entry";
+    EXPECT_EQ(Get<QComboBox>(IDC_BAUDRATE)->currentIndex(), 8) << "and the list its entry";
     EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(), dir.File("kept.txt"))
         << "a stored name is never replaced by the default";
 }
@@ -570,6 +598,27 @@ TEST_F(Window, PromotionPanelIsConfiguredAndStaysHidden) {
     EXPECT_EQ(dlg->geometry().topLeft(), before.topLeft());
 }
 
+// Whether a thread of this process is blocked in write() on `path`, opened by
+// someone other than `except`.
+bool ThreadBlockedWriting(const std::string& path, int except) {
+    std::error_code ec;
+    std::vector<int> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        if (fd != except && fs::read_symlink(e.path(), ec) == path) fds.push_back(fd);
+    }
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        // "<number> <first argument> ..." while the thread waits in a call.
+        std::istringstream call(ReadAll((task.path() / "syscall").string()));
+        long number = -1;
+        std::string fd;
+        if (!(call >> number >> fd) || number != SYS_write) continue;
+        for (int f : fds)
+            if (std::stol(fd, nullptr, 16) == f) return true;
+    }
+    return false;
+}
+
 // A stop whose worker is held up (here by a FIFO that nobody reads yet) keeps
 // the window running; a second stop and a quit that arrive meanwhile are not
 // taken, and nothing acts on the logger twice.
@@ -598,14 +647,12 @@ TEST_F(Window, InputDuringAStopIsNotActedOnTwice) {
     SetFileName(QString::fromStdString(fifo));
     QTest::mouseClick(Button(), Qt::LeftButton);
     ASSERT_TRUE(Logger(0).IsOpen());
-    // More than the FIFO holds, as much as the terminal takes without blocking,
-    // until the FIFO is full and the logger's write waits for it.
-    const std::string flood(300000, 'z');
+    // Feed the port until the worker is blocked writing into the full FIFO: only
+    // then does the stop below have to wait for it.
+    const std::string block(4096, 'z');
     ASSERT_TRUE(WaitFor([&] {
-        [[maybe_unused]] ssize_t n = ::write(ptys[0]->Master(), flood.data(), 4096);
-        int held = 0;
-        // A pipe holds 16 pages; partly filled pages leave a little room.
-        return ::ioctl(reader, FIONREAD, &held) == 0 && held > 65536 - 4096;
+        [[maybe_unused]] ssize_t n = ::write(ptys[0]->Master(), block.data(), block.size());
+        return ThreadBlockedWriting(fifo, reader);
     }));
 
     std::atomic<bool> drain{false};
@@ -634,6 +681,7 @@ TEST_F(Window, InputDuringAStopIsNotActedOnTwice) {
     meddler.start(50);
     QTest::mouseClick(Button(), Qt::LeftButton);  // the stop
     meddler.stop();
+    drain = true;  // a stop that did not wait fails below instead of hanging here
     drainer.join();
     ::close(reader);
     EXPECT_GE(tries, 3) << "the window kept dispatching while the stop waited";
@@ -645,6 +693,307 @@ TEST_F(Window, InputDuringAStopIsNotActedOnTwice) {
     EXPECT_EQ(Text(IDC_STATUS), "Logging stopped");
     QTest::mouseClick(Button(), Qt::LeftButton);
     EXPECT_EQ(RowState(0), "[Error]") << "a FIFO without a reader cannot be opened";
+}
+
+// Enter in an open drop-down list only chooses its entry: on a stopped port it
+// starts nothing, on a started one it stops nothing.
+TEST_F(Window, EnterInAnOpenListOnlyChooses) {
+    Ports(1);
+    Open();
+    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    const int lists[] = {IDC_BAUDRATE, IDC_DATABITS, IDC_PARITY, IDC_STOPBITS, IDC_FLOWCONTROL};
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    for (const bool started : {true, false}) {
+        for (const int id : lists) {
+            SCOPED_TRACE(testing::Message() << id << (started ? " started" : " stopped"));
+            QComboBox* box = Get<QComboBox>(id);
+            box->setFocus();
+            const int before = box->currentIndex();
+            Key(Qt::Key_Down, Qt::AltModifier);
+            ASSERT_TRUE(WaitFor([&] { return box->view()->isVisible(); }));
+            Key(before == 0 ? Qt::Key_Down : Qt::Key_Up);
+            Key(Qt::Key_Return);
+            QApplication::processEvents();
+            EXPECT_FALSE(box->view()->isVisible());
+            EXPECT_EQ(box->currentIndex(), before == 0 ? 1 : before - 1) << "the entry is chosen";
+            EXPECT_EQ(Logger(0).Logging(), started ? 1 : 0);
+            EXPECT_EQ(Logger(0).IsOpen(), started);
+            EXPECT_EQ(RowState(0), started ? "[Started]" : "[Stopped]");
+        }
+        // Enter on a closed list is the window's own command.
+        if (started) {
+            Key(Qt::Key_Return);
+            ASSERT_EQ(Logger(0).Logging(), 0);
+        }
+    }
+}
+
+// What the baud field shows is what the port runs at: the field changes the
+// port only when the user confirms a rate, with Enter or from the list.
+TEST_F(Window, BaudFieldChangesThePortOnlyWhenConfirmed) {
+    Ports(1);
+    StoreFor(dir.File("ttyV0"), "\"baudrate\"=dword:00004b00\n");  // 19200
+    Open();
+    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    QComboBox* baud = Get<QComboBox>(IDC_BAUDRATE);
+    EXPECT_EQ(ptys[0]->State().baud, 19200u) << "the rate the field shows";
+    EXPECT_EQ(baud->currentText(), "19200");
+
+    // Tabbing through changes nothing.
+    Get<QPushButton>(IDC_STARTSTOP)->setFocus();
+    Key(Qt::Key_Tab);
+    ASSERT_EQ(Focus(), baud);
+    Key(Qt::Key_Tab);
+    EXPECT_NE(Focus(), baud);
+    EXPECT_EQ(ptys[0]->State().baud, 19200u);
+    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+
+    // A rate typed and left unconfirmed goes back to the port's rate.
+    baud->setFocus();
+    baud->lineEdit()->selectAll();
+    Type("57600");
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(baud->currentText(), "19200");
+    EXPECT_EQ(ptys[0]->State().baud, 19200u);
+
+    // Enter confirms it, and only that: the port keeps logging.
+    baud->setFocus();
+    baud->lineEdit()->selectAll();
+    Type("57600");
+    Key(Qt::Key_Return);
+    EXPECT_EQ(ptys[0]->State().baud, 57600u);
+    EXPECT_EQ(Logger(0).Settings().baudRate, 57600);
+    EXPECT_EQ(baud->currentIndex(), 11);
+    EXPECT_EQ(Logger(0).Logging(), 1);
+    EXPECT_TRUE(baud->toolTip().isEmpty());
+
+    // A rate the list does not hold says so and changes nothing.
+    baud->lineEdit()->selectAll();
+    Type("31250");
+    Key(Qt::Key_Return);
+    EXPECT_EQ(ptys[0]->State().baud, 57600u);
+    EXPECT_EQ(Logger(0).Settings().baudRate, 57600);
+    EXPECT_TRUE(baud->toolTip().contains("\"31250\" is not a baud rate"))
+        << baud->toolTip().toStdString();
+    EXPECT_NE(baud->lineEdit()->palette().color(QPalette::Base),
+              Get<QComboBox>(IDC_PARITY)->palette().color(QPalette::Base))
+        << "the field is marked";
+    EXPECT_EQ(baud->currentText(), "31250") << "kept for correcting while the field has the focus";
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(baud->currentText(), "57600");
+    EXPECT_TRUE(baud->toolTip().isEmpty());
+    EXPECT_EQ(Logger(0).Logging(), 1);
+
+    // The next start uses what the field shows.
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(ptys[0]->State().baud, 57600u);
+}
+
+// A stored rate that the list lacks is shown, and used, as it stands.
+TEST_F(Window, AStoredRateOutsideTheListIsTheOneUsed) {
+    Ports(1);
+    StoreFor(dir.File("ttyV0"), "\"baudrate\"=dword:00007a12\n");  // 31250
+    Open();
+    QComboBox* baud = Get<QComboBox>(IDC_BAUDRATE);
+    EXPECT_EQ(baud->currentText(), "31250");
+    EXPECT_EQ(baud->currentIndex(), -1);
+    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(0), "[Started]");
+    EXPECT_EQ(ptys[0]->State().baud, 31250u);
+}
+
+TEST_F(Window, AnOverwritingStartShowsTheEmptiedFileAtOnce) {
+    Ports(1);
+    Open();
+    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "overwrite");
+        if (append) Get<QCheckBox>(IDC_APPEND)->click();
+        QTest::mouseClick(Button(), Qt::LeftButton);
+        ptys[0]->Send("abc");
+        ASSERT_TRUE(WaitFor([&] { return Text(IDC_BYTESINFILE) == "3 bytes"; }));
+        QTest::mouseClick(Button(), Qt::LeftButton);
+        QTest::mouseClick(Button(), Qt::LeftButton);  // starts again
+        EXPECT_EQ(Text(IDC_BYTESINFILE), append ? "3 bytes" : "0 bytes");
+        EXPECT_EQ(Text(IDC_BYTESINFILE).toStdString(),
+                  std::to_string(fs::file_size(dir.File("log.txt"))) + " bytes");
+        EXPECT_EQ(Text(IDC_BYTESRECEIVED), append ? "6 bytes" : "3 bytes");
+        QTest::mouseClick(Button(), Qt::LeftButton);
+    }
+}
+
+// A status too long for its line ends in "…" and is whole on hover.
+TEST_F(Window, ALongStatusIsElidedAndWholeOnHover) {
+    Ports(1);
+    Open();
+    const std::string folder = dir.File(std::string(60, 'f'));
+    fs::create_directories(folder);
+    const std::string full = folder + "/log.txt";
+    fs::create_symlink("/dev/full", full);  // every write finds the disk full
+    SetFileName(QString::fromStdString(full));
+    EXPECT_TRUE(Status()->HoverText().isEmpty()) << "a short status needs no hover";
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ptys[0]->Send("x");
+    const QString message = QString::fromStdString("Disk full while accessing " + full + ".");
+    ASSERT_TRUE(WaitFor([&] { return Text(IDC_STATUS) == message; }))
+        << Text(IDC_STATUS).toStdString();
+    EXPECT_TRUE(Status()->IsElided());
+    EXPECT_EQ(Status()->HoverText(), message);
+}
+
+TEST_F(Window, RowsShowTheWholeDevicePathOnHover) {
+    KernelPort("ttyTW7");
+    Ports(1);
+    Open();
+    ASSERT_EQ(List()->topLevelItemCount(), 2);
+    EXPECT_EQ(List()->topLevelItem(0)->toolTip(0), "/dev/ttyTW7");
+    EXPECT_EQ(List()->topLevelItem(1)->toolTip(0).toStdString(), ports[0]);
+    EXPECT_EQ(List()->topLevelItem(1)->toolTip(1).toStdString(), ports[0]);
+}
+
+// "Unable open port" with the system's reason, and what to do on hover.
+TEST_F(Window, AFailedOpenSaysWhy) {
+    Ports(3);
+    const std::string plainFile = dir.File("not-a-port");
+    WriteAll(plainFile, "");
+    std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
+    for (int i = 0; i < 3; ++i)
+        store += "\"vport" + std::to_string(i) + "\"=\"" + ports[static_cast<size_t>(i)] + "\"\n";
+    store += "\"gone\"=\"" + dir.File("ttyGone") + "\"\n\"file\"=\"" + plainFile + "\"\n";
+    WriteAll(roots.machineStore, store);
+    // 1,5 stop bits with 8 data bits: the line settings are refused.
+    StoreFor(ports[1], "\"stopbits\"=dword:00000001\n");
+    // Another program holds port 2.
+    const int holder = ::open(ptys[2]->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    Open();
+    ASSERT_EQ(List()->topLevelItemCount(), 5);
+
+    struct Case {
+        int row;
+        const char* status;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {1, "Unable open port: line settings refused", "Choose other settings"},
+        {2, "Unable open port: in use by another program", "Close it"},
+        {3, "Unable open port: no such device", "check the cable"},
+        {4, "Unable open port: not a serial port", "register a virtual port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        ClickRow(c.row);
+        SetFileName(QString::fromStdString(dir.File("log" + std::to_string(c.row) + ".txt")));
+        QTest::mouseClick(Button(), Qt::LeftButton);
+        EXPECT_EQ(RowState(c.row), "[Error]");
+        EXPECT_TRUE(WaitFor([&] { return Text(IDC_STATUS) == c.status; }))
+            << Text(IDC_STATUS).toStdString();
+        EXPECT_TRUE(Status()->HoverText().contains(c.hint)) << Status()->HoverText().toStdString();
+    }
+    ::close(holder);
+    // Once the holder has gone, the same port starts, and its status is plain.
+    ClickRow(2);
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_STATUS) == "Logging started"; }));
+    EXPECT_TRUE(Status()->HoverText().isEmpty());
+
+    if (::geteuid() != 0) {  // root opens any device
+        ASSERT_EQ(::chmod(ptys[0]->SlavePath().c_str(), 0), 0);
+        ClickRow(0);
+        QTest::mouseClick(Button(), Qt::LeftButton);
+        EXPECT_TRUE(WaitFor([&] {
+            return Text(IDC_STATUS) == "Unable open port: permission denied";
+        })) << Text(IDC_STATUS).toStdString();
+        EXPECT_TRUE(Status()->HoverText().contains("dialout"));
+    }
+}
+
+TEST_F(Window, AnEmptyListSaysWhatToDo) {
+    Open();
+    auto* hint = List()->findChild<QLabel*>("emptyListHint");
+    ASSERT_NE(hint, nullptr);
+    EXPECT_TRUE(hint->isVisible());
+    for (const char* word : {"No serial ports", "dialout", "virtual port", "F1", "Permissions"})
+        EXPECT_TRUE(hint->text().contains(word)) << word;
+    EXPECT_TRUE(List()->viewport()->rect().contains(hint->geometry()));
+
+    dlg.reset();
+    Ports(1);
+    Open();
+    EXPECT_FALSE(List()->findChild<QLabel*>("emptyListHint")->isVisible());
+}
+
+// The file dialog opens where the current file is, and what the toolkit keeps
+// of it stays in the program's own settings folder.
+TEST_F(Window, TheFileDialogOpensInTheFilesFolder) {
+    Ports(1);
+    Open();
+    fs::create_directories(dir.File("some/where"));
+    for (const std::string& file :
+         {dir.File("some/where/log.txt"), dir.File("some/where/new/x.txt")}) {
+        SetFileName(QString::fromStdString(file));
+        QString opened;
+        AnswerNextModal(dlg.get(), [&](QWidget* w) {
+            auto* fd = qobject_cast<QFileDialog*>(w);
+            ASSERT_NE(fd, nullptr);
+            opened = fd->directory().absolutePath();
+            fd->reject();
+        });
+        QTest::mouseClick(Get<QPushButton>(IDC_BROWSE), Qt::LeftButton);
+        EXPECT_EQ(opened.toStdString(), dir.File("some/where")) << file;
+    }
+    EXPECT_FALSE(fs::exists(dir.File("config/QtProject.conf")));
+    EXPECT_TRUE(fs::exists(dir.File("config/tarnwell-datalogger/QtProject.conf")));
+}
+
+// The system's console is marked, and starting it asks first.
+TEST_F(Window, TheConsoleIsMarkedAndAsksBeforeItStarts) {
+    KernelPort("ttyTW0");
+    fs::create_directories(fs::path(roots.sysClassTty) / "console");
+    WriteAll((fs::path(roots.sysClassTty) / "console" / "active").string(), "tty0 ttyTW0\n");
+    Ports(1);
+    Open();
+    ASSERT_EQ(List()->topLevelItemCount(), 2);
+    const auto iconOf = [&](int row) { return List()->topLevelItem(row)->icon(0).cacheKey(); };
+    EXPECT_EQ(List()->topLevelItem(0)->text(0), "ttyTW0") << "the name stays whole";
+    EXPECT_TRUE(List()->topLevelItem(0)->toolTip(0).contains("system's console"));
+    EXPECT_NE(iconOf(0), iconOf(1)) << "marked";
+    EXPECT_FALSE(List()->topLevelItem(1)->toolTip(0).contains("console")) << "only the console";
+    EXPECT_EQ(Logger(0).PortName(), "ttyTW0");
+    SetFileName(QString::fromStdString(dir.File("console.txt")));
+
+    QString asked;
+    AnswerNextModal(dlg.get(), [&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        asked = box->text();
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        box->button(QMessageBox::No)->click();
+    });
+    List()->setFocus();
+    Key(Qt::Key_Return);  // a new user's first Enter
+    EXPECT_TRUE(asked.startsWith("ttyTW0 is the system's console")) << asked.toStdString();
+    EXPECT_EQ(RowState(0), "[Stopped]");
+    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_FALSE(fs::exists(dir.File("console.txt"))) << "nothing was opened";
+
+    // Yes starts it (its device node does not exist here, so the start fails).
+    AnswerQuit(dlg.get(), QMessageBox::Yes);
+    Key(Qt::Key_Return);
+    EXPECT_EQ(RowState(0), "[Error]");
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_STATUS) == "Unable open port: no such device"; }));
+
+    // Other ports start without a question.
+    ClickRow(1);
+    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(1), "[Started]");
 }
 
 }  // namespace
