@@ -5,6 +5,8 @@
 //   program_bench [--ports 256] [--program PATH] [--rate BYTES_PER_SECOND]
 //                 [--seconds S] [--full MIB]
 //
+// --ports 0 measures the full-speed case only; --full 0 leaves it out.
+//
 // - The executable: time from launch until every port is open, resident memory
 //   per port beyond the program with no ports, wake-ups per second while every
 //   line is quiet, and CPU while all ports receive at the rate.
@@ -439,7 +441,7 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    RunProgram(opt);  // with the descriptor limit a user has
+    if (opt.ports > 0) RunProgram(opt);  // with the descriptor limit a user has
     // This process holds both ends of every pty, and a file for each.
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
@@ -447,7 +449,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
     int qargc = 1;
     QApplication app(qargc, argv);
-    RunWindow(opt);
+    if (opt.ports > 0) RunWindow(opt);
     if (opt.fullMiB > 0) RunShownFullSpeed(opt);
     return 0;
 }
