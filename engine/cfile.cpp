@@ -1,11 +1,15 @@
 #include "cfile.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 namespace tarnwell {
 namespace {
@@ -44,6 +48,27 @@ const char* CauseText(int cause) {
             return "An unknown error occurred while accessing %1.";
     }
 }
+
+// A named pipe whose reader went away must turn the next write into an error
+// (EPIPE), not end the whole program, which is what SIGPIPE does by default.
+// Once for the process; a handler that the program installed itself stays.
+void IgnoreBrokenPipes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old {};
+        if (::sigaction(SIGPIPE, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+            old.sa_handler != SIG_DFL)
+            return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, nullptr);
+    });
+}
+
+// How long the rest of a block that has begun to go out into a pipe or device
+// may take; a block that has not begun fails at once.
+constexpr auto kRestOfBlock = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -110,15 +135,20 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
         oflags |= O_CREAT;
         if (!(flags & modeNoTruncate)) oflags |= O_TRUNC;
     }
-    // O_NONBLOCK only for the open itself: a FIFO without a reader must fail,
-    // not hang the window.
+    IgnoreBrokenPipes();
+    // O_NONBLOCK for the open: a FIFO without a reader must fail, not hang the
+    // window. A regular file then writes as usual; anything else (a FIFO, a
+    // terminal, a device) keeps it, so that a reader that pauses makes a write
+    // fail instead of holding the worker, and with it every stop, for ever.
     int fd = ::open(fileName.c_str(), oflags | O_NONBLOCK, 0666);
     if (fd < 0) {
         const int err = errno;
         if (error) *error = CFileException(CFileException::CauseFromErrno(err), fileName);
         return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    struct stat st {};
+    m_regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (m_regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     m_fd = fd;
     m_path = fileName;
     return true;
@@ -142,6 +172,7 @@ void CFile::Write(const void* buffer, uint32_t count) {
     const off_t start = ::lseek(m_fd, 0, SEEK_CUR);
     const auto* p = static_cast<const unsigned char*>(buffer);
     uint32_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kRestOfBlock;
     while (done < count) {
         ssize_t n = ::write(m_fd, p + done, count - done);
         if (n > 0) {
@@ -149,6 +180,18 @@ void CFile::Write(const void* buffer, uint32_t count) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        // A pipe takes a block of up to PIPE_BUF bytes whole or not at all;
+        // only a larger one can stop half-way, and its rest gets a short while.
+        if (n < 0 && errno == EAGAIN && done > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd out{m_fd, POLLOUT, 0};
+            if (left.count() > 0) {
+                const int ready = ::poll(&out, 1, static_cast<int>(left.count()));
+                if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+            }
+            errno = EAGAIN;
+        }
         const int cause = n < 0 ? CFileException::CauseFromErrno(errno) : CFileException::diskFull;
         // A part of the block may have gone in before the disk filled; take it
         // out again, so the file never holds a torn block and later blocks

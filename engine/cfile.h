@@ -71,15 +71,24 @@ public:
     bool GetStatus(CFileStatus& status) const;
     // Writes all `count` bytes or throws CFileException, leaving the file as it
     // was before the call: a block is either in the file whole or not at all.
+    // Into anything but a regular file (a pipe, a terminal) a write that would
+    // have to wait fails instead; a pipe whose reader is gone fails with the
+    // generic cause.
     void Write(const void* buffer, uint32_t count);
     // Closing a closed file does nothing.
     void Close();
 
     bool IsOpen() const { return m_fd >= 0; }
     const std::string& GetFilePath() const { return m_path; }
+    // The largest block a Write puts in whole or not at all: any size for a
+    // regular file, which a failed write is cut back from; PIPE_BUF for a pipe
+    // or a terminal, which take that much whole and cannot be cut back.
+    uint32_t LargestWholeWrite() const { return m_regular ? UINT32_MAX : kWholePipeWrite; }
+    static constexpr uint32_t kWholePipeWrite = 4096;  // PIPE_BUF on Linux
 
 private:
     int m_fd = -1;
+    bool m_regular = true;
     std::string m_path;
 };
 

@@ -1,9 +1,21 @@
 #include "port_logger.h"
 
+#include <algorithm>
+
 namespace tarnwell {
 
 PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex)
     : m_owner(owner), m_portName(std::move(portName)), m_listIndex(listIndex), m_shown(shown) {
+    SetDispatcher([this] { m_owner.DispatchMessages(); });
+}
+
+PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex,
+                       std::unique_ptr<SerialDevice> device)
+    : SerialChannel(std::move(device)),
+      m_owner(owner),
+      m_portName(std::move(portName)),
+      m_listIndex(listIndex),
+      m_shown(shown) {
     SetDispatcher([this] { m_owner.DispatchMessages(); });
 }
 
@@ -14,15 +26,23 @@ PortLogger::~PortLogger() {
 
 int PortLogger::Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
                       uint8_t flowControl) {
+    return StartLogging(baudRate, byteSize, parity, stopBits, flowControl, false);
+}
+
+int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
+                             uint8_t flowControl, bool keepContents) {
+    // Not while its stop is under way, nor while it logs or waits for its port.
+    if (IsClosing() || IsOpen() || IsWaitingForPort()) return 0;
     if (HasWorker()) Close();  // reap a worker that ended when its device vanished
+    const bool append = m_append || keepContents;
     const unsigned flags = CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite |
-                           (m_append ? CFile::modeNoTruncate : 0u);
+                           (append ? CFile::modeNoTruncate : 0u);
     if (!m_file.Open(m_outputFileName, flags)) {
         SetStatusText(kStatusUnableFile);
         Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
         return 0;
     }
-    if (m_append) {
+    if (append) {
         m_file.Seek(0, CFile::end);
         CFileStatus status;
         m_bytesInFile.store(m_file.GetStatus(status) ? status.m_size : 0);
@@ -50,6 +70,13 @@ int PortLogger::StartWithSettings() {
                  low(m_settings.stopBits), low(m_settings.flowControl));
 }
 
+int PortLogger::ResumeWithSettings() {
+    const auto low = [](int32_t v) { return static_cast<uint8_t>(v & 0xFF); };
+    return StartLogging(static_cast<uint32_t>(m_settings.baudRate),
+                        static_cast<uint8_t>(low(m_settings.dataBits) + 5), low(m_settings.parity),
+                        low(m_settings.stopBits), low(m_settings.flowControl), true);
+}
+
 void PortLogger::Stop() {
     // Channel first: its Close returns only after the worker has ended, so no
     // write can reach the file once it is closed.
@@ -61,7 +88,9 @@ void PortLogger::Stop() {
 
 void PortLogger::OnReceive(uint32_t) {
     char buffer[kBlockSize];
-    const uint32_t n = Read(buffer, kBlockSize);
+    // Into a pipe only as much as it takes whole: a block is in the output
+    // whole or not at all, and the counts say which.
+    const uint32_t n = Read(buffer, std::min(kBlockSize, m_file.LargestWholeWrite()));
     try {
         m_file.Write(buffer, n);
     } catch (const CFileException& e) {
@@ -81,13 +110,32 @@ void PortLogger::OnReceive(uint32_t) {
 }
 
 void PortLogger::OnFailure(int) {
-    // The device is gone (unplugged adapter, closed pseudo-terminal). Let go of
-    // it now, so a replugged adapter gets its name back, and say so; the file
-    // keeps everything written so far. Stop reaps the worker.
+    // The worker cannot go on with this device. Let go of it now and say so;
+    // the file keeps everything written so far. Stop reaps the worker.
     ReleaseDevice();
     m_file.Close();
     SetStatusText(kStatusPortLost);
+    Post(WM_PORT_STATUS, m_listIndex, kPortFailed);
+}
+
+bool PortLogger::OnPortVanished() {
+    // Not a failure of ours: the row keeps its place, the file stays open, and
+    // the channel waits for the port without costing anything.
+    return true;
+}
+
+void PortLogger::OnPortWaiting() {
+    SetStatusText(kStatusWaiting);
     Post(WM_PORT_STATUS, m_listIndex, kPortLost);
+}
+
+bool PortLogger::OnPortReturning() {
+    return !m_returnCheck || m_returnCheck();
+}
+
+void PortLogger::OnPortReturned() {
+    SetStatusText(kStatusResumed);
+    Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
 }
 
 std::string PortLogger::StatusText() const {

@@ -7,9 +7,12 @@
 // and the shown flag are atomic; the status text is behind a mutex and handed
 // out as a copy. The file is written only by the worker and closed only after
 // the worker has ended (Stop closes the channel first) or by the worker itself.
+// A device that goes away while logging leaves the file open: the logger says
+// it waits, and when the same port comes back it logs on into the same file.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -25,6 +28,8 @@ inline constexpr const char* kStatusUnablePort = "Unable open port";
 inline constexpr const char* kStatusStarted = "Logging started";
 inline constexpr const char* kStatusStopped = "Logging stopped";
 inline constexpr const char* kStatusPortLost = "Unable read port";
+inline constexpr const char* kStatusWaiting = "Waiting for port";
+inline constexpr const char* kStatusResumed = "Logging resumed";
 inline constexpr const char* kStatusFileError = "File error";
 
 // The read time-outs the logger runs with: a read ends when its buffer is full
@@ -39,17 +44,37 @@ inline constexpr uint32_t kBlockSize = 65536;
 class PortLogger : public SerialChannel {
 public:
     PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex);
+    // For a device of the caller's choosing (a wrapped one in tests).
+    PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex,
+               std::unique_ptr<SerialDevice> device);
     ~PortLogger() override;
 
-    // 1 started, 0 not; the outcome is also posted as WM_PORT_STATUS.
+    // 1 started, 0 not; the outcome is also posted as WM_PORT_STATUS. A start
+    // while the port logs, or while its stop is still waiting for the worker,
+    // is refused and changes nothing: the worker may still write the file.
     int Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
               uint8_t flowControl);
     int StartWithSettings();
+    // StartWithSettings that keeps the file's contents whatever the append flag
+    // says: for a port that comes back, which is no start by the user.
+    int ResumeWithSettings();
     void Stop();
+    // For a port whose logging flag is set but whose device is not there yet:
+    // the status says it is awaited. The owner resumes it when it appears.
+    void AwaitPort() { SetStatusText(kStatusWaiting); }
+
+    // Asked on the worker when the port's path was made again: false when the
+    // device there now is another port (a different adapter in the same USB
+    // socket). Set before the first start.
+    void SetReturnCheck(std::function<bool()> check) { m_returnCheck = std::move(check); }
 
     // The settings store (defined with the store).
     int LoadSettings();
     int SaveSettings() const;
+    // The name this port was stored under before it had a stable one (its
+    // kernel name): LoadSettings takes those settings over when the port has
+    // none under its own name, and SaveSettings then moves them.
+    void SetFormerName(std::string name) { m_formerName = std::move(name); }
 
     const std::string& PortName() const { return m_portName; }
     int32_t ListIndex() const { return m_listIndex; }
@@ -82,8 +107,14 @@ public:
 protected:
     void OnReceive(uint32_t queued) override;
     void OnFailure(int code) override;
+    bool OnPortVanished() override;
+    void OnPortWaiting() override;
+    bool OnPortReturning() override;
+    void OnPortReturned() override;
 
 private:
+    int StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
+                     uint8_t flowControl, bool keepContents);
     void SetStatusText(std::string text);
     void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
         m_owner.PostMessage(message, wParam, lParam);
@@ -106,6 +137,9 @@ private:
     std::string m_statusText = kStatusReady;
     PortSettings m_settings;
     bool m_writeFailing = false;  // worker only, once started
+    std::string m_formerName;
+    std::function<bool()> m_returnCheck;
+    mutable std::string m_takenOverFrom;  // the former key LoadSettings read
 };
 
 }  // namespace tarnwell

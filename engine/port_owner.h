@@ -13,7 +13,12 @@ inline constexpr uint32_t WM_PORT_STATUS = 6612;
 inline constexpr intptr_t kPortStarted = 1;
 inline constexpr intptr_t kPortFileError = 2;
 inline constexpr intptr_t kPortOpenError = 3;
+// The device went away while logging; the logger waits for it (not an error).
 inline constexpr intptr_t kPortLost = 4;
+// It came back and logging goes on.
+inline constexpr intptr_t kPortResumed = 5;
+// The worker could not go on (the device refused its events); the port is let go.
+inline constexpr intptr_t kPortFailed = 6;
 inline constexpr intptr_t kPortWriteError = 10;
 
 class PortOwner {

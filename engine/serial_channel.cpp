@@ -26,9 +26,39 @@ bool ApplyFlowControl(DCB& dcb, uint8_t index) {
     return true;
 }
 
+namespace {
+
+// Whether the device holds the line settings it was asked for. Drivers may
+// take a state and quietly keep other data bits, parity, stop bits or flow
+// than asked (a USB adapter without 5 data bits or mark parity); the port would
+// then run settings the user did not choose. The rate is the device's own
+// business: drivers round it, within limits it checks itself.
+bool SameLine(const DCB& asked, const DCB& held) {
+    const auto hardwareFlow = [](const DCB& d) {
+        return d.Has(DCB::fOutxCtsFlow) || d.RtsControl() == RTS_CONTROL_HANDSHAKE;
+    };
+    return asked.ByteSize == held.ByteSize && asked.Parity == held.Parity &&
+           asked.StopBits == held.StopBits && hardwareFlow(asked) == hardwareFlow(held) &&
+           asked.Has(DCB::fOutX) == held.Has(DCB::fOutX) &&
+           asked.Has(DCB::fInX) == held.Has(DCB::fInX);
+}
+
+bool Holds(SerialDevice& device, const DCB& asked) {
+    DCB held;
+    return device.GetState(held) && SameLine(asked, held);
+}
+
+// At most this many blocks of what had arrived before a stop are handed on
+// after it: a line that keeps sending must not keep the stop waiting.
+constexpr int kDrainRounds = 16;
+
+}  // namespace
+
 SerialChannel::SerialChannel() : SerialChannel(CreatePlatformSerialDevice()) {}
 
-SerialChannel::SerialChannel(std::unique_ptr<SerialDevice> device) : m_device(std::move(device)) {}
+SerialChannel::SerialChannel(std::unique_ptr<SerialDevice> device,
+                             std::unique_ptr<PortPresence> presence)
+    : m_device(std::move(device)), m_presence(std::move(presence)) {}
 
 SerialChannel::~SerialChannel() {
     if (IsOpen() || HasWorker()) Close();
@@ -41,6 +71,7 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
     // so the port can be opened again without a Close in between.
     if (HasWorker()) Close();
 
+    m_presence->Remember(portName);
     if (!m_device->Open(portName)) {
         m_openFailure = m_device->LastOpenFailure();
         return 0;
@@ -57,12 +88,24 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
     dcb.Parity = parity;
     if (stopBits <= TWOSTOPBITS) dcb.StopBits = stopBits;
     ApplyFlowControl(dcb, flowControl);
-    if (!m_device->SetState(dcb)) {
+    if (!m_device->SetState(dcb) || !Holds(*m_device, dcb)) {
         m_openFailure = OpenFailure::SettingsRefused;
         m_device->Close();
         return 0;
     }
+    // A start logs what arrives after it: bytes that reached the driver while
+    // the port was closed (a pty keeps them) belong to no session.
+    m_device->Purge(PURGE_RXCLEAR);
 
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_portName = portName;
+        m_lineState = dcb;
+        m_haveTimeouts = false;
+    }
+    m_presence->Reset();
+    m_stopRequested.store(false);
+    m_waiting.store(false);
     // The worker must find the stop event clear and the running flag raised
     // when it starts.
     m_stopEvent.Reset();
@@ -92,6 +135,12 @@ void SerialChannel::ChannelThread() {
     while (m_running.load() != 0) {
         uint32_t events = 0;
         if (!m_device->WaitEvent(events)) {
+            if (m_stopRequested.load()) break;  // a stop is under way: end quietly
+            if (OnPortVanished()) {
+                if (!AwaitReturn()) break;
+                OnPortReturned();
+                continue;
+            }
             OnFailure(kFailureWaitFailed);
             m_stopEvent.Set();
             return;
@@ -116,23 +165,78 @@ void SerialChannel::ChannelThread() {
         if (events & EV_RXFLAG) OnEventChar();
         if (events & EV_TXEMPTY) OnTxEmpty();
     }
+    // What had arrived before the stop still reaches OnReceive, with reads that
+    // return at once, so a stop never drops the last fraction of a second.
+    m_device->SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
+    for (int round = 0; round < kDrainRounds; ++round) {
+        uint32_t errors = 0;
+        COMSTAT stat;
+        if (!m_device->ClearError(errors, stat) || stat.cbInQue == 0) break;
+        OnReceive(stat.cbInQue);
+    }
     m_stopEvent.Set();
+}
+
+bool SerialChannel::AwaitReturn() {
+    m_presence->Arm(m_portName);
+    {
+        // The kernel keeps a device's name while it is held open: let go now, so
+        // a replugged adapter gets its name back.
+        std::lock_guard lock(m_stateMutex);
+        m_waiting.store(true);
+        m_device->Close();
+    }
+    OnPortWaiting();
+    const auto done = [this](bool reopened) {
+        m_waiting.store(false);
+        if (reopened) m_presence->Disarm();
+        return reopened;
+    };
+    while (m_presence->WaitForReturn()) {
+        if (m_stopRequested.load()) break;
+        if (!OnPortReturning()) continue;
+        std::lock_guard lock(m_stateMutex);
+        m_presence->Remember(m_portName);
+        if (!m_device->Open(m_portName)) continue;  // not openable yet: wait for the next change
+        // What arrived since it came back is kept: it is this port's data.
+        if (!m_device->SetState(m_lineState) || !Holds(*m_device, m_lineState) ||
+            (m_haveTimeouts && !m_device->SetTimeouts(m_timeouts)) || !m_device->SetMask(EV_ALL)) {
+            m_device->Close();
+            continue;
+        }
+        // A Close that began meanwhile has raised the flag before it cleared
+        // the mask; seen here, it has missed this open, and the worker ends.
+        if (m_stopRequested.load()) break;
+        return done(true);
+    }
+    return done(false);
 }
 
 int SerialChannel::Close() {
     if (m_closing) return 0;
+    m_stopRequested.store(true);
+    m_presence->Cancel();
+    // The flag drops before the wake: a worker whose first SetMask(EV_ALL)
+    // lands after the mask was cleared then sees it and ends, instead of
+    // waiting with the full mask for a wake that has already been given.
+    const bool worker = HasWorker();
+    if (worker) m_running.store(0);
     // Received bytes already in the driver's queue are not cleared: a pending
-    // read returns what it has, and that reaches the hook.
+    // read returns what it has, the worker reads the rest, and that reaches
+    // the hook.
     m_device->Purge(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR);
     m_device->SetMask(0);
-    if (!HasWorker()) {
+    if (!worker) {
         m_device->Close();
         return 0;
     }
     m_closing = true;
-    m_running.fetch_sub(1);
     std::this_thread::yield();
     while (!m_stopEvent.Wait(std::chrono::milliseconds(100))) {
+        // Wake it again on every slice, so that no wake the worker missed (a
+        // read that began just after the purge) can make the stop wait on.
+        m_device->Purge(PURGE_TXABORT | PURGE_RXABORT);
+        m_device->SetMask(0);
         if (m_dispatch) m_dispatch();
     }
     m_worker.join();
@@ -155,34 +259,47 @@ uint32_t SerialChannel::Write(const void* buffer, uint32_t count) {
 }
 
 int SerialChannel::SetTimeouts(const COMMTIMEOUTS& timeouts) {
+    std::lock_guard lock(m_stateMutex);
+    m_timeouts = timeouts;
+    m_haveTimeouts = true;
     return m_device->SetTimeouts(timeouts) ? 1 : 0;
 }
 
-namespace {
 template <typename Change>
-int ChangeState(SerialDevice& device, Change change) {
-    if (!device.IsOpen()) return 0;
+int SerialChannel::ChangeLineState(Change change) {
+    std::lock_guard lock(m_stateMutex);
+    if (!m_device->IsOpen()) {
+        if (!m_waiting.load()) return 0;
+        change(m_lineState);  // the port is away: it comes back with this
+        return 1;
+    }
     DCB dcb;
-    if (!device.GetState(dcb)) return 0;
+    if (!m_device->GetState(dcb)) return 0;
+    const DCB before = dcb;
     change(dcb);
-    return device.SetState(dcb) ? 1 : 0;
+    if (!m_device->SetState(dcb)) return 0;
+    if (!Holds(*m_device, dcb)) {
+        m_device->SetState(before);  // the port keeps the settings it had
+        return 0;
+    }
+    m_lineState = dcb;
+    return 1;
 }
-}  // namespace
 
 int SerialChannel::SetBaudRate(uint32_t baudRate) {
-    return ChangeState(*m_device, [&](DCB& d) { d.BaudRate = baudRate; });
+    return ChangeLineState([&](DCB& d) { d.BaudRate = baudRate; });
 }
 int SerialChannel::SetByteSize(uint8_t byteSize) {
-    return ChangeState(*m_device, [&](DCB& d) { d.ByteSize = byteSize; });
+    return ChangeLineState([&](DCB& d) { d.ByteSize = byteSize; });
 }
 int SerialChannel::SetParity(uint8_t parity) {
-    return ChangeState(*m_device, [&](DCB& d) { d.Parity = parity; });
+    return ChangeLineState([&](DCB& d) { d.Parity = parity; });
 }
 int SerialChannel::SetStopBits(uint8_t stopBits) {
-    return ChangeState(*m_device, [&](DCB& d) { d.StopBits = stopBits; });
+    return ChangeLineState([&](DCB& d) { d.StopBits = stopBits; });
 }
 int SerialChannel::SetFlowControl(uint8_t flowControl) {
-    return ChangeState(*m_device, [&](DCB& d) { ApplyFlowControl(d, flowControl); });
+    return ChangeLineState([&](DCB& d) { ApplyFlowControl(d, flowControl); });
 }
 
 }  // namespace tarnwell

@@ -9,24 +9,38 @@
 // - Shared between the two: the running flag (atomic; raised by Open before the
 //   worker starts, lowered by Close) and the stop event (set by the worker as its
 //   very last act). Each channel has its own stop event.
-// - Close wakes the worker by clearing the device's event mask and aborting a
-//   pending read, then waits for the stop event in 100 ms slices; between slices
-//   it runs the owner's dispatcher, so the owner's queued events keep flowing.
+// - Open applies the settings, reads them back and fails when the device did
+//   not take them; it then discards what reached the device while it was closed.
+// - Close lowers the running flag, then wakes the worker by clearing the
+//   device's event mask and aborting a pending read, and waits for the stop
+//   event in 100 ms slices, waking the worker again on each; between slices it
+//   runs the owner's dispatcher, so the owner's queued events keep flowing.
 //   A Close that arrives while this channel's Close is waiting (from a handler the
 //   dispatcher ran) returns at once and touches nothing. No thread is ever
 //   killed: Close always waits for the worker.
+// - Before it ends, the worker hands what is still queued in the device to
+//   OnReceive (reads that return at once, a bounded number of blocks), so a
+//   stop keeps what had arrived before it.
 // - A hook that finds the device gone may call ReleaseDevice; the device is then
 //   closed at once (so the kernel frees its name), and Close still reaps the
 //   worker.
+// - When a wait fails because the device went away, OnPortVanished decides:
+//   true makes the worker let the device go and wait (PortPresence: blocked, no
+//   wake-ups) until the same port is made again, then open it with the line
+//   settings and time-outs in force and go on; false ends the worker through
+//   OnFailure. Close ends such a wait at once. While the port is away, the
+//   setters change the settings it will be opened with.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "comm_types.h"
+#include "port_presence.h"
 #include "serial_device.h"
 #include "sync_event.h"
 
@@ -50,7 +64,8 @@ class SerialChannel {
 public:
     SerialChannel();
     // For a device of the caller's choosing (a scripted one in tests).
-    explicit SerialChannel(std::unique_ptr<SerialDevice> device);
+    explicit SerialChannel(std::unique_ptr<SerialDevice> device,
+                           std::unique_ptr<PortPresence> presence = CreatePlatformPortPresence());
     virtual ~SerialChannel();
 
     SerialChannel(const SerialChannel&) = delete;
@@ -80,6 +95,8 @@ public:
     // and has not been reaped by Close yet).
     bool HasWorker() const { return m_worker.joinable(); }
     bool IsClosing() const { return m_closing; }
+    // The device went away and the worker waits for the port to come back.
+    bool IsWaitingForPort() const { return m_waiting.load(); }
     // Why the last Open returned 0, where it is known.
     OpenFailure LastOpenFailure() const { return m_openFailure; }
 
@@ -94,6 +111,15 @@ protected:
     virtual void OnEventChar() {}
     virtual void OnTxEmpty() {}
     virtual void OnFailure(int /*code*/) {}
+    // The device went away: true waits for the port to come back.
+    virtual bool OnPortVanished() { return false; }
+    // The device has been let go and the wait begins.
+    virtual void OnPortWaiting() {}
+    // The port's path was made again: false when what is there now is not this
+    // port (the wait goes on).
+    virtual bool OnPortReturning() { return true; }
+    // Open again with the settings it had; events flow again.
+    virtual void OnPortReturned() {}
 
     // From a hook only: close the device now, because it has gone away.
     void ReleaseDevice() { m_device->Close(); }
@@ -101,13 +127,29 @@ protected:
 private:
     void ChannelThread();
     int ModemBit(uint32_t bit);
+    bool AwaitReturn();
+    template <typename Change>
+    int ChangeLineState(Change change);
 
     std::unique_ptr<SerialDevice> m_device;  // the port handle
     std::thread m_worker;                    // the worker handle
     SyncEvent m_stopEvent;
     std::atomic<int32_t> m_running{0};
     std::function<void()> m_dispatch;
-    bool m_closing = false;                         // owner thread only
+    bool m_closing = false;  // owner thread only
+
+    // What a port that comes back is opened with. The worker reopens under the
+    // lock; the owner's setters change it under the lock.
+    std::unique_ptr<PortPresence> m_presence;
+    std::mutex m_stateMutex;
+    std::string m_portName;
+    DCB m_lineState;
+    COMMTIMEOUTS m_timeouts{};
+    bool m_haveTimeouts = false;
+    std::atomic<bool> m_waiting{false};
+    // Raised by Close before it wakes the worker: a worker that is about to wait
+    // or has just reopened sees it.
+    std::atomic<bool> m_stopRequested{false};
     OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
 };
 

@@ -11,6 +11,8 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,9 +20,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "serial_device.h"
 
@@ -103,6 +108,74 @@ int WakeSignal() {
     return signo;
 }
 
+// A pseudo-terminal forces CS8 and clears PARENB whatever it is asked, so its
+// data bits and parity cannot be read back. Known by the device's major number,
+// which the kernel's own driver table names as a pty; where that table cannot
+// be read, the numbers the kernel gives ptys (BSD 2 and 3, Unix98 136 to 143).
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned majorNumber = major(st.st_rdev);
+    std::ifstream drivers("/proc/tty/drivers");
+    if (!drivers)
+        return majorNumber == 2 || majorNumber == 3 || (majorNumber >= 136 && majorNumber <= 143);
+    // Each line: name, device path, major, minor range, type ("pty:slave").
+    std::string line;
+    while (std::getline(drivers, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() < 5 || f.back().rfind("pty:", 0) != 0) continue;
+        if (f[f.size() - 3] == std::to_string(majorNumber)) return true;
+    }
+    return false;
+}
+
+uint8_t ByteSizeOf(const termios2& tio) {
+    switch (tio.c_cflag & CSIZE) {
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
+    }
+}
+
+uint8_t ParityOf(const termios2& tio) {
+    if (!(tio.c_cflag & PARENB)) return NOPARITY;
+    const bool odd = tio.c_cflag & PARODD;
+    return (tio.c_cflag & CMSPAR) ? (odd ? MARKPARITY : SPACEPARITY)
+                                  : (odd ? ODDPARITY : EVENPARITY);
+}
+
+// Puts what the driver holds into `dcb`: stop bits, hardware and software flow
+// always, data bits and parity unless `sizeAndParityFromRecord` (a pty).
+void ReadBackLine(const termios2& tio, DCB& dcb, bool sizeAndParityFromRecord) {
+    if (!sizeAndParityFromRecord) {
+        dcb.ByteSize = ByteSizeOf(tio);
+        dcb.Parity = ParityOf(tio);
+    }
+    dcb.StopBits = !(tio.c_cflag & CSTOPB) ? ONESTOPBIT
+                   : dcb.ByteSize == 5     ? ONE5STOPBITS
+                                           : TWOSTOPBITS;
+    const uint32_t rtsMask = 3u << DCB::kRtsShift;
+    const bool handshake = dcb.Has(DCB::fOutxCtsFlow) || dcb.RtsControl() == RTS_CONTROL_HANDSHAKE;
+    if (!(tio.c_cflag & CRTSCTS)) {
+        dcb.flags &= ~DCB::fOutxCtsFlow;
+        if (dcb.RtsControl() == RTS_CONTROL_HANDSHAKE)
+            dcb.flags = (dcb.flags & ~rtsMask) | (RTS_CONTROL_ENABLE << DCB::kRtsShift);
+    } else if (!handshake) {
+        dcb.flags =
+            (dcb.flags & ~rtsMask) | DCB::fOutxCtsFlow | (RTS_CONTROL_HANDSHAKE << DCB::kRtsShift);
+    }
+    dcb.flags &= ~(DCB::fOutX | DCB::fInX);
+    if (tio.c_iflag & IXON) dcb.flags |= DCB::fOutX;
+    if (tio.c_iflag & IXOFF) dcb.flags |= DCB::fInX;
+}
+
 class PosixSerialDevice final : public SerialDevice {
 public:
     PosixSerialDevice() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -148,12 +221,18 @@ private:
     Clock::duration NapFor(uint32_t wanted);
 
     std::atomic<int> m_fd{-1};
+    // The wake descriptor is written by the owner side (SetMask, Purge) and the
+    // modem watcher, and drained only by the worker, in WaitEvent and Read. A
+    // waiter that drains it re-checks the mask or its abort counter before it
+    // waits again, so a wake meant for the other of the two is never lost.
     const int m_wakeFd;
     OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
     std::mutex m_mutex;  // guards the descriptor's lifetime, the state and time-outs
     DCB m_dcb;           // the state as last applied; fields termios cannot hold live here
     COMMTIMEOUTS m_timeouts;
     std::atomic<uint32_t> m_mask{0};
+    // Counted up by Purge only; a Read or Write compares them with the value
+    // it found at its start and never resets them.
     std::atomic<uint64_t> m_rxAbort{0};
     std::atomic<uint64_t> m_txAbort{0};
     std::atomic<uint32_t> m_errors{0};
@@ -164,6 +243,8 @@ private:
 
     bool m_haveModemLines = false;
     bool m_haveIcount = false;
+    bool m_isPty = false;
+    bool m_setExclusive = false;        // TIOCEXCL is ours to clear at close
     serial_icounter_struct m_icount{};  // worker only after Open
 
     std::thread m_watcher;
@@ -190,6 +271,11 @@ bool PosixSerialDevice::Open(const std::string& portName) {
         ::close(fd);
         return false;
     }
+    // The flag belongs to the terminal, not to our descriptor, and outlives it
+    // (a pty lives on while its master is held): every close clears it again,
+    // unless someone else had set it before us.
+    int wasExclusive = 0;
+    m_setExclusive = RetryIoctl(fd, TIOCGEXCL, &wasExclusive) != 0 || wasExclusive == 0;
     ::ioctl(fd, TIOCEXCL);
 
     // Raw mode: the log holds exactly the bytes that arrived. IGNBRK keeps a break
@@ -204,36 +290,18 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (RetryIoctl(fd, TCSETS2, &tio) != 0) {
+        m_openFailure = OpenFailureFromErrno(errno);
+        if (m_setExclusive) ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         return false;
     }
 
+    m_isPty = IsPseudoTerminal(fd);
     DCB dcb;
     dcb.BaudRate = tio.c_ospeed;
-    switch (tio.c_cflag & CSIZE) {
-        case CS5:
-            dcb.ByteSize = 5;
-            break;
-        case CS6:
-            dcb.ByteSize = 6;
-            break;
-        case CS7:
-            dcb.ByteSize = 7;
-            break;
-        default:
-            dcb.ByteSize = 8;
-            break;
-    }
-    if (tio.c_cflag & PARENB) {
-        bool odd = tio.c_cflag & PARODD;
-        dcb.Parity = (tio.c_cflag & CMSPAR) ? (odd ? MARKPARITY : SPACEPARITY)
-                                            : (odd ? ODDPARITY : EVENPARITY);
-    }
-    if (tio.c_cflag & CSTOPB) dcb.StopBits = dcb.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
-    dcb.flags = DCB::fBinary | (DTR_CONTROL_ENABLE << DCB::kDtrShift);
-    dcb.flags |= (tio.c_cflag & CRTSCTS)
-                     ? (DCB::fOutxCtsFlow | (RTS_CONTROL_HANDSHAKE << DCB::kRtsShift))
-                     : (RTS_CONTROL_ENABLE << DCB::kRtsShift);
+    dcb.flags = DCB::fBinary | (DTR_CONTROL_ENABLE << DCB::kDtrShift) |
+                (RTS_CONTROL_ENABLE << DCB::kRtsShift);
+    ReadBackLine(tio, dcb, false);
     dcb.XonChar = static_cast<char>(tio.c_cc[VSTART]);
     dcb.XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
     m_dcb = dcb;
@@ -264,7 +332,7 @@ void PosixSerialDevice::Close() {
         // The exclusive mode outlives our descriptor while another end keeps the
         // terminal open (a pseudo-terminal's master): without this, an ordinary
         // user could not open the port again after a stop.
-        ::ioctl(fd, TIOCNXCL);
+        if (m_setExclusive) ::ioctl(fd, TIOCNXCL);
         ::flock(fd, LOCK_UN);
         ::close(fd);
     }
@@ -418,8 +486,13 @@ bool PosixSerialDevice::ApplyTermios(const DCB& dcb) {
 
 bool PosixSerialDevice::GetState(DCB& dcb) {
     std::lock_guard lock(m_mutex);
-    if (m_fd.load() < 0) return false;
+    const int fd = m_fd.load();
+    termios2 tio{};
+    if (fd < 0 || RetryIoctl(fd, TCGETS2, &tio) != 0) return false;
+    // The record, with what the driver really holds in place of what was asked,
+    // so that a setting the driver dropped shows.
     dcb = m_dcb;
+    ReadBackLine(tio, dcb, m_isPty);
     return true;
 }
 

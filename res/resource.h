@@ -44,6 +44,9 @@ inline constexpr const char* kStopLogging = "Stop logging";
 inline constexpr const char* kRowStarted = "[Started]";
 inline constexpr const char* kRowStopped = "[Stopped]";
 inline constexpr const char* kRowError = "[Error]";
+// A listed port whose device is gone, and a logging one waiting for it.
+inline constexpr const char* kRowAbsent = "[Absent]";
+inline constexpr const char* kRowWaiting = "[Waiting]";
 inline constexpr const char* kQuitQuestion =
     "Do you really want to quit? All logging tasks will be halted.";
 inline constexpr const char* kQuitCaption = "Data Logger";

@@ -1,8 +1,11 @@
 #include "port_discovery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "registry.h"
 #include "store_paths.h"
@@ -35,6 +38,112 @@ std::vector<std::string> KernelPorts(const std::string& root) {
     }
     std::sort(names.begin(), names.end(), NaturalLess);
     return names;
+}
+
+// A device node, or a link to one, that exists now.
+bool IsDevice(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string FirstLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+// The udev links of one folder by the kernel name they lead to, in name order.
+// A link that leads nowhere names no port.
+std::map<std::string, std::vector<std::string>> LinksByKernelName(const std::string& folder) {
+    std::map<std::string, std::vector<std::string>> links;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::error_code e2;
+        if (!entry.is_symlink(e2)) continue;
+        const fs::path target = fs::read_symlink(entry.path(), e2);
+        if (e2 || !IsDevice(entry.path().string())) continue;
+        links[target.filename().string()].push_back(entry.path().string());
+    }
+    for (auto& [name, paths] : links) std::sort(paths.begin(), paths.end());
+    return links;
+}
+
+// What sysfs says of the USB device a tty belongs to.
+struct UsbInfo {
+    bool usb = false;
+    std::string serial, product, socket;
+};
+
+UsbInfo UsbInfoOf(const std::string& sysClassTty, const std::string& kernelName) {
+    UsbInfo info;
+    std::error_code ec;
+    fs::path dir = fs::canonical(fs::path(sysClassTty) / kernelName / "device", ec);
+    // usb-serial ports sit below their interface, ACM ports are the interface:
+    // the USB device is a few levels up either way.
+    for (int up = 0; !ec && up < 6 && dir.has_relative_path(); ++up, dir = dir.parent_path()) {
+        if (!fs::exists(dir / "idVendor", ec)) continue;
+        info.usb = true;
+        info.serial = FirstLine(dir / "serial");
+        info.product = FirstLine(dir / "product");
+        if (info.product.empty()) info.product = FirstLine(dir / "manufacturer");
+        info.socket = dir.filename().string();
+        break;
+    }
+    return info;
+}
+
+struct Links {
+    std::map<std::string, std::vector<std::string>> byId, byPath;
+};
+
+Links ReadLinks(const DiscoveryRoots& roots) {
+    return {LinksByKernelName(roots.serialById), LinksByKernelName(roots.serialByPath)};
+}
+
+const std::string* FirstLink(const std::map<std::string, std::vector<std::string>>& links,
+                             const std::string& kernelName) {
+    const auto it = links.find(kernelName);
+    return it == links.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+DiscoveredPort KernelPort(const DiscoveryRoots& roots, const Links& links,
+                          const std::string& kernelName) {
+    DiscoveredPort port;
+    port.kernelName = kernelName;
+    port.displayName = kernelName;
+    const UsbInfo usb = UsbInfoOf(roots.sysClassTty, kernelName);
+    const std::string* byId = FirstLink(links.byId, kernelName);
+    const std::string* byPath = FirstLink(links.byPath, kernelName);
+    const std::string* identity = nullptr;
+    if (usb.usb) {
+        // Two adapters of one model without serial numbers share one by-id
+        // name; only the socket tells them apart.
+        identity = usb.serial.empty() ? (byPath ? byPath : byId) : byId;
+        port.identityPending = identity == nullptr;
+        if (!usb.product.empty()) port.displayName += " " + usb.product;
+        if (!usb.serial.empty())
+            port.displayName += " " + usb.serial;
+        else if (!usb.socket.empty())
+            port.displayName += " (USB " + usb.socket + ")";
+    } else {
+        identity = byId ? byId : byPath;
+    }
+    if (identity) {
+        port.name = *identity;
+    } else {
+        // In the system's own /dev a kernel port keeps its plain name; under
+        // another device folder (a test's tree) it is that folder's node.
+        port.name = roots.dev == "/dev" ? kernelName : roots.dev + "/" + kernelName;
+    }
+    port.devicePath = PortDevicePath(port.name, roots);
+    return port;
+}
+
+bool Within(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() + 1 &&
+           path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
 }  // namespace
@@ -84,16 +193,21 @@ DiscoveryRoots SystemDiscoveryRoots() {
     return roots;
 }
 
-uint32_t EnumerateSerialPorts(std::vector<std::string>& ports, const DiscoveryRoots& roots) {
-    uint32_t count = 0;
-    for (auto& name : KernelPorts(roots.sysClassTty)) {
-        ports.push_back(std::move(name));
-        ++count;
-    }
+std::string PortDevicePath(const std::string& portName, const DiscoveryRoots& roots) {
+    if (!portName.empty() && portName[0] == '/') return portName;
+    return roots.dev + "/" + portName;
+}
+
+std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
+    std::vector<DiscoveredPort> ports;
+    const Links links = ReadLinks(roots);
+    for (const auto& kernelName : KernelPorts(roots.sysClassTty))
+        ports.push_back(KernelPort(roots, links, kernelName));
+    const size_t kernelCount = ports.size();
 
     RegistryFile machine(roots.machineStore, kLocalMachine);
     auto key = machine.OpenKey(kDeviceMap);
-    if (!key) return count;
+    if (!key) return ports;
     const uint32_t n = key->ValueCount();
     for (uint32_t i = 0; i < n; ++i) {
         char name[kNameChars + 1];
@@ -104,10 +218,37 @@ uint32_t EnumerateSerialPorts(std::vector<std::string>& ports, const DiscoveryRo
         if (key->EnumValue(i, name, nameChars, type, data, dataBytes) != ERROR_SUCCESS) continue;
         // The data up to its first zero, or all of it when it has none.
         const auto* end = std::find(data, data + dataBytes, uint8_t{0});
-        ports.emplace_back(reinterpret_cast<const char*>(data), end - data);
+        DiscoveredPort port;
+        port.name.assign(reinterpret_cast<const char*>(data), end - data);
+        // A udev name registered by hand (the way to a stable name before the
+        // program had its own) is the kernel port found above: listed once.
+        if (std::any_of(ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(kernelCount),
+                        [&](const DiscoveredPort& k) { return k.name == port.name; }))
+            continue;
+        port.displayName = port.name;
+        port.devicePath = PortDevicePath(port.name, roots);
+        port.present = !port.name.empty() && IsDevice(port.devicePath);
+        ports.push_back(std::move(port));
+    }
+    return ports;
+}
+
+uint32_t EnumerateSerialPorts(std::vector<std::string>& ports, const DiscoveryRoots& roots) {
+    uint32_t count = 0;
+    for (auto& port : DiscoverSerialPorts(roots)) {
+        ports.push_back(std::move(port.name));
         ++count;
     }
     return count;
+}
+
+std::string IdentityBehind(const std::string& portName, const DiscoveryRoots& roots) {
+    if (!Within(portName, roots.serialById) && !Within(portName, roots.serialByPath))
+        return portName;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(portName, ec);
+    if (ec || !IsDevice(portName)) return "";
+    return KernelPort(roots, ReadLinks(roots), target.filename().string()).name;
 }
 
 }  // namespace tarnwell

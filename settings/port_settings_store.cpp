@@ -33,6 +33,13 @@ void SetDword(RegistryKey& key, const char* name, uint32_t value) {
 int PortLogger::LoadSettings() {
     RegistryFile store(UserStorePath(), kCurrentUser);
     auto key = store.OpenKey(KeyPath(m_portName));
+    m_takenOverFrom.clear();
+    if (!key && !m_formerName.empty() && m_formerName != m_portName) {
+        // A store of an earlier version knows this adapter by the kernel name
+        // it has now.
+        key = store.OpenKey(KeyPath(m_formerName));
+        if (key) m_takenOverFrom = m_formerName;
+    }
     if (!key) return 0;
     const uint32_t n = key->ValueCount();
     for (uint32_t i = 0; i < n; ++i) {
@@ -81,6 +88,12 @@ int PortLogger::SaveSettings() const {
     SetDword(*key, "stopbits", static_cast<uint32_t>(m_settings.stopBits));
     SetDword(*key, "flowctrl", static_cast<uint32_t>(m_settings.flowControl));
     key->Close();
+    // Settings taken over from a kernel name live under the stable key now; left
+    // there, they would be handed to whichever adapter gets that name next.
+    if (!m_takenOverFrom.empty()) {
+        store.DeleteKey(KeyPath(m_takenOverFrom));
+        m_takenOverFrom.clear();
+    }
     return 1;
 }
 

@@ -376,14 +376,37 @@ std::unique_ptr<RegistryKey> RegistryFile::CreateKey(std::string_view subKey) co
 }
 
 long RegistryFile::Commit(const std::string& keyPath, const std::vector<RegValue>& values) const {
+    return Rewrite([&](RegDocument& doc) {
+        RegKeyData& key = doc.FindOrAdd(keyPath);
+        for (const auto& v : values) SetIn(key.values, v);
+        return true;
+    });
+}
+
+long RegistryFile::DeleteKey(std::string_view subKey) const {
+    const std::string path = FullPath(subKey);
+    std::string text;
+    bool exists;
+    if (!ReadText(m_path, text, exists) || !exists) return ERROR_FILE_NOT_FOUND;
+    long rc = ERROR_FILE_NOT_FOUND;
+    const long written = Rewrite([&](RegDocument& doc) {
+        const auto before = doc.keys.size();
+        std::erase_if(doc.keys, [&](const RegKeyData& k) { return k.path == path; });
+        if (doc.keys.size() == before) return false;
+        rc = ERROR_SUCCESS;
+        return true;
+    });
+    return written == ERROR_SUCCESS ? rc : written;
+}
+
+long RegistryFile::Rewrite(const std::function<bool(RegDocument&)>& change) const {
     LockFile lock(m_path);
     if (!lock.Held()) return ERROR_ACCESS_DENIED;
     std::string text;
     bool exists;
     if (!ReadText(m_path, text, exists)) return ERROR_ACCESS_DENIED;
     RegDocument doc = RegDocument::Parse(text);
-    RegKeyData& key = doc.FindOrAdd(keyPath);
-    for (const auto& v : values) SetIn(key.values, v);
+    if (!change(doc)) return ERROR_SUCCESS;  // nothing to write
     const std::string out = doc.Serialize();
 
     std::string tmp = m_path + ".XXXXXX";

@@ -14,6 +14,7 @@
 // saving different keys keep each other's.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,11 +99,17 @@ public:
     std::unique_ptr<RegistryKey> OpenKey(std::string_view subKey) const;
     // Null when the store's folder cannot be made or locked.
     std::unique_ptr<RegistryKey> CreateKey(std::string_view subKey) const;
+    // Removes the key and its values (as RegDeleteKeyA: only that key, not the
+    // keys below it). ERROR_FILE_NOT_FOUND when there is no such key.
+    long DeleteKey(std::string_view subKey) const;
 
 private:
     friend class RegistryKey;
     std::string FullPath(std::string_view subKey) const;
     long Commit(const std::string& keyPath, const std::vector<RegValue>& values) const;
+    // Under the lock: reads the file again, lets `change` edit it and, when it
+    // returns true, writes it back whole and atomically.
+    long Rewrite(const std::function<bool(RegDocument&)>& change) const;
 
     std::string m_path;
     std::string m_root;

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolTip>
@@ -66,6 +67,24 @@ private:
     const std::vector<std::unique_ptr<PortLogger>>& m_loggers;
 };
 
+const char* RowText(PortRowState state) {
+    switch (state) {
+        case PortRowState::Stopped:
+            return kRowStopped;
+        case PortRowState::Started:
+            return kRowStarted;
+        case PortRowState::Absent:
+            return kRowAbsent;
+        case PortRowState::Waiting:
+            return kRowWaiting;
+        case PortRowState::Error:
+            return kRowError;
+        case PortRowState::Unchanged:
+            break;
+    }
+    return nullptr;
+}
+
 // Where the file dialog opens: the folder of the current file, or the nearest
 // folder above it that exists; the log folder when there is no file yet.
 std::string StartFolder(const std::string& file) {
@@ -79,12 +98,6 @@ std::string StartFolder(const std::string& file) {
 
 // Row data: the port is the system's console.
 constexpr int kConsoleRole = Qt::UserRole + 1;
-
-// The device a port name opens, as the channel opens it.
-QString DevicePath(const std::string& name) {
-    const QString n = QString::fromStdString(name);
-    return n.startsWith('/') ? n : "/dev/" + n;
-}
 
 template <size_t N>
 void Fill(QComboBox* box, const char* const (&entries)[N], int start) {
@@ -126,6 +139,9 @@ DataLoggerDialog::~DataLoggerDialog() {
     // means, as in tests) are stopped before the window goes.
     m_quitting = true;
     m_loggers.clear();
+    // Before the watch closes the descriptor it listens on.
+    delete m_portNotifier;
+    m_portNotifier = nullptr;
 }
 
 QRect DataLoggerDialog::DluRect(int x, int y, int w, int h) const {
@@ -355,39 +371,89 @@ void DataLoggerDialog::DoDataExchange(bool toControls) {
 }
 
 void DataLoggerDialog::BuildPortList() {
-    std::vector<std::string> names;
-    if (EnumerateSerialPorts(names, m_roots) == 0) return;
-    m_loggers.reserve(names.size());
-    const std::string logFolder = LogFolder();
-    std::error_code ec;
-    std::filesystem::create_directories(logFolder, ec);
-    const QIcon icon = ProgramIcon();
-    const std::vector<std::string> consoles = ConsolePorts(m_roots);
-    for (const std::string& name : names) {
-        const int i = m_portList->topLevelItemCount();
-        auto logger = std::make_unique<PortLogger>(name, i == 0, *this, i);
-        logger->LoadSettings();
-        if (logger->OutputFileName().empty())
-            logger->SetOutputFileName(DefaultOutputFile(logFolder, name));
-        auto* row = new QTreeWidgetItem(m_portList, {QString::fromStdString(name), QString()});
-        row->setIcon(0, icon);
-        // Names are elided at the left; the whole device path is on hover.
-        QString hover = DevicePath(name);
-        if (IsConsolePort(name, consoles)) {
-            // Logging the console takes it from the kernel and the login on it.
-            // The name stays whole: a mark in the text would push it out of view.
-            row->setData(0, kConsoleRole, true);
-            row->setIcon(0, style()->standardIcon(QStyle::SP_MessageBoxWarning));
-            hover += "\n" + QString(kConsoleHover);
-        }
-        row->setToolTip(0, hover);
-        row->setToolTip(1, hover);
-        const char* state = kRowStopped;
-        if (logger->Logging() && logger->StartWithSettings() == 1) state = kRowStarted;
-        row->setText(1, state);
-        m_loggers.push_back(std::move(logger));
+    // Watching starts first, so a port that appears during discovery is seen.
+    m_portWatcher = std::make_unique<PortWatcher>(m_roots);
+    if (m_portWatcher->Fd() >= 0) {
+        m_portNotifier = new QSocketNotifier(m_portWatcher->Fd(), QSocketNotifier::Read, this);
+        connect(m_portNotifier, &QSocketNotifier::activated, this,
+                &DataLoggerDialog::OnPortsChanged);
     }
+    const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(m_roots);
+    m_portWatcher->WatchPorts(ports);
+    if (ports.empty()) return;
+    m_loggers.reserve(ports.size());
+    for (const DiscoveredPort& port : ports) AddPortRow(m_roster.Add(port), false);
     ShowSelectedPort();
+}
+
+// Row, logger and list index `index` for the roster's entry `index`.
+void DataLoggerDialog::AddPortRow(size_t index, bool appeared) {
+    const DiscoveredPort& port = m_roster.Port(index);
+    const std::string logFolder = LogFolder();
+    if (m_loggers.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(logFolder, ec);
+    }
+    const int i = m_portList->topLevelItemCount();
+    auto logger = std::make_unique<PortLogger>(port.name, i == 0, *this, i);
+    PrepareListedLogger(*logger, port, m_roots);
+    logger->LoadSettings();
+    if (logger->OutputFileName().empty())
+        logger->SetOutputFileName(DefaultOutputFile(logFolder, port.name));
+    auto* row =
+        new QTreeWidgetItem(m_portList, {QString::fromStdString(port.displayName), QString()});
+    ShowPortInRow(*row, port);
+    const char* state = RowText(StartListedPort(*logger, port, appeared));
+    row->setText(1, state);
+    m_loggers.push_back(std::move(logger));
+}
+
+// The row's name, its icon and its hover text, for the port as it is now.
+void DataLoggerDialog::ShowPortInRow(QTreeWidgetItem& row, const DiscoveredPort& port) {
+    row.setText(0, QString::fromStdString(port.displayName));
+    row.setIcon(0, ProgramIcon());
+    // Names are elided at the left; the whole device path is on hover.
+    QString hover = QString::fromStdString(port.devicePath);
+    if (IsConsolePort(port.kernelName.empty() ? port.name : port.kernelName,
+                      ConsolePorts(m_roots))) {
+        // Logging the console takes it from the kernel and the login on it.
+        // The name stays whole: a mark in the text would push it out of view.
+        row.setData(0, kConsoleRole, true);
+        row.setIcon(0, style()->standardIcon(QStyle::SP_MessageBoxWarning));
+        hover += "\n" + QString(kConsoleHover);
+    }
+    row.setToolTip(0, hover);
+    row.setToolTip(1, hover);
+}
+
+// Something changed among the device folders: new ports get rows at the end,
+// absent ones keep theirs.
+void DataLoggerDialog::OnPortsChanged() {
+    if (!m_portWatcher->ReadChanges() || m_quitting) return;
+    const bool hadPorts = !m_loggers.empty();
+    const std::vector<DiscoveredPort> now = DiscoverSerialPorts(m_roots);
+    m_portWatcher->WatchPorts(now);
+    for (const PortRoster::Change& change : m_roster.Update(now)) {
+        const size_t i = change.index;
+        if (change.kind == PortRoster::ChangeKind::Added) {
+            AddPortRow(i, true);
+            continue;
+        }
+        PortLogger& l = *m_loggers[i];
+        QTreeWidgetItem* row = m_portList->topLevelItem(static_cast<int>(i));
+        // A logging port reports its own loss and return.
+        if (change.kind == PortRoster::ChangeKind::Vanished) {
+            if (!l.Logging()) SetRowState(static_cast<int>(i), kRowAbsent);
+            continue;
+        }
+        const DiscoveredPort& port = m_roster.Port(i);
+        ShowPortInRow(*row, port);
+        // A port awaited since the start, or whose start failed while it was
+        // away, starts now as a reconnect would, without emptying its file.
+        if (const char* state = RowText(ResumeReturnedPort(l)))
+            SetRowState(static_cast<int>(i), state);
+    }
+    if (!hadPorts && !m_loggers.empty()) ShowSelectedPort();
 }
 
 PortLogger* DataLoggerDialog::Shown() {
@@ -480,7 +546,14 @@ void DataLoggerDialog::TakeStatusOf(const PortLogger& l) {
 void DataLoggerDialog::OnPortStatus(uintptr_t index, intptr_t code) {
     if (m_quitting || index >= m_loggers.size() || !m_loggers[index]) return;
     if (static_cast<int>(index) == m_selectedIndex) TakeStatusOf(*m_loggers[index]);
-    if (code != 0 && code != kPortStarted) SetRowState(static_cast<int>(index), kRowError);
+    const int row = static_cast<int>(index);
+    if (code == kPortLost || code == kPortResumed) {
+        // Reported from the worker; a stop since then has said the last word.
+        if (m_loggers[index]->Logging())
+            SetRowState(row, code == kPortLost ? kRowWaiting : kRowStarted);
+    } else if (code != 0 && code != kPortStarted) {
+        SetRowState(row, kRowError);
+    }
     DoDataExchange(true);
 }
 
@@ -639,7 +712,7 @@ void DataLoggerDialog::ToggleLogging() {
         l->Stop();
         --m_stopsUnderWay;
         l->SetLogging(0);
-        SetRowState(index, kRowStopped);
+        SetRowState(index, m_roster.Present(static_cast<size_t>(index)) ? kRowStopped : kRowAbsent);
         if (index == m_selectedIndex) {
             ShowLoggingState(false);
             TakeStatusOf(*l);

@@ -18,6 +18,8 @@
 
 #include "port_discovery.h"
 #include "port_logger.h"
+#include "port_roster.h"
+#include "port_watcher.h"
 #include "text_label.h"
 
 class QCheckBox;
@@ -27,7 +29,9 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSocketNotifier;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace tarnwell {
 
@@ -84,6 +88,9 @@ private:
     void OnInitDialog();
     void DoDataExchange(bool toControls);
     void BuildPortList();
+    void AddPortRow(size_t index, bool appeared);
+    void ShowPortInRow(QTreeWidgetItem& row, const DiscoveredPort& port);
+    void OnPortsChanged();
     void ShowSelectedPort();
     void OnPortListItemChanged(int row);
     void OnFileNameChange();
@@ -146,6 +153,10 @@ private:
     int m_appendCheck = 0;
     int m_selectedIndex = 0;
     std::vector<std::unique_ptr<PortLogger>> m_loggers;
+    // Ports come and go while the program runs: entry i is row i.
+    PortRoster m_roster;
+    std::unique_ptr<PortWatcher> m_portWatcher;
+    QSocketNotifier* m_portNotifier = nullptr;
 
     int m_baseX = 6, m_baseY = 13;  // dialog base units in pixels
     bool m_inDataExchange = false;

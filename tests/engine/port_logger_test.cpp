@@ -1,17 +1,24 @@
 // The port logger on real pseudo-terminals and real files.
 #include "port_logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "gated_device.h"
+#include "port_checks.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
 #include "temp_dir.h"
@@ -21,6 +28,7 @@ namespace tarnwell {
 namespace {
 
 using namespace test;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -134,6 +142,122 @@ TEST_F(Logger, PortThatIsGoneEmptiesTheFileWithoutAppend) {
     EXPECT_EQ(ReadAll(file), "old contents");
 }
 
+// Neither a port that is not there nor settings the port refuses keep the
+// output file open.
+TEST_F(Logger, AStartWhosePortFailsReleasesTheFile) {
+    logger = Make(true, "/dev/tarnwell-gone-port");
+    EXPECT_EQ(logger->StartWithSettings(), 0);
+    EXPECT_FALSE(DescriptorOpenFor(file));
+
+    logger = Make(true);
+    EXPECT_EQ(logger->Start(9600, 8, NOPARITY, ONE5STOPBITS, 0), 0);
+    EXPECT_EQ(logger->StatusText(), "Unable open port");
+    EXPECT_FALSE(DescriptorOpenFor(file));
+    EXPECT_FALSE(HeldExclusively(pty.SlavePath())) << "nor the port";
+
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    EXPECT_TRUE(DescriptorOpenFor(file)) << "the check sees a file that is held";
+    logger->Stop();
+    EXPECT_FALSE(DescriptorOpenFor(file));
+    EXPECT_FALSE(HeldExclusively(pty.SlavePath())) << "a stopped port is free for everyone";
+}
+
+// The engine keeps its own rule: a start while the port logs would reopen
+// (and empty) the file that the worker writes.
+TEST_F(Logger, AStartWhileLoggingIsRefusedAndChangesNothing) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("first;");
+    ASSERT_TRUE(Logged(6));
+    EXPECT_EQ(logger->StartWithSettings(), 0);
+    EXPECT_EQ(logger->StatusText(), "Logging started");
+    pty.Send("second");
+    ASSERT_TRUE(Logged(12));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "first;second");
+    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted});
+}
+
+// An owner whose dispatching, which runs while a stop waits, does what the test
+// says.
+struct DispatchingOwner : QueueOwner {
+    std::function<void()> onDispatch;
+    void DispatchMessages() override {
+        if (onDispatch) onDispatch();
+    }
+};
+
+TEST(LoggerStop, AStartWhileTheStopStillWaitsIsRefused) {
+    TempDir dir;
+    PtyPair pty;
+    DispatchingOwner owner;
+    auto gates = std::make_shared<GatedDevice::Gates>();
+    gates->holdEnd = true;  // the worker ends only when the test says so
+    PortLogger logger(pty.SlavePath(), true, owner, 4, std::make_unique<GatedDevice>(gates));
+    const std::string file = dir.File("log.txt");
+    logger.SetOutputFileName(file);
+    ASSERT_EQ(logger.StartWithSettings(), 1);
+    pty.Send("kept");
+    ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return gates->Waiting(); })) << "the worker waits again";
+
+    int nested = -1;
+    owner.onDispatch = [&] {
+        if (nested == -1) nested = logger.StartWithSettings();
+        gates->Release();
+    };
+    logger.Stop();
+    EXPECT_EQ(nested, 0);
+    EXPECT_EQ(ReadAll(file), "kept") << "the file the worker was writing was left alone";
+    EXPECT_EQ(logger.StatusText(), "Logging stopped");
+    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted});
+    EXPECT_FALSE(logger.IsOpen());
+    EXPECT_FALSE(logger.HasWorker());
+
+    owner.onDispatch = nullptr;
+    gates->holdEnd = false;
+    logger.SetAppend(1);
+    ASSERT_EQ(logger.StartWithSettings(), 1) << "once the stop is over, a start works";
+    pty.Send(" again");
+    ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == 10; }));
+    logger.Stop();
+    EXPECT_EQ(ReadAll(file), "kept again");
+}
+
+// Bytes that reached the driver before a stop are in the file after it, even
+// when the worker has not been woken for them yet.
+TEST_F(Logger, StopKeepsWhatHadArrivedBeforeIt) {
+    auto gates = std::make_shared<GatedDevice::Gates>();
+    gates->deaf = true;  // the worker hears of no data
+    logger = std::make_unique<PortLogger>(pty.SlavePath(), true, owner, 4,
+                                          std::make_unique<GatedDevice>(gates));
+    logger->SetOutputFileName(file);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    const std::string data = "arrived before the stop";
+    pty.Send(data);
+    ASSERT_TRUE(WaitUntil([&] { return gates->Queued() == data.size(); }));
+    EXPECT_EQ(ReadAll(file), "");
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), data);
+    EXPECT_EQ(logger->BytesInFile(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(logger->BytesReceived(), static_cast<int64_t>(data.size()));
+}
+
+// What arrives while a port is stopped (a pty keeps it for the next open)
+// belongs to no log: a start logs what arrives after it.
+TEST_F(Logger, AStartLogsWhatArrivesAfterIt) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("first session");
+    ASSERT_TRUE(Logged(13));
+    logger->Stop();
+    pty.Send("sent while stopped");
+    ASSERT_TRUE(WaitUntil([&] { return QueuedInput(pty.SlavePath()) == 18; }));
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("after");
+    ASSERT_TRUE(Logged(5));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "after");
+}
+
 TEST_F(Logger, FiveGibibyteFileIsCountedInFull) {
     {
         CFile f;
@@ -208,6 +332,38 @@ TEST_F(Logger, FileThatCannotGrowResumesWhenRoomReturns) {
     EXPECT_EQ(owner.Count(WM_PORT_STATUS), 2u) << "a failing stretch is reported once";
 }
 
+// A failing stretch is reported once; a second stretch after logging had
+// recovered is a new failure and is reported again, even with the same cause.
+TEST_F(Logger, ASecondStretchOfFailuresIsReportedAgain) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct Limit {
+        rlimit old{};
+        Limit() { getrlimit(RLIMIT_FSIZE, &old); }
+        ~Limit() { setrlimit(RLIMIT_FSIZE, &old); }
+        bool Set(rlim_t bytes) {
+            rlimit l = old;
+            l.rlim_cur = bytes;
+            return setrlimit(RLIMIT_FSIZE, &l) == 0;
+        }
+    } limit;
+    ASSERT_TRUE(limit.Set(3000));
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send(RandomBytes(3000, 11));
+    ASSERT_TRUE(Logged(3000));
+    pty.Send("x");
+    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() == 2; }));
+    ASSERT_TRUE(limit.Set(4000));
+    pty.Send(RandomBytes(1000, 12));
+    ASSERT_TRUE(Logged(4000));
+    pty.Send("z");
+    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() >= 3; }));
+    EXPECT_EQ(owner.StatusCodes(),
+              (std::vector<intptr_t>{kPortStarted, kPortWriteError, kPortWriteError}));
+    EXPECT_EQ(logger->StatusText(), "Disk full while accessing " + file + ".");
+    logger->Stop();
+    EXPECT_EQ(fs::file_size(file), 4000u);
+}
+
 // A real small file system, where root may mount one.
 TEST_F(Logger, FullTmpfsReportsDiskFullAndResumesAfterSpaceIsFreed) {
     const std::string mnt = dir.File("small");
@@ -237,35 +393,353 @@ TEST_F(Logger, FullTmpfsReportsDiskFullAndResumesAfterSpaceIsFreed) {
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), logger->BytesInFile());
 }
 
-TEST_F(Logger, VanishedPortIsReportedReleasedAndRestartable) {
-    // The port is a link, as a udev name is: the replugged device comes back
-    // under the same name.
-    const std::string link = dir.File("ttyV0");
-    fs::create_symlink(pty.SlavePath(), link);
-    logger = Make(true, link);
-    logger->SetAppend(1);
-    ASSERT_EQ(logger->StartWithSettings(), 1);
-    pty.Send("before unplug");
-    ASSERT_TRUE(Logged(13));
-    pty.CloseMaster();
-    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() == 2; }));
-    EXPECT_EQ(owner.StatusCodes()[1], kPortLost);
-    EXPECT_EQ(logger->StatusText(), "Unable read port");
-    EXPECT_FALSE(logger->IsOpen()) << "the device is let go at once";
-    EXPECT_EQ(ReadAll(file), "before unplug");
+// Replugs: the port is a link, as a udev name or a socat link is; the test
+// closes the pseudo-terminal, removes the link, and makes both again.
+struct Replug : Logger {
+    std::string link = dir.File("ttyV0");
+    std::unique_ptr<PtyPair> device = std::make_unique<PtyPair>();
 
-    PtyPair replugged;
-    fs::remove(link);
-    fs::create_symlink(replugged.SlavePath(), link);
-    auto t0 = std::chrono::steady_clock::now();
+    void SetUp() override {
+        fs::create_symlink(device->SlavePath(), link);
+        logger = Make(true, link);
+    }
+    void Unplug() {
+        device->CloseMaster();
+        fs::remove(link);
+    }
+    void Replace(std::unique_ptr<PtyPair> next, const std::string& at) {
+        device = std::move(next);
+        fs::create_symlink(device->SlavePath(), at + ".new");
+        fs::rename(at + ".new", at);  // as udev puts a link in place
+    }
+    bool Waiting() {
+        return WaitUntil([&] { return logger->StatusText() == kStatusWaiting; });
+    }
+    bool Resumed() {
+        return WaitUntil([&] { return logger->StatusText() == kStatusResumed; });
+    }
+    static double CpuSeconds() {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+               ru.ru_stime.tv_usec / 1e6;
+    }
+};
+
+TEST_F(Replug, LoggingResumesWithTheSameSettingsIntoTheSameFile) {
+    // The append flag is off: a reconnect still never empties the file.
+    const std::string before = RandomBytes(50000, 11), after = RandomBytes(60000, 12);
+    ASSERT_EQ(logger->Start(57600, 8, ODDPARITY, TWOSTOPBITS, 0), 1);
+    ASSERT_TRUE(device->Send(before));
+    ASSERT_TRUE(Logged(50000));
+    Unplug();
+    ASSERT_TRUE(Waiting());
+    EXPECT_FALSE(logger->IsOpen()) << "the device is let go while away";
+    EXPECT_TRUE(logger->IsWaitingForPort());
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost}));
+
+    // A setting changed while the port is away is what it comes back with.
+    EXPECT_EQ(logger->SetBaudRate(38400), 1);
+    Replace(std::make_unique<PtyPair>(), link);
+    ASSERT_TRUE(Resumed());
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost, kPortResumed}));
+    const LineState line = device->State();
+    EXPECT_EQ(line.baud, 38400u);
+    EXPECT_TRUE(line.cstopb);
+    EXPECT_TRUE(line.parodd);
+    EXPECT_FALSE(line.crtscts);
+    ASSERT_TRUE(device->Send(after));
+    ASSERT_TRUE(Logged(110000));
     logger->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    EXPECT_EQ(logger->StatusText(), "Logging stopped");
+    EXPECT_EQ(logger->StatusText(), kStatusStopped);
+    EXPECT_TRUE(ReadAll(file) == before + after) << "the file differs from what was sent";
+    EXPECT_EQ(logger->BytesReceived(), 110000);
+}
+
+// The port's folder goes with it, as udev removes an empty by-id folder, and
+// comes back with it.
+TEST_F(Replug, PortWhoseFolderGoesAndComesBack) {
+    const std::string folder = dir.File("dev/serial/by-id");
+    fs::create_directories(folder);
+    const std::string id = folder + "/usb-Maker_FT232R_A1-if00-port0";
+    fs::create_symlink(device->SlavePath(), id);
+    logger = Make(true, id);
     ASSERT_EQ(logger->StartWithSettings(), 1);
-    replugged.Send(" and after");
-    ASSERT_TRUE(Logged(23));
+    device->Send("one;");
+    ASSERT_TRUE(Logged(4));
+    device->CloseMaster();
+    fs::remove_all(dir.File("dev/serial"));
+    ASSERT_TRUE(Waiting());
+    fs::create_directories(folder);
+    Replace(std::make_unique<PtyPair>(), id);
+    ASSERT_TRUE(Resumed());
+    device->Send("two");
+    ASSERT_TRUE(Logged(7));
     logger.reset();
-    EXPECT_EQ(ReadAll(file), "before unplug and after");
+    EXPECT_EQ(ReadAll(file), "one;two");
+}
+
+TEST_F(Replug, StopWhileWaitingEndsTheWaitAtOnce) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    Unplug();
+    ASSERT_TRUE(Waiting());
+    const auto t0 = std::chrono::steady_clock::now();
+    logger->Stop();
+    // Far below any time-out a wait could hide behind.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(logger->StatusText(), kStatusStopped);
+    EXPECT_FALSE(logger->IsWaitingForPort());
+    EXPECT_FALSE(logger->HasWorker());
+
+    // A stopped port does not come back by itself, and starts normally again.
+    Replace(std::make_unique<PtyPair>(), link);
+    EXPECT_EQ(logger->StatusText(), kStatusStopped);
+    EXPECT_EQ(logger->StartWithSettings(), 1);
+    device->Send("y");
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(file) == "y"; }));
+}
+
+// Nothing about it changes but what cannot be its device: it keeps waiting,
+// without a busy loop, and writes nothing.
+TEST_F(Replug, WhatIsNotThePortIsNotTaken) {
+    std::atomic<bool> theRightOne{false};
+    std::atomic<int> asked{0};
+    logger->SetReturnCheck([&] {
+        ++asked;
+        return theRightOne.load();
+    });
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    device->Send("mine;");
+    ASSERT_TRUE(Logged(5));
+    Unplug();
+    ASSERT_TRUE(Waiting());
+
+    const double cpu0 = CpuSeconds();
+    // A link that leads nowhere.
+    fs::create_symlink(dir.File("no-such-device"), link);
+    // A stale link left in place: the kernel's next terminal of that number
+    // belongs to somebody else.
+    auto stranger = std::make_unique<PtyPair>();
+    fs::remove(link);
+    fs::create_symlink(stranger->SlavePath(), link);
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() == 1; }));
+    stranger->Send("not mine");  // another adapter in the socket, by the check
+    // Unrelated files beside the port.
+    for (int i = 0; i < 20; ++i) WriteAll(dir.File("other" + std::to_string(i)), "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(CpuSeconds() - cpu0, 0.15) << "no busy loop while waiting";
+    EXPECT_EQ(logger->StatusText(), kStatusWaiting);
+    EXPECT_EQ(ReadAll(file), "mine;");
+
+    theRightOne = true;
+    fs::remove(link);
+    Replace(std::make_unique<PtyPair>(), link);
+    ASSERT_TRUE(Resumed());
+    device->Send("mine again");
+    ASSERT_TRUE(Logged(15));
+    logger.reset();
+    EXPECT_EQ(ReadAll(file), "mine;mine again");
+}
+
+// With no descriptor to spare (the process's limit reached) the wait has
+// neither its watch nor its wake-up: it looks for the port and for a stop on a
+// timer instead, and a stop still ends it.
+TEST_F(Replug, WithoutDescriptorsToSpareAStopStillEndsTheWait) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    // Every descriptor number below the limit taken, the master held open by a
+    // copy at the limit itself: closing that copy hangs the line up and frees a
+    // number the process may not use.
+    std::vector<int> fillers;
+    for (int fd = -1; fd <= device->Master();) fillers.push_back(fd = ::dup(0));
+    const int copy = ::dup(device->Master());
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(copy);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    device->CloseMaster();
+    fillers.push_back(::dup(0));
+    fs::remove(link);
+    ::close(copy);
+    const bool waited = Waiting();
+    const auto t0 = std::chrono::steady_clock::now();
+    logger->Stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fillers) ::close(fd);
+    EXPECT_TRUE(waited);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(logger->StatusText(), kStatusStopped);
+}
+
+TEST_F(Replug, ManyReplugsAndPortsThatVanishAgainAtOnce) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    std::string sent;
+    for (int round = 0; round < 40; ++round) {
+        // Gone again at once: maybe before the logger opened it, maybe after.
+        device->CloseMaster();
+        fs::remove(link);
+        Replace(std::make_unique<PtyPair>(), link);
+        if (round % 4 == 0) {
+            ASSERT_TRUE(Resumed()) << round;
+            const std::string block = "block " + std::to_string(round) + ";";
+            device->Send(block);
+            sent += block;
+            ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size()))) << round;
+        }
+    }
+    Unplug();
+    ASSERT_TRUE(Waiting());
+    Replace(std::make_unique<PtyPair>(), link);
+    ASSERT_TRUE(Resumed());
+    device->Send("end");
+    sent += "end";
+    ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size())));
+    logger.reset();
+    EXPECT_EQ(ReadAll(file), sent);
+}
+
+std::string ReadAvailable(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+// A named pipe as the output: a reader that goes away makes writes fail (and
+// does not end the program through SIGPIPE); a new reader gets what follows.
+TEST_F(Logger, NamedPipeWhoseReaderGoesAwayIsAWriteFailure) {
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    logger->SetOutputFileName(fifo);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("one;");
+    ASSERT_TRUE(Logged(4));
+    EXPECT_EQ(ReadAvailable(reader), "one;");
+    ::close(reader);
+    pty.Send("lost");
+    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() == 2; }));
+    EXPECT_EQ(owner.StatusCodes().back(), kPortWriteError);
+    EXPECT_EQ(logger->StatusText(), "An unknown error occurred while accessing " + fifo + ".");
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+
+    reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    pty.Send("two");
+    ASSERT_TRUE(Logged(7));
+    EXPECT_EQ(ReadAvailable(reader), "two");
+    logger->Stop();
+    ::close(reader);
+}
+
+// A reader that stops reading fills the pipe: writes then fail instead of
+// holding the worker, and Stop returns.
+TEST_F(Logger, NamedPipeWhoseReaderPausesNeverHoldsTheStop) {
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    logger->SetOutputFileName(fifo);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    const std::string data = RandomBytes(300000, 13);
+    std::atomic<bool> quit{false};
+    std::thread sender([&] {
+        for (size_t at = 0; at < data.size() && !quit;) {
+            const ssize_t n = ::write(pty.Master(), data.data() + at, data.size() - at);
+            pollfd out{pty.Master(), POLLOUT, 0};
+            if (n > 0)
+                at += static_cast<size_t>(n);
+            else
+                ::poll(&out, 1, 50);
+        }
+    });
+    const bool failed = WaitUntil([&] { return owner.StatusCodes().size() >= 2; }, 10s);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        logger->Stop();
+        stopped = true;
+    });
+    const bool inTime = WaitUntil([&] { return stopped.load(); }, 10s);
+    // A stop that hangs is freed by reading, so that the test can end.
+    std::string got;
+    while (!stopped) got += ReadAvailable(reader);
+    stopper.join();
+    quit = true;
+    sender.join();
+    EXPECT_TRUE(failed) << "a full pipe is a write failure";
+    EXPECT_TRUE(inTime) << "Stop waited for the pipe's reader";
+    EXPECT_EQ(owner.StatusCodes()[1], kPortWriteError);
+    got += ReadAvailable(reader);
+    ::close(reader);
+    EXPECT_EQ(static_cast<int64_t>(got.size()), logger->BytesInFile());
+    EXPECT_EQ(got.substr(0, 4), data.substr(0, 4));
+}
+
+size_t Entries(const char* folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// 150 stops and starts with a block each, and as many starts that fail (the
+// port refuses the settings, the folder is missing): every byte is in the
+// file once, and no descriptor or thread is left behind.
+TEST_F(Logger, ManyStopsAndStartsKeepEveryByteAndLeakNothing) {
+    logger->SetAppend(1);
+    // Counted after a first cycle, which may start threads of the runtime's own.
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    logger->Stop();
+    const size_t descriptors = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+    std::string all;
+    for (unsigned i = 0; i < 150; ++i) {
+        ASSERT_EQ(logger->StartWithSettings(), 1) << i;
+        const std::string block = RandomBytes(kBlockSize, i);
+        ASSERT_TRUE(pty.Send(block));
+        all += block;
+        ASSERT_TRUE(Logged(static_cast<int64_t>(all.size()))) << i;
+        logger->Stop();
+        if (i % 2) {
+            EXPECT_EQ(logger->Start(9600, 8, NOPARITY, ONE5STOPBITS, 0), 0);
+        } else {
+            logger->SetOutputFileName(dir.File("missing/log.txt"));
+            EXPECT_EQ(logger->StartWithSettings(), 0);
+            logger->SetOutputFileName(file);
+        }
+    }
+    EXPECT_TRUE(ReadAll(file) == all) << "the file differs from what was sent";
+    EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
+    EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") == threads; }));
+}
+
+// Signals arriving all the time (without SA_RESTART) interrupt reads, waits and
+// writes; the stream still arrives byte-exact.
+TEST_F(Logger, SignalStormLosesNothing) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    std::atomic<bool> storm{true};
+    std::thread raiser([&] {
+        while (storm) {
+            ::kill(::getpid(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    const std::string data = RandomBytes(1 << 20, 21);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    ASSERT_TRUE(pty.Send(data));
+    const bool logged = Logged(static_cast<int64_t>(data.size()));
+    logger->Stop();
+    storm = false;
+    raiser.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(ReadAll(file) == data) << "the file differs from what was sent";
 }
 
 TEST_F(Logger, DestroyingALoggingLoggerStopsItFirst) {

@@ -1,6 +1,8 @@
 // The channel on real pseudo-terminals.
+#include <asm/termbits.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,19 +11,23 @@
 #include <thread>
 #include <vector>
 
+#include "gated_device.h"
+#include "port_checks.h"
 #include "pty_pair.h"
 #include "serial_channel.h"
+#include "termios_spy.h"
 #include "wait_until.h"
 
 namespace tarnwell {
 namespace {
 
-using test::PtyPair;
-using test::WaitUntil;
+using namespace test;
+using namespace std::chrono_literals;
 
 // Reads every data event with the logger's time-outs and keeps what arrived.
 class CollectingChannel : public SerialChannel {
 public:
+    using SerialChannel::SerialChannel;
     ~CollectingChannel() override { Close(); }
 
     std::string Received() {
@@ -30,9 +36,11 @@ public:
     }
     std::atomic<int> failures{0};
     std::atomic<int> lastFailure{0};
+    std::atomic<bool> receiving{false};
 
 protected:
     void OnReceive(uint32_t) override {
+        receiving = true;
         char buf[4096];
         uint32_t n = Read(buf, sizeof buf);
         std::lock_guard lock(m_mutex);
@@ -54,20 +62,48 @@ int OpenDefault(SerialChannel& ch, const PtyPair& pty) {
     return ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0);
 }
 
+// Gives the line the settings a terminal starts with: canonical input with
+// echo, signals and CR/LF translation, output post-processing.
+void Cook(const PtyPair& pty) {
+    termios2 tio{};
+    ASSERT_EQ(::ioctl(pty.Master(), TCGETS2, &tio), 0);
+    tio.c_iflag = ICRNL | IXON | IMAXBEL | BRKINT;
+    tio.c_oflag = OPOST | ONLCR;
+    tio.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
+    ASSERT_EQ(::ioctl(pty.Master(), TCSETS2, &tio), 0);
+}
+
+// Every byte value arrives as it was sent, also on a line that the program
+// found translating, echoing and collecting lines: it makes the port raw
+// itself. What it writes goes out untranslated, with no echo before it.
 TEST(SerialChannelPty, DataReachesOnReceiveExactly) {
-    PtyPair pty;
-    CollectingChannel ch;
-    ASSERT_EQ(OpenDefault(ch, pty), 1);
-    ch.SetTimeouts(kLoggerTimeouts);
-    std::string all;
-    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-    all += "\r\n\xff\xff\x00\x11\x13 tail";
-    ASSERT_TRUE(pty.Send(all));
-    ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() >= all.size(); }));
-    EXPECT_EQ(ch.Received(), all);
-    EXPECT_EQ(ch.Close(), 0);
-    EXPECT_FALSE(ch.IsOpen());
-    EXPECT_FALSE(ch.HasWorker());
+    for (const bool cooked : {false, true}) {
+        SCOPED_TRACE(cooked ? "cooked line" : "raw line");
+        PtyPair pty;
+        if (cooked) Cook(pty);
+        CollectingChannel ch;
+        ASSERT_EQ(OpenDefault(ch, pty), 1);
+        ch.SetTimeouts(kLoggerTimeouts);
+        std::string all;
+        for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+        all += "\r\n\xff\xff\x00\x11\x13\x7f\x15 tail without a line end";
+        ASSERT_TRUE(pty.Send(all));
+        ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() >= all.size(); }));
+        EXPECT_EQ(ch.Received(), all);
+
+        EXPECT_EQ(ch.Write("a\nb", 3), 3u);
+        std::string back;
+        ASSERT_TRUE(WaitUntil([&] {
+            char buf[4096];
+            const ssize_t n = ::read(pty.Master(), buf, sizeof buf);
+            if (n > 0) back.append(buf, static_cast<size_t>(n));
+            return back.ends_with("b");
+        }));
+        EXPECT_EQ(back, "a\nb") << "no echo of the input, no CR added";
+        EXPECT_EQ(ch.Close(), 0);
+        EXPECT_FALSE(ch.IsOpen());
+        EXPECT_FALSE(ch.HasWorker());
+    }
 }
 
 TEST(SerialChannelPty, OpenOnOpenChannelKeepsWorkerAndSettings) {
@@ -80,6 +116,64 @@ TEST(SerialChannelPty, OpenOnOpenChannelKeepsWorkerAndSettings) {
     ch.SetTimeouts(kLoggerTimeouts);
     pty.Send("still here");
     EXPECT_TRUE(WaitUntil([&] { return ch.Received() == "still here"; }));
+}
+
+// TIOCEXCL belongs to the terminal and outlives the descriptor; left set, it
+// keeps every ordinary user out of a pty whose creator lives on.
+TEST(SerialChannelPty, ExclusiveFlagGoesWithEveryClose) {
+    PtyPair pty;
+    const std::string& port = pty.SlavePath();
+    {
+        CollectingChannel ch;
+        ASSERT_EQ(OpenDefault(ch, pty), 1);
+        EXPECT_TRUE(HeldExclusively(port)) << "held exclusively while open";
+        CollectingChannel second;
+        EXPECT_EQ(OpenDefault(second, pty), 0);
+        EXPECT_TRUE(HeldExclusively(port)) << "a refused second open keeps the holder's flag";
+        ch.Close();
+        EXPECT_FALSE(HeldExclusively(port)) << "after Close";
+        EXPECT_EQ(ch.Open(port, 9600, 8, ONE5STOPBITS, NOPARITY, 0), 0);
+        EXPECT_FALSE(HeldExclusively(port)) << "after an open whose settings were refused";
+        ASSERT_EQ(OpenDefault(ch, pty), 1);
+    }
+    EXPECT_FALSE(HeldExclusively(port)) << "after destroying an open channel";
+}
+
+// The worker's first SetMask(EV_ALL) lands after Close has cleared the mask
+// and before the running flag drops: the worker must still end, and Close
+// return.
+TEST(SerialChannelPty, StopRightAfterStartNeverWaitsForever) {
+    PtyPair pty;
+    auto gates = std::make_shared<GatedDevice::Gates>();
+    gates->lateMask = true;
+    CollectingChannel ch(std::make_unique<GatedDevice>(gates));
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    std::atomic<bool> closed{false};
+    std::thread stopper([&] {
+        ch.Close();
+        closed = true;
+    });
+    const bool inTime = WaitUntil([&] { return closed.load(); }, 10s);
+    if (!inTime) gates->Rescue();
+    stopper.join();
+    EXPECT_TRUE(inTime) << "Close waited for a worker asleep with the full mask";
+    EXPECT_FALSE(ch.HasWorker());
+    EXPECT_FALSE(ch.IsOpen());
+}
+
+// A read that waits for more bytes ends when the port closes, long before its
+// time-out, and what it had read still reaches the hook.
+TEST(SerialChannelPty, CloseEndsAReadInProgress) {
+    PtyPair pty;
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(COMMTIMEOUTS{0, 0, 60000, 0, 0});
+    pty.Send("x");
+    ASSERT_TRUE(WaitUntil([&] { return ch.receiving.load(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    ch.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "Close waited for the read time-out";
+    EXPECT_EQ(ch.Received(), "x");
 }
 
 TEST(SerialChannelPty, SecondChannelOnSamePortFails) {
@@ -141,6 +235,12 @@ TEST(SerialChannelPty, OpenAppliesSettings) {
         PtyPair pty;
         CollectingChannel ch;
         ASSERT_EQ(ch.Open(pty.SlavePath(), c.baud, c.bytes, c.stop, c.parity, c.flow), 1);
+        // The data bits and parity enable were asked of the line, though a
+        // pty cannot keep them.
+        const auto asked = TermiosSpy::RequestedCflags(pty.SlavePath());
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(DataBitsOf(asked.back()), c.bytes);
+        EXPECT_EQ((asked.back() & PARENB) != 0, c.parity != NOPARITY);
         auto s = pty.State();
         EXPECT_EQ(s.baud, c.baud);
         EXPECT_EQ(s.cstopb, c.cstopb);
@@ -176,6 +276,9 @@ TEST(SerialChannelPty, SettersChangeTheOpenPort) {
     EXPECT_TRUE(pty.State().ixon && pty.State().ixoff);
     EXPECT_EQ(ch.SetFlowControl(0), 1);
     EXPECT_FALSE(pty.State().crtscts || pty.State().ixon || pty.State().ixoff);
+    EXPECT_EQ(ch.SetByteSize(6), 1);
+    EXPECT_EQ(DataBitsOf(TermiosSpy::RequestedCflags(pty.SlavePath()).back()), 6u);
+    EXPECT_EQ(ch.SetByteSize(8), 1);
     // A refused change leaves the port as it was.
     EXPECT_EQ(ch.SetStopBits(ONE5STOPBITS), 0) << "1.5 stop bits with 8 data bits";
     EXPECT_TRUE(pty.State().cstopb);
@@ -202,6 +305,39 @@ TEST(SerialChannelPty, RefusedCombinationsFailTheOpen) {
     }
     CollectingChannel ch;
     EXPECT_EQ(OpenDefault(ch, pty), 1) << "a refused open leaves the port free";
+}
+
+// A driver that takes a state and quietly keeps a flag off: the open, or the
+// change, fails and the port keeps what it had.
+TEST(SerialChannelPty, AFlagTheDriverDropsFailsTheChange) {
+    struct Case {
+        const char* what;
+        uint32_t dropped;
+        uint8_t stop, flow;
+        int (SerialChannel::*change)(uint8_t);
+        uint8_t value;
+    };
+    const Case cases[] = {
+        {"hardware flow", CRTSCTS, ONESTOPBIT, 2, &SerialChannel::SetFlowControl, 2},
+        {"two stop bits", CSTOPB, TWOSTOPBITS, 0, &SerialChannel::SetStopBits, TWOSTOPBITS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        TermiosSpy::DropCflag(pty.SlavePath(), c.dropped);
+        CollectingChannel ch;
+        EXPECT_EQ(ch.Open(pty.SlavePath(), 9600, 8, c.stop, NOPARITY, c.flow), 0);
+        EXPECT_FALSE(ch.IsOpen());
+        EXPECT_FALSE(HeldExclusively(pty.SlavePath()));
+        ASSERT_EQ(ch.Open(pty.SlavePath(), 14400, 7, ONESTOPBIT, ODDPARITY, 0), 1);
+        EXPECT_EQ((ch.*c.change)(c.value), 0);
+        const LineState s = pty.State();
+        EXPECT_FALSE(s.crtscts || s.cstopb) << "the port keeps what it had";
+        EXPECT_EQ(s.baud, 14400u);
+        EXPECT_TRUE(s.parodd);
+        EXPECT_EQ(ch.SetBaudRate(19200), 1) << "changes the driver takes still work";
+    }
+    TermiosSpy::Reset();
 }
 
 TEST(SerialChannelPty, MissingDeviceFailsTheOpen) {

@@ -2,6 +2,7 @@
 // and the state rules a pseudo-terminal cannot show.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -185,6 +186,66 @@ TEST_F(Scripted, EvenParityLeavesParityCheckingOff) {
     EXPECT_EQ(State().Parity, EVENPARITY);
     EXPECT_EQ(State().ByteSize, 7);
     EXPECT_FALSE(State().Has(DCB::fParity));
+}
+
+// A driver that takes a state but keeps other settings than asked (no 5 or 6
+// data bits, no mark or space parity, no 2 stop bits, no hardware flow): the
+// open fails, and so does a change, which leaves the port as it was.
+TEST(ScriptedDriver, SettingsTheDriverDoesNotHoldFailTheChange) {
+    const auto onlyLongBytes = [](DCB& d) {
+        if (d.ByteSize < 7) d.ByteSize = 8;
+    };
+    const auto noMarkOrSpace = [](DCB& d) {
+        if (d.Parity >= MARKPARITY) d.Parity = NOPARITY;
+    };
+    const auto oneStopBit = [](DCB& d) { d.StopBits = ONESTOPBIT; };
+    const auto noHardwareFlow = [](DCB& d) {
+        d.flags &= ~(DCB::fOutxCtsFlow | (3u << DCB::kRtsShift));
+        d.flags |= RTS_CONTROL_ENABLE << DCB::kRtsShift;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(DCB&)> driver;
+        uint8_t bytes, stop, parity, flow;
+        std::function<int(SerialChannel&)> change;
+    };
+    const Case cases[] = {
+        {"5 data bits", onlyLongBytes, 5, ONESTOPBIT, NOPARITY, 0,
+         [](SerialChannel& c) { return c.SetByteSize(5); }},
+        {"6 data bits", onlyLongBytes, 6, ONESTOPBIT, NOPARITY, 0,
+         [](SerialChannel& c) { return c.SetByteSize(6); }},
+        {"mark parity", noMarkOrSpace, 8, ONESTOPBIT, MARKPARITY, 0,
+         [](SerialChannel& c) { return c.SetParity(MARKPARITY); }},
+        {"space parity", noMarkOrSpace, 7, ONESTOPBIT, SPACEPARITY, 0,
+         [](SerialChannel& c) { return c.SetParity(SPACEPARITY); }},
+        {"two stop bits", oneStopBit, 8, TWOSTOPBITS, NOPARITY, 0,
+         [](SerialChannel& c) { return c.SetStopBits(TWOSTOPBITS); }},
+        {"hardware flow", noHardwareFlow, 8, ONESTOPBIT, NOPARITY, 2,
+         [](SerialChannel& c) { return c.SetFlowControl(2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dev = std::make_shared<ScriptedDevice::Shared>();
+        dev->driver = c.driver;
+        RecordingChannel ch(dev);
+        EXPECT_EQ(ch.Open("COM1", 9600, c.bytes, c.stop, c.parity, c.flow), 0);
+        EXPECT_FALSE(ch.IsOpen());
+        EXPECT_FALSE(ch.HasWorker());
+
+        ASSERT_EQ(ch.Open("COM1", 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        DCB before;
+        {
+            std::lock_guard lock(dev->mutex);
+            before = dev->state;
+        }
+        EXPECT_EQ(c.change(ch), 0);
+        std::lock_guard lock(dev->mutex);
+        EXPECT_EQ(dev->state.ByteSize, before.ByteSize);
+        EXPECT_EQ(dev->state.Parity, before.Parity);
+        EXPECT_EQ(dev->state.StopBits, before.StopBits);
+        EXPECT_EQ(dev->state.flags, before.flags);
+        EXPECT_EQ(dev->applied.back().ByteSize, before.ByteSize) << "the old state was put back";
+    }
 }
 
 TEST_F(Scripted, RefusedStateFailsOpenAndClosesDevice) {

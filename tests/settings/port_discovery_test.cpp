@@ -94,6 +94,10 @@ TEST(NaturalOrder, NumbersCompareAsNumbers) {
         EXPECT_FALSE(NaturalLess(b, a)) << b << " < " << a;
     }
     EXPECT_FALSE(NaturalLess("ttyS1", "ttyS1"));
+    // Leading zeros add nothing to a number.
+    EXPECT_TRUE(NaturalLess("ttyUSB01", "ttyUSB2"));
+    EXPECT_FALSE(NaturalLess("ttyUSB2", "ttyUSB01"));
+    EXPECT_TRUE(NaturalLess("ttyUSB009", "ttyUSB10"));
 }
 
 }  // namespace

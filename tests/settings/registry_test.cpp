@@ -2,6 +2,7 @@
 #include "registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -166,6 +167,27 @@ TEST_F(Registry, SaveKeepsOtherKeysAndValuesAndLeavesNoTemporaryFiles) {
     for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
         const std::string n = e.path().filename().string();
         EXPECT_TRUE(n == "user.reg" || n == "user.reg.lock") << n;
+    }
+}
+
+// The store is replaced by a new file on every save; the new file keeps the
+// permissions the user gave the old one.
+TEST_F(Registry, SaveKeepsTheStoresPermissions) {
+    fs::create_directories(fs::path(path).parent_path());
+    for (const mode_t mode : {0600, 0640, 0664}) {
+        SCOPED_TRACE(mode);
+        WriteAll(path, "REGEDIT4\n");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        {
+            auto key = file.CreateKey("K");
+            ASSERT_TRUE(key);
+            const uint8_t one[4] = {1, 0, 0, 0};
+            key->SetValue("x", REG_DWORD, one, 4);
+        }
+        EXPECT_NE(ReadAll(path).find("\"x\"=dword:00000001"), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
     }
 }
 

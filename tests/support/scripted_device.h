@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,9 @@ public:
         uint32_t queued = 0;
         int waitsStarted = 0;
         DCB state;  // what the device holds
+        // What the driver makes of a state it is given; it may quietly keep
+        // other settings than asked.
+        std::function<void(DCB&)> driver;
         std::vector<DCB> applied;
         bool open = false;
     };
@@ -55,6 +59,7 @@ public:
         return Locked([&] {
             if (!m_s->open || m_s->refuseState) return false;
             m_s->state = dcb;
+            if (m_s->driver) m_s->driver(m_s->state);
             m_s->applied.push_back(dcb);
             return true;
         });

@@ -35,6 +35,7 @@
 #include "resource.h"
 #include "temp_dir.h"
 #include "url_catcher.h"
+#include "usb_tree.h"
 
 namespace tarnwell {
 namespace {
@@ -88,14 +89,17 @@ struct Window : ::testing::Test {
 
     // Virtual ports registered in the machine store, as a user registers them.
     void Ports(int n) {
-        std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
         for (int i = 0; i < n; ++i) {
             ptys.push_back(std::make_unique<PtyPair>());
-            ports.push_back(dir.File("ttyV" + std::to_string(i)));
+            ports.push_back(dir.File("ttyV" + std::to_string(ports.size())));
             fs::create_symlink(ptys.back()->SlavePath(), ports.back());
-            store += "\"vport" + std::to_string(i) + "\"=\"" + ports.back() + "\"\n";
         }
-        WriteAll(roots.machineStore, store);
+        std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
+        for (size_t i = 0; i < ports.size(); ++i)
+            store += "\"vport" + std::to_string(i) + "\"=\"" + ports[i] + "\"\n";
+        // Replaced whole, as an editor saves it.
+        WriteAll(roots.machineStore + ".new", store);
+        fs::rename(roots.machineStore + ".new", roots.machineStore);
     }
     void StoreFor(const std::string& port, const std::string& values) {
         const std::string path = dir.File("config/tarnwell-datalogger/user.reg");
@@ -598,30 +602,6 @@ TEST_F(Window, PromotionPanelIsConfiguredAndStaysHidden) {
     EXPECT_EQ(dlg->geometry().topLeft(), before.topLeft());
 }
 
-// Whether a thread of this process is blocked in write() on `path`, opened by
-// someone other than `except`.
-bool ThreadBlockedWriting(const std::string& path, int except) {
-    std::error_code ec;
-    std::vector<int> fds;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-        const int fd = std::atoi(e.path().filename().c_str());
-        if (fd != except && fs::read_symlink(e.path(), ec) == path) fds.push_back(fd);
-    }
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        // "<number> <first argument> ..." while the thread waits in a call.
-        std::istringstream call(ReadAll((task.path() / "syscall").string()));
-        long number = -1;
-        std::string fd;
-        if (!(call >> number >> fd) || number != SYS_write) continue;
-        for (int f : fds)
-            if (std::stol(fd, nullptr, 16) == f) return true;
-    }
-    return false;
-}
-
-// A stop whose worker is held up (here by a FIFO that nobody reads yet) keeps
-// the window running; a second stop and a quit that arrive meanwhile are not
-// taken, and nothing acts on the logger twice.
 // A flood to the shown port: the window handles one WM_PORT_DATA at a time
 // and still ends showing the true counts.
 TEST_F(Window, StatisticsEndWithTheTrueCountsAfterAFlood) {
@@ -635,64 +615,6 @@ TEST_F(Window, StatisticsEndWithTheTrueCountsAfterAFlood) {
     EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESRECEIVED) == "2097152 bytes"; }));
     sender.join();
     EXPECT_EQ(Text(IDC_BYTESINFILE), "2097152 bytes");
-}
-
-TEST_F(Window, InputDuringAStopIsNotActedOnTwice) {
-    Ports(1);
-    const std::string fifo = dir.File("slow.fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    Open();
-    SetFileName(QString::fromStdString(fifo));
-    QTest::mouseClick(Button(), Qt::LeftButton);
-    ASSERT_TRUE(Logger(0).IsOpen());
-    // Feed the port until the worker is blocked writing into the full FIFO: only
-    // then does the stop below have to wait for it.
-    const std::string block(4096, 'z');
-    ASSERT_TRUE(WaitFor([&] {
-        [[maybe_unused]] ssize_t n = ::write(ptys[0]->Master(), block.data(), block.size());
-        return ThreadBlockedWriting(fifo, reader);
-    }));
-
-    std::atomic<bool> drain{false};
-    std::thread drainer([&] {
-        while (!drain) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        char buf[65536];
-        for (;;) {
-            pollfd p{reader, POLLIN, 0};
-            ::poll(&p, 1, 100);
-            ssize_t n = ::read(reader, buf, sizeof buf);
-            if (n == 0) break;  // the logger closed its end
-        }
-    });
-    bool askedToQuit = false;
-    int tries = 0;
-    QTimer meddler;
-    QObject::connect(&meddler, &QTimer::timeout, [&] {
-        if (++tries == 3) {
-            QTest::keyClick(List(), Qt::Key_Return);  // a second stop
-            QTest::mouseClick(Button(), Qt::LeftButton);
-            dlg->close();  // and a quit
-            askedToQuit = QApplication::activeModalWidget() != nullptr;
-            drain = true;
-        }
-    });
-    meddler.start(50);
-    QTest::mouseClick(Button(), Qt::LeftButton);  // the stop
-    meddler.stop();
-    drain = true;  // a stop that did not wait fails below instead of hanging here
-    drainer.join();
-    ::close(reader);
-    EXPECT_GE(tries, 3) << "the window kept dispatching while the stop waited";
-    EXPECT_FALSE(askedToQuit);
-    EXPECT_TRUE(dlg->isVisible());
-    EXPECT_EQ(RowState(0), "[Stopped]");
-    EXPECT_EQ(Logger(0).Logging(), 0);
-    EXPECT_FALSE(Logger(0).IsOpen());
-    EXPECT_EQ(Text(IDC_STATUS), "Logging stopped");
-    QTest::mouseClick(Button(), Qt::LeftButton);
-    EXPECT_EQ(RowState(0), "[Error]") << "a FIFO without a reader cannot be opened";
 }
 
 // Enter in an open drop-down list only chooses its entry: on a stopped port it
@@ -994,6 +916,205 @@ TEST_F(Window, TheConsoleIsMarkedAndAsksBeforeItStarts) {
     SetFileName(QString::fromStdString(dir.File("log.txt")));
     QTest::mouseClick(Button(), Qt::LeftButton);
     EXPECT_EQ(RowState(1), "[Started]");
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// Ports registered or plugged in while the window runs, and ports that go.
+TEST_F(Window, APortThatAppearsIsAddedAtTheEndWithItsStoredSettings) {
+    Ports(1);
+    Open();
+    EXPECT_EQ(List()->topLevelItem(0)->toolTip(0).toStdString(), ports[0]) << "the full path";
+    const std::string file = dir.File("appeared.txt");
+    WriteAll(file, "kept;");
+    StoreFor(dir.File("ttyV1"), "\"logging\"=dword:00000001\n\"file\"=\"" + file +
+                                    "\"\n\"baudrate\"=dword:00004b00\n");
+    Ports(1);
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
+    EXPECT_EQ(List()->topLevelItem(1)->text(0).toStdString(), ports[1]);
+    EXPECT_EQ(RowState(1), "[Started]");
+    EXPECT_EQ(Logger(1).ListIndex(), 1);
+    EXPECT_FALSE(Logger(1).IsShown());
+    EXPECT_EQ(ptys[1]->State().baud, 19200u);
+    ptys[1]->Send("new port");
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(file) == "kept;new port"; }))
+        << "an automatic start keeps the file, the append flag off";
+    EXPECT_EQ(Logger(0).PortName(), ports[0]) << "row 0 is still logger 0";
+}
+
+TEST_F(Window, AVanishedPortKeepsItsRowMarkedAbsent) {
+    Ports(2);
+    Open();
+    ClickRow(1);
+    SetFileName(QString::fromStdString(dir.File("b.txt")));
+    fs::remove(ports[1]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(1) == "[Absent]"; }));
+    EXPECT_EQ(List()->topLevelItemCount(), 2);
+    EXPECT_EQ(Logger(1).OutputFileName(), dir.File("b.txt")) << "its settings stay";
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(1), "[Error]") << "a start on an absent port fails as any failed open";
+    PtyPair again;
+    fs::create_symlink(again.SlavePath(), ports[1]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(1) == "[Stopped]"; }));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(1), "[Started]");
+    again.Send("back");
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(dir.File("b.txt")) == "back"; }));
+}
+
+TEST_F(Window, TheFirstPortToAppearIsShown) {
+    Open();
+    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    Ports(1);
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 1; }));
+    EXPECT_TRUE(Logger(0).IsShown());
+    EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(),
+              DefaultOutputFile(LogFolder(), ports[0]));
+    EXPECT_TRUE(Button()->isEnabled());
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+TEST_F(Window, ALoggingPortThatVanishesWaitsAndAQuitKeepsItLogging) {
+    Ports(2);
+    Open();
+    const std::string file = dir.File("waiting.txt");
+    SetFileName(QString::fromStdString(file));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ptys[0]->Send("before;");
+    ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == 7; }));
+    ptys[0]->CloseMaster();
+    fs::remove(ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    EXPECT_EQ(Text(IDC_STATUS), "Waiting for port");
+    EXPECT_EQ(Button()->text(), "Stop logging") << "it keeps its place as a logging port";
+
+    ptys[0] = std::make_unique<PtyPair>();
+    fs::create_symlink(ptys[0]->SlavePath(), ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    EXPECT_EQ(Text(IDC_STATUS), "Logging resumed");
+    ptys[0]->Send("after;");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "before;after;"; }));
+
+    ptys[0]->CloseMaster();
+    fs::remove(ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    AnswerQuit(dlg.get(), QMessageBox::Yes);
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dlg->isVisible());
+    const std::string store = ReadAll(dir.File("config/tarnwell-datalogger/user.reg"));
+    EXPECT_NE(store.find("ttyV0]\n\"logging\"=dword:00000001\n"), std::string::npos) << store;
+
+    // The next start finds it absent and awaits it: its file is not emptied.
+    dlg.reset();
+    Open();
+    EXPECT_EQ(RowState(0), "[Waiting]");
+    EXPECT_EQ(Text(IDC_STATUS), "Waiting for port");
+    EXPECT_EQ(Button()->text(), "Stop logging");
+    EXPECT_EQ(ReadAll(file), "before;after;");
+    ptys[0] = std::make_unique<PtyPair>();
+    fs::create_symlink(ptys[0]->SlavePath(), ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    ptys[0]->Send("next run");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "before;after;next run"; }))
+        << "taken up again without emptying the file";
+}
+
+TEST_F(Window, StopWhileWaiting) {
+    Ports(1);
+    Open();
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ptys[0]->CloseMaster();
+    fs::remove(ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(0), "[Absent]");
+    EXPECT_EQ(Text(IDC_STATUS), "Logging stopped");
+    EXPECT_EQ(Button()->text(), "Start logging");
+    EXPECT_FALSE(Logger(0).HasWorker());
+    ptys[0] = std::make_unique<PtyPair>();
+    fs::create_symlink(ptys[0]->SlavePath(), ports[0]);
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Stopped]"; }));
+    EXPECT_FALSE(Logger(0).IsOpen()) << "a stopped port does not start by itself";
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// The case the stable names are for: an adapter that drops off the bus and
+// comes back as ttyUSB1, because another adapter took ttyUSB0 meanwhile.
+TEST_F(Window, AnAdapterBackUnderAnotherNameLogsOnIntoItsOwnFile) {
+    UsbTree usb(dir.Path() / "machine");
+    roots = usb.roots;
+    usb.Plug("ttyUSB0", "1-1", "FT232R", "A1");
+    Open();
+    ASSERT_EQ(List()->topLevelItemCount(), 1);
+    EXPECT_EQ(List()->topLevelItem(0)->text(0), "ttyUSB0 FT232R A1");
+    EXPECT_EQ(List()->topLevelItem(0)->toolTip(0).toStdString(), usb.IdPath("FT232R", "A1"));
+    const std::string file = dir.File("a.txt");
+    SetFileName(QString::fromStdString(file));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_EQ(RowState(0), "[Started]");
+    usb.ptys[0]->Send("first;");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "first;"; }));
+
+    usb.Unplug("ttyUSB0", "1-1", "FT232R", "A1");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    PtyPair& b = usb.Plug("ttyUSB0", "1-2", "CP2102", "B7");
+    PtyPair& a = usb.Plug("ttyUSB1", "1-1", "FT232R", "A1");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return List()->topLevelItem(0)->text(0) == "ttyUSB1 FT232R A1"; }));
+    EXPECT_EQ(List()->topLevelItem(1)->text(0), "ttyUSB0 CP2102 B7");
+    EXPECT_EQ(RowState(1), "[Stopped]");
+    b.Send("not for A;");
+    a.Send("second");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "first;second"; }));
+    EXPECT_EQ(Logger(0).Settings().baudRate, 9600);
+}
+
+// An adapter without a serial number is its USB socket; another adapter in that
+// socket with a serial number of its own is another port.
+TEST_F(Window, ADifferentAdapterInTheSameSocketIsAnotherPort) {
+    UsbTree usb(dir.Path() / "machine");
+    roots = usb.roots;
+    usb.Plug("ttyUSB0", "1-1", "USB2.0-Serial", "");
+    Open();
+    ASSERT_EQ(List()->topLevelItemCount(), 1);
+    EXPECT_EQ(Logger(0).PortName(), usb.SocketPath("1-1"));
+    const std::string file = dir.File("socket.txt");
+    SetFileName(QString::fromStdString(file));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    usb.ptys[0]->Send("mine;");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "mine;"; }));
+
+    usb.Unplug("ttyUSB0", "1-1", "USB2.0-Serial", "");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
+    PtyPair& other = usb.Plug("ttyUSB0", "1-1", "FT232R", "Z9");
+    ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
+    EXPECT_EQ(List()->topLevelItem(1)->text(0), "ttyUSB0 FT232R Z9");
+    EXPECT_EQ(RowState(1), "[Stopped]");
+    other.Send("not mine;");
+    EXPECT_EQ(RowState(0), "[Waiting]");
+    EXPECT_EQ(Logger(0).StatusText(), "Waiting for port");
+
+    usb.Unplug("ttyUSB0", "1-1", "FT232R", "Z9");
+    PtyPair& back = usb.Plug("ttyUSB1", "1-1", "USB2.0-Serial", "");
+    ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
+    back.Send("mine again");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "mine;mine again"; }));
+    EXPECT_EQ(RowState(1), "[Absent]");
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "port_roster.h"
+
+namespace tarnwell {
+
+size_t PortRoster::Add(DiscoveredPort port) {
+    m_ports.push_back(std::move(port));
+    return m_ports.size() - 1;
+}
+
+std::vector<PortRoster::Change> PortRoster::Update(const std::vector<DiscoveredPort>& now) {
+    std::vector<Change> changes;
+    std::vector<bool> matched(now.size(), false);
+    for (size_t i = 0; i < m_ports.size(); ++i) {
+        DiscoveredPort& known = m_ports[i];
+        // The device map may name a port twice: each entry takes one match.
+        const DiscoveredPort* found = nullptr;
+        for (size_t j = 0; j < now.size(); ++j) {
+            if (!matched[j] && now[j].name == known.name) {
+                matched[j] = true;
+                found = &now[j];
+                break;
+            }
+        }
+        const bool present = found && found->present;
+        if (present && !known.present) {
+            known = *found;
+            changes.push_back({ChangeKind::Returned, i});
+        } else if (!present && known.present) {
+            known.present = false;
+            changes.push_back({ChangeKind::Vanished, i});
+        } else if (present) {
+            known = *found;
+        }
+    }
+    for (size_t j = 0; j < now.size(); ++j) {
+        if (matched[j] || now[j].identityPending || !now[j].present) continue;
+        m_ports.push_back(now[j]);
+        changes.push_back({ChangeKind::Added, m_ports.size() - 1});
+    }
+    return changes;
+}
+
+void PrepareListedLogger(PortLogger& logger, const DiscoveredPort& port,
+                         const DiscoveryRoots& roots) {
+    logger.SetFormerName(port.kernelName);
+    logger.SetReturnCheck(
+        [roots, name = port.name] { return IdentityBehind(name, roots) == name; });
+}
+
+PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, bool appeared) {
+    if (!logger.Logging()) return port.present ? PortRowState::Stopped : PortRowState::Absent;
+    if (!port.present) {
+        logger.AwaitPort();
+        return PortRowState::Waiting;
+    }
+    const int started = appeared ? logger.ResumeWithSettings() : logger.StartWithSettings();
+    // A failed start reports itself, and its row turns to an error then.
+    return started == 1 ? PortRowState::Started : PortRowState::Stopped;
+}
+
+PortRowState ResumeReturnedPort(PortLogger& logger) {
+    if (!logger.Logging()) return PortRowState::Stopped;
+    // A port that was logging when it went waits for itself in the engine.
+    if (logger.IsOpen() || logger.IsWaitingForPort() || logger.IsClosing())
+        return PortRowState::Unchanged;
+    return logger.ResumeWithSettings() == 1 ? PortRowState::Started : PortRowState::Error;
+}
+
+}  // namespace tarnwell

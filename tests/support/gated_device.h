@@ -1,0 +1,160 @@
+#pragma once
+// The platform's real device with gates that hold the channel's worker at
+// chosen points, so that races and slow ends that a real port shows only now
+// and then happen on every run.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "serial_device.h"
+
+namespace tarnwell::test {
+
+class GatedDevice : public SerialDevice {
+public:
+    struct Gates {
+        std::mutex mutex;
+        std::condition_variable cv;
+        // The worker's first SetMask(EV_ALL) lands just after the owner has
+        // cleared the mask, and the owner's clear returns only once the worker
+        // has gone on to its next wait or has ended.
+        bool lateMask = false;
+        // Waits report nothing: received bytes stay queued in the driver until
+        // the mask is cleared.
+        bool deaf = false;
+        // A wait that the clearing of the mask ended returns only once
+        // `release` is set.
+        bool holdEnd = false;
+        bool release = false;
+
+        // What the worker did.
+        bool maskCleared = false;
+        bool lateMaskApplied = false;
+        int waitsAfterLateMask = 0;
+        bool workerEnded = false;
+        bool holding = false;
+        bool inWait = false;  // the worker is inside WaitEvent
+        SerialDevice* inner = nullptr;
+
+        bool Waiting() {
+            std::lock_guard lock(mutex);
+            return inWait;
+        }
+
+        void Release() {
+            std::lock_guard lock(mutex);
+            release = true;
+            cv.notify_all();
+        }
+        // Wakes a worker that waits with the full mask, as a stop that works
+        // would have done.
+        void Rescue() { inner->SetMask(0); }
+        // Bytes waiting in the driver.
+        uint32_t Queued() {
+            uint32_t errors = 0;
+            COMSTAT stat;
+            return inner->ClearError(errors, stat) ? stat.cbInQue : 0;
+        }
+    };
+
+    explicit GatedDevice(std::shared_ptr<Gates> gates)
+        : m_inner(CreatePlatformSerialDevice()), m_g(std::move(gates)) {
+        m_g->inner = m_inner.get();
+    }
+
+    bool Open(const std::string& portName) override { return m_inner->Open(portName); }
+    bool IsOpen() const override { return m_inner->IsOpen(); }
+    void Close() override { m_inner->Close(); }
+    bool GetState(DCB& dcb) override { return m_inner->GetState(dcb); }
+    bool SetState(const DCB& dcb) override { return m_inner->SetState(dcb); }
+    bool SetTimeouts(const COMMTIMEOUTS& t) override { return m_inner->SetTimeouts(t); }
+
+    bool SetMask(uint32_t mask) override {
+        std::unique_lock lock(m_g->mutex);
+        if (mask != 0 && m_g->lateMask && !m_g->lateMaskApplied) {
+            // The worker: tell the gates when its thread ends, then wait for
+            // the owner's clear and land after it.
+            AtThreadExit([g = m_g] {
+                std::lock_guard l(g->mutex);
+                g->workerEnded = true;
+                g->cv.notify_all();
+            });
+            m_g->cv.wait(lock, [&] { return m_g->maskCleared; });
+            const bool ok = m_inner->SetMask(mask);
+            m_g->lateMaskApplied = true;
+            m_g->cv.notify_all();
+            return ok;
+        }
+        const bool ok = m_inner->SetMask(mask);
+        m_g->maskCleared = mask == 0;
+        if (mask == 0) {
+            m_g->cv.notify_all();
+            if (m_g->lateMask) {
+                m_g->cv.wait(lock, [&] {
+                    return m_g->lateMaskApplied &&
+                           (m_g->waitsAfterLateMask > 0 || m_g->workerEnded);
+                });
+            }
+        }
+        return ok;
+    }
+
+    bool WaitEvent(uint32_t& events) override {
+        {
+            std::unique_lock lock(m_g->mutex);
+            if (m_g->lateMaskApplied) ++m_g->waitsAfterLateMask;
+            m_g->inWait = true;
+            m_g->cv.notify_all();
+            if (m_g->deaf) {
+                m_g->cv.wait(lock, [&] { return m_g->maskCleared; });
+                events = 0;
+                HoldEnd(lock);
+                m_g->inWait = false;
+                return true;
+            }
+        }
+        const bool ok = m_inner->WaitEvent(events);
+        std::unique_lock lock(m_g->mutex);
+        if (ok && events == 0) HoldEnd(lock);
+        m_g->inWait = false;
+        return ok;
+    }
+
+    bool GetModemStatus(uint32_t& status) override { return m_inner->GetModemStatus(status); }
+    bool ClearError(uint32_t& errors, COMSTAT& stat) override {
+        return m_inner->ClearError(errors, stat);
+    }
+    bool Read(void* buffer, uint32_t count, uint32_t& done) override {
+        return m_inner->Read(buffer, count, done);
+    }
+    bool Write(const void* buffer, uint32_t count, uint32_t& done) override {
+        return m_inner->Write(buffer, count, done);
+    }
+    bool Purge(uint32_t flags) override { return m_inner->Purge(flags); }
+
+private:
+    void HoldEnd(std::unique_lock<std::mutex>& lock) {
+        if (!m_g->holdEnd) return;
+        m_g->holding = true;
+        m_g->cv.notify_all();
+        m_g->cv.wait(lock, [&] { return m_g->release; });
+    }
+    // Runs `f` when the calling thread ends.
+    static void AtThreadExit(std::function<void()> f) {
+        struct OnExit {
+            std::function<void()> f;
+            ~OnExit() {
+                if (f) f();
+            }
+        };
+        thread_local OnExit onExit;
+        onExit.f = std::move(f);
+    }
+
+    std::unique_ptr<SerialDevice> m_inner;
+    std::shared_ptr<Gates> m_g;
+};
+
+}  // namespace tarnwell::test
