@@ -1,3 +1,5 @@
+// The output file on POSIX descriptors; the exception's texts are shared
+// (cfile_exception.cpp).
 #include "cfile.h"
 
 #include <fcntl.h>
@@ -13,41 +15,6 @@
 
 namespace tarnwell {
 namespace {
-
-const char* CauseText(int cause) {
-    switch (cause) {
-        case CFileException::none:
-            return "No error occurred.";
-        case CFileException::fileNotFound:
-            return "%1 was not found.";
-        case CFileException::badPath:
-            return "%1 contains an invalid path.";
-        case CFileException::tooManyOpenFiles:
-            return "%1 could not be opened because there are too many open files.";
-        case CFileException::accessDenied:
-            return "Access to %1 was denied.";
-        case CFileException::invalidFile:
-            return "An invalid file handle was associated with %1.";
-        case CFileException::removeCurrentDir:
-            return "%1 could not be removed because it is the current directory.";
-        case CFileException::directoryFull:
-            return "%1 could not be created because the directory is full.";
-        case CFileException::badSeek:
-            return "Seek failed on %1";
-        case CFileException::hardIO:
-            return "A hardware I/O error was reported while accessing %1.";
-        case CFileException::sharingViolation:
-            return "A sharing violation occurred while accessing %1.";
-        case CFileException::lockViolation:
-            return "A locking violation occurred while accessing %1.";
-        case CFileException::diskFull:
-            return "Disk full while accessing %1.";
-        case CFileException::endOfFile:
-            return "An attempt was made to access %1 past its end.";
-        default:
-            return "An unknown error occurred while accessing %1.";
-    }
-}
 
 // A named pipe whose reader went away must turn the next write into an error
 // (EPIPE), not end the whole program, which is what SIGPIPE does by default.
@@ -71,24 +38,6 @@ void IgnoreBrokenPipes() {
 constexpr auto kRestOfBlock = std::chrono::seconds(1);
 
 }  // namespace
-
-std::string CFileException::ErrorMessage() const {
-    std::string text = CauseText(m_cause);
-    const std::string name = m_strFileName.empty() ? "an unnamed file" : m_strFileName;
-    const auto at = text.find("%1");
-    if (at != std::string::npos) text.replace(at, 2, name);
-    return text;
-}
-
-bool CFileException::GetErrorMessage(char* buffer, unsigned maxChars) const {
-    if (buffer == nullptr) return false;
-    if (maxChars == 0) return true;
-    const std::string text = ErrorMessage();
-    const size_t n = std::min<size_t>(text.size(), maxChars - 1);
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = '\0';
-    return true;
-}
 
 int CFileException::CauseFromErrno(int err) {
     switch (err) {
@@ -185,7 +134,7 @@ void CFile::Write(const void* buffer, uint32_t count) {
         if (n < 0 && errno == EAGAIN && done > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd out{m_fd, POLLOUT, 0};
+            pollfd out{static_cast<int>(m_fd), POLLOUT, 0};
             if (left.count() > 0) {
                 const int ready = ::poll(&out, 1, static_cast<int>(left.count()));
                 if (ready > 0 || (ready < 0 && errno == EINTR)) continue;

@@ -36,12 +36,19 @@ public:
     bool GetErrorMessage(char* buffer, unsigned maxChars) const;
     std::string ErrorMessage() const;
 
-    // The cause for a platform error number.
+    // The cause for a platform error: an errno value (POSIX) or a GetLastError
+    // code (Windows), each defined in its platform's file.
     static int CauseFromErrno(int err);
+    static int CauseFromWin32Error(uint32_t error);
 
     int m_cause = none;
     std::string m_strFileName;
 };
+
+// True when the file name's last component is one that Windows reserves for a
+// device in every folder (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any
+// extension): opening it would open the device. Always false on POSIX.
+bool NamesReservedDevice(const std::string& path);
 
 struct CFileStatus {
     int64_t m_size = 0;
@@ -78,7 +85,7 @@ public:
     // Closing a closed file does nothing.
     void Close();
 
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_fd != -1; }
     const std::string& GetFilePath() const { return m_path; }
     // The largest block a Write puts in whole or not at all: any size for a
     // regular file, which a failed write is cut back from; PIPE_BUF for a pipe
@@ -87,7 +94,9 @@ public:
     static constexpr uint32_t kWholePipeWrite = 4096;  // PIPE_BUF on Linux
 
 private:
-    int m_fd = -1;
+    // The descriptor (POSIX) or the HANDLE's value (Windows); -1 when closed,
+    // which is also INVALID_HANDLE_VALUE.
+    intptr_t m_fd = -1;
     bool m_regular = true;
     std::string m_path;
 };

@@ -34,6 +34,12 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     // Not while its stop is under way, nor while it logs or waits for its port.
     if (IsClosing() || IsOpen() || IsWaitingForPort()) return 0;
     if (HasWorker()) Close();  // reap a worker that ended when its device vanished
+    if (NamesReservedDevice(m_outputFileName)) {
+        // Windows would open the device of that name instead of a file.
+        SetStatusText(kStatusReservedName);
+        Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
+        return 0;
+    }
     const bool append = m_append || keepContents;
     const unsigned flags = CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite |
                            (append ? CFile::modeNoTruncate : 0u);

@@ -31,6 +31,8 @@ inline constexpr const char* kStatusPortLost = "Unable read port";
 inline constexpr const char* kStatusWaiting = "Waiting for port";
 inline constexpr const char* kStatusResumed = "Logging resumed";
 inline constexpr const char* kStatusFileError = "File error";
+inline constexpr const char* kStatusReservedName =
+    "Unable open file: the name is reserved for a device";
 
 // The read time-outs the logger runs with: a read ends when its buffer is full
 // or 300 ms after it was issued.

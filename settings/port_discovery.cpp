@@ -29,6 +29,7 @@ bool IsPlaceholder(const fs::path& entry) {
 
 std::vector<std::string> KernelPorts(const std::string& root) {
     std::vector<std::string> names;
+    if (root.empty()) return names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root, ec)) {
         std::error_code e2;
@@ -175,8 +176,9 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 }
 
 std::vector<std::string> ConsolePorts(const DiscoveryRoots& roots) {
-    std::ifstream active(fs::path(roots.sysClassTty) / "console" / "active");
     std::vector<std::string> names;
+    if (roots.sysClassTty.empty()) return names;
+    std::ifstream active(fs::path(roots.sysClassTty) / "console" / "active");
     for (std::string name; active >> name;) names.push_back(name);
     return names;
 }
@@ -189,13 +191,25 @@ bool IsConsolePort(const std::string& portName, const std::vector<std::string>& 
 
 DiscoveryRoots SystemDiscoveryRoots() {
     DiscoveryRoots roots;
+#ifdef _WIN32
+    // Windows lists every serial port in the device map; there is no sysfs and
+    // no udev.
+    roots.sysClassTty.clear();
+    roots.serialById.clear();
+    roots.serialByPath.clear();
+#endif
     roots.machineStore = MachineStorePath();
     return roots;
 }
 
 std::string PortDevicePath(const std::string& portName, const DiscoveryRoots& roots) {
+#ifdef _WIN32
+    (void)roots;
+    return "\\\\.\\" + portName;  // what the channel opens
+#else
     if (!portName.empty() && portName[0] == '/') return portName;
     return roots.dev + "/" + portName;
+#endif
 }
 
 std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
@@ -227,7 +241,12 @@ std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
             continue;
         port.displayName = port.name;
         port.devicePath = PortDevicePath(port.name, roots);
+#ifdef _WIN32
+        // Windows' device map lists only the ports whose devices are there.
+        port.present = !port.name.empty();
+#else
         port.present = !port.name.empty() && IsDevice(port.devicePath);
+#endif
         ports.push_back(std::move(port));
     }
     return ports;

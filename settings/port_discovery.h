@@ -1,6 +1,7 @@
 #pragma once
 // Which serial ports the machine has: the kernel's serial ports, then the
-// ports registered in the machine store's device map (virtual ports).
+// ports registered in the machine store's device map (virtual ports). On
+// Windows the device map of the real registry holds them all.
 //
 // A USB adapter is named by what udev publishes for it, so it is the same port
 // whatever kernel name it has today: its /dev/serial/by-id link (vendor,
@@ -17,9 +18,9 @@
 namespace tarnwell {
 
 struct DiscoveryRoots {
-    std::string sysClassTty = "/sys/class/tty";
-    std::string machineStore;  // a REGEDIT4 file holding HKEY_LOCAL_MACHINE
-    std::string dev = "/dev";  // where the kernel's device nodes are
+    std::string sysClassTty = "/sys/class/tty";  // empty: no kernel ports
+    std::string machineStore;                    // a REGEDIT4 file holding HKEY_LOCAL_MACHINE
+    std::string dev = "/dev";                    // where the kernel's device nodes are
     std::string serialById = "/dev/serial/by-id";
     std::string serialByPath = "/dev/serial/by-path";
 };

@@ -308,8 +308,28 @@ RegKeyData& RegDocument::FindOrAdd(std::string_view path) {
     return keys.back();
 }
 
-long RegistryKey::EnumValue(uint32_t index, char* name, uint32_t& nameChars, uint32_t& type,
-                            uint8_t* data, uint32_t& dataBytes) const {
+// A key of the file store: its values as read when it was opened, and the
+// values set since, committed on Close.
+class FileRegistryKey final : public RegistryKey {
+public:
+    FileRegistryKey(const RegistryFile& file, RegKeyData key)
+        : m_file(file), m_key(std::move(key)) {}
+    ~FileRegistryKey() override { FileRegistryKey::Close(); }
+
+    uint32_t ValueCount() const override { return static_cast<uint32_t>(m_key.values.size()); }
+    long EnumValue(uint32_t index, char* name, uint32_t& nameChars, uint32_t& type, uint8_t* data,
+                   uint32_t& dataBytes) const override;
+    long SetValue(const std::string& name, uint32_t type, const void* data, uint32_t size) override;
+    long Close() override;
+
+private:
+    const RegistryFile& m_file;
+    RegKeyData m_key;
+    std::vector<RegValue> m_pending;
+};
+
+long FileRegistryKey::EnumValue(uint32_t index, char* name, uint32_t& nameChars, uint32_t& type,
+                                uint8_t* data, uint32_t& dataBytes) const {
     if (index >= m_key.values.size()) return ERROR_NO_MORE_ITEMS;
     const RegValue& v = m_key.values[index];
     if (name == nullptr || v.name.size() + 1 > nameChars || v.data.size() > dataBytes) {
@@ -324,8 +344,8 @@ long RegistryKey::EnumValue(uint32_t index, char* name, uint32_t& nameChars, uin
     return ERROR_SUCCESS;
 }
 
-long RegistryKey::SetValue(const std::string& name, uint32_t type, const void* data,
-                           uint32_t size) {
+long FileRegistryKey::SetValue(const std::string& name, uint32_t type, const void* data,
+                               uint32_t size) {
     if (size > 0 && data == nullptr) return ERROR_INVALID_PARAMETER;
     if (name.find_first_of("\r\n") != std::string::npos) return ERROR_INVALID_PARAMETER;
     RegValue v{name, type, {}};
@@ -336,7 +356,7 @@ long RegistryKey::SetValue(const std::string& name, uint32_t type, const void* d
     return ERROR_SUCCESS;
 }
 
-long RegistryKey::Close() {
+long FileRegistryKey::Close() {
     if (m_pending.empty()) return ERROR_SUCCESS;
     long rc = m_file.Commit(m_key.path, m_pending);
     m_pending.clear();
@@ -354,7 +374,7 @@ std::unique_ptr<RegistryKey> RegistryFile::OpenKey(std::string_view subKey) cons
     RegDocument doc = RegDocument::Parse(text);
     const RegKeyData* key = doc.Find(FullPath(subKey));
     if (!key) return nullptr;
-    return std::unique_ptr<RegistryKey>(new RegistryKey(*this, *key));
+    return std::make_unique<FileRegistryKey>(*this, *key);
 }
 
 std::unique_ptr<RegistryKey> RegistryFile::CreateKey(std::string_view subKey) const {
@@ -372,7 +392,7 @@ std::unique_ptr<RegistryKey> RegistryFile::CreateKey(std::string_view subKey) co
         RegDocument doc = RegDocument::Parse(text);
         if (const RegKeyData* found = doc.Find(path)) key = *found;
     }
-    return std::unique_ptr<RegistryKey>(new RegistryKey(*this, std::move(key)));
+    return std::make_unique<FileRegistryKey>(*this, std::move(key));
 }
 
 long RegistryFile::Commit(const std::string& keyPath, const std::vector<RegValue>& values) const {

@@ -1,8 +1,9 @@
 #pragma once
-// A small registry of our own over a REGEDIT4 text file, with the calls the
-// store and the port discovery are written against: open or create a key,
-// count its values, enumerate a value by index into the caller's buffers with
-// their limits, set a value, close.
+// The small registry API the store and the port discovery are written against:
+// open or create a key, count its values, enumerate a value by index into the
+// caller's buffers with their limits, set a value, close. On Windows it is the
+// real registry (registry_win.cpp); on POSIX a registry of our own over a
+// REGEDIT4 text file (registry.cpp), described below.
 //
 // Key paths and value names are compared exactly (letter case counts), so a
 // value the program writes is always one it can read back.
@@ -48,6 +49,7 @@ struct RegKeyData {
 };
 
 // The parsed text of a store. Lines that cannot be understood are skipped.
+// (POSIX only: the Windows build has the real registry.)
 struct RegDocument {
     std::vector<RegKeyData> keys;
 
@@ -57,39 +59,33 @@ struct RegDocument {
     RegKeyData& FindOrAdd(std::string_view path);
 };
 
-class RegistryFile;
-
+// An open key, as the store and the port discovery use one. Every key opened
+// is closed again (Close, or the destructor).
 class RegistryKey {
 public:
-    ~RegistryKey() { Close(); }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
+    virtual ~RegistryKey() = default;
 
-    uint32_t ValueCount() const { return static_cast<uint32_t>(m_key.values.size()); }
+    virtual uint32_t ValueCount() const = 0;
 
-    // As RegEnumValueA: `nameChars` offers the name buffer's room in characters
+    // As RegEnumValue: `nameChars` offers the name buffer's room in characters
     // (the name and its zero must fit) and returns the name's length;
     // `dataBytes` offers the data buffer's room and returns the data's size.
     // ERROR_MORE_DATA when either does not fit, ERROR_NO_MORE_ITEMS past the end.
-    long EnumValue(uint32_t index, char* name, uint32_t& nameChars, uint32_t& type, uint8_t* data,
-                   uint32_t& dataBytes) const;
+    // Names and text data are UTF-8.
+    virtual long EnumValue(uint32_t index, char* name, uint32_t& nameChars, uint32_t& type,
+                           uint8_t* data, uint32_t& dataBytes) const = 0;
 
-    long SetValue(const std::string& name, uint32_t type, const void* data, uint32_t size);
+    virtual long SetValue(const std::string& name, uint32_t type, const void* data,
+                          uint32_t size) = 0;
     // Commits the values set since the key was opened. Idempotent.
-    long Close();
-
-private:
-    friend class RegistryFile;
-    RegistryKey(const RegistryFile& file, RegKeyData key) : m_file(file), m_key(std::move(key)) {}
-
-    const RegistryFile& m_file;
-    RegKeyData m_key;
-    std::vector<RegValue> m_pending;
+    virtual long Close() = 0;
 };
 
+// One hive. On POSIX a REGEDIT4 file at `path` holds it; on Windows `root`
+// names the real one (HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE) and the path is
+// not used.
 class RegistryFile {
 public:
-    // `root` names the hive the file holds, e.g. HKEY_CURRENT_USER.
     RegistryFile(std::string path, std::string root)
         : m_path(std::move(path)), m_root(std::move(root)) {}
 
@@ -97,14 +93,15 @@ public:
 
     // Null when the key does not exist or the store cannot be read.
     std::unique_ptr<RegistryKey> OpenKey(std::string_view subKey) const;
-    // Null when the store's folder cannot be made or locked.
+    // Null when the key can be neither created nor opened.
     std::unique_ptr<RegistryKey> CreateKey(std::string_view subKey) const;
     // Removes the key and its values (as RegDeleteKeyA: only that key, not the
     // keys below it). ERROR_FILE_NOT_FOUND when there is no such key.
     long DeleteKey(std::string_view subKey) const;
 
 private:
-    friend class RegistryKey;
+    // The file store's own (registry.cpp).
+    friend class FileRegistryKey;
     std::string FullPath(std::string_view subKey) const;
     long Commit(const std::string& keyPath, const std::vector<RegValue>& values) const;
     // Under the lock: reads the file again, lets `change` edit it and, when it

@@ -9,9 +9,11 @@ inline constexpr const char* kProgramName = "tarnwell-datalogger";
 inline constexpr const char* kCurrentUser = "HKEY_CURRENT_USER";
 inline constexpr const char* kLocalMachine = "HKEY_LOCAL_MACHINE";
 
-// ${XDG_CONFIG_HOME:-$HOME/.config}/tarnwell-datalogger/user.reg
+// ${XDG_CONFIG_HOME:-$HOME/.config}/tarnwell-datalogger/user.reg; empty on
+// Windows, where the store is the registry itself.
 std::string UserStorePath();
-// $TARNWELL_MACHINE_REG, or /etc/tarnwell-datalogger/machine.reg
+// $TARNWELL_MACHINE_REG, or /etc/tarnwell-datalogger/machine.reg; empty on
+// Windows.
 std::string MachineStorePath();
 
 }  // namespace tarnwell

@@ -396,10 +396,7 @@ void DataLoggerDialog::AddPortRow(size_t index, bool appeared) {
     }
     const int i = m_portList->topLevelItemCount();
     auto logger = std::make_unique<PortLogger>(port.name, i == 0, *this, i);
-    PrepareListedLogger(*logger, port, m_roots);
-    logger->LoadSettings();
-    if (logger->OutputFileName().empty())
-        logger->SetOutputFileName(DefaultOutputFile(logFolder, port.name));
+    SetUpDiscoveredPort(*logger, port, m_roots, logFolder);
     auto* row =
         new QTreeWidgetItem(m_portList, {QString::fromStdString(port.displayName), QString()});
     ShowPortInRow(*row, port);

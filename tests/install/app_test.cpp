@@ -19,7 +19,10 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-TEST(Program, TerminationSavesEveryPortAndStopsCleanly) {
+// Spawns the program on one virtual port stored as logging at 115200 baud; with
+// `early`, SIGTERM goes out the moment the port's file appears, while the window
+// is still being built.
+void TerminateAndCheckTheStore(bool early) {
     TempDir dir;
     PtyPair pty;
     const std::string port = dir.File("ttyV0"), log = dir.File("v0.log");
@@ -45,12 +48,16 @@ TEST(Program, TerminationSavesEveryPortAndStopsCleanly) {
     ASSERT_EQ(posix_spawn(&pid, TARNWELL_PROGRAM, nullptr, nullptr, const_cast<char**>(argv),
                           envp.data()),
               0);
-    // The stored flag resumed logging at start.
-    ASSERT_TRUE(WaitUntil([&] {
-        pty.Send("x");
-        return fs::exists(log) && fs::file_size(log) > 0;
-    }));
-    EXPECT_EQ(pty.State().baud, 115200u);
+    if (early) {
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(log); }));
+    } else {
+        // The stored flag resumed logging at start.
+        ASSERT_TRUE(WaitUntil([&] {
+            pty.Send("x");
+            return fs::exists(log) && fs::file_size(log) > 0;
+        }));
+        EXPECT_EQ(pty.State().baud, 115200u);
+    }
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
@@ -60,6 +67,16 @@ TEST(Program, TerminationSavesEveryPortAndStopsCleanly) {
               std::string::npos)
         << saved;
     EXPECT_NE(saved.find("\"baudrate\"=dword:0001c200"), std::string::npos);
+}
+
+TEST(Program, TerminationSavesEveryPortAndStopsCleanly) {
+    TerminateAndCheckTheStore(false);
+}
+
+// Building the window resumes logging; a shutdown that arrives meanwhile must
+// still save instead of ending the program unsaved.
+TEST(Program, TerminationDuringStartUpStillSaves) {
+    TerminateAndCheckTheStore(true);
 }
 
 }  // namespace

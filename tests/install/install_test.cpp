@@ -53,6 +53,29 @@ TEST_F(Installed, HoldsTheProgramItsHelpDesktopEntryAndIcon) {
         std::string::npos);
 }
 
+TEST_F(Installed, UserUnitRunsTheInstalledProgramHeadlessAndVerifies) {
+    const fs::path unit = Prefix() / "lib/systemd/user/tarnwell-datalogger.service";
+    ASSERT_TRUE(fs::exists(unit));
+    const std::string text = ReadAll(unit.string());
+    EXPECT_NE(text.find("\nExecStart=" + (Prefix() / "bin/tarnwell-datalogger").string() +
+                        " --headless\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nWantedBy=default.target\n"), std::string::npos);
+    EXPECT_EQ(text.find('@'), std::string::npos) << "every placeholder filled in";
+    if (Shell("command -v systemd-analyze") != 0) GTEST_SKIP() << "systemd-analyze missing";
+    // The user manager's checks need a runtime folder, not a running systemd.
+    TempDir runtime;
+    const std::string report = runtime.File("verify.txt");
+    EXPECT_EQ(
+        std::system(("XDG_RUNTIME_DIR=" + runtime.Path().string() +
+                     " systemd-analyze verify --user " + unit.string() + " >" + report + " 2>&1")
+                        .c_str()),
+        0)
+        << ReadAll(report);
+    EXPECT_EQ(ReadAll(report), "") << "no warnings either";
+}
+
 TEST_F(Installed, ProgramFindsItsHelpAndLogsWithTheUser) {
     const std::string bin = (Prefix() / "bin").string();
     EXPECT_EQ(HelpFilePath(bin),
@@ -90,7 +113,8 @@ TEST(DebianPackage, BuildsFromTheTree) {
     const std::string text = ReadAll(listing);
     for (const char* path :
          {"./usr/bin/tarnwell-datalogger", "./usr/share/applications/tarnwell-datalogger.desktop",
-          "./usr/share/doc/tarnwell-datalogger/data_logger.html", "Package: tarnwell-datalogger",
+          "./usr/share/doc/tarnwell-datalogger/data_logger.html",
+          "./usr/lib/systemd/user/tarnwell-datalogger.service", "Package: tarnwell-datalogger",
           "libqt6widgets6"})
         EXPECT_NE(text.find(path), std::string::npos) << path;
 }

@@ -5,15 +5,28 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 namespace tarnwell::test {
 
 class TempDir {
 public:
+    // A new folder of a random name (create_directory refuses one that exists),
+    // on every platform.
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwell-XXXXXX").string();
-        m_path = ::mkdtemp(tmpl.data());
+        std::random_device random;
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto path = base / ("tarnwell-" + std::to_string(random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(path, ec)) {
+                m_path = path;
+                return;
+            }
+        }
+        throw std::runtime_error("no temporary folder");
     }
     ~TempDir() {
         std::error_code ec;

@@ -1,10 +1,9 @@
-#include "program_folders.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "program_folders.h"
 #include "resource.h"
 #include "store_paths.h"
 

@@ -1,0 +1,353 @@
+// Win32 back end of SerialDevice: the communications calls of the Windows
+// original, overlapped, on the real device control block.
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <cwctype>
+#include <mutex>
+
+#include "serial_device.h"
+#include "wide_text.h"
+
+// Last: <windows.h> defines names our headers use (EV_RXCHAR, REG_SZ,
+// PostMessage, ...) as macros.
+// clang-format off
+#include <windows.h>
+// clang-format on
+
+namespace tarnwell {
+namespace {
+
+// The packed flag word follows BaudRate; its low 15 bits are the published
+// fields, which our record holds in the same positions.
+constexpr size_t kFlagWordOffset = offsetof(::DCB, BaudRate) + sizeof(DWORD);
+constexpr uint32_t kPublishedFlags = 0x7FFF;
+static_assert(offsetof(::DCB, wReserved) == kFlagWordOffset + sizeof(DWORD));
+
+uint32_t FlagWord(const ::DCB& d) {
+    uint32_t w;
+    std::memcpy(&w, reinterpret_cast<const char*>(&d) + kFlagWordOffset, sizeof w);
+    return w;
+}
+void SetFlagWord(::DCB& d, uint32_t w) {
+    std::memcpy(reinterpret_cast<char*>(&d) + kFlagWordOffset, &w, sizeof w);
+}
+
+// A handle that closes itself.
+struct EventHandle {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // manual reset, clear
+    ~EventHandle() {
+        if (h) CloseHandle(h);
+    }
+    EventHandle() = default;
+    EventHandle(const EventHandle&) = delete;
+    EventHandle& operator=(const EventHandle&) = delete;
+};
+
+// Named after the port, so every channel in this session sees it; the text
+// after "Local\" may hold any character but a backslash.
+std::wstring PortLockName(const std::string& portName) {
+    std::wstring name = L"Local\\Tarnwell.DataLogger.Port.";
+    for (wchar_t c : Widen(portName)) name.push_back(c == L'\\' ? L'/' : towupper(c));
+    return name;
+}
+
+OpenFailure OpenFailureFromError(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_UNIT:
+        case ERROR_DEV_NOT_EXIST:
+            return OpenFailure::NoSuchDevice;
+        // Windows answers "access denied" for a port that another program holds.
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            return OpenFailure::InUse;
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_FUNCTION:
+            return OpenFailure::NotASerialPort;
+        default:
+            return OpenFailure::None;
+    }
+}
+
+class Win32SerialDevice final : public SerialDevice {
+public:
+    Win32SerialDevice() : m_wake(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Win32SerialDevice() override {
+        Close();
+        if (m_wake) CloseHandle(m_wake);
+    }
+
+    bool Open(const std::string& portName) override;
+    OpenFailure LastOpenFailure() const override { return m_openFailure; }
+    bool IsOpen() const override { return m_port.load() != INVALID_HANDLE_VALUE; }
+    void Close() override;
+    bool GetState(DCB& dcb) override;
+    bool SetState(const DCB& dcb) override;
+    bool SetTimeouts(const COMMTIMEOUTS& timeouts) override;
+    bool SetMask(uint32_t mask) override;
+    bool WaitEvent(uint32_t& events) override;
+    bool GetModemStatus(uint32_t& status) override;
+    bool ClearError(uint32_t& errors, COMSTAT& stat) override;
+    bool Read(void* buffer, uint32_t count, uint32_t& done) override;
+    bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
+    bool Purge(uint32_t flags) override;
+
+private:
+    // Completes an overlapped operation that went pending. With `wakeable`, a
+    // raised wake event cancels it (CancelIo: the worker issued it itself); it
+    // is reaped either way before its record goes out of scope.
+    bool Finish(HANDLE port, OVERLAPPED& ov, DWORD& transferred, bool wakeable, bool& woken);
+
+    std::atomic<HANDLE> m_port{INVALID_HANDLE_VALUE};
+    HANDLE m_portLock = nullptr;
+    HANDLE m_waitEvent = nullptr;  // the wait's own completion event
+    // Raised by SetMask(0): ends the worker's pending wait.
+    const HANDLE m_wake;
+    std::atomic<uint32_t> m_mask{0};
+    std::mutex m_mutex;  // the handle's lifetime against owner-thread calls
+    OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
+};
+
+bool Win32SerialDevice::Open(const std::string& portName) {
+    std::lock_guard lock(m_mutex);
+    m_openFailure = OpenFailure::None;
+    if (IsOpen() || !m_wake) return false;
+    // "\\.\" opens every device name, COM10 and up included.
+    const std::wstring path = L"\\\\.\\" + Widen(portName);
+    HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        m_openFailure = OpenFailureFromError(GetLastError());
+        return false;
+    }
+    // Windows' drivers refuse a second open by themselves; Wine's do not, so a
+    // lock named after the port keeps two channels off one device there too.
+    HANDLE portLock = CreateMutexW(nullptr, FALSE, PortLockName(portName).c_str());
+    const bool taken = !portLock || GetLastError() == ERROR_ALREADY_EXISTS;
+    // A device that has no communications state (NUL, a console) is no port.
+    ::DCB probe{};
+    probe.DCBlength = sizeof probe;
+    const bool serial = GetCommState(port, &probe) != 0;
+    HANDLE waitEvent = taken || !serial ? nullptr : CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!waitEvent) {
+        m_openFailure = taken     ? OpenFailure::InUse
+                        : !serial ? OpenFailure::NotASerialPort
+                                  : OpenFailure::None;
+        if (portLock) CloseHandle(portLock);
+        CloseHandle(port);
+        return false;
+    }
+    // Until the owner sets its own, a read returns what is there.
+    ::COMMTIMEOUTS immediate{MAXDWORD, 0, 0, 0, 0};
+    SetCommTimeouts(port, &immediate);
+    m_mask.store(0);
+    m_portLock = portLock;
+    m_waitEvent = waitEvent;
+    m_port.store(port);
+    return true;
+}
+
+void Win32SerialDevice::Close() {
+    std::lock_guard lock(m_mutex);
+    HANDLE port = m_port.exchange(INVALID_HANDLE_VALUE);
+    if (port == INVALID_HANDLE_VALUE) return;
+    CloseHandle(port);
+    CloseHandle(m_waitEvent);
+    CloseHandle(m_portLock);
+    m_waitEvent = m_portLock = nullptr;
+    m_mask.store(0);
+}
+
+bool Win32SerialDevice::GetState(DCB& dcb) {
+    std::lock_guard lock(m_mutex);
+    ::DCB d{};
+    d.DCBlength = sizeof d;
+    if (!IsOpen() || !GetCommState(m_port.load(), &d)) return false;
+    dcb.BaudRate = d.BaudRate;
+    dcb.flags = FlagWord(d) & kPublishedFlags;
+    dcb.XonLim = d.XonLim;
+    dcb.XoffLim = d.XoffLim;
+    dcb.ByteSize = d.ByteSize;
+    dcb.Parity = d.Parity;
+    dcb.StopBits = d.StopBits;
+    dcb.XonChar = d.XonChar;
+    dcb.XoffChar = d.XoffChar;
+    dcb.ErrorChar = d.ErrorChar;
+    dcb.EofChar = d.EofChar;
+    dcb.EvtChar = d.EvtChar;
+    return true;
+}
+
+bool Win32SerialDevice::SetState(const DCB& dcb) {
+    std::lock_guard lock(m_mutex);
+    // The device's own record, read again, so that what our record does not hold
+    // (the reserved bits and words) keeps the device's values.
+    ::DCB d{};
+    d.DCBlength = sizeof d;
+    if (!IsOpen() || !GetCommState(m_port.load(), &d)) return false;
+    d.BaudRate = dcb.BaudRate;
+    SetFlagWord(d, (FlagWord(d) & ~kPublishedFlags) | (dcb.flags & kPublishedFlags));
+    d.XonLim = dcb.XonLim;
+    d.XoffLim = dcb.XoffLim;
+    d.ByteSize = dcb.ByteSize;
+    d.Parity = dcb.Parity;
+    d.StopBits = dcb.StopBits;
+    d.XonChar = dcb.XonChar;
+    d.XoffChar = dcb.XoffChar;
+    d.ErrorChar = dcb.ErrorChar;
+    d.EofChar = dcb.EofChar;
+    d.EvtChar = dcb.EvtChar;
+    return SetCommState(m_port.load(), &d) != 0;
+}
+
+bool Win32SerialDevice::SetTimeouts(const COMMTIMEOUTS& t) {
+    std::lock_guard lock(m_mutex);
+    ::COMMTIMEOUTS w{t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier,
+                     t.ReadTotalTimeoutConstant, t.WriteTotalTimeoutMultiplier,
+                     t.WriteTotalTimeoutConstant};
+    return IsOpen() && SetCommTimeouts(m_port.load(), &w) != 0;
+}
+
+bool Win32SerialDevice::SetMask(uint32_t mask) {
+    std::lock_guard lock(m_mutex);
+    if (!IsOpen()) return false;
+    // Windows completes a pending wait when the mask is cleared. A wait that
+    // the worker starts just after (Close clears the mask before it lowers the
+    // running flag) stays pending under Wine; the mask is published first and
+    // the wake event raised after, so that wait is never begun or is cancelled.
+    m_mask.store(mask);
+    const bool ok = SetCommMask(m_port.load(), mask) != 0;
+    if (mask == 0) SetEvent(m_wake);
+    return ok;
+}
+
+bool Win32SerialDevice::Finish(HANDLE port, OVERLAPPED& ov, DWORD& transferred, bool wakeable,
+                               bool& woken) {
+    woken = false;
+    if (wakeable) {
+        HANDLE both[2] = {ov.hEvent, m_wake};
+        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            woken = true;
+            // The wake comes from a cleared mask. A wait begun after the mask was
+            // cleared stays pending under Wine; clearing it again now completes
+            // it there as on Windows, and CancelIo ends it on any other driver.
+            SetCommMask(port, 0);
+            CancelIo(port);
+        }
+    }
+    return GetOverlappedResult(port, &ov, &transferred, TRUE) != 0;
+}
+
+bool Win32SerialDevice::WaitEvent(uint32_t& events) {
+    events = 0;
+    const HANDLE port = m_port.load();
+    if (port == INVALID_HANDLE_VALUE) return false;
+    // A wake raised before this wait began was for an earlier one; a cleared
+    // mask still ends this one at once.
+    ResetEvent(m_wake);
+    if (m_mask.load() == 0) return true;
+
+    OVERLAPPED ov{};
+    ov.hEvent = m_waitEvent;
+    ResetEvent(ov.hEvent);
+    DWORD mask = 0, transferred = 0;
+    if (WaitCommEvent(port, &mask, &ov)) {
+        events = mask;
+        return true;
+    }
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    bool woken = false;
+    const bool completed = Finish(port, ov, transferred, true, woken);
+    if (woken || m_mask.load() == 0) return true;  // Close: no events
+    // A wait that ends in an error, as when the device went away, is a failed
+    // wait: starting the next one at once would spin.
+    if (!completed) return false;
+    events = mask;
+    return true;
+}
+
+bool Win32SerialDevice::GetModemStatus(uint32_t& status) {
+    status = 0;
+    DWORD lines = 0;
+    const HANDLE port = m_port.load();
+    if (port == INVALID_HANDLE_VALUE || !GetCommModemStatus(port, &lines)) return false;
+    status = lines;
+    return true;
+}
+
+bool Win32SerialDevice::ClearError(uint32_t& errors, COMSTAT& stat) {
+    errors = 0;
+    stat = COMSTAT{};
+    DWORD e = 0;
+    ::COMSTAT s{};
+    const HANDLE port = m_port.load();
+    if (port == INVALID_HANDLE_VALUE || !ClearCommError(port, &e, &s)) return false;
+    errors = e;
+    stat.cbInQue = s.cbInQue;
+    stat.cbOutQue = s.cbOutQue;
+    return true;
+}
+
+bool Win32SerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
+    done = 0;
+    const HANDLE port = m_port.load();
+    if (port == INVALID_HANDLE_VALUE) return false;
+    EventHandle event;
+    if (!event.h) return false;
+    OVERLAPPED ov{};
+    ov.hEvent = event.h;
+    DWORD n = 0;
+    if (ReadFile(port, buffer, count, &n, &ov)) {
+        done = n;
+        return true;
+    }
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    // Not cancelled from here: the read time-outs end it (300 ms for the
+    // logger), and a purge that aborts it reports what it had taken. Under
+    // Wine a cancelled serial read can report bytes it never stored.
+    bool woken = false;
+    Finish(port, ov, n, false, woken);
+    done = n;
+    return true;
+}
+
+bool Win32SerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done) {
+    done = 0;
+    const HANDLE port = m_port.load();
+    if (port == INVALID_HANDLE_VALUE) return false;
+    EventHandle event;
+    if (!event.h) return false;
+    OVERLAPPED ov{};
+    ov.hEvent = event.h;
+    DWORD n = 0;
+    if (WriteFile(port, buffer, count, &n, &ov)) {
+        done = n;
+        return true;
+    }
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    bool woken = false;
+    if (!Finish(port, ov, n, false, woken)) return false;
+    done = n;
+    return true;
+}
+
+bool Win32SerialDevice::Purge(uint32_t flags) {
+    std::lock_guard lock(m_mutex);
+    if (!IsOpen()) return false;
+    // Windows' PURGE_RXABORT only ends pending reads, but Wine's empties the
+    // input queue as well, and the bytes that a stop still hands to the logger
+    // would be lost. Reads end by their time-outs instead (300 ms for the
+    // logger), and Close waits for that.
+    return PurgeComm(m_port.load(), flags & ~PURGE_RXABORT) != 0;
+}
+
+}  // namespace
+
+std::unique_ptr<SerialDevice> CreatePlatformSerialDevice() {
+    return std::make_unique<Win32SerialDevice>();
+}
+
+}  // namespace tarnwell

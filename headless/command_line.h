@@ -1,0 +1,32 @@
+#pragma once
+// The program's command line, read before any toolkit object exists: the
+// headless modes must run where there is no display.
+
+#include <string>
+#include <vector>
+
+namespace tarnwell {
+
+enum class RunMode { Window, Headless, List, Help, Version, Invalid };
+
+// Exit statuses of the command-line modes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // e.g. another headless copy runs
+inline constexpr int kExitUsage = 2;    // unknown option or bad value
+
+struct CommandLine {
+    RunMode mode = RunMode::Window;
+    std::string error;  // for Invalid: what was wrong, in one line
+    // For the window: the toolkit's own options, handed on unchanged
+    // (a session manager restarts the program with -session ID).
+    std::vector<std::string> toolkitArgs;
+};
+
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The text of --help.
+std::string UsageText(const std::string& program);
+// The text of --version.
+std::string VersionText();
+
+}  // namespace tarnwell

@@ -1,0 +1,70 @@
+#include "headless_main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "headless_runner.h"
+#include "instance_lock.h"
+#include "port_listing.h"
+#include "program_folders.h"
+
+namespace tarnwell {
+namespace {
+
+std::string ProgramName(const char* argv0) {
+    const std::string name =
+        argv0 && *argv0 ? std::filesystem::path(argv0).filename().string() : "";
+    return name.empty() ? "tarnwell-datalogger" : name;
+}
+
+void Print(std::FILE* to, const std::string& text) {
+    std::fputs(text.c_str(), to);
+    std::fflush(to);
+}
+
+}  // namespace
+
+int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
+    const std::string program = ProgramName(argv0);
+    switch (commandLine.mode) {
+        case RunMode::Help:
+            Print(stdout, UsageText(program));
+            return kExitOk;
+        case RunMode::Version:
+            Print(stdout, VersionText());
+            return kExitOk;
+        case RunMode::List:
+            Print(stdout, ListPorts(SystemDiscoveryRoots(), LogFolder()));
+            return std::ferror(stdout) ? kExitFailure : kExitOk;
+        case RunMode::Headless: {
+            InstanceLock lock;
+            std::string why;
+            if (!lock.Acquire(why)) {
+                Print(stderr, program + ": " + why + "\n");
+                return kExitFailure;
+            }
+            HeadlessConfig config;
+            config.logFolder = LogFolder();
+            return HeadlessRunner(std::move(config)).Run();
+        }
+        case RunMode::Window:
+        case RunMode::Invalid:
+            break;
+    }
+    Print(stderr, program + ": " + commandLine.error + "\nTry '" + program + " --help'.\n");
+    return kExitUsage;
+}
+
+void HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0) {
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (const char* v = std::getenv(variable); v && *v) return;
+    for (const std::string& arg : commandLine.toolkitArgs)
+        if (arg == "-platform" || arg == "-display") return;
+    const std::string program = ProgramName(argv0);
+    Print(stderr, program + ": no display to open the window on; '" + program +
+                      " --headless' logs without one\n");
+}
+
+}  // namespace tarnwell

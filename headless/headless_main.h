@@ -1,0 +1,17 @@
+#pragma once
+// Every mode of the command line but the window.
+
+#include "command_line.h"
+
+namespace tarnwell {
+
+// Runs `commandLine` (whose mode is not the window) and returns the exit
+// status. `argv0` names the program in messages.
+int RunWithoutWindow(const CommandLine& commandLine, const char* argv0);
+
+// Before the window starts: when nothing names a display, says on standard
+// error that --headless logs without one (the toolkit then ends the program
+// with its own message).
+void HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0);
+
+}  // namespace tarnwell

@@ -1,0 +1,32 @@
+#pragma once
+// One headless copy per user: a lock file that the running copy holds for its
+// whole life. The kernel drops the lock when the process ends, however it
+// ends, so a crash never leaves a stale lock behind.
+
+#include <string>
+
+namespace tarnwell {
+
+// $XDG_RUNTIME_DIR/tarnwell-datalogger/headless.lock, or beside the user's
+// store when there is no runtime folder (a cron job, a plain su).
+std::string HeadlessLockPath();
+
+class InstanceLock {
+public:
+    explicit InstanceLock(std::string path = HeadlessLockPath()) : m_path(std::move(path)) {}
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // True when this process now holds the lock. Otherwise `message` says why,
+    // in one line (another copy runs, with its process id; or the lock file
+    // cannot be made).
+    bool Acquire(std::string& message);
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+}  // namespace tarnwell

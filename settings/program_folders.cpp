@@ -1,0 +1,17 @@
+// What both platforms do with the folders: a discovered port's first set-up.
+#include "program_folders.h"
+
+#include "port_logger.h"
+#include "port_roster.h"
+
+namespace tarnwell {
+
+void SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
+                         const DiscoveryRoots& roots, const std::string& logFolder) {
+    PrepareListedLogger(logger, port, roots);
+    logger.LoadSettings();
+    if (logger.OutputFileName().empty())
+        logger.SetOutputFileName(DefaultOutputFile(logFolder, port.name));
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,367 @@
+// The port logger and its output file on Win32, under Wine, on COM ports that
+// are pseudo-terminals of the test's own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "host_pty.h"
+#include "port_logger.h"
+#include "queue_owner.h"
+#include "temp_dir.h"
+#include "wait_until.h"
+
+// Last: <windows.h> defines names our headers use (EV_RXCHAR, REG_SZ,
+// PostMessage, ...) as macros.
+// clang-format off
+#include <windows.h>
+// clang-format on
+// The owner interface's PostMessage, not the Win32 macro.
+#undef PostMessage
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+// UTF-8 paths both ways, whatever the code page.
+fs::path Utf8Path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+std::string ReadPath(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct WindowsLogger : ::testing::Test {
+    TempDir dir;
+    HostPty pty;
+    QueueOwner owner;
+    std::string file = dir.File("log.txt");
+    std::unique_ptr<PortLogger> logger = Make(true);
+
+    std::unique_ptr<PortLogger> Make(bool shown, const std::string& port = "") {
+        auto l = std::make_unique<PortLogger>(port.empty() ? pty.Name() : port, shown, owner, 4);
+        l->SetOutputFileName(file);
+        return l;
+    }
+    bool Logged(int64_t n) {
+        return WaitUntil([&] { return logger->BytesInFile() >= n; }, std::chrono::seconds(60)) &&
+               logger->BytesInFile() == n;
+    }
+};
+
+TEST_F(WindowsLogger, StreamIsLoggedByteExact) {
+    const std::string data = RandomBytes(1 << 20, 7);
+    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    EXPECT_EQ(logger->StatusText(), "Logging started");
+    ASSERT_TRUE(pty.Send(data));
+    ASSERT_TRUE(Logged(static_cast<int64_t>(data.size())));
+    logger->Stop();
+    EXPECT_EQ(logger->StatusText(), "Logging stopped");
+    EXPECT_EQ(logger->BytesReceived(), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(ReadAll(file) == data) << "file differs from what was sent";
+    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted});
+    EXPECT_GT(owner.Count(WM_PORT_DATA), 0u);
+}
+
+TEST_F(WindowsLogger, AppendKeepsAndOverwriteEmpties) {
+    WriteAll(file, std::string(1000, 'a'));
+    logger->SetAppend(1);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    EXPECT_EQ(logger->BytesInFile(), 1000);
+    pty.Send("0123456789");
+    ASSERT_TRUE(Logged(1010));
+    EXPECT_EQ(logger->BytesReceived(), 10);
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), std::string(1000, 'a') + "0123456789");
+
+    logger->SetAppend(0);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    EXPECT_EQ(logger->BytesInFile(), 0);
+    EXPECT_EQ(fs::file_size(file), 0u);
+    pty.Send("new");
+    ASSERT_TRUE(Logged(3));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "new");
+    EXPECT_EQ(logger->BytesReceived(), 13) << "bytes received go on across a restart";
+}
+
+// Other programs may read the log, and write to it, while it is logged.
+TEST_F(WindowsLogger, LogIsSharedWhileOpen) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("visible to a reader");
+    ASSERT_TRUE(Logged(19));
+    HANDLE reader =
+        CreateFileW(Utf8Path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+    char buf[64] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(reader, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "visible to a reader");
+    CloseHandle(reader);
+}
+
+TEST_F(WindowsLogger, NonAsciiFolderAndFileNames) {
+    const std::string folder = dir.File("Messwerte für Größe — été");
+    ASSERT_TRUE(fs::create_directory(Utf8Path(folder)));
+    file = folder + "\\journal_日本_ø.log";
+    logger->SetOutputFileName(file);
+    ASSERT_EQ(logger->StartWithSettings(), 1) << logger->StatusText();
+    pty.Send("über");
+    ASSERT_TRUE(Logged(5));
+    logger->Stop();
+    EXPECT_EQ(ReadPath(Utf8Path(file)), "über");
+}
+
+TEST_F(WindowsLogger, MissingFolderLeavesThePortClosed) {
+    logger->SetOutputFileName(dir.File("no\\such\\folder\\log.txt"));
+    EXPECT_EQ(logger->StartWithSettings(), 0);
+    EXPECT_EQ(logger->StatusText(), "Unable open file");
+    EXPECT_EQ(owner.All(), std::vector<Posted>{(Posted{WM_PORT_STATUS, 4, kPortFileError})});
+    EXPECT_FALSE(logger->IsOpen());
+    SerialChannel other;
+    EXPECT_EQ(other.Open(pty.Name(), 9600, 8, 0, 0, 0), 1) << "the port was not touched";
+}
+
+TEST_F(WindowsLogger, PortThatIsGoneEmptiesTheFileWithoutAppend) {
+    WriteAll(file, "old contents");
+    logger = Make(true, "COM99");
+    EXPECT_EQ(logger->StartWithSettings(), 0);
+    EXPECT_EQ(logger->StatusText(), "Unable open port");
+    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortOpenError});
+    EXPECT_EQ(fs::file_size(file), 0u);
+
+    WriteAll(file, "old contents");
+    logger->SetAppend(1);
+    EXPECT_EQ(logger->StartWithSettings(), 0);
+    EXPECT_EQ(ReadAll(file), "old contents");
+}
+
+TEST_F(WindowsLogger, PortHeldByAnotherChannelGivesUnableOpenPort) {
+    SerialChannel holder;
+    ASSERT_EQ(holder.Open(pty.Name(), 9600, 8, 0, 0, 0), 1);
+    EXPECT_EQ(logger->StartWithSettings(), 0);
+    EXPECT_EQ(logger->StatusText(), "Unable open port");
+    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortOpenError});
+    EXPECT_FALSE(logger->IsOpen());
+}
+
+// Windows opens the device, not a file, for these names in every folder; the
+// logger refuses them before anything is opened.
+TEST_F(WindowsLogger, DeviceNamesAreRefusedAsLogFiles) {
+    for (const char* name :
+         {"COM5.bin", "com1", "NUL", "con.txt", "LPT9.log", "aux .log", "Prn.x.y"}) {
+        SCOPED_TRACE(name);
+        QueueOwner o;
+        PortLogger l(pty.Name(), true, o, 2);
+        l.SetOutputFileName(dir.File(name));
+        EXPECT_EQ(l.StartWithSettings(), 0);
+        EXPECT_EQ(l.StatusText(), kStatusReservedName);
+        EXPECT_EQ(o.StatusCodes(), std::vector<intptr_t>{kPortFileError});
+        EXPECT_FALSE(l.IsOpen());
+        EXPECT_TRUE(NamesReservedDevice(name));
+    }
+    for (const char* name : {"COM5port.txt", "COM10.txt", "console.log", "nul-free.txt", "LPT0"})
+        EXPECT_FALSE(NamesReservedDevice(dir.File(name))) << name;
+}
+
+// A real file system that fills: a small tmpfs that the runner mounts where it
+// may. Windows reports ERROR_DISK_FULL there, which is the disk-full cause.
+TEST_F(WindowsLogger, FullDiskReportsDiskFullAndResumesWhenRoomReturns) {
+    const char* disk = std::getenv("TARNWELL_SMALL_DISK");
+    if (!disk) GTEST_SKIP() << "no small disk to fill here";
+    const std::string filler = std::string(disk) + "\\filler";
+    WriteAll(filler, std::string(96 * 1024, 'f'));
+    file = std::string(disk) + "\\log.txt";
+    logger->SetOutputFileName(file);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send(RandomBytes(100000, 5));
+    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() >= 2; }));
+    EXPECT_EQ(owner.StatusCodes()[1], kPortWriteError);
+    EXPECT_EQ(logger->StatusText(), "Disk full while accessing " + file + ".");
+    EXPECT_TRUE(logger->IsOpen()) << "logging goes on";
+    fs::remove(filler);
+    const std::string tail = "room again";
+    pty.Send(tail);
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(file).ends_with(tail); }));
+    logger->Stop();
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), logger->BytesInFile())
+        << "the file holds whole blocks only";
+}
+
+// The device map lists a port while its device exists: an adapter's driver
+// takes the value out at an unplug and puts it back when it returns.
+class DeviceMapEntry {
+public:
+    explicit DeviceMapEntry(const std::string& port) : m_port(port.begin(), port.end()) {
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Hardware\\DeviceMap\\SerialComm", 0, KEY_ALL_ACCESS,
+                      &m_map);
+        for (DWORD i = 0; m_map; ++i) {
+            wchar_t name[256], data[256];
+            DWORD nameLength = 256, size = sizeof data, type = 0;
+            if (RegEnumValueW(m_map, i, name, &nameLength, nullptr, &type,
+                              reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS)
+                break;
+            if (m_port == data) {
+                m_name = name;
+                break;
+            }
+        }
+    }
+    ~DeviceMapEntry() {
+        Add();
+        if (m_map) RegCloseKey(m_map);
+    }
+    bool Found() const { return !m_name.empty(); }
+    void Remove() { RegDeleteValueW(m_map, m_name.c_str()); }
+    void Add() {
+        RegSetValueExW(m_map, m_name.c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(m_port.c_str()),
+                       static_cast<DWORD>((m_port.size() + 1) * sizeof(wchar_t)));
+    }
+
+private:
+    HKEY m_map = nullptr;
+    std::wstring m_port, m_name;
+};
+
+TEST_F(WindowsLogger, VanishedPortWaitsWithoutCostAndStopsPromptly) {
+    logger->SetAppend(1);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("before unplug");
+    ASSERT_TRUE(Logged(13));
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusWaiting; }));
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost}));
+    EXPECT_FALSE(logger->IsOpen()) << "the device is let go at once";
+    EXPECT_TRUE(logger->IsWaitingForPort());
+    EXPECT_EQ(ReadAll(file), "before unplug");
+    const auto t0 = std::chrono::steady_clock::now();
+    logger->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(logger->StatusText(), "Logging stopped");
+    EXPECT_FALSE(logger->HasWorker());
+}
+
+TEST_F(WindowsLogger, ReturningPortResumesWithItsSettingsIntoTheSameFile) {
+    DeviceMapEntry entry(pty.Name());
+    ASSERT_TRUE(entry.Found()) << pty.Name();
+    ASSERT_EQ(logger->Start(57600, 8, ODDPARITY, TWOSTOPBITS, 0), 1)
+        << logger->StatusText() << " " << static_cast<int>(logger->LastOpenFailure());
+    pty.Send("before;");
+    ASSERT_TRUE(Logged(7));
+    entry.Remove();
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusWaiting; }));
+    // A setting changed while the port is away is what it comes back with.
+    EXPECT_EQ(logger->SetBaudRate(38400), 1);
+    ASSERT_TRUE(pty.Replug());
+    entry.Add();
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusResumed; }));
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost, kPortResumed}));
+    const auto line = pty.State();
+    EXPECT_EQ(line.baud, 38400u);
+    EXPECT_TRUE(line.cstopb && line.parodd);
+    pty.Send("after");
+    ASSERT_TRUE(Logged(12));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "before;after");
+}
+
+TEST_F(WindowsLogger, DestroyingALoggingLoggerStopsItFirst) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("kept");
+    ASSERT_TRUE(Logged(4));
+    logger.reset();
+    EXPECT_EQ(ReadAll(file), "kept");
+    SerialChannel other;
+    EXPECT_EQ(other.Open(pty.Name(), 9600, 8, 0, 0, 0), 1) << "the port was released";
+}
+
+// The file layer's causes, from the errors Windows reports for real files.
+TEST(WindowsFile, OpenFailuresGiveTheirCauses) {
+    TempDir dir;
+    const std::string held = dir.File("held.txt");
+    HANDLE exclusive = CreateFileW(Utf8Path(held).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    struct Case {
+        std::string path;
+        int cause;
+        std::string message;
+    };
+    const Case cases[] = {
+        {held, CFileException::sharingViolation,
+         "A sharing violation occurred while accessing " + held + "."},
+        {dir.File("missing\\log.txt"), CFileException::badPath,
+         dir.File("missing\\log.txt") + " contains an invalid path."},
+        {dir.Path().string(), CFileException::accessDenied,
+         "Access to " + dir.Path().string() + " was denied."},
+        {dir.File("COM3.txt"), CFileException::badPath,
+         dir.File("COM3.txt") + " contains an invalid path."},
+        {"\\\\.\\NUL", CFileException::badPath, "\\\\.\\NUL contains an invalid path."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        CFile f;
+        CFileException error;
+        EXPECT_FALSE(
+            f.Open(c.path, CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite, &error));
+        EXPECT_FALSE(f.IsOpen());
+        EXPECT_EQ(error.m_cause, c.cause);
+        EXPECT_EQ(error.ErrorMessage(), c.message);
+    }
+    CloseHandle(exclusive);
+    CFile f;
+    EXPECT_TRUE(f.Open(held, CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite))
+        << "free once the other program let go";
+}
+
+TEST(WindowsFile, WriteSeekAndSizeFromTheHandle) {
+    TempDir dir;
+    const std::string path = dir.File("size.bin");
+    CFile f;
+    ASSERT_TRUE(f.Open(path, CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite));
+    f.Write("0123456789", 10);
+    f.Write("", 0);
+    CFileStatus st;
+    ASSERT_TRUE(f.GetStatus(st));
+    EXPECT_EQ(st.m_size, 10);
+    f.Close();
+    EXPECT_FALSE(f.IsOpen());
+    ASSERT_TRUE(f.Open(
+        path, CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyNone | CFile::modeWrite));
+    EXPECT_EQ(f.Seek(0, CFile::end), 10);
+    f.Write("ab", 2);
+    f.Close();
+    EXPECT_EQ(ReadAll(path), "0123456789ab");
+    EXPECT_THROW(f.Write("x", 1), CFileException) << "a closed file";
+}
+
+TEST(WindowsFile, ErrorCodesMapToCauses) {
+    const std::pair<DWORD, int> cases[] = {
+        {ERROR_DISK_FULL, 13},         {ERROR_HANDLE_DISK_FULL, 13},   {ERROR_ACCESS_DENIED, 5},
+        {ERROR_WRITE_PROTECT, 5},      {ERROR_FILE_NOT_FOUND, 2},      {ERROR_PATH_NOT_FOUND, 3},
+        {ERROR_INVALID_NAME, 3},       {ERROR_TOO_MANY_OPEN_FILES, 4}, {ERROR_INVALID_HANDLE, 6},
+        {ERROR_SHARING_VIOLATION, 11}, {ERROR_LOCK_VIOLATION, 12},     {ERROR_CRC, 10},
+        {ERROR_HANDLE_EOF, 14},        {ERROR_INVALID_FUNCTION, 1},
+    };
+    for (auto [error, cause] : cases)
+        EXPECT_EQ(CFileException::CauseFromWin32Error(error), cause) << error;
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,269 @@
+// The channel on the Win32 back end, under Wine, on COM ports that are
+// pseudo-terminals of the test's own (the runner holds their masters).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "host_pty.h"
+#include "serial_channel.h"
+#include "wait_until.h"
+
+namespace tarnwell {
+namespace {
+
+using test::HostPty;
+using test::WaitUntil;
+
+class CollectingChannel : public SerialChannel {
+public:
+    ~CollectingChannel() override { Close(); }
+
+    std::string Received() {
+        std::lock_guard lock(m_mutex);
+        return m_data;
+    }
+    size_t Size() {
+        std::lock_guard lock(m_mutex);
+        return m_data.size();
+    }
+    std::atomic<int> failures{0};
+    std::atomic<int> lastFailure{0};
+
+protected:
+    void OnReceive(uint32_t) override {
+        char buf[4096];
+        const uint32_t n = Read(buf, sizeof buf);
+        std::lock_guard lock(m_mutex);
+        m_data.append(buf, n);
+    }
+    void OnFailure(int code) override {
+        lastFailure = code;
+        ++failures;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_data;
+};
+
+const COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
+
+int OpenDefault(SerialChannel& ch, const HostPty& pty) {
+    return ch.Open(pty.Name(), 9600, 8, ONESTOPBIT, NOPARITY, 0);
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+TEST(SerialChannelWindows, StreamArrivesByteExact) {
+    HostPty pty;
+    ASSERT_GE(pty.Name().size(), 5u) << "the first port has a two-digit number";
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1) << pty.Name();
+    ch.SetTimeouts(kLoggerTimeouts);
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    all += "\r\n\xff\xff\x00\x11\x13 " + RandomBytes(300000, 11);
+    ASSERT_TRUE(pty.Send(all));
+    ASSERT_TRUE(WaitUntil([&] { return ch.Size() >= all.size(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(ch.Received() == all) << "received bytes differ from those sent";
+    EXPECT_EQ(ch.Close(), 0);
+    EXPECT_FALSE(ch.IsOpen());
+    EXPECT_FALSE(ch.HasWorker());
+}
+
+// What Open applies, read back through the master: the rate (Wine sets rates
+// without a B constant through the driver's custom divisor), CSTOPB, PARODD,
+// CMSPAR and the flow flags.
+TEST(SerialChannelWindows, OpenAppliesSettings) {
+    struct Case {
+        uint32_t baud;
+        uint8_t bytes, stop, parity, flow;
+        bool cstopb, parodd, cmspar, crtscts, ixon;
+    };
+    const Case cases[] = {
+        {14400, 8, ONESTOPBIT, ODDPARITY, 0, false, true, false, false, false},
+        {256000, 7, TWOSTOPBITS, MARKPARITY, 1, true, true, true, false, true},
+        {100, 6, TWOSTOPBITS, SPACEPARITY, 2, true, false, true, true, false},
+        {56000, 5, ONE5STOPBITS, EVENPARITY, 2, true, false, false, true, false},
+        {128000, 8, ONESTOPBIT, NOPARITY, 1, false, false, false, false, true},
+        {115200, 8, ONESTOPBIT, NOPARITY, 0, false, false, false, false, false},
+        {9600, 8, ONESTOPBIT, EVENPARITY, 0, false, false, false, false, false},
+        {57600, 7, TWOSTOPBITS, ODDPARITY, 1, true, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        HostPty pty;
+        CollectingChannel ch;
+        ASSERT_EQ(ch.Open(pty.Name(), c.baud, c.bytes, c.stop, c.parity, c.flow), 1);
+        const auto s = pty.State();
+        ASSERT_TRUE(s.valid);
+        EXPECT_EQ(s.baud, c.baud);
+        EXPECT_EQ(s.cstopb, c.cstopb);
+        EXPECT_EQ(s.parodd, c.parodd);
+        EXPECT_EQ(s.cmspar, c.cmspar);
+        EXPECT_EQ(s.crtscts, c.crtscts);
+        EXPECT_EQ(s.ixon, c.ixon);
+        EXPECT_EQ(s.ixoff, c.ixon);
+    }
+}
+
+TEST(SerialChannelWindows, SettersChangeTheRunningPort) {
+    HostPty pty;
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    EXPECT_EQ(ch.SetBaudRate(14400), 1);
+    EXPECT_EQ(pty.State().baud, 14400u);
+    EXPECT_EQ(ch.SetBaudRate(256000), 1);
+    EXPECT_EQ(pty.State().baud, 256000u);
+    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 1);
+    EXPECT_TRUE(pty.State().cstopb);
+    EXPECT_EQ(ch.SetParity(MARKPARITY), 1);
+    EXPECT_TRUE(pty.State().parodd && pty.State().cmspar);
+    EXPECT_EQ(ch.SetParity(SPACEPARITY), 1);
+    EXPECT_TRUE(!pty.State().parodd && pty.State().cmspar);
+    EXPECT_EQ(ch.SetParity(ODDPARITY), 1);
+    EXPECT_TRUE(pty.State().parodd && !pty.State().cmspar);
+    EXPECT_EQ(ch.SetByteSize(7), 1);
+    EXPECT_EQ(ch.SetFlowControl(2), 1);
+    EXPECT_TRUE(pty.State().crtscts);
+    EXPECT_FALSE(pty.State().ixon);
+    EXPECT_EQ(ch.SetFlowControl(1), 1);
+    EXPECT_FALSE(pty.State().crtscts);
+    EXPECT_TRUE(pty.State().ixon && pty.State().ixoff);
+    EXPECT_EQ(ch.SetFlowControl(0), 1);
+    const auto s = pty.State();
+    EXPECT_FALSE(s.crtscts || s.ixon || s.ixoff);
+    EXPECT_EQ(s.baud, 256000u) << "each setter changed its field only";
+    EXPECT_TRUE(s.cstopb && s.parodd && !s.cmspar);
+    // Refused changes leave the port as it was.
+    EXPECT_EQ(ch.SetByteSize(9), 0);
+    EXPECT_EQ(ch.SetParity(5), 0);
+    EXPECT_EQ(pty.State().baud, 256000u);
+    // The worker still runs through all of it.
+    pty.Send("after the changes");
+    EXPECT_TRUE(WaitUntil([&] { return ch.Received() == "after the changes"; }));
+}
+
+TEST(SerialChannelWindows, SecondOpenOfAPortFails) {
+    HostPty pty;
+    CollectingChannel first, second;
+    ASSERT_EQ(OpenDefault(first, pty), 1);
+    EXPECT_EQ(OpenDefault(second, pty), 0);
+    EXPECT_EQ(second.LastOpenFailure(), OpenFailure::InUse);
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(first.Open(pty.Name(), 19200, 8, 0, 0, 0), 0) << "already open";
+    EXPECT_EQ(pty.State().baud, 9600u) << "and its settings kept";
+    first.Close();
+    EXPECT_EQ(OpenDefault(second, pty), 1) << "the port is free again after Close";
+}
+
+TEST(SerialChannelWindows, MissingOrNonSerialPortsFailTheOpen) {
+    const std::pair<const char*, OpenFailure> cases[] = {
+        {"COM99", OpenFailure::NoSuchDevice},
+        {"NUL", OpenFailure::NotASerialPort},
+        {"tarnwell-no-such-port", OpenFailure::NoSuchDevice},
+    };
+    for (const auto& [name, why] : cases) {
+        CollectingChannel ch;
+        EXPECT_EQ(ch.Open(name, 9600, 8, 0, 0, 0), 0) << name;
+        EXPECT_EQ(ch.LastOpenFailure(), why) << name;
+        EXPECT_FALSE(ch.IsOpen());
+        EXPECT_FALSE(ch.HasWorker());
+    }
+    CollectingChannel unnamed;
+    EXPECT_EQ(unnamed.Open("", 9600, 8, 0, 0, 0), 0);
+    HostPty pty;
+    struct Refused {
+        uint8_t bytes, stop, parity;
+    };
+    for (const Refused& c : {Refused{9, ONESTOPBIT, NOPARITY}, Refused{4, ONESTOPBIT, NOPARITY},
+                             Refused{8, ONESTOPBIT, 5}, Refused{8, ONE5STOPBITS, NOPARITY}}) {
+        CollectingChannel ch;
+        EXPECT_EQ(ch.Open(pty.Name(), 9600, c.bytes, c.stop, c.parity, 0), 0)
+            << int(c.bytes) << " " << int(c.stop) << " " << int(c.parity);
+        EXPECT_FALSE(ch.IsOpen());
+    }
+    CollectingChannel ch;
+    EXPECT_EQ(OpenDefault(ch, pty), 1) << "a refused open leaves the port free";
+}
+
+TEST(SerialChannelWindows, ReopenAfterClose) {
+    HostPty pty;
+    CollectingChannel ch;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(OpenDefault(ch, pty), 1) << round;
+        ch.SetTimeouts(kLoggerTimeouts);
+        const std::string msg = "round " + std::to_string(round) + ";";
+        pty.Send(msg);
+        ASSERT_TRUE(WaitUntil([&] { return ch.Received().ends_with(msg); }));
+        ch.Close();
+    }
+    EXPECT_EQ(ch.Received(), "round 0;round 1;round 2;");
+}
+
+TEST(SerialChannelWindows, CloseDuringAStreamReturnsPromptly) {
+    HostPty pty;
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    ASSERT_TRUE(pty.Stream(true));
+    ASSERT_TRUE(WaitUntil([&] { return ch.Size() > 20000; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    ch.Close();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    pty.Stream(false);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(ch.HasWorker());
+    EXPECT_FALSE(ch.IsOpen());
+    // What arrived is a whole prefix of the stream: nothing torn or doubled.
+    const std::string got = ch.Received();
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 256) << "at " << i;
+}
+
+TEST(SerialChannelWindows, VanishedPortEndsTheWorkerThroughOnFailure) {
+    HostPty pty;
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    pty.Send("last words");
+    ASSERT_TRUE(WaitUntil([&] { return ch.Received() == "last words"; }));
+    ASSERT_TRUE(pty.CloseMaster());
+    ASSERT_TRUE(WaitUntil([&] { return ch.failures.load() == 1; }));
+    EXPECT_EQ(ch.lastFailure.load(), kFailureWaitFailed);
+    // The worker has ended by itself: Close finds its stop event set.
+    const auto t0 = std::chrono::steady_clock::now();
+    ch.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_FALSE(ch.HasWorker());
+    EXPECT_FALSE(ch.IsOpen());
+    EXPECT_EQ(ch.failures.load(), 1) << "reported once, no busy loop";
+}
+
+TEST(SerialChannelWindows, ClosedChannelRefusesEverything) {
+    CollectingChannel ch;
+    EXPECT_EQ(ch.Close(), 0);
+    EXPECT_EQ(ch.SetBaudRate(19200), 0);
+    EXPECT_EQ(ch.SetByteSize(7), 0);
+    EXPECT_EQ(ch.SetParity(EVENPARITY), 0);
+    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 0);
+    EXPECT_EQ(ch.SetFlowControl(1), 0);
+    EXPECT_EQ(ch.SetTimeouts(kLoggerTimeouts), 0);
+    char buf[4];
+    EXPECT_EQ(ch.Read(buf, 4), 0u);
+    EXPECT_EQ(ch.Write(buf, 4), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,132 @@
+// The command line as the program reads it before anything else, and where a
+// headless copy keeps its lock.
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "instance_lock.h"
+#include "temp_dir.h"
+
+namespace tarnwell {
+namespace {
+
+CommandLine Parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "tarnwell-datalogger");
+    return ParseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+TEST(CommandLine, ChoosesTheModeOrSaysWhatIsWrong) {
+    const struct {
+        std::vector<const char*> args;
+        RunMode mode;
+        std::vector<std::string> toolkit;
+    } cases[] = {
+        {{}, RunMode::Window, {}},
+        {{"--headless"}, RunMode::Headless, {}},
+        {{"--headless", "--headless"}, RunMode::Headless, {}},
+        {{"--list"}, RunMode::List, {}},
+        {{"--help"}, RunMode::Help, {}},
+        {{"-h"}, RunMode::Help, {}},
+        {{"--version"}, RunMode::Version, {}},
+        {{"-V"}, RunMode::Version, {}},
+        // --help answers whatever else was asked; --help beats --version.
+        {{"--headless", "--help"}, RunMode::Help, {}},
+        {{"--version", "--help"}, RunMode::Help, {}},
+        {{"--list", "-V"}, RunMode::Version, {}},
+        // What a session manager or a user gives the window's toolkit.
+        {{"-session", "1a2b"}, RunMode::Window, {"-session", "1a2b"}},
+        {{"-platform", "offscreen", "-reverse"},
+         RunMode::Window,
+         {"-platform", "offscreen", "-reverse"}},
+        {{"--bogus"}, RunMode::Invalid, {}},
+        {{"--"}, RunMode::Invalid, {}},
+        {{"-"}, RunMode::Invalid, {}},
+        {{""}, RunMode::Invalid, {}},
+        {{"-hV"}, RunMode::Invalid, {}},
+        {{"--HEADLESS"}, RunMode::Invalid, {}},
+        {{"--head"}, RunMode::Invalid, {}},
+        {{"--list="}, RunMode::Invalid, {}},
+        {{"--headless", "--list"}, RunMode::Invalid, {}},
+        {{"--list", "-session", "x"}, RunMode::Invalid, {}},
+        {{"-session"}, RunMode::Invalid, {}},
+        {{"-session", ""}, RunMode::Invalid, {}},
+        {{"/dev/ttyS0"}, RunMode::Invalid, {}},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(" '") + a + "'";
+        const CommandLine cl = Parse(c.args);
+        EXPECT_EQ(cl.mode, c.mode) << shown << ": " << cl.error;
+        EXPECT_EQ(cl.toolkitArgs, c.toolkit) << shown;
+        EXPECT_EQ(cl.error.empty(), c.mode != RunMode::Invalid) << shown;
+        EXPECT_EQ(cl.error.find('\n'), std::string::npos) << "one line: " << cl.error;
+    }
+}
+
+TEST(CommandLine, UsageNamesEveryOptionAndTheExitStatuses) {
+    const std::string usage = UsageText("prog");
+    EXPECT_TRUE(usage.starts_with("Usage: prog "));
+    for (const char* word : {"--headless", "--list", "--help", "--version", "SIGTERM", "2 unknown"})
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
+}
+
+struct Env {
+    std::string name;
+    std::string saved;
+    bool had;
+    Env(const char* n, const char* value) : name(n) {
+        const char* v = std::getenv(n);
+        had = v != nullptr;
+        if (had) saved = v;
+        if (value)
+            ::setenv(n, value, 1);
+        else
+            ::unsetenv(n);
+    }
+    ~Env() {
+        if (had)
+            ::setenv(name.c_str(), saved.c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
+
+TEST(InstanceLock, LivesInTheRuntimeFolderElseBesideTheStore) {
+    Env config("XDG_CONFIG_HOME", "/home/u/.config");
+    {
+        Env runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+        EXPECT_EQ(HeadlessLockPath(), "/run/user/1000/tarnwell-datalogger/headless.lock");
+    }
+    for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/run"}) {
+        Env r("XDG_RUNTIME_DIR", runtime);
+        EXPECT_EQ(HeadlessLockPath(), "/home/u/.config/tarnwell-datalogger/headless.lock");
+    }
+}
+
+TEST(InstanceLock, OneHolderAtATimeAndFreeAgainOnceReleased) {
+    test::TempDir dir;
+    const std::string path = dir.File("run/tarnwell-datalogger/headless.lock");
+    std::string why;
+    {
+        InstanceLock first(path);
+        ASSERT_TRUE(first.Acquire(why)) << why;
+        InstanceLock second(path);
+        EXPECT_FALSE(second.Acquire(why));
+        EXPECT_NE(why.find("already running (process " + std::to_string(::getpid()) + ")"),
+                  std::string::npos)
+            << why;
+    }
+    InstanceLock again(path);
+    EXPECT_TRUE(again.Acquire(why)) << why;
+
+    // A lock that cannot be made says so instead of pretending.
+    test::WriteAll(dir.File("file"), "x");
+    InstanceLock blocked(dir.File("file/sub/headless.lock"));
+    EXPECT_FALSE(blocked.Acquire(why));
+    EXPECT_NE(why.find("cannot create the lock file"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace tarnwell

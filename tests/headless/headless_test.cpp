@@ -1,0 +1,449 @@
+// The program without its window: --headless on virtual ports, --list, the
+// command line, one headless copy per user, and a window beside it. Every copy
+// runs with private settings, runtime folder and machine store, and with no
+// display: a toolkit object created on these paths would end the program.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "program_folders.h"
+#include "pty_pair.h"
+#include "spawned_program.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+// Every byte value, 0xFF and NUL among them, in an order that repeats rarely.
+std::string Pattern(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    for (auto& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+size_t FileSize(const std::string& path) {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<size_t>(n);
+}
+
+// True when nobody holds the device: it was never opened, or it was let go.
+bool Unlocked(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+struct Headless : ::testing::Test {
+    TempDir dir;
+    std::map<std::string, std::string> env = PrivateEnvironment(dir);
+    std::string machine = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
+    std::string store = "REGEDIT4\n";
+    int spawned = 0;
+
+    std::string StorePath() const { return dir.File("config/tarnwell-datalogger/user.reg"); }
+
+    // A registered virtual port named `name` in the test's folder, a link to
+    // `pty`'s slave (or to nothing).
+    std::string Port(const std::string& name, const PtyPair* pty) {
+        const std::string path = dir.File(name);
+        if (pty) fs::create_symlink(pty->SlavePath(), path);
+        machine += "\"" + name + "\"=\"" + path + "\"\n";
+        WriteAll(dir.File("machine.reg"), machine);
+        return path;
+    }
+    // Stored settings of a port: REGEDIT4 value lines.
+    void Store(const std::string& port, const std::string& values) {
+        store += "\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + port + "]\n" + values;
+        fs::create_directories(fs::path(StorePath()).parent_path());
+        WriteAll(StorePath(), store);
+    }
+    static std::string Logging(const std::string& file) {
+        return "\"logging\"=dword:00000001\n\"file\"=\"" + file +
+               "\"\n\"flowctrl\"=dword:00000000\n";
+    }
+
+    std::unique_ptr<SpawnedProgram> Run(std::vector<std::string> args,
+                                        std::map<std::string, std::string> extraEnv = {}) {
+        auto e = env;
+        for (auto& [k, v] : extraEnv) e[k] = v;
+        auto p = std::make_unique<SpawnedProgram>(TARNWELL_PROGRAM, args, e,
+                                                  dir.File("run" + std::to_string(spawned++)));
+        EXPECT_TRUE(p->Started());
+        return p;
+    }
+
+    // The status texts reported for `port`, in order. Every line on standard
+    // error must be a status line: time, who, text.
+    static std::vector<std::string> Statuses(const SpawnedProgram& p, const std::string& port) {
+        static const std::regex line(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (.+?): (.+)$)");
+        std::vector<std::string> texts;
+        for (const std::string& l : p.ErrLines()) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(l, m, line)) << "not a status line: " << l;
+            if (m.size() == 4 && m[2] == port) texts.push_back(m[3]);
+        }
+        return texts;
+    }
+    static bool Reported(const SpawnedProgram& p, const std::string& port,
+                         const std::string& text) {
+        for (const auto& t : Statuses(p, port))
+            if (t == text) return true;
+        return false;
+    }
+};
+
+TEST_F(Headless, LogsEveryFlaggedPortByteExactAndSigtermLosesNothing) {
+    PtyPair a, b, c;
+    const std::string pa = Port("ttyA", &a), pb = Port("ttyB", &b), pc = Port("ttyC", &c);
+    const std::string la = dir.File("a.log"), lb = dir.File("b.log"), lc = dir.File("c.log");
+    Store(pa, Logging(la) + "\"baudrate\"=dword:0001c200\n");
+    Store(pb, Logging(lb) + "\"baudrate\"=dword:0000e100\n\"stopbits\"=dword:00000002\n");
+    Store(pc, "\"logging\"=dword:00000000\n\"file\"=\"" + lc + "\"\n");
+    const std::string storeBefore = ReadAll(StorePath());
+
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] {
+        return Reported(*p, pa, "Logging started") && Reported(*p, pb, "Logging started");
+    })) << p->Err();
+    // Each with its own stored settings; the port whose flag is clear is not touched.
+    EXPECT_EQ(a.State().baud, 115200u);
+    EXPECT_EQ(b.State().baud, 57600u);
+    EXPECT_TRUE(b.State().cstopb);
+    EXPECT_TRUE(Unlocked(c.SlavePath()));
+    EXPECT_FALSE(fs::exists(lc));
+
+    const std::string streamB = Pattern(64 * 1024, 2);
+    ASSERT_TRUE(b.Send(streamB));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(lb) == streamB.size(); }));
+
+    // A stream that is still arriving when SIGTERM comes: what was sent before
+    // the signal is all in the file, in order, and nothing else.
+    const std::string first = Pattern(128 * 1024, 1), second = Pattern(128 * 1024, 7);
+    ASSERT_TRUE(a.Send(first));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) >= 64 * 1024; }));
+    ASSERT_TRUE(a.Send(second));
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << "status " << p->Status() << "\n" << p->Err();
+    EXPECT_TRUE(ReadAll(la) == first + second) << FileSize(la) << " bytes in the file";
+    EXPECT_TRUE(ReadAll(lb) == streamB);
+
+    // One line per change, and the ports are let go.
+    const std::vector<std::string> startedStopped = {"Logging started", "Logging stopped"};
+    EXPECT_EQ(Statuses(*p, pa), startedStopped);
+    EXPECT_EQ(Statuses(*p, pb), startedStopped);
+    EXPECT_TRUE(Statuses(*p, pc).empty());
+    EXPECT_TRUE(Unlocked(a.SlavePath()));
+    EXPECT_TRUE(Unlocked(b.SlavePath()));
+    EXPECT_EQ(ReadAll(StorePath()), storeBefore) << "the store is the window's to write";
+    EXPECT_TRUE(p->Out().empty());
+}
+
+TEST_F(Headless, ReportsEachStatusChangeOnceOnItsOwnLine) {
+    PtyPair ok, noFile, vanishing, full;
+    const std::string pOk = Port("ttyOk", &ok), pNoFile = Port("ttyNoFile", &noFile),
+                      pAbsent = Port("ttyAbsent", nullptr),
+                      pVanishing = Port("ttyVanishing", &vanishing), pFull = Port("ttyFull", &full);
+    Store(pOk, Logging(dir.File("ok.log")));
+    Store(pNoFile, Logging(dir.File("no/such/folder/x.log")));
+    Store(pAbsent, Logging(dir.File("absent.log")));
+    Store(pVanishing, Logging(dir.File("vanishing.log")));
+    Store(pFull, Logging("/dev/full"));
+
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] {
+        return Reported(*p, pOk, "Logging started") &&
+               Reported(*p, pVanishing, "Logging started") &&
+               Reported(*p, pFull, "Logging started");
+    })) << p->Err();
+    EXPECT_EQ(Statuses(*p, pNoFile), std::vector<std::string>{"Unable open file"});
+    // Not there: awaited, not started into a failure that would empty its file.
+    EXPECT_EQ(Statuses(*p, pAbsent), std::vector<std::string>{"Waiting for port"});
+
+    // Three blocks that cannot be written make one report, not three.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(full.Send(Pattern(100, i)));
+        ASSERT_TRUE(WaitUntil([&] { return Statuses(*p, pFull).size() >= 2; }));
+        ASSERT_TRUE(ok.Send("x"));  // a port beside it keeps logging
+        ASSERT_TRUE(WaitUntil([&] { return FileSize(dir.File("ok.log")) == size_t(i) + 1; }));
+    }
+    vanishing.CloseMaster();
+    ASSERT_TRUE(WaitUntil([&] { return Statuses(*p, pVanishing).size() >= 2; })) << p->Err();
+
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    EXPECT_EQ(Statuses(*p, pOk), (std::vector<std::string>{"Logging started", "Logging stopped"}));
+    EXPECT_EQ(Statuses(*p, pFull),
+              (std::vector<std::string>{"Logging started", "Disk full while accessing /dev/full.",
+                                        "Logging stopped"}));
+    const auto lost = Statuses(*p, pVanishing);
+    ASSERT_EQ(lost.size(), 3u) << p->Err();
+    EXPECT_EQ(lost.front(), "Logging started");
+    EXPECT_NE(lost[1], "Logging started");
+    EXPECT_NE(lost[1], "Logging stopped");
+    EXPECT_EQ(lost.back(), "Logging stopped");
+    EXPECT_EQ(Statuses(*p, pNoFile).size(), 1u);
+    EXPECT_EQ(Statuses(*p, pAbsent).size(), 1u);
+}
+
+TEST_F(Headless, SigintAndSighupStopAsSigtermDoes) {
+    PtyPair a;
+    const std::string pa = Port("ttyA", &a), la = dir.File("a.log");
+    Store(pa, Logging(la));
+    for (int sig : {SIGINT, SIGHUP}) {
+        auto p = Run({"--headless"});
+        ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+        const std::string data = Pattern(10000, static_cast<uint32_t>(sig));
+        ASSERT_TRUE(a.Send(data));
+        p->Signal(sig);
+        ASSERT_TRUE(p->WaitForExit());
+        EXPECT_TRUE(p->Exited(0)) << sig << ": " << p->Err();
+        EXPECT_TRUE(ReadAll(la) == data) << sig;
+        EXPECT_TRUE(Reported(*p, pa, "Logging stopped")) << sig;
+    }
+}
+
+TEST_F(Headless, PortsThatAppearWhileRunningAreAddedAndStartWhenFlagged) {
+    PtyPair a, late, other;
+    const std::string pa = Port("ttyA", &a);
+    const std::string pLate = dir.File("ttyLate"), pOther = dir.File("ttyOther"),
+                      pAbsent = Port("ttyAbsent", nullptr);
+    PtyPair absent;
+    Store(pa, Logging(dir.File("a.log")));
+    Store(pLate, Logging(dir.File("late.log")));
+    Store(pAbsent, Logging(dir.File("absent.log")));
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] {
+        return Reported(*p, pa, "Logging started") && Reported(*p, pAbsent, "Waiting for port");
+    })) << p->Err();
+
+    // Registered while running, the device already there: added, and started
+    // because its stored flag is set; one without a flag is only announced.
+    fs::create_symlink(late.SlavePath(), pLate);
+    fs::create_symlink(other.SlavePath(), pOther);
+    machine += "\"late\"=\"" + pLate + "\"\n\"other\"=\"" + pOther + "\"\n";
+    WriteAll(dir.File("machine.reg") + ".new", machine);
+    fs::rename(dir.File("machine.reg") + ".new", dir.File("machine.reg"));
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pLate, "Logging started"); })) << p->Err();
+    ASSERT_TRUE(late.Send("late bytes"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(dir.File("late.log")) == "late bytes"; }));
+    EXPECT_TRUE(WaitUntil([&] { return !Statuses(*p, pOther).empty(); })) << p->Err();
+    EXPECT_TRUE(Unlocked(other.SlavePath()));
+
+    // A flagged port that was absent at the start starts once its device comes.
+    fs::create_symlink(absent.SlavePath(), pAbsent);
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pAbsent, "Logging started"); })) << p->Err();
+    ASSERT_TRUE(absent.Send("at last"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(dir.File("absent.log")) == "at last"; }));
+
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+}
+
+TEST_F(Headless, AVanishedPortResumesIntoTheSameFileWhenItsDeviceReturns) {
+    auto first = std::make_unique<PtyPair>();
+    const std::string pa = Port("ttyA", first.get()), la = dir.File("a.log");
+    Store(pa, Logging(la));
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+    const std::string before = Pattern(20000, 5), after = Pattern(20000, 6);
+    ASSERT_TRUE(first->Send(before));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == before.size(); }));
+
+    // Unplugged: the device and its link go; then a new one at the same path.
+    first->CloseMaster();
+    fs::remove(pa);
+    ASSERT_TRUE(WaitUntil([&] { return Statuses(*p, pa).size() >= 2; })) << p->Err();
+    PtyPair second;
+    fs::create_symlink(second.SlavePath(), pa);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto s = Statuses(*p, pa);
+        return s.size() >= 3 && s.back() == "Logging resumed";
+    })) << p->Err();
+    ASSERT_TRUE(second.Send(after));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == before.size() + after.size(); }))
+        << p->Err();
+    EXPECT_TRUE(ReadAll(la) == before + after) << "a reconnect never empties the file";
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+}
+
+TEST_F(Headless, ASecondCopyIsRefusedAndTheFirstGoesOn) {
+    PtyPair a;
+    const std::string pa = Port("ttyA", &a), la = dir.File("a.log");
+    Store(pa, Logging(la));
+    auto first = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*first, pa, "Logging started"); })) << first->Err();
+
+    auto second = Run({"--headless"});
+    ASSERT_TRUE(second->WaitForExit());
+    EXPECT_TRUE(second->Exited(1));
+    EXPECT_NE(second->Err().find("another headless copy is already running"), std::string::npos)
+        << second->Err();
+    EXPECT_EQ(second->Err().find("Unable open port"), std::string::npos) << "it touched no port";
+
+    ASSERT_TRUE(a.Send("still here"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(la) == "still here"; }));
+    first->Signal(SIGTERM);
+    ASSERT_TRUE(first->WaitForExit());
+    EXPECT_TRUE(first->Exited(0));
+
+    // Once the first has ended, a new copy starts.
+    auto third = Run({"--headless"});
+    EXPECT_TRUE(WaitUntil([&] { return Reported(*third, pa, "Logging started"); })) << third->Err();
+    third->Signal(SIGTERM);
+    ASSERT_TRUE(third->WaitForExit());
+    EXPECT_TRUE(third->Exited(0));
+}
+
+TEST_F(Headless, AWindowAndAHeadlessCopyShareTheStoreAndNotThePorts) {
+    if (!TARNWELL_HAS_WINDOW) GTEST_SKIP() << "built without the window";
+    PtyPair a, b;
+    // The window knows only A; the headless copy knows both, and both share the
+    // user's store, which says both are to log.
+    const std::string pa = Port("ttyA", &a);
+    WriteAll(dir.File("machine-window.reg"), machine);
+    const std::string pb = Port("ttyB", &b);
+    const std::string la = dir.File("a.log"), lb = dir.File("b.log");
+    Store(pa, Logging(la));
+    Store(pb, Logging(lb));
+
+    auto window = Run({}, {{"QT_QPA_PLATFORM", "offscreen"},
+                           {"TARNWELL_MACHINE_REG", dir.File("machine-window.reg")}});
+    ASSERT_TRUE(WaitUntil([&] {
+        a.Send("w");
+        return FileSize(la) > 0;
+    }));
+
+    auto headless = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] {
+        return Reported(*headless, pa, "Unable open port: in use by another program") &&
+               Reported(*headless, pb, "Logging started");
+    })) << headless->Err();
+    ASSERT_TRUE(b.Send("to the headless copy"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(lb) == "to the headless copy"; }));
+    const size_t before = FileSize(la);
+    ASSERT_TRUE(a.Send("to the window"));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == before + 13; }));
+
+    // The window saves at its end; the headless copy goes on logging.
+    window->Signal(SIGTERM);
+    ASSERT_TRUE(window->WaitForExit());
+    EXPECT_TRUE(window->Exited(0));
+    ASSERT_TRUE(b.Send("!"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(lb) == "to the headless copy!"; }));
+    headless->Signal(SIGTERM);
+    ASSERT_TRUE(headless->WaitForExit());
+    EXPECT_TRUE(headless->Exited(0)) << headless->Err();
+}
+
+TEST_F(Headless, ListShowsEachPortWithItsDeviceSettingsFlagAndFile) {
+    PtyPair a, b;
+    const std::string pa = Port("ttyA", &a), pb = Port("ttyB", &b),
+                      pGone = Port("ttyGone", nullptr);
+    Store(pa, Logging(dir.File("a log.txt")) +
+                  "\"append\"=dword:00000001\n\"baudrate\"=dword:00004b00\n"
+                  "\"databits\"=dword:00000002\n\"parity\"=dword:00000002\n"
+                  "\"stopbits\"=dword:00000002\n");
+    Store(pGone, "\"databits\"=dword:00000007\n\"flowctrl\"=dword:00000001\n");
+    const std::string storeBefore = ReadAll(StorePath());
+
+    auto p = Run({"--list"});
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    const std::string out = p->Out();
+    const auto row = [&](const std::string& port) {
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l.starts_with(port + " ")) return l;
+        return std::string();
+    };
+    EXPECT_TRUE(out.starts_with("PORT ")) << out;
+    const std::regex spaces(" {2,}");
+    const auto columns = [&](const std::string& line) {
+        std::vector<std::string> c;
+        for (std::sregex_token_iterator i(line.begin(), line.end(), spaces, -1), e; i != e; ++i)
+            c.push_back(*i);
+        return c;
+    };
+    const std::string programFolder = fs::path(TARNWELL_PROGRAM).parent_path().string();
+    // Where the spawned copy keeps its logs: beside it when it may write there,
+    // else in its (private) data folder.
+    const char* savedData = std::getenv("XDG_DATA_HOME");
+    const std::string saved = savedData ? savedData : "";
+    ::setenv("XDG_DATA_HOME", env["XDG_DATA_HOME"].c_str(), 1);
+    const std::string logs = LogFolder(programFolder);
+    if (savedData)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(columns(row(pa)),
+              (std::vector<std::string>{pa, pa + " -> " + a.SlavePath(), "19200 7E2 None", "on",
+                                        dir.File("a log.txt") + " (append)"}));
+    EXPECT_EQ(columns(row(pb)),
+              (std::vector<std::string>{pb, pb + " -> " + b.SlavePath(), "9600 8N1 Hardware", "off",
+                                        DefaultOutputFile(logs, pb)}));
+    EXPECT_EQ(columns(row(pGone)),
+              (std::vector<std::string>{pGone, pGone + " (absent)", "9600 ?N1 Xon\\Xoff", "off",
+                                        DefaultOutputFile(logs, pGone)}));
+    // Listing opens nothing and writes nothing.
+    EXPECT_TRUE(Unlocked(a.SlavePath()));
+    EXPECT_EQ(ReadAll(StorePath()), storeBefore);
+    EXPECT_FALSE(fs::exists(dir.File("a log.txt")));
+}
+
+TEST_F(Headless, HelpAndVersionAnswerOnStandardOutput) {
+    auto help = Run({"--help"});
+    ASSERT_TRUE(help->WaitForExit());
+    EXPECT_TRUE(help->Exited(0));
+    EXPECT_NE(help->Out().find("--headless"), std::string::npos);
+    EXPECT_NE(help->Out().find("--list"), std::string::npos);
+    EXPECT_TRUE(help->Err().empty());
+
+    auto version = Run({"--version"});
+    ASSERT_TRUE(version->WaitForExit());
+    EXPECT_TRUE(version->Exited(0));
+    EXPECT_EQ(version->Out(), "tarnwell-datalogger " TARNWELL_VERSION "\n");
+}
+
+TEST_F(Headless, BadOptionsAreRefusedWithAClearMessageAndStatusTwo) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--headless", "-x"}, "unknown option '-x'"},
+        {{"--list=all"}, "option --list takes no value ('--list=all')"},
+        {{"--headless=yes"}, "option --headless takes no value"},
+        {{"COM1"}, "unexpected argument 'COM1'"},
+        {{"--headless", "--list"}, "options --headless and --list cannot be used together"},
+        {{"-platform"}, "option -platform needs a value"},
+        {{"--headless", "-platform", "offscreen"}, "option -platform is for the window only"},
+    };
+    for (const auto& c : cases) {
+        auto p = Run(c.args);
+        ASSERT_TRUE(p->WaitForExit());
+        EXPECT_TRUE(p->Exited(2)) << c.args.front() << ": status " << p->Status();
+        EXPECT_NE(p->Err().find("tarnwell-datalogger: " + c.message), std::string::npos)
+            << p->Err();
+        EXPECT_NE(p->Err().find("--help"), std::string::npos);
+        EXPECT_TRUE(p->Out().empty());
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell

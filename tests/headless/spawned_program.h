@@ -1,0 +1,107 @@
+#pragma once
+// The program as a separate process, with an environment of the test's own
+// (private settings, runtime folder and machine store, no display) and its
+// standard output and error in files the test reads.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "wait_until.h"
+
+namespace tarnwell::test {
+
+// The environment every spawned copy gets: everything private to `dir`, and
+// nothing that names a display.
+inline std::map<std::string, std::string> PrivateEnvironment(const TempDir& dir) {
+    std::map<std::string, std::string> env = {
+        {"HOME", dir.File("home")},
+        {"XDG_CONFIG_HOME", dir.File("config")},
+        {"XDG_DATA_HOME", dir.File("data")},
+        {"XDG_RUNTIME_DIR", dir.File("runtime")},
+        {"TARNWELL_MACHINE_REG", dir.File("machine.reg")},
+        {"LANG", "C.UTF-8"},
+    };
+    // Sanitizer builds keep their settings.
+    for (const char* keep : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
+        if (const char* v = std::getenv(keep)) env[keep] = v;
+    std::filesystem::create_directories(dir.File("runtime"));
+    std::filesystem::permissions(dir.File("runtime"), std::filesystem::perms::owner_all);
+    return env;
+}
+
+class SpawnedProgram {
+public:
+    SpawnedProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& outputStem)
+        : m_out(outputStem + ".out"), m_err(outputStem + ".err") {
+        std::vector<std::string> argStrings = {program};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStrings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStrings;
+        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~SpawnedProgram() {
+        if (m_pid > 0 && !m_ended) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    SpawnedProgram(const SpawnedProgram&) = delete;
+    SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    void Signal(int sig) const { ::kill(m_pid, sig); }
+    // True once the process has ended (within the deadline); its status then
+    // is in Status().
+    bool WaitForExit(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        if (m_ended) return true;
+        m_ended =
+            WaitUntil([&] { return ::waitpid(m_pid, &m_status, WNOHANG) == m_pid; }, deadline);
+        return m_ended;
+    }
+    bool Exited(int code) const {
+        return m_ended && WIFEXITED(m_status) && WEXITSTATUS(m_status) == code;
+    }
+    int Status() const { return m_status; }
+    std::string Out() const { return ReadAll(m_out); }
+    std::string Err() const { return ReadAll(m_err); }
+    std::vector<std::string> ErrLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(Err());
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+private:
+    std::string m_out, m_err;
+    pid_t m_pid = -1;
+    bool m_ended = false;
+    int m_status = 0;
+};
+
+}  // namespace tarnwell::test

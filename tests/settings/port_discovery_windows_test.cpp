@@ -1,0 +1,68 @@
+// Port discovery from the device map of the real registry, under Wine: the
+// runner registered the test's own ports, which Wine lists there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "host_pty.h"
+#include "port_discovery.h"
+
+// Last: <windows.h> defines names our headers use (EV_RXCHAR, REG_SZ,
+// PostMessage, ...) as macros.
+// clang-format off
+#include <windows.h>
+// clang-format on
+
+namespace tarnwell {
+namespace {
+
+TEST(DiscoveryWindows, ListsEveryRegisteredPort) {
+    const auto registered = test::RegisteredPorts();
+    ASSERT_FALSE(registered.empty());
+    std::vector<std::string> ports{"already there"};
+    const uint32_t n = EnumerateSerialPorts(ports);
+    EXPECT_EQ(n, ports.size() - 1);
+    EXPECT_EQ(ports.front(), "already there") << "appended, not cleared";
+    for (const auto& name : registered)
+        EXPECT_EQ(std::count(ports.begin(), ports.end(), name), 1) << name;
+    for (const auto& name : ports)
+        EXPECT_TRUE(name.find('/') == std::string::npos) << "no sysfs or udev names: " << name;
+    for (const auto& port : DiscoverSerialPorts(SystemDiscoveryRoots())) {
+        EXPECT_TRUE(port.present) << port.name << ": a listed port is there";
+        EXPECT_EQ(port.devicePath, "\\\\.\\" + port.name);
+    }
+}
+
+// The limits of the device map's buffers: a name of 99 characters is read
+// whole, one of 100 is skipped, an empty name and a duplicate are counted.
+TEST(DiscoveryWindows, DeviceMapLimits) {
+    HKEY map = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Hardware\\DeviceMap\\SerialComm", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &map, nullptr),
+              ERROR_SUCCESS);
+    auto set = [&](const wchar_t* name, const std::wstring& data) {
+        RegSetValueExW(map, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    };
+    const wchar_t* added[] = {L"\\Test\\99", L"\\Test\\100", L"\\Test\\Empty", L"\\Test\\Dup"};
+    set(added[0], std::wstring(99, L'a'));
+    set(added[1], std::wstring(100, L'b'));
+    set(added[2], L"");
+    const auto registered = test::RegisteredPorts();
+    set(added[3], std::wstring(registered[0].begin(), registered[0].end()));
+
+    std::vector<std::string> ports;
+    const uint32_t n = EnumerateSerialPorts(ports);
+    for (const wchar_t* name : added) RegDeleteValueW(map, name);
+    RegCloseKey(map);
+
+    EXPECT_EQ(n, ports.size());
+    EXPECT_EQ(std::count(ports.begin(), ports.end(), std::string(99, 'a')), 1);
+    EXPECT_EQ(std::count(ports.begin(), ports.end(), std::string(100, 'b')), 0);
+    EXPECT_EQ(std::count(ports.begin(), ports.end(), std::string()), 1);
+    EXPECT_EQ(std::count(ports.begin(), ports.end(), registered[0]), 2);
+}
+
+}  // namespace
+}  // namespace tarnwell
