@@ -18,15 +18,14 @@
 //   fed as fast as possible (what a USB adapter that ignores the rate does).
 //
 // The feeder and the delay monitor run in a child process, so the CPU time
-// measured is the logger's alone. The monitor sees every write to a file through
-// inotify and notes when the file first holds each byte.
+// measured is the logger's alone. The monitor looks at every file's size every
+// 2 ms (5 ms at full speed) and notes when the file first holds each byte.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -199,7 +198,7 @@ long ContextSwitches(const std::set<long>& except) {
 
 // The feeder writes each port's data to its master, at `rate` bytes a second
 // per port in 10 ms steps, or as fast as the masters take it when `rate` is 0.
-// Its monitor thread follows the files through inotify and keeps the longest
+// Its monitor thread follows the files' sizes and keeps the longest
 // time from a write to the master to the file holding that byte. The child
 // reports that time (and how long the whole feed took) through `report` once
 // every file is complete, or after `limit`.
@@ -225,15 +224,8 @@ pid_t StartFeeder(const std::vector<int>& masters, const std::vector<std::string
     size_t complete = 0;
     std::condition_variable allDone;
 
-    const int in = inotify_init1(IN_CLOEXEC);
     std::vector<int> fds(n, -1);
-    std::vector<int> wdPort;
-    for (size_t i = 0; i < n; ++i) {
-        fds[i] = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
-        const int wd = inotify_add_watch(in, files[i].c_str(), IN_MODIFY);
-        if (wd >= static_cast<int>(wdPort.size())) wdPort.resize(wd + 1, -1);
-        if (wd >= 0) wdPort[wd] = static_cast<int>(i);
-    }
+    for (size_t i = 0; i < n; ++i) fds[i] = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
     const auto check = [&](size_t i) {
         struct stat st {};
         ::fstat(fds[i], &st);
@@ -252,23 +244,19 @@ pid_t StartFeeder(const std::vector<int>& masters, const std::vector<std::string
             allDone.notify_all();
         }
     };
+    // Polled rather than watched: a watch would charge each write with a
+    // notification, and cat writes far more often than the logger.
+    const auto step = rate > 0 ? milliseconds(2) : milliseconds(5);
     std::thread monitor([&] {
-        alignas(inotify_event) char buf[64 * 1024];
         for (;;) {
-            ssize_t got = ::read(in, buf, sizeof buf);
-            if (got <= 0) return;
-            std::vector<bool> seen(n, false);
-            for (char* p = buf; p < buf + got;) {
-                auto* ev = reinterpret_cast<inotify_event*>(p);
-                if (ev->wd >= 0 && ev->wd < static_cast<int>(wdPort.size()) && wdPort[ev->wd] >= 0)
-                    seen[wdPort[ev->wd]] = true;
-                p += sizeof(inotify_event) + ev->len;
+            for (size_t i = 0; i < n; ++i) check(i);
+            {
+                std::lock_guard lock(mutex);
+                if (complete >= n) return;
             }
-            for (size_t i = 0; i < n; ++i)
-                if (seen[i]) check(i);
+            std::this_thread::sleep_for(step);
         }
     });
-
     const auto start = steady_clock::now();
     const auto push = [&](size_t i, const char* p, size_t len) {
         ssize_t w = ::write(masters[i], p, len);
@@ -320,7 +308,7 @@ pid_t StartFeeder(const std::vector<int>& masters, const std::vector<std::string
     }
     r.seconds = duration<double>(steady_clock::now() - start).count();
     [[maybe_unused]] ssize_t w = ::write(report, &r, sizeof r);
-    _exit(0);  // the monitor thread is still blocked in read
+    _exit(0);  // without joining a monitor that may still be polling
 }
 
 FeedResult Feed(const std::vector<int>& masters, const std::vector<std::string>& data,

@@ -11,6 +11,7 @@
 // it waits, and when the same port comes back it logs on into the same file.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,6 +43,8 @@ inline constexpr COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
 // work once per 64 KiB, and a read at serial rates still ends at its time-out.
 // Only the pages a read fills become resident.
 inline constexpr uint32_t kBlockSize = 65536;
+// While a flood goes on, the window is told of new counts at most this often.
+inline constexpr std::chrono::milliseconds kFloodRefresh{40};
 
 class PortLogger : public SerialChannel {
 public:
@@ -138,7 +141,8 @@ private:
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
     PortSettings m_settings;
-    bool m_writeFailing = false;  // worker only, once started
+    bool m_writeFailing = false;                           // worker only, once started
+    std::chrono::steady_clock::time_point m_lastDataPost;  // worker only
     std::string m_formerName;
     std::function<bool()> m_returnCheck;
     mutable std::string m_takenOverFrom;  // the former key LoadSettings read

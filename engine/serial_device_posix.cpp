@@ -195,6 +195,12 @@ public:
     bool WaitEvent(uint32_t& events) override;
     bool GetModemStatus(uint32_t& status) override;
     bool ClearError(uint32_t& errors, COMSTAT& stat) override;
+    uint32_t InputQueued() override {
+        int in = 0;
+        const int fd = m_fd.load();
+        return fd >= 0 && RetryIoctl(fd, FIONREAD, &in) == 0 && in > 0 ? static_cast<uint32_t>(in)
+                                                                       : 0;
+    }
     bool Read(void* buffer, uint32_t count, uint32_t& done) override;
     bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
     bool Purge(uint32_t flags) override;
@@ -662,6 +668,10 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             done += static_cast<uint32_t>(n);
             lastByte = Clock::now();
             if (returnOnAny) break;
+            // The kernel's buffer was full already: the device outpaces its line
+            // (or this reader was late), so waiting by the line rate would only
+            // hold it up.
+            if (static_cast<uint32_t>(n) >= kFullMark) m_outpaced = true;
             // A short read emptied the queue: no need to ask again at once.
             if (static_cast<uint32_t>(n) == asked) continue;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
