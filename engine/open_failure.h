@@ -35,6 +35,26 @@ inline const char* OpenFailureText(OpenFailure f) {
 
 // What the user can do about it, or null.
 inline const char* OpenFailureHint(OpenFailure f) {
+    if (f == OpenFailure::SettingsRefused)
+        return "The driver does not accept this combination of line settings (for example "
+               "1,5 stop bits with 8 data bits). Choose other settings.";
+#ifdef _WIN32
+    // In the words of the Windows build: no groups to join, COM numbers to check.
+    switch (f) {
+        case OpenFailure::AccessDenied:
+        case OpenFailure::InUse:
+            return "Another program holds the port open (a terminal program, a vendor's tool, "
+                   "another copy of this program). Close it, then start again.";
+        case OpenFailure::NoSuchDevice:
+        case OpenFailure::NotASerialPort:
+            return "Nothing answers to this COM number: check the cable or the adapter, and the "
+                   "port's number in the Device Manager under Ports (COM & LPT).";
+        case OpenFailure::SettingsRefused:
+        case OpenFailure::None:
+            break;
+    }
+    return nullptr;
+#else
     switch (f) {
         case OpenFailure::AccessDenied:
             return "You may not open this device. Serial devices usually belong to the group "
@@ -50,12 +70,11 @@ inline const char* OpenFailureHint(OpenFailure f) {
             return "The name does not lead to a serial device. The manual (F1) explains how to "
                    "register a virtual port.";
         case OpenFailure::SettingsRefused:
-            return "The driver does not accept this combination of line settings (for example "
-                   "1,5 stop bits with 8 data bits). Choose other settings.";
         case OpenFailure::None:
             break;
     }
     return nullptr;
+#endif
 }
 
 }  // namespace tarnwell

@@ -1,42 +1,44 @@
 #pragma once
-// Resource identifiers and the program's texts.
+// Resource identifiers and the program's texts. The identifiers are macros
+// because the resource compiler reads this file too; it skips the rest.
 
-namespace tarnwell::res {
-
-// Dialog template, artwork.
-inline constexpr int IDD_DATALOGGER_DIALOG = 102;
-inline constexpr int IDR_MAINFRAME = 128;  // the icon
-inline constexpr int IDB_HEADER = 132;
-inline constexpr int IDB_PROMOTION = 134;
+#define IDC_STATIC (-1)
+#define IDD_DATALOGGER_DIALOG 102
+#define IDR_MAINFRAME 128  // the icon
+#define IDB_HEADER 132
+#define IDB_PROMOTION 134
 
 // Controls of the main window.
-inline constexpr int IDC_BAUDRATE = 1005;
-inline constexpr int IDC_DATABITS = 1006;
-inline constexpr int IDC_PARITY = 1007;
-inline constexpr int IDC_STOPBITS = 1008;
-inline constexpr int IDC_FLOWCONTROL = 1009;
-inline constexpr int IDC_FILENAME = 1010;
-inline constexpr int IDC_BROWSE = 1011;
-inline constexpr int IDC_APPEND = 1015;
-inline constexpr int IDC_PORTLIST = 1018;
-inline constexpr int IDC_STARTSTOP = 1019;
-inline constexpr int IDC_CAPTION_BAUD = 1025;
-inline constexpr int IDC_CAPTION_DATABITS = 1026;
-inline constexpr int IDC_CAPTION_PARITY = 1027;
-inline constexpr int IDC_CAPTION_STOPBITS = 1028;
-inline constexpr int IDC_CAPTION_FLOW = 1029;
-inline constexpr int IDC_CAPTION_RECEIVED = 1031;
-inline constexpr int IDC_CAPTION_INFILE = 1032;
-inline constexpr int IDC_HELPBUTTON = 1033;
-inline constexpr int IDC_MAKERLINK = 1034;
-inline constexpr int IDC_STATUS = 1037;
-inline constexpr int IDC_BYTESRECEIVED = 1038;
-inline constexpr int IDC_BYTESINFILE = 1039;
-inline constexpr int IDC_HIDE = 1040;
-inline constexpr int IDC_PRODUCTTITLE = 1041;
-inline constexpr int IDC_PRODUCTTEXT = 1042;
-inline constexpr int IDC_READMORE = 1043;
-inline constexpr int ID_HELP = 57670;
+#define IDC_BAUDRATE 1005
+#define IDC_DATABITS 1006
+#define IDC_PARITY 1007
+#define IDC_STOPBITS 1008
+#define IDC_FLOWCONTROL 1009
+#define IDC_FILENAME 1010
+#define IDC_BROWSE 1011
+#define IDC_APPEND 1015
+#define IDC_PORTLIST 1018
+#define IDC_STARTSTOP 1019
+#define IDC_CAPTION_BAUD 1025
+#define IDC_CAPTION_DATABITS 1026
+#define IDC_CAPTION_PARITY 1027
+#define IDC_CAPTION_STOPBITS 1028
+#define IDC_CAPTION_FLOW 1029
+#define IDC_CAPTION_RECEIVED 1031
+#define IDC_CAPTION_INFILE 1032
+#define IDC_HELPBUTTON 1033
+#define IDC_MAKERLINK 1034
+#define IDC_STATUS 1037
+#define IDC_BYTESRECEIVED 1038
+#define IDC_BYTESINFILE 1039
+#define IDC_HIDE 1040
+#define IDC_PRODUCTTITLE 1041
+#define IDC_PRODUCTTEXT 1042
+#define IDC_READMORE 1043
+#define ID_HELP 57670
+
+#ifndef RC_INVOKED
+namespace tarnwell::res {
 
 inline constexpr const char* kCaption = "Tarnwell RS232 DataLogger Ver. 1.0";
 inline constexpr const char* kStartLogging = "Start logging";
@@ -70,3 +72,4 @@ inline constexpr const char* kBaudRateInvalid =
     "256000; the port keeps its rate.";
 
 }  // namespace tarnwell::res
+#endif

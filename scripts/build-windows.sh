@@ -5,9 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The cross compilers (posix threads), Wine for the suites, GoogleTest's
-# sources, and the host tools the suites' runner uses.
+# sources, the host tools the suites' runner uses (Xvfb for the window's), and
+# the tools that draw the artwork from its SVG sources.
 bash scripts/deps.sh cmake ninja-build gcc python3 googletest mingw-w64 \
-    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb \
+    librsvg2-bin icoutils
 build=${WINDOWS_BUILD_DIR:-build-windows}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null

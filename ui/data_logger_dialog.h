@@ -1,24 +1,24 @@
 #pragma once
-// DataLoggerDialog: the program's only window. The port list on the left, the
-// shown port's file, append flag, line settings, counters and status on the
-// right, the Start/Stop button below. It owns one PortLogger per listed port;
-// row i, logger i and list index i are one port.
+// DataLoggerDialog (Qt): the program's only window. The port list on the left,
+// the shown port's file, append flag, line settings, counters and status on
+// the right, the Start/Stop button below.
 //
-// Every handler runs on the window thread. Loggers post WM_PORT_DATA and
-// WM_PORT_STATUS as Qt events of those types. A stop or the quit waits for
-// workers while it dispatches events, so handlers run inside them: once the quit
-// has begun, loggers' messages, per-port commands and a second quit are ignored,
-// and a port whose stop is under way is neither started nor stopped again.
+// What the window decides lives in DataLoggerLogic, shared with the Win32
+// window; this class creates the controls at their template rectangles, reads
+// and writes them for the logic, asks its questions with Qt's dialogs, and
+// delivers every signal and logger message to the logic. Loggers post
+// WM_PORT_DATA and WM_PORT_STATUS as Qt events of those types.
 
 #include <QDialog>
 #include <QEvent>
 #include <QString>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "data_logger_logic.h"
 #include "port_discovery.h"
 #include "port_logger.h"
-#include "port_roster.h"
 #include "port_watcher.h"
 #include "text_label.h"
 
@@ -31,14 +31,10 @@ class QLineEdit;
 class QPushButton;
 class QSocketNotifier;
 class QTreeWidget;
-class QTreeWidgetItem;
 
 namespace tarnwell {
 
 class ElidingLabel;
-
-// The column width of the port list for a client area `w` pixels wide.
-int PortListColumnWidth(int w);
 
 // A logger's message as a Qt event.
 class PortEvent : public QEvent {
@@ -49,7 +45,7 @@ public:
     const intptr_t lParam;
 };
 
-class DataLoggerDialog : public QDialog, public PortOwner {
+class DataLoggerDialog : public QDialog, public PortOwner, public DialogControls {
     Q_OBJECT
 public:
     explicit DataLoggerDialog(const DiscoveryRoots& roots = SystemDiscoveryRoots(),
@@ -62,18 +58,16 @@ public:
 
     // What "Yes" to the quit question does, without asking: for the end of the
     // desktop session and SIGTERM.
-    void QuitWithoutAsking();
+    void QuitWithoutAsking() { m_logic.QuitWithoutAsking(); }
 
     // For tests and the benchmark: the loggers in port-list order.
-    const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_loggers; }
-    int SelectedIndex() const { return m_selectedIndex; }
+    const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_logic.Loggers(); }
+    int SelectedIndex() const { return m_logic.SelectedIndex(); }
     // Dialog units to pixels, from the dialog font.
     QRect DluRect(int x, int y, int w, int h) const;
 
-    void ToggleLogging();
-    void ConfirmQuit();
-    void OpenHelp();
-    void BrowseOutputFile();
+    // DialogControls
+    TARNWELL_DIALOG_CONTROLS
 
 protected:
     bool event(QEvent* e) override;
@@ -86,43 +80,16 @@ private:
     void CreateControls();
     void WireEvents();
     void OnInitDialog();
-    void DoDataExchange(bool toControls);
-    void BuildPortList();
-    void AddPortRow(size_t index, bool appeared);
-    void ShowPortInRow(QTreeWidgetItem& row, const DiscoveredPort& port);
-    void OnPortsChanged();
-    void ShowSelectedPort();
-    void OnPortListItemChanged(int row);
-    void OnFileNameChange();
-    void OnPortData();
-    void OnPortStatus(uintptr_t index, intptr_t code);
-    void OnBaudRateChange();
-    void OnDataBitsChange();
-    void OnParityChange();
-    void OnStopBitsChange();
-    void OnFlowControlChange();
-    void OnAppendChange();
-    void OnIndexListChange(QComboBox* list, int32_t PortSettings::*field,
-                           int (SerialChannel::*apply)(uint8_t), int offset);
     void OnHide();
-    void SetFileNameField(const QString& text);
-    void ShowLoggingState(bool logging);
-    void SetRowState(int row, const char* text);
-    void RedrawRow(int row);
-    void Quit();
-    // The logger at the selected index, or null when there is none or it must
-    // not be touched now.
-    PortLogger* Shown();
-    static int BaudFromText(const QString& text);
-    void ShowBaudRate(const PortLogger& l);
-    void ConfirmTypedBaudRate();
-    void MarkBaudFieldInvalid(bool invalid);
-    void TakeStatusOf(const PortLogger& l);
-    void ShowCounters(const PortLogger& l);
+    void OnPortsChanged();
     void UpdateEmptyListHint();
-    bool MayStartConsole(const QString& portName);
+    QComboBox* List(int id) const;
 
     DiscoveryRoots m_roots;
+    DataLoggerLogic m_logic;
+    // Tells when the machine's ports may have changed.
+    std::unique_ptr<PortWatcher> m_portWatcher;
+    QSocketNotifier* m_portNotifier = nullptr;
     // Controls, by identifier.
     QTreeWidget* m_portList = nullptr;       // 1018
     QLineEdit* m_fileName = nullptr;         // 1010
@@ -145,24 +112,8 @@ private:
     TextLabel* m_readMore = nullptr;         // 1043
     QLabel* m_emptyListHint = nullptr;       // in the port list while it has no rows
 
-    // Fields bound to controls by the data exchange.
-    QString m_statusText;
-    QString m_fileNameText;
-    QString m_bytesReceivedText = "0 bytes";
-    QString m_bytesInFileText = "0 bytes";
-    int m_appendCheck = 0;
-    int m_selectedIndex = 0;
-    std::vector<std::unique_ptr<PortLogger>> m_loggers;
-    // Ports come and go while the program runs: entry i is row i.
-    PortRoster m_roster;
-    std::unique_ptr<PortWatcher> m_portWatcher;
-    QSocketNotifier* m_portNotifier = nullptr;
-
-    int m_baseX = 6, m_baseY = 13;  // dialog base units in pixels
-    bool m_inDataExchange = false;
-    bool m_quitting = false;
-    bool m_asking = false;  // the quit question is open
-    int m_stopsUnderWay = 0;
+    std::map<int, QWidget*> m_byId;  // controls with an identifier
+    int m_baseX = 6, m_baseY = 13;   // dialog base units in pixels
 };
 
 }  // namespace tarnwell

@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QTest>
 #include <QWidget>
+#include <string_view>
 
 #include "url_catcher.h"
 
@@ -35,7 +36,8 @@ TEST(TextFormat, FromTheLabelsStyle) {
         {SS_CENTERIMAGE, "", 0x25},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(TextFormatFlags(c.style, c.text), c.format) << c.style << " " << c.text;
+        EXPECT_EQ(TextFormatFlags(c.style, std::string_view(c.text)), c.format)
+            << c.style << " " << c.text;
 }
 
 TEST(Gradient, BandsColoursAndRemainder) {

@@ -172,12 +172,6 @@ struct Window : ::testing::Test {
     bool WaitFor(std::function<bool()> pred) { return QTest::qWaitFor(pred, 20000); }
 };
 
-TEST(PortListColumns, HalfLessAFifthOfTheTenth) {
-    EXPECT_EQ(PortListColumnWidth(171), 76);
-    EXPECT_EQ(PortListColumnWidth(100), 45);
-    EXPECT_EQ(PortListColumnWidth(0), 0);
-}
-
 TEST_F(Window, InitialisationMatchesTheTemplate) {
     Ports(2);
     Open();
@@ -189,27 +183,15 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
     EXPECT_EQ(Button()->geometry(), dlg->DluRect(153, 309, 111, 14));
     EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->geometry(), dlg->DluRect(129, 80, 150, 12));
 
-    struct ListCase {
-        int id;
-        QStringList entries;
-        int selected;
-    };
-    const ListCase lists[] = {
-        {IDC_BAUDRATE,
-         {"100", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "56000",
-          "57600", "115200", "128000", "256000"},
-         6},
-        {IDC_DATABITS, {"5", "6", "7", "8"}, 3},
-        {IDC_PARITY, {"None", "Odd", "Even", "Mark", "Space"}, 0},
-        {IDC_STOPBITS, {"1", "1,5", "2"}, 0},
-        {IDC_FLOWCONTROL, {"None", "Xon\\Xoff", "Hardware"}, 2},
-    };
-    for (const ListCase& c : lists) {
+    // The lists hold the entries of the window's logic (their texts are
+    // checked there), each at its start entry.
+    for (const ChoiceList& c : ChoiceLists()) {
         QComboBox* box = Get<QComboBox>(c.id);
-        QStringList got;
+        QStringList got, want;
         for (int i = 0; i < box->count(); ++i) got << box->itemText(i);
-        EXPECT_EQ(got, c.entries) << c.id;
-        EXPECT_EQ(box->currentIndex(), c.selected) << c.id;
+        for (const char* e : c.entries) want << e;
+        EXPECT_EQ(got, want) << c.id;
+        EXPECT_EQ(box->currentIndex(), c.start) << c.id;
     }
     EXPECT_TRUE(Get<QComboBox>(IDC_BAUDRATE)->isEditable());
     EXPECT_FALSE(Get<QComboBox>(IDC_PARITY)->isEditable());

@@ -155,6 +155,27 @@ def wine_env(prefix, shim):
     return env
 
 
+def start_display():
+    """Xvfb on a display number it finds free itself; returns (process, ":N")."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp"], pass_fds=(write,), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        ready, _, _ = select.select([read], [], [], 30)
+        chunk = os.read(read, 16) if ready else b""
+        if not chunk:
+            break
+        number += chunk
+    os.close(read)
+    if not number.strip():
+        xvfb.kill()
+        raise RuntimeError("Xvfb did not start")
+    return xvfb, ":" + number.decode().strip()
+
+
 def run(cmd, env, timeout):
     return subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, timeout=timeout)
 
@@ -168,6 +189,9 @@ def main():
     parser.add_argument("--timeout", type=float, default=600)
     parser.add_argument("--small-disk", type=int, default=0, metavar="KIB",
                         help="mount a tmpfs of this size for the suite, where root may")
+    parser.add_argument("--display", action="store_true",
+                        help="give the run a virtual X display of its own (Xvfb), and Wine a "
+                             "desktop window inside it")
     parser.add_argument("--expect", action="append", default=[],
                         help="a text the command's output must hold (repeatable)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -184,7 +208,10 @@ def main():
     ptys = []
     server = None
     small_disk = None
+    xvfb = None
     try:
+        if args.display:
+            xvfb, env["DISPLAY"] = start_display()
         if args.small_disk:
             # A real file system that fills: the suite sees Windows' disk-full
             # error on it. Without the right to mount, those cases skip.
@@ -197,12 +224,19 @@ def main():
                 env["TARNWELL_SMALL_DISK"] = "Z:" + folder.replace("/", "\\")
         run(["wineboot", "-i"], env, 300)
         ptys = [Pty("COM%d" % (i + 1)) for i in range(args.ports)]
-        if ptys:
+        if ptys or args.display:
             reg = os.path.join(prefix, "ports.reg")
             with open(reg, "w") as f:
                 f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n")
                 for p in ptys:
                     f.write('"%s"="%s"\n' % (p.name, p.path))
+                if args.display:
+                    # Windows inside one desktop window that Wine draws itself,
+                    # frames included: no window manager is needed.
+                    f.write("\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\n"
+                            '"Desktop"="Default"\n'
+                            "\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\n"
+                            '"Default"="1024x768"\n')
             run([wine, "regedit", "/S", "Z:" + reg.replace("/", "\\")], env, 120)
             # The port map is read when the prefix starts.
             run(["wineserver", "-k"], env, 60)
@@ -248,6 +282,9 @@ def main():
         if small_disk:
             subprocess.run(["umount", "-l", small_disk], stdin=subprocess.DEVNULL)
         shutil.rmtree(prefix, ignore_errors=True)
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,738 @@
+// The real Win32 window under Wine, on a virtual display, driven through its
+// controls with messages and keys, on COM ports that are pseudo-terminals of
+// the test's own; the settings land in the prefix's real registry.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data_logger_dialog_win32.h"
+#include "host_pty.h"
+#include "resource.h"
+#include "temp_dir.h"
+#include "wide_text.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+using namespace res;
+namespace fs = std::filesystem;
+
+constexpr const wchar_t* kStoreKey = L"Software\\Orvane\\Daxwell";
+
+// The suite's two ports, shared by every test: the prefix lists exactly these.
+HostPty& Pty(int i) {
+    static HostPty first, second;
+    return i == 0 ? first : second;
+}
+
+std::string WindowText(HWND w) {
+    const int n = GetWindowTextLengthW(w);
+    std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(w, text.data(), n + 1)));
+    return Narrow(text);
+}
+
+std::string ClassOf(HWND w) {
+    wchar_t name[64] = {};
+    GetClassNameW(w, name, 64);
+    return Narrow(name);
+}
+
+std::optional<DWORD> StoredNumber(const std::string& port, const wchar_t* value) {
+    DWORD data = 0, size = sizeof data;
+    const std::wstring key = std::wstring(kStoreKey) + L"\\" + Widen(port);
+    if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value, RRF_RT_REG_DWORD, nullptr, &data,
+                     &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return data;
+}
+
+std::string StoredText(const std::string& port, const wchar_t* value) {
+    wchar_t data[1024] = {};
+    DWORD size = sizeof data;
+    const std::wstring key = std::wstring(kStoreKey) + L"\\" + Widen(port);
+    if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value, RRF_RT_REG_SZ, nullptr, data, &size) !=
+        ERROR_SUCCESS)
+        return {};
+    return Narrow(data);
+}
+
+void Store(const std::string& port, const wchar_t* value, DWORD number) {
+    const std::wstring key = std::wstring(kStoreKey) + L"\\" + Widen(port);
+    RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), value, REG_DWORD, &number, sizeof number);
+}
+
+void Store(const std::string& port, const wchar_t* value, const std::string& text) {
+    const std::wstring key = std::wstring(kStoreKey) + L"\\" + Widen(port);
+    const std::wstring wide = Widen(text);
+    RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), value, REG_SZ, wide.c_str(),
+                    static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+}
+
+// Answers the next message box of this thread from inside its own loop.
+struct Answer {
+    int button = IDNO;
+    std::string text;
+    bool answered = false;
+    std::function<void()> instead;  // runs instead of pressing a button
+};
+Answer* g_answer = nullptr;
+
+BOOL CALLBACK CollectText(HWND child, LPARAM out) {
+    if (ClassOf(child) == "Static") *reinterpret_cast<std::string*>(out) += WindowText(child);
+    return TRUE;
+}
+
+void CALLBACK AnswerBox(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND box = FindWindowW(L"#32770", Widen(kQuitCaption).c_str());
+    if (!box || !g_answer || !IsWindowVisible(box)) return;
+    KillTimer(nullptr, timer);
+    g_answer->answered = true;
+    g_answer->text = WindowText(box) + "|";
+    EnumChildWindows(box, CollectText, reinterpret_cast<LPARAM>(&g_answer->text));
+    if (g_answer->instead)
+        g_answer->instead();
+    else
+        SendMessageW(GetDlgItem(box, g_answer->button), BM_CLICK, 0, 0);
+}
+
+struct Win32Window : ::testing::Test {
+    TempDir dir;
+    std::unique_ptr<DataLoggerDialog> dlg;
+    Answer answer;
+
+    void SetUp() override {
+        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
+        InitCommonControlsEx(&controls);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kStoreKey);
+        g_answer = &answer;
+    }
+    void TearDown() override {
+        dlg.reset();
+        g_answer = nullptr;
+        RegDeleteTreeW(HKEY_CURRENT_USER, kStoreKey);
+    }
+
+    // The prefix may list a port of the machine as well (Wine gives its own
+    // serial device the first free COM name): the tests never start it, and
+    // row 0, the shown port, must be one of the suite's.
+    DataLoggerDialog& Open() {
+        dlg = std::make_unique<DataLoggerDialog>();
+        EXPECT_TRUE(dlg->Create());
+        Pump();
+        const std::string first = Cell(0, 0);
+        if (first != Pty(0).Name() && first != Pty(1).Name()) {
+            ADD_FAILURE() << "row 0 is " << first << ", not a port of the test";
+            std::abort();
+        }
+        return *dlg;
+    }
+    HostPty& PtyOf(int row) { return Cell(row, 0) == Pty(0).Name() ? Pty(0) : Pty(1); }
+    HWND Item(int id) { return GetDlgItem(dlg->Window(), id); }
+    std::string Text(int id) { return WindowText(Item(id)); }
+    HWND List() { return Item(IDC_PORTLIST); }
+    std::string Cell(int row, int column) {
+        wchar_t text[512] = {};
+        ListView_GetItemText(List(), row, column, text, 512);
+        return Narrow(text);
+    }
+    std::string RowState(int row) { return Cell(row, 1); }
+    int RowOf(const std::string& port) {
+        for (int i = 0; i < ListView_GetItemCount(List()); ++i)
+            if (Cell(i, 0) == port) return i;
+        return -1;
+    }
+    PortLogger& Logger(int row) { return *dlg->Logic().Loggers()[static_cast<size_t>(row)]; }
+
+    // Everything queued for this thread, through the window's own run.
+    void Pump() {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) dlg->Pump(msg);
+    }
+    bool PumpUntil(const std::function<bool()>& done, DWORD ms = 30000) {
+        const ULONGLONG end = GetTickCount64() + ms;
+        while (!done()) {
+            if (GetTickCount64() > end) return done();
+            Pump();
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+        return true;
+    }
+    // A key as the system queue delivers it to the focused control.
+    void Key(UINT vk) {
+        HWND focus = GetFocus();
+        ::PostMessageW(focus ? focus : dlg->Window(), WM_KEYDOWN, vk, 1);
+        ::PostMessageW(focus ? focus : dlg->Window(), WM_KEYUP, vk, 0xC0000001);
+        Pump();
+    }
+    void Click(int id) { SendMessageW(Item(id), BM_CLICK, 0, 0); }
+    // Moves a list's selection with the keyboard, as a user would.
+    void Choose(int id, int index) {
+        SetFocus(Item(id));
+        for (int guard = 0; guard < 20; ++guard) {
+            const int at = static_cast<int>(SendMessageW(Item(id), CB_GETCURSEL, 0, 0));
+            if (at == index) return;
+            Key(at < index ? VK_DOWN : VK_UP);
+        }
+    }
+    // Types the text into the file name field, as the user does.
+    void SetFileName(const std::string& path) {
+        SetFocus(Item(IDC_FILENAME));
+        SendMessageW(Item(IDC_FILENAME), EM_SETSEL, 0, -1);
+        SendMessageW(Item(IDC_FILENAME), EM_REPLACESEL, TRUE,
+                     reinterpret_cast<LPARAM>(Widen(path).c_str()));
+        Pump();
+    }
+    void SelectRow(int row) {
+        ListView_SetItemState(List(), row, LVIS_SELECTED | LVIS_FOCUSED,
+                              LVIS_SELECTED | LVIS_FOCUSED);
+        Pump();
+    }
+    // Esc, answered from inside the question's loop.
+    void Quit(int button) {
+        answer = Answer{};
+        answer.button = button;
+        SetTimer(nullptr, 0, 20, AnswerBox);
+        SetFocus(List());
+        Key(VK_ESCAPE);
+        EXPECT_TRUE(answer.answered);
+    }
+    // Where the dialog manager puts a control of the template: it converts the
+    // position and the size, each on its own.
+    RECT DluRect(int x, int y, int w, int h) {
+        RECT r{x, y, w, h};
+        MapDialogRect(dlg->Window(), &r);
+        return RECT{r.left, r.top, r.left + r.right, r.top + r.bottom};
+    }
+    RECT ChildRect(HWND child) {
+        RECT r;
+        GetWindowRect(child, &r);
+        MapWindowPoints(nullptr, dlg->Window(), reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    }
+};
+
+std::string Describe(const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " +
+           std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top);
+}
+
+TEST_F(Win32Window, TemplateMatchesTheLayout) {
+    Open();
+    HWND w = dlg->Window();
+    EXPECT_EQ(WindowText(w), kCaption);
+    const LONG style = GetWindowLongW(w, GWL_STYLE);
+    EXPECT_TRUE(style & WS_CAPTION);
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_FALSE(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME));
+    EXPECT_TRUE(GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_APPWINDOW);
+    RECT client;
+    GetClientRect(w, &client);
+    const RECT whole = DluRect(0, 0, 304, 366);
+    EXPECT_EQ(client.right, whole.right);
+    EXPECT_EQ(client.bottom, whole.bottom);
+    EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_BIG, 0), 0);
+    EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_SMALL, 0), 0);
+
+    struct Control {
+        int id;
+        const char* cls;
+        const char* text;
+        int x, y, cx, cy;
+        bool visible;
+        LONG style;  // bits that must be set
+    };
+    const Control controls[] = {
+        {IDC_PRODUCTTEXT, "Static", nullptr, 113, 293, 173, 42, false, WS_GROUP},
+        {IDC_PRODUCTTITLE, "Static", "Quenrith", 113, 293, 73, 8, false, WS_GROUP},
+        {IDC_PORTLIST, "SysListView32", nullptr, 7, 167, 115, 186, true,
+         LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOCOLUMNHEADER | WS_TABSTOP},
+        {IDC_FILENAME, "Edit", nullptr, 129, 80, 150, 12, true, ES_AUTOHSCROLL | WS_TABSTOP},
+        {IDC_BROWSE, "Button", " ...", 281, 80, 16, 12, true, WS_TABSTOP},
+        {IDC_STARTSTOP, "Button", "Start logging", 153, 309, 111, 14, true, WS_TABSTOP},
+        {IDC_BAUDRATE, "ComboBox", nullptr, 174, 121, 120, 0, true, CBS_DROPDOWN | WS_TABSTOP},
+        {IDC_DATABITS, "ComboBox", nullptr, 174, 136, 120, 0, true, CBS_DROPDOWNLIST | WS_TABSTOP},
+        {IDC_PARITY, "ComboBox", nullptr, 174, 151, 120, 0, true, CBS_DROPDOWNLIST},
+        {IDC_STOPBITS, "ComboBox", nullptr, 174, 166, 120, 0, true, CBS_DROPDOWNLIST},
+        {IDC_FLOWCONTROL, "ComboBox", nullptr, 174, 181, 120, 0, true, CBS_DROPDOWNLIST},
+        {IDC_CAPTION_BAUD, "Static", "Baudrate", 132, 125, 30, 8, true, 0},
+        {IDC_CAPTION_DATABITS, "Static", "Data bits", 132, 139, 30, 8, true, 0},
+        {IDC_CAPTION_PARITY, "Static", "Parity", 132, 154, 20, 8, true, 0},
+        {IDC_CAPTION_STOPBITS, "Static", "Stop bits", 132, 169, 29, 8, true, 0},
+        {IDC_CAPTION_FLOW, "Static", "Flow control", 132, 184, 40, 8, true, 0},
+        {IDC_APPEND, "Button", "Append to file", 129, 96, 61, 10, true,
+         BS_AUTOCHECKBOX | WS_TABSTOP},
+        {IDC_CAPTION_INFILE, "Static", "Total bytes in file", 133, 224, 56, 8, true, 0},
+        {IDC_CAPTION_RECEIVED, "Static", "Bytes received from port", 133, 212, 80, 8, true, 0},
+        {IDC_HELPBUTTON, "Button", "Help", 242, 252, 55, 14, false, WS_TABSTOP},
+        {IDC_MAKERLINK, "Static", "Orvane - click for other products", 63, 271, 196, 8, false, 0},
+        {IDC_STATUS, "Static", nullptr, 177, 235, 116, 8, true, 0},
+        {IDC_BYTESRECEIVED, "Static", "0 bytes", 218, 212, 75, 8, true, 0},
+        {IDC_BYTESINFILE, "Static", "0 bytes", 218, 224, 75, 8, true, 0},
+        {IDC_HIDE, "Button", "Hide", 243, 342, 50, 14, false, WS_TABSTOP},
+        {IDC_READMORE, "Static", "Read more about Quenrith", 113, 344, 123, 8, false, 0},
+    };
+    for (const Control& c : controls) {
+        HWND item = Item(c.id);
+        ASSERT_NE(item, nullptr) << c.id;
+        EXPECT_EQ(ClassOf(item), c.cls) << c.id;
+        if (c.text) {
+            EXPECT_EQ(WindowText(item), c.text) << c.id;
+        }
+        EXPECT_EQ(IsWindowVisible(item) != 0, c.visible) << c.id;
+        EXPECT_EQ(GetWindowLongW(item, GWL_STYLE) & c.style, c.style) << c.id;
+        RECT expected = DluRect(c.x, c.y, c.cx, c.cy), got = ChildRect(item);
+        if (c.cy == 0) {  // a combo box's height is its closed field's
+            EXPECT_EQ(got.left, expected.left) << c.id;
+            EXPECT_EQ(got.top, expected.top) << c.id;
+            EXPECT_EQ(got.right, expected.right) << c.id;
+        } else {
+            EXPECT_EQ(Describe(got), Describe(expected)) << c.id;
+        }
+    }
+    EXPECT_TRUE(GetWindowLongW(Item(IDC_PRODUCTTITLE), GWL_EXSTYLE) & WS_EX_TRANSPARENT);
+    // The dialog manager draws a thin border of the template as the 3-D client
+    // edge; a combo box keeps its scroll bar on its drop-down list.
+    for (int id : {IDC_PORTLIST, IDC_FILENAME})
+        EXPECT_TRUE((GetWindowLongW(Item(id), GWL_STYLE) & WS_BORDER) ||
+                    (GetWindowLongW(Item(id), GWL_EXSTYLE) & WS_EX_CLIENTEDGE))
+            << id;
+
+    // The pictures: header 132 shown, promotion 134 hidden, as bitmaps.
+    int pictures = 0, hiddenPictures = 0;
+    for (HWND child = GetWindow(w, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        if (ClassOf(child) != "Static" ||
+            (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) != SS_BITMAP)
+            continue;
+        ++pictures;
+        if (!IsWindowVisible(child)) ++hiddenPictures;
+        EXPECT_NE(SendMessageW(child, STM_GETIMAGE, IMAGE_BITMAP, 0), 0);
+    }
+    EXPECT_EQ(pictures, 2);
+    EXPECT_EQ(hiddenPictures, 1);
+
+    // The lists hold the entries of the window's logic (their texts are
+    // checked there), each at its start entry.
+    for (const ChoiceList& c : ChoiceLists()) {
+        std::vector<std::string> got, want(c.entries.begin(), c.entries.end());
+        const int n = static_cast<int>(SendMessageW(Item(c.id), CB_GETCOUNT, 0, 0));
+        for (int i = 0; i < n; ++i) {
+            wchar_t entry[64] = {};
+            SendMessageW(Item(c.id), CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(entry));
+            got.push_back(Narrow(entry));
+        }
+        EXPECT_EQ(got, want) << c.id;
+        EXPECT_EQ(SendMessageW(Item(c.id), CB_GETCURSEL, 0, 0), c.start) << c.id;
+    }
+
+    RECT listClient;
+    GetClientRect(List(), &listClient);
+    EXPECT_EQ(ListView_GetColumnWidth(List(), 0), PortListColumnWidth(listClient.right));
+    EXPECT_EQ(ListView_GetColumnWidth(List(), 1), PortListColumnWidth(listClient.right));
+    EXPECT_EQ(ListView_GetExtendedListViewStyle(List()), static_cast<DWORD>(LVS_EX_FULLROWSELECT));
+    EXPECT_NE(ListView_GetImageList(List(), LVSIL_SMALL), nullptr);
+
+    EXPECT_EQ(GetFocus(), List()) << "the port list has the focus at first";
+    // Tab walks the visible controls in the template's order.
+    const int order[] = {IDC_FILENAME, IDC_BROWSE,   IDC_STARTSTOP,   IDC_BAUDRATE, IDC_DATABITS,
+                         IDC_PARITY,   IDC_STOPBITS, IDC_FLOWCONTROL, IDC_APPEND,   IDC_PORTLIST};
+    HWND at = List();
+    for (int id : order) {
+        at = GetNextDlgTabItem(w, at, FALSE);
+        EXPECT_EQ(GetDlgCtrlID(at), id);
+    }
+}
+
+TEST_F(Win32Window, RowsAndTheFirstPortShown) {
+    Open();
+    ASSERT_GE(RowOf(Pty(0).Name()), 0);
+    ASSERT_GE(RowOf(Pty(1).Name()), 0);
+    for (int row = 0; row < ListView_GetItemCount(List()); ++row)
+        EXPECT_EQ(RowState(row), "[Stopped]") << Cell(row, 0);
+    EXPECT_EQ(ListView_GetSelectedCount(List()), 0u) << "no row is highlighted at first";
+    EXPECT_TRUE(Logger(0).IsShown());
+    EXPECT_FALSE(Logger(1).IsShown());
+    const std::string file = Text(IDC_FILENAME);
+    EXPECT_NE(file.find("\\Logs\\" + Cell(0, 0) + "port.txt"), std::string::npos) << file;
+    EXPECT_TRUE(fs::is_directory(fs::path(Widen(file)).parent_path()));
+    EXPECT_EQ(Text(IDC_STATUS), "Ready to start");
+    EXPECT_EQ(Text(IDC_STARTSTOP), "Start logging");
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_STARTSTOP)));
+    EXPECT_EQ(IsDlgButtonChecked(dlg->Window(), IDC_APPEND), BST_UNCHECKED);
+}
+
+TEST_F(Win32Window, SelectingARowShowsThatPort) {
+    const std::string second = Pty(1).Name();
+    Store(second, L"databits", 7);
+    Store(second, L"append", 1);
+    Store(second, L"file", dir.File("second.txt"));
+    Open();
+    const int row = RowOf(second);
+    ASSERT_GE(row, 0);
+    SelectRow(row);
+    EXPECT_EQ(dlg->Logic().SelectedIndex(), row);
+    EXPECT_TRUE(Logger(row).IsShown());
+    EXPECT_FALSE(Logger(1 - row).IsShown());
+    EXPECT_EQ(Text(IDC_FILENAME), dir.File("second.txt"));
+    DWORD start = 0, end = 0;
+    SendMessageW(Item(IDC_FILENAME), EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+                 reinterpret_cast<LPARAM>(&end));
+    EXPECT_EQ(end, static_cast<DWORD>(GetWindowTextLengthW(Item(IDC_FILENAME))))
+        << "the end of the path is in view";
+    EXPECT_EQ(IsDlgButtonChecked(dlg->Window(), IDC_APPEND), BST_CHECKED);
+    EXPECT_EQ(SendMessageW(Item(IDC_DATABITS), CB_GETCURSEL, 0, 0), CB_ERR)
+        << "index 7 selects nothing";
+    // With no data-bits entry a start is refused.
+    SetFocus(List());
+    Key(VK_RETURN);
+    EXPECT_EQ(RowState(row), "[Error]");
+    EXPECT_FALSE(Logger(row).IsOpen());
+    // Clearing the file name disables Start at once.
+    SetFileName("");
+    EXPECT_FALSE(IsWindowEnabled(Item(IDC_STARTSTOP)));
+    EXPECT_EQ(Logger(row).OutputFileName(), "");
+}
+
+TEST_F(Win32Window, StartLogsAndStopReturnsTheRow) {
+    Open();
+    const std::string file = dir.File("log.txt");
+    SetFileName(file);
+    Click(IDC_STARTSTOP);
+    EXPECT_EQ(RowState(0), "[Started]");
+    EXPECT_EQ(Text(IDC_STARTSTOP), "Stop logging");
+    for (int id : {IDC_FILENAME, IDC_BROWSE, IDC_APPEND}) EXPECT_FALSE(IsWindowEnabled(Item(id)));
+    EXPECT_TRUE(PumpUntil([&] { return Text(IDC_STATUS) == "Logging started"; }));
+    HostPty& pty = PtyOf(0);
+    ASSERT_TRUE(pty.Send("hello, window"));
+    EXPECT_TRUE(PumpUntil([&] { return Text(IDC_BYTESINFILE) == "13 bytes"; }));
+    EXPECT_EQ(Text(IDC_BYTESRECEIVED), "13 bytes");
+    EXPECT_TRUE(dlg->Logic().RowLogging(0));
+    EXPECT_FALSE(dlg->Logic().RowLogging(1));
+
+    Click(IDC_STARTSTOP);
+    EXPECT_EQ(RowState(0), "[Stopped]");
+    EXPECT_EQ(Text(IDC_STARTSTOP), "Start logging");
+    EXPECT_EQ(Text(IDC_STATUS), "Logging stopped");
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "13 bytes") << "the statistics keep their last values";
+    for (int id : {IDC_FILENAME, IDC_BROWSE, IDC_APPEND}) EXPECT_TRUE(IsWindowEnabled(Item(id)));
+    EXPECT_FALSE(Logger(0).IsOpen());
+    EXPECT_EQ(ReadAll(file), "hello, window");
+}
+
+TEST_F(Win32Window, StartIntoAMissingFolderOrOntoADeviceName) {
+    Open();
+    struct Case {
+        std::string file;
+        std::string status;
+    };
+    const Case cases[] = {
+        {dir.File("missing\\folder\\log.txt"), kStatusUnableFile},
+        {dir.File("nul.txt"), kStatusReservedName},
+    };
+    for (const Case& c : cases) {
+        SetFileName(c.file);
+        Click(IDC_STARTSTOP);
+        EXPECT_EQ(RowState(0), "[Error]") << c.file;
+        EXPECT_TRUE(PumpUntil([&] { return Text(IDC_STATUS) == c.status; })) << Text(IDC_STATUS);
+        EXPECT_EQ(Text(IDC_STARTSTOP), "Start logging");
+        EXPECT_EQ(Logger(0).Logging(), 0);
+    }
+}
+
+TEST_F(Win32Window, ASettingChangedOnTheOpenPortReachesTheLine) {
+    Open();
+    HostPty& pty = PtyOf(0);
+    SetFileName(dir.File("log.txt"));
+    SetFocus(List());
+    Key(VK_RETURN);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    EXPECT_EQ(pty.State().baud, 9600u);
+    EXPECT_TRUE(pty.State().crtscts);
+
+    Choose(IDC_BAUDRATE, 12);
+    EXPECT_EQ(pty.State().baud, 115200u);
+    Choose(IDC_STOPBITS, 2);
+    EXPECT_TRUE(pty.State().cstopb);
+    Choose(IDC_FLOWCONTROL, 1);
+    EXPECT_TRUE(pty.State().ixon);
+    EXPECT_FALSE(pty.State().crtscts);
+    EXPECT_EQ(pty.State().baud, 115200u) << "each change touched its own setting only";
+    // A pseudo-terminal keeps 8 data bits and drops the parity bit, so these
+    // two are read back from what the port logger keeps; the engine's suite
+    // shows the parity reaching a port.
+    Choose(IDC_DATABITS, 2);
+    Choose(IDC_PARITY, 3);
+    EXPECT_EQ(RowState(0), "[Started]");
+    const PortSettings& s = Logger(0).Settings();
+    EXPECT_EQ(std::vector<int>({s.baudRate, s.dataBits, s.parity, s.stopBits, s.flowControl}),
+              std::vector<int>({115200, 2, 3, 2, 1}));
+    Click(IDC_STARTSTOP);
+}
+
+// The baud field takes a typed rate only when Enter confirms one of the list;
+// anything else is refused with a reason below the field, and Enter there
+// never starts or stops the port.
+TEST_F(Win32Window, ATypedBaudRateIsConfirmedOrRefused) {
+    Open();
+    HostPty& pty = PtyOf(0);
+    SetFileName(dir.File("log.txt"));
+    Click(IDC_STARTSTOP);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    HWND field = FindWindowExW(Item(IDC_BAUDRATE), nullptr, L"Edit", nullptr);
+    ASSERT_NE(field, nullptr);
+    const auto type = [&](const char* text) {
+        SetFocus(field);
+        SetWindowTextW(field, Widen(text).c_str());
+        Key(VK_RETURN);
+    };
+    const auto tipShown = [&] {
+        for (HWND w = FindWindowW(TOOLTIPS_CLASSW, nullptr); w;
+             w = FindWindowExW(nullptr, w, TOOLTIPS_CLASSW, nullptr))
+            if (GetWindow(w, GW_OWNER) == dlg->Window() && IsWindowVisible(w)) return true;
+        return false;
+    };
+
+    type("12345");
+    EXPECT_TRUE(Logger(0).IsOpen()) << "Enter in the field does not stop the port";
+    EXPECT_EQ(pty.State().baud, 9600u);
+    EXPECT_EQ(Logger(0).Settings().baudRate, 9600);
+    EXPECT_TRUE(tipShown()) << "the refusal says why";
+
+    type("19200");
+    EXPECT_EQ(pty.State().baud, 19200u);
+    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+    EXPECT_EQ(SendMessageW(Item(IDC_BAUDRATE), CB_GETCURSEL, 0, 0), 8);
+    EXPECT_FALSE(tipShown());
+
+    // Typed but not confirmed: leaving the field shows the port's rate again.
+    SetWindowTextW(field, L"300");
+    SetFocus(List());
+    Pump();
+    EXPECT_EQ(Text(IDC_BAUDRATE), "19200");
+    EXPECT_EQ(pty.State().baud, 19200u);
+    Click(IDC_STARTSTOP);
+}
+
+TEST_F(Win32Window, EnterTogglesAndNeverCloses) {
+    Open();
+    SetFileName(dir.File("log.txt"));
+    SetFocus(List());
+    Key(VK_RETURN);
+    EXPECT_EQ(Logger(0).Logging(), 1);
+    Key(VK_RETURN);
+    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_FALSE(dlg->Ended());
+    EXPECT_TRUE(IsWindowVisible(dlg->Window()));
+}
+
+TEST_F(Win32Window, QuitNoKeepsLoggingYesSavesAndARestartResumes) {
+    Open();
+    const std::string port = Cell(0, 0);
+    HostPty& pty = PtyOf(0);
+    const std::string file = dir.File("resumed.txt");
+    SetFileName(file);
+    Click(IDC_APPEND);
+    Click(IDC_STARTSTOP);
+    ASSERT_TRUE(Logger(0).IsOpen());
+
+    Quit(IDNO);
+    EXPECT_EQ(answer.text,
+              "Data Logger|Do you really want to quit? All logging tasks will be halted.");
+    EXPECT_FALSE(dlg->Ended());
+    EXPECT_TRUE(Logger(0).IsOpen());
+    EXPECT_FALSE(StoredNumber(port, L"logging")) << "nothing saved";
+    ASSERT_TRUE(pty.Send("first run;"));
+    ASSERT_TRUE(PumpUntil([&] { return Logger(0).BytesInFile() == 10; }));
+
+    Quit(IDYES);
+    EXPECT_TRUE(dlg->Ended());
+    for (auto& l : dlg->Logic().Loggers()) EXPECT_EQ(l, nullptr) << "every logger destroyed";
+    EXPECT_EQ(StoredNumber(port, L"logging"), 1u);
+    EXPECT_EQ(StoredNumber(port, L"append"), 1u);
+    EXPECT_EQ(StoredText(port, L"file"), file);
+    EXPECT_EQ(StoredNumber(Cell(1, 0), L"logging"), 0u) << "every port is saved";
+
+    dlg.reset();
+    Open();
+    EXPECT_EQ(RowState(0), "[Started]");
+    EXPECT_EQ(RowState(1), "[Stopped]");
+    EXPECT_EQ(Text(IDC_STARTSTOP), "Stop logging");
+    EXPECT_TRUE(PumpUntil([&] { return Text(IDC_STATUS) == "Logging started"; }));
+    ASSERT_TRUE(pty.Send("second run"));
+    EXPECT_TRUE(PumpUntil([&] { return Logger(0).BytesInFile() == 20; }));
+    EXPECT_EQ(ReadAll(file), "first run;second run");
+    Click(IDC_STARTSTOP);
+}
+
+TEST_F(Win32Window, EndOfTheSessionSavesAndStopsWithoutAsking) {
+    Open();
+    const std::string port = Cell(0, 0);
+    SetFileName(dir.File("log.txt"));
+    Click(IDC_STARTSTOP);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    EXPECT_TRUE(SendMessageW(dlg->Window(), WM_QUERYENDSESSION, 0, 0));
+    EXPECT_FALSE(dlg->Ended()) << "asking is not ending";
+    SendMessageW(dlg->Window(), WM_ENDSESSION, TRUE, 0);
+    EXPECT_TRUE(dlg->Ended());
+    EXPECT_EQ(dlg->Logic().Loggers()[0], nullptr);
+    EXPECT_EQ(StoredNumber(port, L"logging"), 1u);
+}
+
+TEST_F(Win32Window, EndOfTheSessionWhileTheQuestionIsOpen) {
+    Open();
+    const std::string port = Cell(0, 0);
+    SetFileName(dir.File("log.txt"));
+    Click(IDC_STARTSTOP);
+    answer = Answer{};
+    answer.instead = [this] { SendMessageW(dlg->Window(), WM_ENDSESSION, TRUE, 0); };
+    SetTimer(nullptr, 0, 20, AnswerBox);
+    SetFocus(List());
+    Key(VK_ESCAPE);  // returns once the question has closed
+    EXPECT_TRUE(answer.answered);
+    EXPECT_EQ(FindWindowW(L"#32770", Widen(kQuitCaption).c_str()), nullptr);
+    EXPECT_TRUE(dlg->Ended());
+    EXPECT_EQ(StoredNumber(port, L"logging"), 1u);
+}
+
+TEST_F(Win32Window, F1OpensTheManualBesideTheProgram) {
+    // The shell opens .html files with a command of the test's own, which
+    // leaves a mark of the file it was given.
+    const std::string mark = dir.File("opened.txt");
+    const std::wstring command = L"cmd.exe /c echo %1> \"" + Widen(mark) + L"\"";
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.html", nullptr, REG_SZ,
+                    L"TarnwellTestHtml", 34);
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                    L"Software\\Classes\\TarnwellTestHtml\\shell\\open\\command", nullptr, REG_SZ,
+                    command.c_str(), static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    Open();
+    SetFocus(List());
+    Key(VK_F1);
+    EXPECT_TRUE(PumpUntil([&] { return fs::exists(Widen(mark)) && !ReadAll(mark).empty(); }));
+    EXPECT_NE(ReadAll(mark).find("data_logger.html"), std::string::npos) << ReadAll(mark);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\TarnwellTestHtml");
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.html");
+}
+
+TEST_F(Win32Window, PromotionPanelIsConfiguredAndHideShortensTheWindow) {
+    Open();
+    EXPECT_EQ(Text(IDC_PRODUCTTEXT).substr(0, 38), std::string(38, ' '));
+    EXPECT_EQ(Text(IDC_PRODUCTTEXT).size(), 274u);
+    for (int id : {IDC_MAKERLINK, IDC_READMORE})
+        EXPECT_TRUE(GetWindowLongW(Item(id), GWL_STYLE) & SS_NOTIFY) << id << " is a link";
+    RECT before;
+    GetWindowRect(dlg->Window(), &before);
+    Click(IDC_HIDE);
+    Click(IDC_HIDE);
+    RECT after;
+    GetWindowRect(dlg->Window(), &after);
+    EXPECT_EQ(after.bottom - after.top, before.bottom - before.top - 266);
+    EXPECT_EQ(after.right - after.left, before.right - before.left);
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.top, before.top);
+}
+
+// The window as a user sees it, frame and all, saved beside the suite as a
+// bitmap (the README's picture of the Windows build comes from it).
+void SaveScreen(HWND window, const fs::path& file) {
+    RECT r;
+    GetWindowRect(window, &r);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFOHEADER info{sizeof info, w, h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    const DWORD stride = (static_cast<DWORD>(w) * 3 + 3) & ~3u;
+    std::string pixels(stride * static_cast<DWORD>(h), '\0');
+    GetDIBits(memory, bitmap, 0, static_cast<UINT>(h), pixels.data(),
+              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    BITMAPFILEHEADER head{0x4D42, static_cast<DWORD>(sizeof head + sizeof info + pixels.size()), 0,
+                          0, static_cast<DWORD>(sizeof head + sizeof info)};
+    std::string out(reinterpret_cast<const char*>(&head), sizeof head);
+    out.append(reinterpret_cast<const char*>(&info), sizeof info);
+    out += pixels;
+    WriteAll(file.string(), out);
+}
+
+TEST_F(Win32Window, TwoPortsOneLoggingAsTheUserSeesThem) {
+    Open();
+    SetFileName(dir.File("COM1port.txt"));
+    Click(IDC_STARTSTOP);
+    ASSERT_TRUE(PtyOf(0).Send(std::string(1234, 'x')));
+    ASSERT_TRUE(PumpUntil([&] { return Text(IDC_BYTESINFILE) == "1234 bytes"; }));
+    SetFocus(List());
+    RedrawWindow(dlg->Window(), nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME);
+    Pump();
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    const fs::path shot = fs::path(exe).parent_path() / "window-windows.bmp";
+    SaveScreen(dlg->Window(), shot);
+    EXPECT_GT(fs::file_size(shot), 100000u);
+    Click(IDC_STARTSTOP);
+}
+
+// The program itself, started as a user starts it: its window, its version,
+// a port that resumes logging, and the end of the session, which saves and
+// stops without asking.
+TEST(Program, ResumesLoggingAndSavesWhenTheSessionEnds) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, kStoreKey);
+    TempDir dir;
+    const std::string port = Pty(0).Name(), file = dir.File("program.txt");
+    Store(port, L"logging", 1);
+    Store(port, L"file", file);
+    // A Unix path, as the build names it, is drive Z: under Wine.
+    std::wstring program = L"Z:" + Widen(TARNWELL_PROGRAM);
+    for (wchar_t& c : program)
+        if (c == L'/') c = L'\\';
+
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &handle);
+    ASSERT_GT(size, 0u) << "a version resource";
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, info.data()));
+    wchar_t* version = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+                               reinterpret_cast<void**>(&version), &length));
+    EXPECT_EQ(Narrow(version), TARNWELL_VERSION_TEXT);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::wstring command = L"\"" + program + L"\"";
+    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process));
+    HWND window = nullptr;
+    // Shown once its initialisation has run.
+    for (int i = 0; i < 3000 && !(window && IsWindowVisible(window)); ++i, Sleep(10))
+        window = FindWindowW(L"#32770", Widen(kCaption).c_str());
+    ASSERT_NE(window, nullptr) << "the window shows";
+    ASSERT_TRUE(Pty(0).Send("from the program"));
+    for (int i = 0; i < 3000 && ReadAll(file) != "from the program"; ++i) Sleep(10);
+    EXPECT_EQ(ReadAll(file), "from the program") << "the stored logging flag resumed the port";
+
+    EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+    SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0) << "the program ended";
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(StoredNumber(port, L"logging"), 1u) << "saved as it was: it resumes next time";
+    EXPECT_EQ(StoredText(port, L"file"), file);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kStoreKey);
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,515 @@
+#include "data_logger_dialog_win32.h"
+
+#include <commdlg.h>
+#include <dbt.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "promotion_panel.h"
+#include "resource.h"
+#include "wide_text.h"
+
+namespace tarnwell {
+
+using namespace res;
+
+namespace {
+
+constexpr UINT_PTR kRetryQuitTimer = 1;
+
+std::wstring DialogItemText(HWND item) {
+    const int n = GetWindowTextLengthW(item);
+    std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(item, text.data(), n + 1)));
+    return text;
+}
+
+// F1 without Shift, Ctrl or Alt is the framework's help command.
+bool IsHelpKey(const MSG& msg) {
+    return msg.message == WM_KEYDOWN && msg.wParam == VK_F1 && GetKeyState(VK_SHIFT) >= 0 &&
+           GetKeyState(VK_CONTROL) >= 0 && GetKeyState(VK_MENU) >= 0;
+}
+
+}  // namespace
+
+DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots) : m_logic(*this, *this, roots) {
+    m_icon = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                   GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+    m_smallIcon = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+}
+
+DataLoggerDialog::~DataLoggerDialog() {
+    // Loggers still here (a window closed by other means, as in tests) are
+    // stopped while the window they post to still exists.
+    m_logic.ReleaseLoggers();
+    if (m_hwnd) DestroyWindow(m_hwnd);
+    if (m_rowImages) ImageList_Destroy(m_rowImages);
+    if (m_icon) DestroyIcon(m_icon);
+    if (m_smallIcon) DestroyIcon(m_smallIcon);
+}
+
+bool DataLoggerDialog::Create() {
+    if (m_hwnd) return true;
+    m_hwnd =
+        CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_DATALOGGER_DIALOG),
+                           nullptr, &DataLoggerDialog::DialogProc, reinterpret_cast<LPARAM>(this));
+    return m_hwnd != nullptr;
+}
+
+void DataLoggerDialog::DoModal() {
+    if (!Create()) return;  // no template: the run ends at once
+    MSG msg;
+    while (!m_ended) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got <= 0) {
+            if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+        }
+        Pump(msg);
+    }
+    DestroyWindow(m_hwnd);
+    m_hwnd = nullptr;
+}
+
+void DataLoggerDialog::Pump(MSG& msg) {
+    if (m_hwnd && IsHelpKey(msg) && (msg.hwnd == m_hwnd || IsChild(m_hwnd, msg.hwnd))) {
+        SendMessageW(m_hwnd, WM_COMMAND, ID_HELP, 0);
+        return;
+    }
+    if (m_hwnd && IsDialogMessageW(m_hwnd, &msg)) return;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+}
+
+void DataLoggerDialog::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    ::PostMessageW(m_hwnd, message, wParam, lParam);
+}
+
+// While a stop waits for its worker: everything queued for the window thread,
+// as the modal run would handle it. A quit request is left for the run.
+void DataLoggerDialog::DispatchMessages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        Pump(msg);
+    }
+}
+
+INT_PTR CALLBACK DataLoggerDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam,
+                                              LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+        auto* self = reinterpret_cast<DataLoggerDialog*>(lParam);
+        self->m_hwnd = hwnd;
+        self->OnInitDialog();
+        return TRUE;  // the first control in tab order, the port list, takes the focus
+    }
+    auto* self = reinterpret_cast<DataLoggerDialog*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    return self ? self->Handle(message, wParam, lParam) : FALSE;
+}
+
+INT_PTR DataLoggerDialog::Result(LRESULT result) {
+    SetWindowLongPtrW(m_hwnd, DWLP_MSGRESULT, result);
+    return TRUE;
+}
+
+// The event table: each message and notification to its handler, in one place.
+INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_PAINT:
+            if (!IsIconic(m_hwnd)) return FALSE;
+            OnPaint();
+            return TRUE;
+        case WM_QUERYDRAGICON:
+            return reinterpret_cast<INT_PTR>(m_icon);
+        case WM_COMMAND:
+            OnCommand(LOWORD(wParam), HIWORD(wParam));
+            return TRUE;
+        case WM_NOTIFY:
+            return OnNotify(*reinterpret_cast<const NMHDR*>(lParam));
+        case WM_PORT_DATA:
+            m_logic.OnPortData();
+            return Result(0);
+        case WM_PORT_STATUS:
+            m_logic.OnPortStatus(static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam));
+            return Result(0);
+        case WM_TIMER:
+            if (wParam != kRetryQuitTimer) return FALSE;
+            KillTimer(m_hwnd, kRetryQuitTimer);
+            m_logic.QuitWithoutAsking();
+            return TRUE;
+        case WM_DEVICECHANGE:
+            // A port arrived or went: the system tells every top-level window.
+            if (wParam == DBT_DEVNODES_CHANGED || wParam == DBT_DEVICEARRIVAL ||
+                wParam == DBT_DEVICEREMOVECOMPLETE)
+                m_logic.OnPortsChanged();
+            return TRUE;
+        case WM_QUERYENDSESSION:
+            return Result(TRUE);  // nothing to ask: the end saves everything
+        case WM_ENDSESSION:
+            // The session ends when this returns: save and stop now, as "Yes" does.
+            if (wParam) m_logic.EndSession();
+            return Result(0);
+    }
+    return FALSE;
+}
+
+void DataLoggerDialog::OnCommand(int id, int code) {
+    switch (id) {
+        case IDOK: {  // Enter while no push button has the focus
+            // Enter in the baud field confirms a typed rate; it never starts or
+            // stops logging there.
+            HWND focus = GetFocus();
+            if (focus && (focus == Item(IDC_BAUDRATE) || IsChild(Item(IDC_BAUDRATE), focus)))
+                m_logic.OnBaudRateTyped();
+            else
+                m_logic.ToggleLogging();
+            break;
+        }
+        case IDCANCEL:  // Esc, the close box, the system menu's Close, Alt+F4
+            m_logic.ConfirmQuit();
+            break;
+        case IDC_BROWSE:
+            if (code == BN_CLICKED) m_logic.BrowseOutputFile();
+            break;
+        case IDC_STARTSTOP:
+            if (code == BN_CLICKED) m_logic.ToggleLogging();
+            break;
+        case IDC_HELPBUTTON:
+        case ID_HELP:
+            m_logic.OpenHelp();
+            break;
+        case IDC_APPEND:
+            if (code == BN_CLICKED) m_logic.OnAppendChange();
+            break;
+        case IDC_BAUDRATE:
+            if (code == CBN_SELCHANGE) m_logic.OnBaudRateChange();
+            if (code == CBN_KILLFOCUS) m_logic.OnBaudFieldLeft();
+            break;
+        case IDC_DATABITS:
+            if (code == CBN_SELCHANGE) m_logic.OnDataBitsChange();
+            break;
+        case IDC_PARITY:
+            if (code == CBN_SELCHANGE) m_logic.OnParityChange();
+            break;
+        case IDC_STOPBITS:
+            if (code == CBN_SELCHANGE) m_logic.OnStopBitsChange();
+            break;
+        case IDC_FLOWCONTROL:
+            if (code == CBN_SELCHANGE) m_logic.OnFlowControlChange();
+            break;
+        case IDC_FILENAME:
+            if (code == EN_CHANGE) m_logic.OnFileNameChange();
+            break;
+        case IDC_HIDE:
+            if (code == BN_CLICKED) OnHide();
+            break;
+    }
+}
+
+INT_PTR DataLoggerDialog::OnNotify(const NMHDR& header) {
+    if (header.hwndFrom == m_tips && header.code == TTN_GETDISPINFOW) {
+        reinterpret_cast<NMTTDISPINFOW&>(const_cast<NMHDR&>(header)).lpszText = m_tipText.data();
+        return TRUE;
+    }
+    if (header.idFrom != IDC_PORTLIST) return FALSE;
+    if (header.code == LVN_ITEMCHANGED) {
+        m_logic.OnPortListItemChanged(reinterpret_cast<const NMLISTVIEW&>(header).iItem);
+        return FALSE;
+    }
+    if (header.code == NM_CUSTOMDRAW) {
+        // Rows of ports that are not logging are grey; the colour follows the
+        // logging flag at every repaint, not the row's state text.
+        auto& draw = const_cast<NMLVCUSTOMDRAW&>(reinterpret_cast<const NMLVCUSTOMDRAW&>(header));
+        if (draw.nmcd.dwDrawStage == CDDS_PREPAINT) return Result(CDRF_NOTIFYITEMDRAW);
+        if (draw.nmcd.dwDrawStage == CDDS_ITEMPREPAINT) {
+            if (!m_logic.RowLogging(static_cast<int>(draw.nmcd.dwItemSpec)))
+                draw.clrText = RGB(0x80, 0x80, 0x80);
+            return Result(CDRF_DODEFAULT);
+        }
+    }
+    return FALSE;
+}
+
+void DataLoggerDialog::OnInitDialog() {
+    m_logic.DoDataExchange(true);
+    SendMessageW(m_hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
+    SendMessageW(m_hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_smallIcon));
+
+    HWND list = Item(IDC_PORTLIST);
+    m_rowImages = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 1, 1);
+    ImageList_ReplaceIcon(m_rowImages, -1, m_smallIcon);
+    ListView_SetExtendedListViewStyleEx(list, 0, LVS_EX_FULLROWSELECT);
+    ListView_SetImageList(list, m_rowImages, LVSIL_SMALL);
+
+    m_makerLink.Attach(m_hwnd, IDC_MAKERLINK);
+    m_productTitle.Attach(m_hwnd, IDC_PRODUCTTITLE);
+    m_readMore.Attach(m_hwnd, IDC_READMORE);
+    HCURSOR hand = LoadCursorW(nullptr, IDC_HAND);
+    SetUpMakerLink(m_makerLink, hand);
+
+    RECT client;
+    GetClientRect(list, &client);
+    LVCOLUMNW column{};
+    column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT;
+    column.fmt = LVCFMT_LEFT;
+    column.cx = PortListColumnWidth(client.right);
+    wchar_t heading[] = L"";
+    column.pszText = heading;
+    ListView_InsertColumn(list, 0, &column);
+    ListView_InsertColumn(list, 1, &column);
+
+    CreateTips();
+    m_logic.FillChoiceLists();
+    m_logic.BuildPortList();
+    SetUpPromotionPanel(
+        m_productTitle,
+        [this](const std::string& text) {
+            SetDlgItemTextW(m_hwnd, IDC_PRODUCTTEXT, Widen(text).c_str());
+        },
+        m_readMore, hand);
+}
+
+// Minimised: the icon, centred.
+void DataLoggerDialog::OnPaint() {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(m_hwnd, &ps);
+    SendMessageW(m_hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    RECT r;
+    GetClientRect(m_hwnd, &r);
+    DrawIcon(dc, (r.right - GetSystemMetrics(SM_CXICON) + 1) / 2,
+             (r.bottom - GetSystemMetrics(SM_CYICON) + 1) / 2, m_icon);
+    EndPaint(m_hwnd, &ps);
+}
+
+// Every press takes another strip off the bottom; nothing gives it back.
+void DataLoggerDialog::OnHide() {
+    RECT r;
+    GetWindowRect(m_hwnd, &r);
+    SetWindowPos(m_hwnd, HWND_TOP, 0, 0, r.right - r.left,
+                 std::max(0L, r.bottom - r.top - kHidePixels), SWP_NOMOVE);
+}
+
+std::string DataLoggerDialog::ControlText(int id) const {
+    return Narrow(DialogItemText(Item(id)));
+}
+
+void DataLoggerDialog::SetControlText(int id, const std::string& text) {
+    SetDlgItemTextW(m_hwnd, id, Widen(text).c_str());
+    if (id == IDC_STATUS) ShowStatusTip();
+}
+
+// One tooltip control: the status line shows its whole text and what to do on
+// hover (the line itself ends in "..." where it is cut), and the baud field
+// says why a typed rate was refused, below the field.
+void DataLoggerDialog::CreateTips() {
+    m_tips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                             WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                             CW_USEDEFAULT, CW_USEDEFAULT, m_hwnd, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+    SendMessageW(m_tips, TTM_SETMAXTIPWIDTH, 0, 400);
+    HWND status = Item(IDC_STATUS);
+    // A static takes the mouse only with the notify style.
+    SetWindowLongPtrW(status, GWL_STYLE,
+                      GetWindowLongPtrW(status, GWL_STYLE) | SS_NOTIFY | SS_ENDELLIPSIS);
+    TOOLINFOW hover{};
+    hover.cbSize = sizeof hover;
+    hover.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    hover.hwnd = m_hwnd;
+    hover.uId = reinterpret_cast<UINT_PTR>(status);
+    hover.lpszText = LPSTR_TEXTCALLBACKW;
+    SendMessageW(m_tips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&hover));
+    TOOLINFOW refusal{};
+    refusal.cbSize = sizeof refusal;
+    refusal.uFlags = TTF_IDISHWND | TTF_TRACK | TTF_ABSOLUTE;
+    refusal.hwnd = m_hwnd;
+    refusal.uId = reinterpret_cast<UINT_PTR>(Item(IDC_BAUDRATE));
+    refusal.lpszText = const_cast<wchar_t*>(L"");
+    SendMessageW(m_tips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&refusal));
+}
+
+void DataLoggerDialog::ShowStatusTip() {
+    m_tipText = DialogItemText(Item(IDC_STATUS));
+    if (!m_statusDetail.empty()) m_tipText += L"\n\n" + m_statusDetail;
+}
+
+void DataLoggerDialog::SetStatusDetail(const std::string& detail) {
+    m_statusDetail = Widen(detail);
+    ShowStatusTip();
+}
+
+void DataLoggerDialog::MarkFieldInvalid(int id, const std::string& why) {
+    if (!m_tips) return;
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = m_hwnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(Item(id));
+    if (why.empty()) {
+        SendMessageW(m_tips, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&tool));
+        return;
+    }
+    std::wstring text = Widen(why);
+    tool.lpszText = text.data();
+    SendMessageW(m_tips, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    RECT field;
+    GetWindowRect(Item(id), &field);
+    SendMessageW(m_tips, TTM_TRACKPOSITION, 0, MAKELPARAM(field.left, field.bottom));
+    SendMessageW(m_tips, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&tool));
+    // The refused text is selected, ready to be typed over.
+    SendDlgItemMessageW(m_hwnd, id, CB_SETEDITSEL, 0, MAKELPARAM(0, -1));
+    MessageBeep(MB_ICONWARNING);
+}
+
+void DataLoggerDialog::EnableControl(int id, bool enabled) {
+    EnableWindow(Item(id), enabled);
+}
+
+bool DataLoggerDialog::IsChecked(int id) const {
+    return IsDlgButtonChecked(m_hwnd, id) == BST_CHECKED;
+}
+
+void DataLoggerDialog::SetChecked(int id, bool checked) {
+    CheckDlgButton(m_hwnd, id, checked ? BST_CHECKED : BST_UNCHECKED);
+}
+
+void DataLoggerDialog::ShowTextEnd(int id) {
+    const WPARAM end = static_cast<WPARAM>(GetWindowTextLengthW(Item(id)));
+    SendDlgItemMessageW(m_hwnd, id, EM_SETSEL, end, static_cast<LPARAM>(end));
+    SendDlgItemMessageW(m_hwnd, id, EM_SCROLLCARET, 0, 0);
+}
+
+void DataLoggerDialog::AddListEntry(int id, const char* text) {
+    SendDlgItemMessageW(m_hwnd, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(text).c_str()));
+}
+
+int DataLoggerDialog::ListEntryCount(int id) const {
+    return static_cast<int>(SendDlgItemMessageW(m_hwnd, id, CB_GETCOUNT, 0, 0));
+}
+
+int DataLoggerDialog::ListSelection(int id) const {
+    const LRESULT p = SendDlgItemMessageW(m_hwnd, id, CB_GETCURSEL, 0, 0);
+    return p == CB_ERR ? -1 : static_cast<int>(p);
+}
+
+void DataLoggerDialog::SelectListEntry(int id, int index) {
+    SendDlgItemMessageW(m_hwnd, id, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+std::string DataLoggerDialog::ListEntryText(int id, int index) const {
+    const LRESULT n =
+        SendDlgItemMessageW(m_hwnd, id, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0);
+    if (n == CB_ERR) return {};
+    std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+    SendDlgItemMessageW(m_hwnd, id, CB_GETLBTEXT, static_cast<WPARAM>(index),
+                        reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<size_t>(n));
+    return Narrow(text);
+}
+
+void DataLoggerDialog::SetListEditText(int id, const std::string& text) {
+    SetControlText(id, text);
+}
+
+// Windows port names are short and whole in the list; the system has no console
+// among its serial ports.
+int DataLoggerDialog::AddRow(const std::string& portName, const std::string&, bool) {
+    HWND list = Item(IDC_PORTLIST);
+    std::wstring name = Widen(portName);
+    LVITEMW item{};
+    item.mask = LVIF_TEXT | LVIF_IMAGE;
+    item.iItem = ListView_GetItemCount(list);
+    item.pszText = name.data();
+    item.iImage = 0;
+    return ListView_InsertItem(list, &item);
+}
+
+void DataLoggerDialog::SetRowPort(int row, const std::string& portName, const std::string&, bool) {
+    std::wstring name = Widen(portName);
+    ListView_SetItemText(Item(IDC_PORTLIST), row, 0, name.data());
+}
+
+int DataLoggerDialog::RowCount() const {
+    return ListView_GetItemCount(Item(IDC_PORTLIST));
+}
+
+void DataLoggerDialog::SetRowState(int row, const char* text) {
+    std::wstring state = Widen(text);
+    ListView_SetItemText(Item(IDC_PORTLIST), row, 1, state.data());
+}
+
+void DataLoggerDialog::RedrawRow(int row) {
+    HWND list = Item(IDC_PORTLIST);
+    ListView_RedrawItems(list, row, row);
+    InvalidateRect(list, nullptr, TRUE);
+    UpdateWindow(list);
+}
+
+bool DataLoggerDialog::AskToQuit() {
+    return MessageBoxW(m_hwnd, Widen(kQuitQuestion).c_str(), Widen(kQuitCaption).c_str(),
+                       MB_YESNO | MB_ICONQUESTION) == IDYES;
+}
+
+bool DataLoggerDialog::AskToStartConsole(const std::string& portName) {
+    std::string question = kConsoleQuestion;
+    for (size_t at; (at = question.find("%1")) != std::string::npos;)
+        question.replace(at, 2, portName);
+    return MessageBoxW(m_hwnd, Widen(question).c_str(), Widen(kQuitCaption).c_str(),
+                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+}
+
+std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& start) {
+    // Long paths fit.
+    std::vector<wchar_t> path(32768, L'\0');
+    const std::wstring folder = Widen(start);
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = m_hwnd;
+    ofn.lpstrFilter = L"Text Files (*.txt)\0*.txt\0All Files (*.*)\0*.*\0\0";
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = path.data();
+    ofn.nMaxFile = static_cast<DWORD>(path.size());
+    ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+    ofn.lpstrDefExt = L"txt";
+    ofn.Flags =
+        OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_EXPLORER | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
+    if (!GetSaveFileNameW(&ofn)) return std::nullopt;
+    return Narrow(path.data());
+}
+
+void DataLoggerDialog::OpenDocument(const std::string& path) {
+    ShellExecuteW(nullptr, L"open", Widen(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void DataLoggerDialog::EndDialog() {
+    m_ended = true;
+    ShowWindow(m_hwnd, SW_HIDE);
+    ::PostMessageW(m_hwnd, WM_NULL, 0, 0);  // wakes the run
+}
+
+// The question and the save dialog are dialogs of this thread: ending them
+// ends their own loops.
+void DataLoggerDialog::CloseOpenDialogs() {
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM self) -> BOOL {
+            if (window != reinterpret_cast<DataLoggerDialog*>(self)->m_hwnd &&
+                IsWindowVisible(window))
+                ::EndDialog(window, IDCANCEL);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(this));
+}
+
+void DataLoggerDialog::RetryQuitSoon() {
+    SetTimer(m_hwnd, kRetryQuitTimer, 50, nullptr);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,499 @@
+#include "data_logger_logic.h"
+
+#include <filesystem>
+
+#include "open_failure.h"
+#include "port_discovery.h"
+#include "program_folders.h"
+#include "resource.h"
+
+namespace tarnwell {
+
+using namespace res;
+
+namespace {
+
+// Paths are UTF-8 inside the program, on every platform.
+std::filesystem::path Utf8Path(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+}  // namespace
+
+const std::vector<ChoiceList>& ChoiceLists() {
+    static const std::vector<ChoiceList> lists = {
+        {IDC_BAUDRATE,
+         {"100", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "56000",
+          "57600", "115200", "128000", "256000"},
+         6},
+        {IDC_DATABITS, {"5", "6", "7", "8"}, 3},
+        {IDC_PARITY, {"None", "Odd", "Even", "Mark", "Space"}, 0},
+        {IDC_STOPBITS, {"1", "1,5", "2"}, 0},
+        {IDC_FLOWCONTROL, {"None", "Xon\\Xoff", "Hardware"}, 2},
+    };
+    return lists;
+}
+
+int PortListColumnWidth(int w) {
+    const int half = w / 2;
+    return static_cast<int>(half - w * 0.05);
+}
+
+int BaudFromText(const std::string& text) {
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::string BytesText(int64_t count) {
+    return std::to_string(count) + " bytes";
+}
+
+namespace {
+
+const char* RowText(PortRowState state) {
+    switch (state) {
+        case PortRowState::Stopped:
+            return kRowStopped;
+        case PortRowState::Started:
+            return kRowStarted;
+        case PortRowState::Absent:
+            return kRowAbsent;
+        case PortRowState::Waiting:
+            return kRowWaiting;
+        case PortRowState::Error:
+            return kRowError;
+        case PortRowState::Unchanged:
+            break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string StartFolder(const std::string& file, const std::string& fallback) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path folder =
+        file.empty() ? Utf8Path(fallback) : fs::absolute(Utf8Path(file), ec).parent_path();
+    while (!folder.empty() && !fs::is_directory(folder, ec) && folder != folder.parent_path())
+        folder = folder.parent_path();
+    const std::u8string text = folder.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+DataLoggerLogic::DataLoggerLogic(DialogControls& controls, PortOwner& owner, DiscoveryRoots roots)
+    : m_controls(controls), m_owner(owner), m_roots(std::move(roots)) {}
+
+DataLoggerLogic::~DataLoggerLogic() {
+    ReleaseLoggers();
+}
+
+void DataLoggerLogic::ReleaseLoggers() {
+    m_quitting = true;
+    m_loggers.clear();
+}
+
+void DataLoggerLogic::DoDataExchange(bool toControls) {
+    m_writingControls = true;
+    if (toControls) {
+        m_controls.SetChecked(IDC_APPEND, m_appendCheck != 0);
+        if (m_controls.ControlText(IDC_FILENAME) != m_fileNameText)
+            m_controls.SetControlText(IDC_FILENAME, m_fileNameText);
+        m_controls.SetControlText(IDC_BYTESRECEIVED, m_bytesReceivedText);
+        m_controls.SetControlText(IDC_BYTESINFILE, m_bytesInFileText);
+        m_controls.SetControlText(IDC_STATUS, m_statusText);
+    } else {
+        m_appendCheck = m_controls.IsChecked(IDC_APPEND) ? 1 : 0;
+        m_fileNameText = m_controls.ControlText(IDC_FILENAME);
+        m_bytesReceivedText = m_controls.ControlText(IDC_BYTESRECEIVED);
+        m_bytesInFileText = m_controls.ControlText(IDC_BYTESINFILE);
+        m_statusText = m_controls.ControlText(IDC_STATUS);
+    }
+    m_writingControls = false;
+}
+
+void DataLoggerLogic::FillChoiceLists() {
+    for (const ChoiceList& list : ChoiceLists()) {
+        for (const char* entry : list.entries) m_controls.AddListEntry(list.id, entry);
+        m_controls.SelectListEntry(list.id, list.start);
+    }
+}
+
+void DataLoggerLogic::BuildPortList() {
+    m_lastDiscovery = DiscoverSerialPorts(m_roots);
+    if (m_lastDiscovery.empty()) return;
+    m_loggers.reserve(m_lastDiscovery.size());
+    for (const DiscoveredPort& port : m_lastDiscovery) AddPortRow(m_roster.Add(port), false);
+    ShowSelectedPort();
+}
+
+// Row, logger and list index `index` for the roster's entry `index`.
+void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
+    const DiscoveredPort& port = m_roster.Port(index);
+    const std::string logFolder = LogFolder();
+    if (m_loggers.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(Utf8Path(logFolder), ec);
+    }
+    const int i = m_controls.RowCount();
+    auto logger = std::make_unique<PortLogger>(port.name, i == 0, m_owner, i);
+    SetUpDiscoveredPort(*logger, port, m_roots, logFolder);
+    m_consoleRows.push_back(false);
+    ShowPortInRow(i, port, true);
+    const PortRowState state = StartListedPort(*logger, port, appeared);
+    m_controls.SetRowState(i, RowText(state));
+    m_loggers.push_back(std::move(logger));
+}
+
+// The row's name and hover, for the port as it is now. Names may be cut in the
+// list; the whole device path is on hover. Logging the console takes it from
+// the kernel and the login on it.
+void DataLoggerLogic::ShowPortInRow(int row, const DiscoveredPort& port, bool added) {
+    const bool console =
+        IsConsolePort(port.kernelName.empty() ? port.name : port.kernelName, ConsolePorts(m_roots));
+    const std::string hover = port.devicePath + (console ? std::string("\n") + kConsoleHover : "");
+    m_consoleRows[static_cast<size_t>(row)] = console;
+    if (added)
+        m_controls.AddRow(port.displayName, hover, console);
+    else
+        m_controls.SetRowPort(row, port.displayName, hover, console);
+}
+
+void DataLoggerLogic::OnPortsChanged() {
+    if (m_quitting) return;
+    const bool hadPorts = !m_loggers.empty();
+    m_lastDiscovery = DiscoverSerialPorts(m_roots);
+    for (const PortRoster::Change& change : m_roster.Update(m_lastDiscovery)) {
+        const size_t i = change.index;
+        if (change.kind == PortRoster::ChangeKind::Added) {
+            AddPortRow(i, true);
+            continue;
+        }
+        PortLogger& l = *m_loggers[i];
+        const int row = static_cast<int>(i);
+        // A logging port reports its own loss and return.
+        if (change.kind == PortRoster::ChangeKind::Vanished) {
+            if (!l.Logging()) m_controls.SetRowState(row, kRowAbsent);
+            continue;
+        }
+        ShowPortInRow(row, m_roster.Port(i), false);
+        // A port awaited since the start, or whose start failed while it was
+        // away, starts now as a reconnect would, without emptying its file.
+        if (const char* state = RowText(ResumeReturnedPort(l))) m_controls.SetRowState(row, state);
+    }
+    if (!hadPorts && !m_loggers.empty()) ShowSelectedPort();
+}
+
+PortLogger* DataLoggerLogic::Shown() {
+    if (m_quitting || m_selectedIndex < 0 ||
+        static_cast<size_t>(m_selectedIndex) >= m_loggers.size())
+        return nullptr;
+    return m_loggers[static_cast<size_t>(m_selectedIndex)].get();
+}
+
+bool DataLoggerLogic::RowLogging(int row) const {
+    const size_t i = static_cast<size_t>(row);
+    return row >= 0 && i < m_loggers.size() && m_loggers[i] && m_loggers[i]->Logging();
+}
+
+void DataLoggerLogic::ShowSelectedPort() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    m_fileNameText = l->OutputFileName();
+    const bool logging = l->Logging() != 0;
+    ShowLoggingState(logging);
+    if (!logging) m_controls.EnableControl(IDC_STARTSTOP, !m_fileNameText.empty());
+    m_appendCheck = l->Append() ? 1 : 0;
+    const PortSettings& s = l->Settings();
+    ShowBaudRate(*l);
+    const auto select = [this](int id, int index) {
+        m_controls.SelectListEntry(
+            id, index >= 0 && index < m_controls.ListEntryCount(id) ? index : -1);
+    };
+    select(IDC_DATABITS, s.dataBits);
+    select(IDC_PARITY, s.parity);
+    select(IDC_STOPBITS, s.stopBits);
+    select(IDC_FLOWCONTROL, s.flowControl);
+    TakeStatusOf(*l);
+    ShowCounters(*l);
+    DoDataExchange(true);
+    SetFileNameField(m_fileNameText);
+}
+
+void DataLoggerLogic::ShowCounters(const PortLogger& l) {
+    m_bytesInFileText = BytesText(l.BytesInFile());
+    m_bytesReceivedText = BytesText(l.BytesReceived());
+}
+
+// The logger's status text, with the system's reason after "Unable open port"
+// and what to do about it on hover.
+void DataLoggerLogic::TakeStatusOf(const PortLogger& l) {
+    m_statusText = l.StatusText();
+    std::string detail;
+    if (m_statusText == kStatusUnablePort) {
+        if (const char* reason = OpenFailureText(l.LastOpenFailure()))
+            m_statusText += std::string(": ") + reason;
+        if (const char* hint = OpenFailureHint(l.LastOpenFailure())) detail = hint;
+    }
+    m_controls.SetStatusDetail(detail);
+}
+
+int DataLoggerLogic::FindListEntry(int id, const std::string& text) const {
+    for (int i = 0; i < m_controls.ListEntryCount(id); ++i)
+        if (m_controls.ListEntryText(id, i) == text) return i;
+    return -1;
+}
+
+// The field, the list's entry and the port's rate agree: the entry of the
+// stored rate is selected, and the field shows the rate. A stored rate that is
+// not in the list (a store edited by hand) leaves the list without an entry.
+void DataLoggerLogic::ShowBaudRate(const PortLogger& l) {
+    const std::string rate = std::to_string(l.Settings().baudRate);
+    m_controls.MarkFieldInvalid(IDC_BAUDRATE, {});
+    m_controls.SelectListEntry(IDC_BAUDRATE, FindListEntry(IDC_BAUDRATE, rate));
+    m_controls.SetListEditText(IDC_BAUDRATE, rate);
+}
+
+void DataLoggerLogic::OnBaudRateTyped() {
+    std::string typed = m_controls.ControlText(IDC_BAUDRATE);
+    typed.erase(0, typed.find_first_not_of(" \t"));
+    typed.erase(typed.find_last_not_of(" \t") + 1);
+    const int p = FindListEntry(IDC_BAUDRATE, typed);
+    if (p < 0) {
+        std::string why = kBaudRateInvalid;
+        why.replace(why.find("%1"), 2, typed);
+        m_controls.MarkFieldInvalid(IDC_BAUDRATE, why);
+        return;
+    }
+    m_controls.SelectListEntry(IDC_BAUDRATE, p);
+    m_controls.SetListEditText(IDC_BAUDRATE, m_controls.ListEntryText(IDC_BAUDRATE, p));
+    OnBaudRateChange();
+}
+
+void DataLoggerLogic::OnBaudFieldLeft() {
+    if (PortLogger* l = Shown())
+        ShowBaudRate(*l);
+    else
+        m_controls.MarkFieldInvalid(IDC_BAUDRATE, {});
+}
+
+// Gives the file name field its text and runs the file-name change once, as a
+// direct set of the text does even when the text is the same; then brings the
+// end of a long path into view.
+void DataLoggerLogic::SetFileNameField(const std::string& text) {
+    m_writingControls = true;
+    m_controls.SetControlText(IDC_FILENAME, text);
+    m_writingControls = false;
+    OnFileNameChange();
+    m_controls.ShowTextEnd(IDC_FILENAME);
+}
+
+void DataLoggerLogic::OnPortListItemChanged(int row) {
+    if (m_quitting || row == m_selectedIndex || row < 0 ||
+        static_cast<size_t>(row) >= m_loggers.size())
+        return;
+    if (PortLogger* old = Shown()) old->SetShown(false);
+    m_selectedIndex = row;
+    m_loggers[static_cast<size_t>(row)]->SetShown(true);
+    ShowSelectedPort();
+}
+
+void DataLoggerLogic::OnFileNameChange() {
+    PortLogger* l = Shown();
+    if (!l || m_writingControls) return;
+    DoDataExchange(false);
+    m_controls.EnableControl(IDC_STARTSTOP, !m_fileNameText.empty());
+    l->SetOutputFileName(m_fileNameText);
+}
+
+void DataLoggerLogic::OnPortData() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    // Before the counters are read: a block counted after this posts again.
+    l->AcknowledgeData();
+    m_bytesInFileText = BytesText(l->BytesInFile());
+    m_bytesReceivedText = BytesText(l->BytesReceived());
+    DoDataExchange(true);
+}
+
+void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
+    if (m_quitting || index >= m_loggers.size() || !m_loggers[index]) return;
+    if (static_cast<int>(index) == m_selectedIndex) TakeStatusOf(*m_loggers[index]);
+    const int row = static_cast<int>(index);
+    if (code == kPortLost || code == kPortResumed) {
+        // Reported from the worker; a stop since then has said the last word.
+        if (m_loggers[index]->Logging())
+            m_controls.SetRowState(row, code == kPortLost ? kRowWaiting : kRowStarted);
+    } else if (code != 0 && code != kPortStarted) {
+        m_controls.SetRowState(row, kRowError);
+    }
+    DoDataExchange(true);
+}
+
+void DataLoggerLogic::OnBaudRateChange() {
+    m_controls.MarkFieldInvalid(IDC_BAUDRATE, {});
+    PortLogger* l = Shown();
+    const int p = m_controls.ListSelection(IDC_BAUDRATE);
+    if (!l || p < 0) return;  // no entry, no rate
+    const int baud = BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, p));
+    l->Settings().baudRate = baud;
+    l->SetBaudRate(static_cast<uint32_t>(baud));
+}
+
+// The four lists whose position is the stored index: store it, then apply it
+// to the open port (the setter does nothing on a closed one).
+void DataLoggerLogic::OnIndexListChange(int id, int32_t PortSettings::*field,
+                                        int (SerialChannel::*apply)(uint8_t), int offset) {
+    PortLogger* l = Shown();
+    if (!l) return;
+    const int p = m_controls.ListSelection(id);
+    l->Settings().*field = p;
+    (l->*apply)(static_cast<uint8_t>(p + offset));
+}
+
+void DataLoggerLogic::OnDataBitsChange() {
+    OnIndexListChange(IDC_DATABITS, &PortSettings::dataBits, &SerialChannel::SetByteSize, 5);
+}
+void DataLoggerLogic::OnParityChange() {
+    OnIndexListChange(IDC_PARITY, &PortSettings::parity, &SerialChannel::SetParity, 0);
+}
+void DataLoggerLogic::OnStopBitsChange() {
+    OnIndexListChange(IDC_STOPBITS, &PortSettings::stopBits, &SerialChannel::SetStopBits, 0);
+}
+void DataLoggerLogic::OnFlowControlChange() {
+    OnIndexListChange(IDC_FLOWCONTROL, &PortSettings::flowControl, &SerialChannel::SetFlowControl,
+                      0);
+}
+
+void DataLoggerLogic::OnAppendChange() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    DoDataExchange(false);
+    l->SetAppend(m_appendCheck);
+}
+
+void DataLoggerLogic::BrowseOutputFile() {
+    PortLogger* l = Shown();
+    if (!l) return;
+    const int index = m_selectedIndex;
+    const std::optional<std::string> chosen =
+        m_controls.AskForOutputFile(StartFolder(l->OutputFileName(), LogFolder()));
+    // The dialog ran its own loop: the window may have moved on meanwhile.
+    if (Shown() != l || index != m_selectedIndex) return;
+    if (chosen) {
+        m_fileNameText = *chosen;
+        if (!m_fileNameText.empty()) m_controls.EnableControl(IDC_STARTSTOP, true);
+        l->SetOutputFileName(m_fileNameText);
+    }
+    SetFileNameField(m_fileNameText);
+    DoDataExchange(true);
+}
+
+void DataLoggerLogic::ToggleLogging() {
+    PortLogger* l = Shown();
+    if (!l || l->IsClosing()) return;  // its stop is under way
+    const int index = m_selectedIndex;
+    if (l->Logging()) {
+        ++m_stopsUnderWay;
+        l->Stop();
+        --m_stopsUnderWay;
+        l->SetLogging(0);
+        m_controls.SetRowState(
+            index, m_roster.Present(static_cast<size_t>(index)) ? kRowStopped : kRowAbsent);
+        if (index == m_selectedIndex) {
+            ShowLoggingState(false);
+            TakeStatusOf(*l);
+            DoDataExchange(true);
+        }
+    } else {
+        if (m_consoleRows[static_cast<size_t>(index)]) {
+            if (!m_controls.AskToStartConsole(l->PortName())) return;
+            // The question ran its own loop: the window may have moved on.
+            if (Shown() != l || index != m_selectedIndex || l->Logging() || l->IsClosing()) return;
+        }
+        const int baudIndex = m_controls.ListSelection(IDC_BAUDRATE);
+        const int dataBits = m_controls.ListSelection(IDC_DATABITS);
+        const int parity = m_controls.ListSelection(IDC_PARITY);
+        const int stopBits = m_controls.ListSelection(IDC_STOPBITS);
+        const int flow = m_controls.ListSelection(IDC_FLOWCONTROL);
+        DoDataExchange(false);
+        l->SetOutputFileName(m_fileNameText);
+        // The list shows the stored rate's entry; a stored rate that the list
+        // lacks is the one the field shows, and the port runs with it.
+        const uint32_t baud = static_cast<uint32_t>(
+            baudIndex >= 0 ? BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, baudIndex))
+                           : l->Settings().baudRate);
+        if (dataBits < 0 || parity < 0 || stopBits < 0) {
+            m_controls.SetRowState(index, kRowError);
+        } else if (l->Start(baud, static_cast<uint8_t>(dataBits + 5), static_cast<uint8_t>(parity),
+                            static_cast<uint8_t>(stopBits), static_cast<uint8_t>(flow)) == 1) {
+            ShowLoggingState(true);
+            m_controls.SetRowState(index, kRowStarted);
+            l->SetLogging(1);
+            // Without append the file was emptied: its count reads 0 at once.
+            ShowCounters(*l);
+            DoDataExchange(true);
+        } else {
+            m_controls.SetRowState(index, kRowError);
+        }
+    }
+    m_controls.RedrawRow(index);
+}
+
+// While a port logs, its file, " ..." and "Append to file" are locked.
+void DataLoggerLogic::ShowLoggingState(bool logging) {
+    m_controls.SetControlText(IDC_STARTSTOP, logging ? kStopLogging : kStartLogging);
+    m_controls.EnableControl(IDC_FILENAME, !logging);
+    m_controls.EnableControl(IDC_BROWSE, !logging);
+    m_controls.EnableControl(IDC_APPEND, !logging);
+}
+
+void DataLoggerLogic::OpenHelp() {
+    m_controls.OpenDocument(HelpFilePath());
+}
+
+void DataLoggerLogic::ConfirmQuit() {
+    // A second quit, or one while a stop waits for its worker, is not taken.
+    if (m_quitting || m_asking || m_stopsUnderWay > 0) return;
+    m_asking = true;
+    const bool yes = m_controls.AskToQuit();
+    m_asking = false;
+    if (yes && !m_quitting) Quit();
+}
+
+void DataLoggerLogic::QuitWithoutAsking() {
+    if (m_quitting) return;
+    if (m_stopsUnderWay > 0) {
+        m_controls.RetryQuitSoon();
+        return;
+    }
+    Quit();
+    // A question or file dialog left open would keep its own loop, and so the
+    // program, running.
+    m_controls.CloseOpenDialogs();
+}
+
+void DataLoggerLogic::EndSession() {
+    if (m_stopsUnderWay == 0) {
+        QuitWithoutAsking();
+        return;
+    }
+    for (auto& logger : m_loggers)
+        if (logger) logger->SaveSettings();
+    m_controls.RetryQuitSoon();
+}
+
+void DataLoggerLogic::Quit() {
+    m_quitting = true;
+    for (auto& logger : m_loggers) {
+        logger->SaveSettings();
+        logger.reset();  // stops it if it logs
+    }
+    m_controls.EndDialog();
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,230 @@
+#pragma once
+// DataLoggerLogic: everything the main window decides, written once for every
+// toolkit. It owns one PortLogger per listed port (row i, logger i and list
+// index i are one port), the fields that the data exchange binds to controls,
+// the shown port, and the handlers of every command and every logger message.
+// A toolkit's window creates the controls, implements DialogControls (read and
+// write a control by identifier, ask a question, end the dialog) and delivers
+// its events to the handlers here.
+//
+// Every handler runs on the window thread. A stop or the quit waits for
+// workers while the window keeps dispatching, so handlers run inside them: once
+// the quit has begun, loggers' messages, per-port commands and a second quit
+// are ignored, and a port whose stop is under way is neither started nor
+// stopped again. Notifications that controls raise while the logic itself
+// writes them (the data exchange, the file name set directly) are ignored.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "port_discovery.h"
+#include "port_logger.h"
+#include "port_roster.h"
+
+namespace tarnwell {
+
+// What the logic needs of the toolkit's window. Texts are UTF-8.
+class DialogControls {
+public:
+    virtual ~DialogControls() = default;
+
+    virtual std::string ControlText(int id) const = 0;
+    virtual void SetControlText(int id, const std::string& text) = 0;
+    virtual void EnableControl(int id, bool enabled) = 0;
+    virtual bool IsChecked(int id) const = 0;
+    virtual void SetChecked(int id, bool checked) = 0;
+    // The caret after the last character, nothing selected, scrolled into view.
+    virtual void ShowTextEnd(int id) = 0;
+
+    // Choice lists; an index of -1 is no selected entry.
+    virtual void AddListEntry(int id, const char* text) = 0;
+    virtual int ListEntryCount(int id) const = 0;
+    virtual int ListSelection(int id) const = 0;
+    virtual void SelectListEntry(int id, int index) = 0;
+    virtual std::string ListEntryText(int id, int index) const = 0;
+    // The edit field of a list that has one (the baud rate).
+    virtual void SetListEditText(int id, const std::string& text) = 0;
+    // Marks a field whose typed text was refused and says why; an empty reason
+    // takes the mark away.
+    virtual void MarkFieldInvalid(int id, const std::string& why) = 0;
+    // The status line's hover: its whole text, and below it what to do.
+    virtual void SetStatusDetail(const std::string& detail) = 0;
+
+    // The port list: rows are appended only; column 1 holds the state text.
+    // A row shows the port's name; `hover` is its whole device path and what
+    // else a user should know; a console row looks different.
+    virtual int AddRow(const std::string& portName, const std::string& hover, bool console) = 0;
+    // The same for a row whose port came back, perhaps under another name.
+    virtual void SetRowPort(int row, const std::string& portName, const std::string& hover,
+                            bool console) = 0;
+    virtual int RowCount() const = 0;
+    virtual void SetRowState(int row, const char* text) = 0;
+    // Repaints the row at once, so its colour follows the logging flag.
+    virtual void RedrawRow(int row) = 0;
+
+    // The quit question: true for Yes.
+    virtual bool AskToQuit() = 0;
+    // Whether to start logging on the system's console `portName`: true for Yes.
+    virtual bool AskToStartConsole(const std::string& portName) = 0;
+    // The save-file dialog, opening in `folder`: the full path chosen, nothing
+    // when cancelled.
+    virtual std::optional<std::string> AskForOutputFile(const std::string& folder) = 0;
+    virtual void OpenDocument(const std::string& path) = 0;
+    // Ends the modal run.
+    virtual void EndDialog() = 0;
+    // Closes a question or file dialog left open, so its own loop ends too.
+    virtual void CloseOpenDialogs() = 0;
+    // Calls QuitWithoutAsking again a moment later, from the window's loop.
+    virtual void RetryQuitSoon() = 0;
+};
+
+// What a window declares to implement DialogControls, written here once.
+#define TARNWELL_DIALOG_CONTROLS                                                                  \
+    std::string ControlText(int id) const override;                                               \
+    void SetControlText(int id, const std::string& text) override;                                \
+    void EnableControl(int id, bool enabled) override;                                            \
+    bool IsChecked(int id) const override;                                                        \
+    void SetChecked(int id, bool checked) override;                                               \
+    void ShowTextEnd(int id) override;                                                            \
+    void AddListEntry(int id, const char* text) override;                                         \
+    int ListEntryCount(int id) const override;                                                    \
+    int ListSelection(int id) const override;                                                     \
+    void SelectListEntry(int id, int index) override;                                             \
+    std::string ListEntryText(int id, int index) const override;                                  \
+    void SetListEditText(int id, const std::string& text) override;                               \
+    void MarkFieldInvalid(int id, const std::string& why) override;                               \
+    void SetStatusDetail(const std::string& detail) override;                                     \
+    int AddRow(const std::string& portName, const std::string& hover, bool console) override;     \
+    void SetRowPort(int row, const std::string& portName, const std::string& hover, bool console) \
+        override;                                                                                 \
+    int RowCount() const override;                                                                \
+    void SetRowState(int row, const char* text) override;                                         \
+    void RedrawRow(int row) override;                                                             \
+    bool AskToQuit() override;                                                                    \
+    bool AskToStartConsole(const std::string& portName) override;                                 \
+    std::optional<std::string> AskForOutputFile(const std::string& folder) override;              \
+    void OpenDocument(const std::string& path) override;                                          \
+    void EndDialog() override;                                                                    \
+    void CloseOpenDialogs() override;                                                             \
+    void RetryQuitSoon() override;
+
+// The entries of the five choice lists, in order; a position is the stored index.
+struct ChoiceList {
+    int id;
+    std::vector<const char*> entries;
+    int start;
+};
+const std::vector<ChoiceList>& ChoiceLists();
+
+// The column width of the port list for a client area `w` pixels wide.
+int PortListColumnWidth(int w);
+// A baud-list entry read as a decimal number: its leading digits, none give 0.
+int BaudFromText(const std::string& text);
+// A counter as the statistics show it.
+std::string BytesText(int64_t count);
+// Where the file dialog opens: the folder of `file`, or the nearest folder
+// above it that exists; `fallback` when there is no file yet.
+std::string StartFolder(const std::string& file, const std::string& fallback);
+
+class DataLoggerLogic {
+public:
+    DataLoggerLogic(DialogControls& controls, PortOwner& owner, DiscoveryRoots roots);
+    ~DataLoggerLogic();
+    DataLoggerLogic(const DataLoggerLogic&) = delete;
+    DataLoggerLogic& operator=(const DataLoggerLogic&) = delete;
+
+    // Initialisation, in the window's order: the first exchange, the lists, the ports.
+    void DoDataExchange(bool toControls);
+    void FillChoiceLists();
+    void BuildPortList();
+    // The machine's ports may have changed (the window's watch said so): new
+    // ports get rows at the end, absent ones keep theirs.
+    void OnPortsChanged();
+    // What the last look at the machine found, for the window's watch.
+    const std::vector<DiscoveredPort>& LastDiscovery() const { return m_lastDiscovery; }
+
+    // Stops and destroys every logger without saving: for a window that goes
+    // by other means than the quit (tests), before its controls go.
+    void ReleaseLoggers();
+
+    // Events, delivered by the window.
+    void OnPortListItemChanged(int row);
+    void OnFileNameChange();
+    void OnBaudRateChange();
+    // Enter in the baud field: a typed rate of the list is chosen as if picked
+    // from it; anything else is marked, and nothing changes.
+    void OnBaudRateTyped();
+    // The baud field lost the focus: it shows the rate the port runs with
+    // again, so tabbing through it changes nothing.
+    void OnBaudFieldLeft();
+    void OnDataBitsChange();
+    void OnParityChange();
+    void OnStopBitsChange();
+    void OnFlowControlChange();
+    void OnAppendChange();
+    void BrowseOutputFile();
+    void ToggleLogging();
+    void OpenHelp();
+    void ConfirmQuit();
+    // What "Yes" to the quit question does, without asking: for the end of the
+    // session and termination.
+    void QuitWithoutAsking();
+    // The session ends once its notification returns: what cannot wait for a
+    // stop under way to finish is saved at once.
+    void EndSession();
+    void OnPortData();
+    void OnPortStatus(uintptr_t index, intptr_t code);
+
+    // The row colour: normal while the row's logger logs, grey otherwise.
+    bool RowLogging(int row) const;
+    bool Quitting() const { return m_quitting; }
+    bool Asking() const { return m_asking; }
+
+    // For tests and the benchmark: the loggers in port-list order.
+    const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_loggers; }
+    int SelectedIndex() const { return m_selectedIndex; }
+
+private:
+    void AddPortRow(size_t index, bool appeared);
+    void ShowPortInRow(int row, const DiscoveredPort& port, bool added);
+    void ShowSelectedPort();
+    void ShowBaudRate(const PortLogger& l);
+    void ShowCounters(const PortLogger& l);
+    void TakeStatusOf(const PortLogger& l);
+    int FindListEntry(int id, const std::string& text) const;
+    void SetFileNameField(const std::string& text);
+    void ShowLoggingState(bool logging);
+    void OnIndexListChange(int id, int32_t PortSettings::*field,
+                           int (SerialChannel::*apply)(uint8_t), int offset);
+    void Quit();
+    // The logger at the selected index, or null when there is none or it must
+    // not be touched now.
+    PortLogger* Shown();
+
+    DialogControls& m_controls;
+    PortOwner& m_owner;
+    const DiscoveryRoots m_roots;
+    // Ports come and go while the program runs: entry i is row i.
+    PortRoster m_roster;
+    std::vector<DiscoveredPort> m_lastDiscovery;
+    std::vector<bool> m_consoleRows;
+
+    // Fields bound to controls by the data exchange.
+    std::string m_statusText;
+    std::string m_fileNameText;
+    std::string m_bytesReceivedText = "0 bytes";
+    std::string m_bytesInFileText = "0 bytes";
+    int m_appendCheck = 0;
+    int m_selectedIndex = 0;
+    std::vector<std::unique_ptr<PortLogger>> m_loggers;
+
+    bool m_writingControls = false;  // notifications raised meanwhile are ours
+    bool m_quitting = false;
+    bool m_asking = false;  // the quit question is open
+    int m_stopsUnderWay = 0;
+};
+
+}  // namespace tarnwell
