@@ -321,8 +321,8 @@ void RunWindow(const Options& opt) {
     pid_t feeder = Feed(fx.masters, data, opt.rate);
     QTest::qWait(500);
 
-    auto* list = dlg->findChild<QTreeWidget*>(QString::number(res::IDC_PORTLIST));
-    auto* baud = dlg->findChild<QComboBox*>(QString::number(res::IDC_BAUDRATE));
+    auto* list = dlg->findChild<QTreeWidget*>(QString::number(IDC_PORTLIST));
+    auto* baud = dlg->findChild<QComboBox*>(QString::number(IDC_BAUDRATE));
     list->setFocus();
     double scroll = 0, select = 0, setting = 0;
     for (int i = 0; i < 20; ++i)
@@ -373,7 +373,7 @@ void RunShownFullSpeed(const Options& opt) {
         QTest::qWait(200);
         const double cpu0 = CpuSeconds(RUSAGE_SELF);
         pid_t feeder = Feed(fx.masters, data, 0);
-        auto* received = dlg->findChild<QLabel*>(QString::number(res::IDC_BYTESRECEIVED));
+        auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
         const QString want = QString::number(data.size()) + " bytes";
         if (!QTest::qWaitFor([&] { return received->text() == want; }, 120000))
             std::fprintf(stderr, "counts never reached the window\n");
