@@ -16,3 +16,6 @@ for f in setup.exe portable.zip; do
     cp -f "$build/packaging/windows/$name" dist/
     echo "dist/$name"
 done
+# Unsigned files: the checksums are how a user can tell that a download is ours.
+(cd dist && sha256sum tarnwell-datalogger-"$version"-windows-x64-{setup.exe,portable.zip} > SHA256SUMS)
+echo "dist/SHA256SUMS"

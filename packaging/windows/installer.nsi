@@ -33,6 +33,9 @@ Name "${PRODUCT}"
 Caption "${PRODUCT} ${VERSION} Setup"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${FOLDER}"
+; An update goes where the last installation went (/D= on the command line
+; still wins).
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
 
 VIProductVersion "${VERSION}.0"
@@ -46,10 +49,15 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+; The installer runs elevated; the program and the manual it offers to open
+; must not: they would keep the administrator's settings and logs, not the
+; user's. Explorer starts what it is given as the signed-in user.
+!define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
-!define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\${MANUAL}"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartAsUser
+!define MUI_FINISHPAGE_SHOWREADME
 !define MUI_FINISHPAGE_SHOWREADME_TEXT "Open the manual"
+!define MUI_FINISHPAGE_SHOWREADME_FUNCTION OpenManualAsUser
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
 
 !insertmacro MUI_PAGE_WELCOME
@@ -60,19 +68,32 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-Function .onInit
-    ; An update goes where the last installation went, also when the user
-    ; chose another folder then.
-    ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-    ${If} $0 != ""
-        StrCpy $INSTDIR $0
-    ${EndIf}
+Function StartAsUser
+    Exec '"$WINDIR\explorer.exe" "$INSTDIR\${EXE}"'
+FunctionEnd
+
+Function OpenManualAsUser
+    Exec '"$WINDIR\explorer.exe" "$INSTDIR\${MANUAL}"'
 FunctionEnd
 
 Section "Program" SecProgram
     SectionIn RO
     SetShellVarContext all
     SetOutPath "$INSTDIR"
+    ; A running copy holds its .exe open: ask for it to be quit rather than
+    ; leave half an update behind.
+    ${If} ${FileExists} "$INSTDIR\${EXE}"
+    still_running:
+        ClearErrors
+        FileOpen $0 "$INSTDIR\${EXE}" a
+        ${If} ${Errors}
+            MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+                "${PRODUCT} is running. Quit it (answer Yes to its question), then choose Retry." \
+                /SD IDCANCEL IDRETRY still_running
+            Abort
+        ${EndIf}
+        FileClose $0
+    ${EndIf}
     File "${PROGRAM_FILE}"
     File "${MANUAL_FILE}"
     WriteUninstaller "$INSTDIR\${UNINSTALLER}"

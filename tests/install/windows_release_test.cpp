@@ -291,6 +291,13 @@ TEST_F(WindowsRelease, InstalledProgramLogsIntoTheUsersDataFolder) {
     EXPECT_TRUE(WaitUntil([&] { return ReadAll(log.string()) == data; }, 30s))
         << ReadAll(log.string());
     EXPECT_FALSE(fs::exists(InstallFolder() / L"Logs"));
+    // An update while it runs stops before it touches anything (NSIS's exit
+    // code 2: cancelled), and the running copy goes on.
+    const auto before = fs::last_write_time(InstallFolder() / L"tarnwell-datalogger.exe");
+    EXPECT_EQ(RunToEnd(L"\"" + FromBuild(TARNWELL_INSTALLER).wstring() + L"\" /S"), 2);
+    EXPECT_EQ(fs::last_write_time(InstallFolder() / L"tarnwell-datalogger.exe"), before);
+    ASSERT_TRUE(Port().Send("more"));
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(log.string()) == data + "more"; }, 30s));
     ASSERT_TRUE(program.Quit());
     EXPECT_EQ(RegNumber(HKEY_CURRENT_USER, PortKey(), L"logging"), 1u) << "saved at quit";
     EXPECT_EQ(RegText(HKEY_CURRENT_USER, PortKey(), L"file"), log.wstring());
@@ -309,7 +316,8 @@ TEST_F(WindowsRelease, SilentUninstallRemovesTheInstallationAndKeepsLogsAndSetti
         WaitUntil([] { return !RegText(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayName"); }, 60s));
 
     const fs::path log = UserLogFolder() / (Widen(Port().Name()) + L"port.txt");
-    EXPECT_EQ(ReadAll(log.string()), std::string("installed\r\n\0\xff", 13)) << "the user's log";
+    EXPECT_EQ(ReadAll(log.string()), std::string("installed\r\n\0\xffmore", 17))
+        << "the user's log";
     EXPECT_EQ(RegNumber(HKEY_CURRENT_USER, PortKey(), L"logging"), 1u) << "the user's settings";
     EXPECT_EQ(RegText(HKEY_CURRENT_USER, PortKey(), L"file"), log.wstring());
 }
