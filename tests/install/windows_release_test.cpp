@@ -114,6 +114,20 @@ std::wstring ProductVersion(const fs::path& file) {
     return version;
 }
 
+// The program's manifest, as the system reads it from the .exe.
+std::string Manifest(const fs::path& file) {
+    HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module) return {};
+    std::string text;
+    if (HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+        if (HGLOBAL data = LoadResource(module, found))
+            text.assign(static_cast<const char*>(LockResource(data)),
+                        SizeofResource(module, found));
+    }
+    FreeLibrary(module);
+    return text;
+}
+
 struct Shortcut {
     fs::path target, icon;
     int iconIndex = -1;
@@ -228,6 +242,10 @@ TEST_F(WindowsRelease, SilentInstallPutsProgramManualAndShortcutsInPlace) {
     const fs::path manual = InstallFolder() / Widen(res::kHelpFile);
     ASSERT_TRUE(fs::exists(exe)) << exe;
     EXPECT_EQ(ProductVersion(exe), Widen(TARNWELL_VERSION_TEXT));
+    EXPECT_NE(
+        Manifest(exe).find("name=\"Tarnwell.DataLogger\" version=\"" TARNWELL_VERSION_TEXT ".0\""),
+        std::string::npos)
+        << Manifest(exe);
     ASSERT_TRUE(fs::exists(manual));
     EXPECT_EQ(ReadAll(manual.string()), ReadAll(FromBuild(TARNWELL_MANUAL).string()));
     EXPECT_TRUE(fs::exists(InstallFolder() / L"uninstall.exe"));
