@@ -76,12 +76,9 @@ Function OpenManualAsUser
     Exec '"$WINDIR\explorer.exe" "$INSTDIR\${MANUAL}"'
 FunctionEnd
 
-Section "Program" SecProgram
-    SectionIn RO
-    SetShellVarContext all
-    SetOutPath "$INSTDIR"
-    ; A running copy holds its .exe open: ask for it to be quit rather than
-    ; leave half an update behind.
+; A running copy holds its .exe open: it is to be quit first, rather than
+; leave half an update behind or a program without its uninstall entry.
+!macro RefuseRunningCopy
     ${If} ${FileExists} "$INSTDIR\${EXE}"
     still_running:
         ClearErrors
@@ -94,6 +91,13 @@ Section "Program" SecProgram
         ${EndIf}
         FileClose $0
     ${EndIf}
+!macroend
+
+Section "Program" SecProgram
+    SectionIn RO
+    SetShellVarContext all
+    SetOutPath "$INSTDIR"
+    !insertmacro RefuseRunningCopy
     File "${PROGRAM_FILE}"
     File "${MANUAL_FILE}"
     WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -112,7 +116,6 @@ Section "Program" SecProgram
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
     WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "HelpLink" "$INSTDIR\${MANUAL}"
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
     ; In KiB, as the list of installed programs shows it.
@@ -122,8 +125,8 @@ SectionEnd
 
 Section "Uninstall"
     SetShellVarContext all
-    ; Only what the installer wrote. A "Logs" folder beside the program (a
-    ; user who ran it elevated) keeps the folder and its logs.
+    !insertmacro RefuseRunningCopy
+    ; Only what the installer wrote: anything else in the folder keeps it.
     Delete /REBOOTOK "$INSTDIR\${EXE}"
     Delete /REBOOTOK "$INSTDIR\${MANUAL}"
     Delete "$SMPROGRAMS\${FOLDER}\${PRODUCT}.lnk"

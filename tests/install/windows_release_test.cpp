@@ -314,6 +314,12 @@ TEST_F(WindowsRelease, InstalledProgramLogsIntoTheUsersDataFolder) {
     const auto before = fs::last_write_time(InstallFolder() / L"tarnwell-datalogger.exe");
     EXPECT_EQ(RunToEnd(L"\"" + FromBuild(TARNWELL_INSTALLER).wstring() + L"\" /S"), 2);
     EXPECT_EQ(fs::last_write_time(InstallFolder() / L"tarnwell-datalogger.exe"), before);
+    // So does an uninstall (run in place, "_?=", to see its exit code).
+    EXPECT_EQ(RunToEnd(L"\"" + (InstallFolder() / L"uninstall.exe").wstring() + L"\" /S _?=" +
+                       InstallFolder().wstring()),
+              2);
+    EXPECT_TRUE(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayName"));
+    EXPECT_TRUE(fs::exists(MenuFolder()));
     ASSERT_TRUE(Port().Send("more"));
     EXPECT_TRUE(WaitUntil([&] { return ReadAll(log.string()) == data + "more"; }, 30s));
     ASSERT_TRUE(program.Quit());
