@@ -327,6 +327,17 @@ TEST_F(WindowsRelease, InstalledProgramLogsIntoTheUsersDataFolder) {
     EXPECT_EQ(RegText(HKEY_CURRENT_USER, PortKey(), L"file"), log.wstring());
 }
 
+// An update is the installer run again: the same folder, the same one entry.
+TEST_F(WindowsRelease, InstallingAgainUpdatesInPlace) {
+    const fs::path exe = InstallFolder() / L"tarnwell-datalogger.exe";
+    fs::remove(exe);
+    ASSERT_EQ(RunToEnd(L"\"" + FromBuild(TARNWELL_INSTALLER).wstring() + L"\" /S"), 0);
+    EXPECT_TRUE(fs::exists(exe));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, L"InstallLocation"),
+              InstallFolder().wstring());
+    EXPECT_FALSE(fs::exists(InstallFolder() / L"Logs"));
+}
+
 TEST_F(WindowsRelease, SilentUninstallRemovesTheInstallationAndKeepsLogsAndSettings) {
     const auto quiet = RegText(HKEY_LOCAL_MACHINE, kUninstallKey, L"QuietUninstallString");
     ASSERT_TRUE(quiet);
