@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "port_logger.h"
+#include "proc_stats.h"
 #include "pty_pair.h"
 #include "temp_dir.h"
 
@@ -60,6 +61,9 @@ namespace fs = std::filesystem;
 extern char** environ;
 
 namespace {
+
+using bench::CpuSeconds;
+using bench::StatusField;
 
 // Stands in for the window: handles the posted messages on a thread of its own,
 // formats the shown port's counters as the window does, and acknowledges each
@@ -160,40 +164,15 @@ std::string PortData(int port, size_t size) {
     return s;
 }
 
-double CpuSeconds(int who) {
-    rusage ru{};
-    getrusage(who, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
-}
-
-long ReadStatusField(const std::string& path, const char* field) {
-    std::ifstream in(path);
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1);
-    return 0;
-}
-
 long ResidentKiB() {
-    return ReadStatusField("/proc/self/status", "VmRSS:");
+    return bench::StatusField("/proc/self/status", "VmRSS:");
 }
 
 // A wake-up is a voluntary switch: the thread slept and was woken. Being
-// preempted on a busy machine is not one.
-long Switches(const std::string& status) {
-    return ReadStatusField(status, "voluntary_ctxt_switches:");
-}
-
-// Wake-ups of this process's threads other than the ones named.
+// preempted on a busy machine is not one. Counts this process's threads other
+// than the ones named.
 long ContextSwitches(const std::set<long>& except) {
-    long total = 0;
-    for (auto& task : fs::directory_iterator("/proc/self/task")) {
-        if (except.count(std::atol(task.path().filename().c_str()))) continue;
-        total += Switches(task.path().string() + "/status");
-    }
-    return total;
+    return bench::ThreadsTotal("/proc/self", "voluntary_ctxt_switches:", except);
 }
 
 // The feeder writes each port's data to its master, at `rate` bytes a second
@@ -427,7 +406,9 @@ Side RunCats(const std::vector<std::string>& data, long rate, seconds limit) {
     std::this_thread::sleep_for(milliseconds(200));
     const auto catSwitches = [&] {
         long total = 0;
-        for (pid_t pid : cats) total += Switches("/proc/" + std::to_string(pid) + "/status");
+        for (pid_t pid : cats)
+            total +=
+                StatusField("/proc/" + std::to_string(pid) + "/status", "voluntary_ctxt_switches:");
         return total;
     };
     const long switches0 = catSwitches();
@@ -486,10 +467,7 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    bench::RaiseDescriptorLimit();
     int failed = 0;
 
     std::printf(

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "data_logger_dialog.h"
+#include "proc_stats.h"
 #include "pty_pair.h"
 #include "resource.h"
 #include "temp_dir.h"
@@ -58,6 +59,9 @@ extern char** environ;
 
 namespace {
 
+using bench::CpuSeconds;
+using bench::StatusField;
+
 struct Options {
     int ports = 256;
     std::string program;
@@ -66,25 +70,9 @@ struct Options {
     long fullMiB = 64;
 };
 
-long StatusField(const std::string& path, const char* field) {
-    std::ifstream in(path);
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1);
-    return 0;
-}
-
 // Wake-ups of all of a process's threads: the times they slept and were woken.
 long Switches(pid_t pid) {
-    long total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (auto& t : fs::directory_iterator(tasks, ec)) {
-        const std::string s = t.path().string() + "/status";
-        total += StatusField(s, "voluntary_ctxt_switches:");
-    }
-    return total;
+    return bench::ThreadsTotal("/proc/" + std::to_string(pid), "voluntary_ctxt_switches:");
 }
 
 double CpuOf(pid_t pid) {
@@ -96,13 +84,6 @@ double CpuOf(pid_t pid) {
     for (int i = 3; rest >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stod(field);
     return ticks / sysconf(_SC_CLK_TCK);
-}
-
-double CpuSeconds(int who) {
-    rusage ru{};
-    getrusage(who, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
 }
 
 // Feeds every master `perPort` bytes at `rate` bytes a second (10 ms steps), or
@@ -443,10 +424,7 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (opt.ports > 0) RunProgram(opt);  // with the descriptor limit a user has
     // This process holds both ends of every pty, and a file for each.
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    bench::RaiseDescriptorLimit();
     int qargc = 1;
     QApplication app(qargc, argv);
     if (opt.ports > 0) RunWindow(opt);
