@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "port_logger.h"
+#include "proc_stats.h"
 #include "pty_pair.h"
 #include "temp_dir.h"
 
@@ -32,29 +33,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::CpuSeconds;
+
 struct NullOwner : PortOwner {
     void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
     void DispatchMessages() override {}
 };
 
-double CpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
-}
-
+// Every switch counts here, preemptions too: waiting ports should cause none.
 long ContextSwitches() {
-    long total = 0;
-    for (auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.starts_with("voluntary_ctxt_switches:") ||
-                line.starts_with("nonvoluntary_ctxt_switches:"))
-                total += std::atol(line.c_str() + line.find(':') + 1);
-    }
-    return total;
+    return bench::ThreadsTotal("/proc/self", "voluntary_ctxt_switches:") +
+           bench::ThreadsTotal("/proc/self", "nonvoluntary_ctxt_switches:");
 }
 
 template <typename Pred>

@@ -96,8 +96,8 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    m_regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (m_regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     m_fd = fd;
     m_path = fileName;
     return true;

@@ -87,11 +87,17 @@ public:
 
     bool IsOpen() const { return m_fd != -1; }
     const std::string& GetFilePath() const { return m_path; }
+    // The largest block a Write puts in whole or not at all: any size for a
+    // regular file, which a failed write is cut back from; PIPE_BUF for a pipe
+    // or a terminal, which take that much whole and cannot be cut back.
+    uint32_t LargestWholeWrite() const { return m_regular ? UINT32_MAX : kWholePipeWrite; }
+    static constexpr uint32_t kWholePipeWrite = 4096;  // PIPE_BUF on Linux
 
 private:
     // The descriptor (POSIX) or the HANDLE's value (Windows); -1 when closed,
     // which is also INVALID_HANDLE_VALUE.
     intptr_t m_fd = -1;
+    bool m_regular = true;
     std::string m_path;
 };
 

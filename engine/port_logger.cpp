@@ -1,5 +1,7 @@
 #include "port_logger.h"
 
+#include <algorithm>
+
 namespace tarnwell {
 
 PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex)
@@ -92,7 +94,10 @@ void PortLogger::Stop() {
 
 void PortLogger::OnReceive(uint32_t) {
     char buffer[kBlockSize];
-    const uint32_t n = Read(buffer, kBlockSize);
+    // Into a pipe only as much as it takes whole: a block is in the output
+    // whole or not at all, and the counts say which.
+    const uint32_t asked = std::min(kBlockSize, m_file.LargestWholeWrite());
+    const uint32_t n = Read(buffer, asked);
     try {
         m_file.Write(buffer, n);
     } catch (const CFileException& e) {
@@ -108,7 +113,18 @@ void PortLogger::OnReceive(uint32_t) {
     m_writeFailing = false;
     m_bytesReceived.fetch_add(n);
     m_bytesInFile.fetch_add(n);
-    if (m_shown.load()) Post(WM_PORT_DATA, 0, 0);
+    if (!m_shown.load()) return;
+    // In a flood (a full block, and more already waiting) the window wakes for
+    // counts a person can follow, not for every block. A block that nothing
+    // waits behind always posts, so the last counts always arrive: the flood's
+    // next block is at most one read away.
+    const auto now = std::chrono::steady_clock::now();
+    const bool flood = n == asked && InputQueued() > 0;
+    if (flood && now - m_lastDataPost < kFloodRefresh) return;
+    if (!m_dataPosted.exchange(true)) {
+        m_lastDataPost = now;
+        Post(WM_PORT_DATA, 0, 0);
+    }
 }
 
 void PortLogger::OnFailure(int) {

@@ -11,6 +11,7 @@
 // it waits, and when the same port comes back it logs on into the same file.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,7 +38,13 @@ inline constexpr const char* kStatusReservedName =
 // The read time-outs the logger runs with: a read ends when its buffer is full
 // or 300 ms after it was issued.
 inline constexpr COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
-inline constexpr uint32_t kBlockSize = 4096;
+// One read, one write and at most one WM_PORT_DATA per block. 64 KiB rather
+// than the line discipline's 4 KiB: a port at full speed pays the per-block
+// work once per 64 KiB, and a read at serial rates still ends at its time-out.
+// Only the pages a read fills become resident.
+inline constexpr uint32_t kBlockSize = 65536;
+// While a flood goes on, the window is told of new counts at most this often.
+inline constexpr std::chrono::milliseconds kFloodRefresh{40};
 
 class PortLogger : public SerialChannel {
 public:
@@ -78,7 +85,16 @@ public:
     int32_t ListIndex() const { return m_listIndex; }
 
     bool IsShown() const { return m_shown.load(); }
-    void SetShown(bool shown) { m_shown.store(shown); }
+    // A change of the shown port starts the posting afresh: the window reads
+    // the counters itself when it shows a port.
+    void SetShown(bool shown) {
+        m_dataPosted.store(false);
+        m_shown.store(shown);
+    }
+    // The window has handled the last WM_PORT_DATA: the next block may post
+    // another. Called before the window reads the counters, so a block counted
+    // after that read always posts again and the last counts always arrive.
+    void AcknowledgeData() { m_dataPosted.store(false); }
     int32_t Logging() const { return m_logging; }
     void SetLogging(int32_t logging) { m_logging = logging; }
     int32_t Append() const { return m_append; }
@@ -116,13 +132,17 @@ private:
     const std::string m_portName;
     const int32_t m_listIndex;
     std::atomic<bool> m_shown;
+    // A WM_PORT_DATA is posted and not yet handled: at most one is ever queued,
+    // so the window draws as fast as it can and never falls behind.
+    std::atomic<bool> m_dataPosted{false};
     int32_t m_logging = 0;
     int32_t m_append = 0;
     std::string m_outputFileName;
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
     PortSettings m_settings;
-    bool m_writeFailing = false;  // worker only, once started
+    bool m_writeFailing = false;                           // worker only, once started
+    std::chrono::steady_clock::time_point m_lastDataPost;  // worker only
     std::string m_formerName;
     std::function<bool()> m_returnCheck;
     mutable std::string m_takenOverFrom;  // the former key LoadSettings read

@@ -123,6 +123,8 @@ protected:
 
     // From a hook only: close the device now, because it has gone away.
     void ReleaseDevice() { m_device->Close(); }
+    // From a hook: bytes already waiting behind the ones just read.
+    uint32_t InputQueued() const { return m_device->InputQueued(); }
 
 private:
     void ChannelThread();

@@ -42,6 +42,9 @@ public:
     virtual bool WaitEvent(uint32_t& events) = 0;
     virtual bool GetModemStatus(uint32_t& status) = 0;
     virtual bool ClearError(uint32_t& errors, COMSTAT& stat) = 0;
+    // Bytes waiting to be read, clearing nothing; 0 when the back end cannot
+    // tell.
+    virtual uint32_t InputQueued() { return 0; }
 
     // Read returns when `count` bytes arrived or the read time-outs expired; a
     // false result means the read could not be made at all.

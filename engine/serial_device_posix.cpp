@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -33,9 +34,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The line discipline's read buffer (N_TTY_BUF_SIZE): a port's input waits
+// here for the reader. Behind it the tty layer's flip buffers hold at least
+// 64 KiB more before a UART's bytes are dropped; a pseudo-terminal's writer
+// blocks and a USB adapter is throttled once they are full.
+constexpr uint32_t kKernelReceiveBuffer = 4096;
+// A nap lets at most this much arrive at the line rate: short of the level
+// at which the line discipline throttles the device (128 bytes of room), so a
+// buffer found that full after a nap shows a device faster than its line.
+constexpr uint32_t kNapBytes = kKernelReceiveBuffer - 256;
+constexpr uint32_t kFullMark = kKernelReceiveBuffer - 128;
+// A nap shorter than this saves no wake-up; wait for the data instead.
+constexpr auto kShortestNap = std::chrono::milliseconds(2);
+
 std::string DevicePath(const std::string& portName) {
     if (!portName.empty() && portName[0] == '/') return portName;
     return "/dev/" + portName;
+}
+
+// Bytes a second that the line can carry: a start bit, the data bits, the
+// parity bit and the stop bits per character.
+double LineBytesPerSecond(const DCB& dcb) {
+    const unsigned halfBits = 2 * (1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0)) +
+                              (dcb.StopBits == ONESTOPBIT     ? 2
+                               : dcb.StopBits == ONE5STOPBITS ? 3
+                                                              : 4);
+    return 2.0 * dcb.BaudRate / halfBits;
 }
 
 OpenFailure OpenFailureFromErrno(int error) {
@@ -171,6 +195,12 @@ public:
     bool WaitEvent(uint32_t& events) override;
     bool GetModemStatus(uint32_t& status) override;
     bool ClearError(uint32_t& errors, COMSTAT& stat) override;
+    uint32_t InputQueued() override {
+        int in = 0;
+        const int fd = m_fd.load();
+        return fd >= 0 && RetryIoctl(fd, FIONREAD, &in) == 0 && in > 0 ? static_cast<uint32_t>(in)
+                                                                       : 0;
+    }
     bool Read(void* buffer, uint32_t count, uint32_t& done) override;
     bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
     bool Purge(uint32_t flags) override;
@@ -193,6 +223,8 @@ private:
     void StopModemWatcher();
     void ModemWatcher(int fd);
     bool ApplyTermios(const DCB& dcb);
+    double LineRate();
+    Clock::duration NapFor(uint32_t wanted);
 
     std::atomic<int> m_fd{-1};
     // The wake descriptor is written by the owner side (SetMask, Purge) and the
@@ -211,6 +243,9 @@ private:
     std::atomic<uint64_t> m_txAbort{0};
     std::atomic<uint32_t> m_errors{0};
     std::atomic<bool> m_hungUp{false};
+    // Read's own, between one read and the next.
+    bool m_outpaced = false;  // the device delivers faster than its line rate
+    std::optional<Clock::time_point> m_leftoverSince;
 
     bool m_haveModemLines = false;
     bool m_haveIcount = false;
@@ -282,6 +317,8 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     m_mask.store(0);
     m_errors.store(0);
     m_hungUp.store(false);
+    m_outpaced = false;
+    m_leftoverSince.reset();
     DrainWake();
 
     // A pseudo-terminal has no modem lines and no line counters (ENOTTY).
@@ -468,7 +505,10 @@ bool PosixSerialDevice::GetState(DCB& dcb) {
 bool PosixSerialDevice::SetState(const DCB& dcb) {
     std::lock_guard lock(m_mutex);
     if (m_fd.load() < 0 || !ApplyTermios(dcb)) return false;
+    // A read napping for the old rate must measure its nap by the new one.
+    const bool faster = LineBytesPerSecond(dcb) > LineBytesPerSecond(m_dcb);
     m_dcb = dcb;
+    if (faster) Wake();
     return true;
 }
 
@@ -567,6 +607,27 @@ int MillisUntil(bool has, Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+double PosixSerialDevice::LineRate() {
+    std::lock_guard lock(m_mutex);
+    return LineBytesPerSecond(m_dcb);
+}
+
+// After a partial read the rest of the block cannot arrive faster than the line
+// carries it, so the read sleeps that long instead of waking for every few
+// bytes, as the Windows driver buffers a read in the kernel. A nap lets at most
+// kNapBytes arrive at the line rate, less than the kernel's receive buffer, so a
+// UART cannot overrun it. A device faster than its line rate (a pseudo-terminal,
+// a USB adapter that ignores the rate) fills the buffer during the nap: its
+// writer blocks or the kernel throttles it, so nothing is lost, and the reads
+// that follow wait for its data instead of napping, until a read shows the
+// device back at its line rate.
+Clock::duration PosixSerialDevice::NapFor(uint32_t wanted) {
+    const double rate = LineRate();
+    if (rate <= 0) return Clock::duration::zero();
+    const double bytes = std::min(wanted, kNapBytes);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));
+}
+
 bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     done = 0;
     const int fd = m_fd.load();
@@ -585,25 +646,42 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
         returnOnAny ? t.ReadTotalTimeoutConstant
                     : uint64_t(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
     const bool hasTotal = total != 0;
-    const auto totalDeadline = start + std::chrono::milliseconds(total);
+    // Bytes left queued when the previous read filled its block after a nap
+    // arrived while it slept: the time-out counts from then, so that no byte
+    // waits longer than the time-out in the kernel and in reads together.
+    const auto base = m_leftoverSince.value_or(start);
+    m_leftoverSince.reset();
+    const auto totalDeadline = base + std::chrono::milliseconds(total);
+    // An interval time-out needs to see each byte arrive, so only reads without
+    // one may sleep through arrivals.
+    const bool mayNap = !immediate && !returnOnAny && !hasInterval;
+    const bool wasOutpaced = m_outpaced;
     auto lastByte = start;
 
     auto* out = static_cast<unsigned char*>(buffer);
+    bool aborted = false;
+    std::optional<Clock::time_point> napStart;
     while (done < count) {
-        ssize_t n = ::read(fd, out + done, count - done);
+        const uint32_t asked = count - done;
+        ssize_t n = ::read(fd, out + done, asked);
         if (n > 0) {
             done += static_cast<uint32_t>(n);
             lastByte = Clock::now();
             if (returnOnAny) break;
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            // The kernel's buffer was full already: the device outpaces its line
+            // (or this reader was late), so waiting by the line rate would only
+            // hold it up.
+            if (static_cast<uint32_t>(n) >= kFullMark) m_outpaced = true;
+            // A short read emptied the queue: no need to ask again at once.
+            if (static_cast<uint32_t>(n) == asked) continue;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // End of file or EIO on a terminal: the device is gone.
             m_hungUp.store(true);
             break;
+        } else if (errno == EINTR) {
+            continue;
         }
-        if (errno == EINTR) continue;
-        if (immediate) break;
+        if (immediate || aborted || done == count) break;
 
         int wait = MillisUntil(hasTotal, totalDeadline);
         if (hasInterval && done > 0) {
@@ -612,14 +690,49 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             wait = wait < 0 ? gap : std::min(wait, gap);
         }
         if (wait == 0) break;
+
+        if (mayNap && done > 0 && !m_outpaced) {
+            const auto now = Clock::now();
+            auto napEnd = now + NapFor(count - done);
+            if (hasTotal) napEnd = std::min(napEnd, totalDeadline);
+            if (napEnd - now >= kShortestNap) {
+                napStart = now;
+                // Only a stop, a purge or a new line rate end the nap early.
+                const auto left = napEnd - now;
+                const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+                const timespec ts{static_cast<time_t>(secs.count()),
+                                  static_cast<long>((left - secs) / std::chrono::nanoseconds(1))};
+                pollfd wake{m_wakeFd, POLLIN, 0};
+                if (::ppoll(&wake, 1, &ts, nullptr) > 0) DrainWake();
+                // Whatever arrived during the nap is part of this read, an
+                // aborted one included: the next read() collects it.
+                if (m_rxAbort.load() != abortSeq) aborted = true;
+                int queued = 0;
+                if (RetryIoctl(fd, FIONREAD, &queued) == 0 && queued >= int(kFullMark))
+                    m_outpaced = true;
+                continue;
+            }
+        }
+
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, wait) < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) DrainWake();
-        if (m_rxAbort.load() != abortSeq) break;
+        if (m_rxAbort.load() != abortSeq) {
+            aborted = true;  // collect what is queued, then return
+            continue;
+        }
         if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
             m_hungUp.store(true);
             break;
         }
+    }
+    if (done == count && napStart) m_leftoverSince = napStart;
+    if (wasOutpaced && !aborted) {
+        // Back at the line rate when a read that waited for each arrival took
+        // the line's time to fill its block, or did not fill it in time.
+        const double rate = LineRate();
+        const double took = std::chrono::duration<double>(Clock::now() - base).count();
+        if (done < count || rate <= 0 || took >= 0.8 * done / rate) m_outpaced = false;
     }
     return true;
 }

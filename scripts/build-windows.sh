@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake ninja-build gcc python3 googletest mingw-w64 \
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb \
     librsvg2-bin icoutils
+# NSIS makes the installer.
+bash scripts/deps.sh nsis
 build=${WINDOWS_BUILD_DIR:-build-windows}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null

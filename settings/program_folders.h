@@ -10,8 +10,9 @@ namespace tarnwell {
 std::string ProgramFolder();
 // "Logs" in the program's folder for an unpacked or build-tree copy (its help
 // beside it) that the user may write to; otherwise the per-user data folder's
-// "Logs". On Windows: "Logs" beside the program when the user may write there,
-// otherwise %LOCALAPPDATA%\Tarnwell DataLogger\Logs.
+// "Logs". On Windows: "Logs" beside the program when the user may write there
+// and the copy is not an installed one (no uninstall.exe beside it), otherwise
+// %LOCALAPPDATA%\Tarnwell DataLogger\Logs.
 std::string LogFolder(const std::string& programFolder = ProgramFolder());
 // The log folder, the separator, the port name's last path component, "port.txt".
 std::string DefaultOutputFile(const std::string& logFolder, const std::string& portName);

@@ -16,6 +16,9 @@
 namespace tarnwell {
 namespace {
 
+// What the installer puts beside the program, and only the installer.
+constexpr const wchar_t* kUninstaller = L"uninstall.exe";
+
 bool IsFolder(const std::wstring& path) {
     const DWORD a = GetFileAttributesW(path.c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -70,9 +73,15 @@ std::string ProgramFolder() {
 
 std::string LogFolder(const std::string& programFolder) {
     // A copy the user may write beside (a portable copy) keeps its logs there;
-    // one installed under Program Files keeps them with the user.
-    const std::wstring beside = Widen(programFolder) + L"\\Logs";
-    if (IsFolder(beside) ? MayWriteIn(beside) : MayWriteIn(Widen(programFolder)))
+    // an installed one keeps them with the user. An installed copy is known by
+    // its uninstaller beside it: an administrator may write into Program
+    // Files, and the logs must not follow whoever started the program.
+    const std::wstring folder = Widen(programFolder);
+    const std::wstring beside = folder + L"\\Logs";
+    const DWORD uninstaller = GetFileAttributesW((folder + L"\\" + kUninstaller).c_str());
+    const bool installed =
+        uninstaller != INVALID_FILE_ATTRIBUTES && !(uninstaller & FILE_ATTRIBUTE_DIRECTORY);
+    if (!installed && (IsFolder(beside) ? MayWriteIn(beside) : MayWriteIn(folder)))
         return programFolder + "\\Logs";
     return LocalAppData() + "\\Tarnwell DataLogger\\Logs";
 }

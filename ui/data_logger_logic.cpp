@@ -313,6 +313,8 @@ void DataLoggerLogic::OnFileNameChange() {
 void DataLoggerLogic::OnPortData() {
     PortLogger* l = Shown();
     if (!l) return;
+    // Before the counters are read: a block counted after this posts again.
+    l->AcknowledgeData();
     m_bytesInFileText = BytesText(l->BytesInFile());
     m_bytesReceivedText = BytesText(l->BytesReceived());
     DoDataExchange(true);

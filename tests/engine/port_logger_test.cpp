@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -769,6 +770,79 @@ TEST_F(Logger, DestroyingALoggingLoggerStopsItFirst) {
     WriteAll(file, "untouched");
     { PortLogger idle(pty.SlavePath(), true, owner, 0); }
     EXPECT_EQ(ReadAll(file), "untouched");
+}
+
+// At most one WM_PORT_DATA is queued: the next block posts again only once the
+// window has handled the last one, and a change of the shown port starts afresh.
+TEST_F(Logger, PostsDataAgainOnlyOnceTheWindowHandledTheLast) {
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    std::string sent;
+    for (int i = 0; i < 3; ++i) {
+        sent += "block" + std::to_string(i);
+        pty.Send("block" + std::to_string(i));
+        ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size())));
+    }
+    EXPECT_EQ(owner.Count(WM_PORT_DATA), 1u) << "blocks counted while one message is queued";
+
+    logger->AcknowledgeData();
+    pty.Send("after");
+    ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size()) + 5));
+    EXPECT_TRUE(WaitUntil([&] { return owner.Count(WM_PORT_DATA) == 2; }));
+
+    logger->SetShown(false);
+    logger->SetShown(true);
+    pty.Send("shown again");
+    ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size()) + 16));
+    EXPECT_TRUE(WaitUntil([&] { return owner.Count(WM_PORT_DATA) == 3; }));
+}
+
+// A window that acknowledges each message before it reads the counters always
+// ends with the final counts, however many blocks it did not see posted.
+TEST_F(Logger, AcknowledgingWindowEndsWithTheFinalCounts) {
+    struct AckingOwner : PortOwner {
+        PortLogger* logger = nullptr;
+        std::mutex mutex;
+        std::vector<int64_t> shown;
+        std::atomic<int> queued{0}, mostQueued{0};
+        std::vector<std::thread> handlers;
+        void PostMessage(uint32_t message, uintptr_t, intptr_t) override {
+            if (message != WM_PORT_DATA) return;
+            const int q = ++queued;
+            for (int m = mostQueued; q > m && !mostQueued.compare_exchange_weak(m, q);) {
+            }
+            // Handled later on another thread, as a window handles it.
+            std::lock_guard lock(mutex);
+            handlers.emplace_back([this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::lock_guard lock(mutex);
+                --queued;
+                logger->AcknowledgeData();
+                shown.push_back(logger->BytesReceived());
+            });
+        }
+        void DispatchMessages() override {}
+        ~AckingOwner() override {
+            std::vector<std::thread> all;
+            {
+                std::lock_guard lock(mutex);
+                all.swap(handlers);
+            }
+            for (auto& t : all) t.join();
+        }
+    } acking;
+    auto l = std::make_unique<PortLogger>(pty.SlavePath(), true, acking, 0);
+    acking.logger = l.get();
+    l->SetOutputFileName(file);
+    ASSERT_EQ(l->StartWithSettings(), 1);
+    const std::string data = RandomBytes(3 << 20, 11);
+    ASSERT_TRUE(pty.Send(data));
+    ASSERT_TRUE(WaitUntil([&] { return l->BytesInFile() == static_cast<int64_t>(data.size()); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(acking.mutex);
+        return !acking.shown.empty() && acking.shown.back() == static_cast<int64_t>(data.size());
+    }));
+    l->Stop();
+    EXPECT_EQ(acking.mostQueued.load(), 1);
 }
 
 TEST(FileException, MessagesForEveryCause) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gated_device.h"
 #include "port_checks.h"
@@ -387,6 +388,96 @@ TEST(SerialChannelPty, VanishedDeviceEndsWorkerThroughOnFailure) {
     EXPECT_FALSE(ch.HasWorker());
     EXPECT_FALSE(ch.IsOpen());
     EXPECT_EQ(ch.failures.load(), 1) << "reported once, no busy loop";
+}
+
+// Records each read's length and how long it took, and can hold a read open
+// for a long time-out.
+class TimedChannel : public SerialChannel {
+public:
+    ~TimedChannel() override { Close(); }
+    struct Block {
+        std::string data;
+        std::chrono::steady_clock::duration took;
+    };
+    std::vector<Block> Blocks() {
+        std::lock_guard lock(m_mutex);
+        return m_blocks;
+    }
+    std::string Received() {
+        std::string all;
+        for (auto& b : Blocks()) all += b.data;
+        return all;
+    }
+    std::atomic<bool> reading{false};
+
+protected:
+    void OnReceive(uint32_t) override {
+        std::vector<char> buf(65536);
+        reading = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t n = Read(buf.data(), static_cast<uint32_t>(buf.size()));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        reading = false;
+        std::lock_guard lock(m_mutex);
+        m_blocks.push_back({std::string(buf.data(), n), took});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Block> m_blocks;
+};
+
+// A read that does not fill its buffer sleeps through what arrives, and still
+// ends at its time-out with everything that arrived by then.
+TEST(SerialChannelPty, PartialReadEndsAtItsTimeOutWithWhatArrived) {
+    PtyPair pty;
+    TimedChannel ch;
+    ASSERT_EQ(ch.Open(pty.SlavePath(), 115200, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    pty.Send("first");
+    ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
+    pty.Send(" second");
+    ASSERT_TRUE(WaitUntil([&] { return ch.Received() == "first second"; }));
+    const auto blocks = ch.Blocks();
+    EXPECT_GE(blocks.front().took, std::chrono::milliseconds(250))
+        << "the read waited for its time-out instead of returning the first bytes";
+    EXPECT_LT(blocks.front().took, std::chrono::seconds(5)) << "the read ended at its time-out";
+}
+
+// Close aborts a read that sleeps through a long time-out at a slow line rate
+// at once, and the bytes that arrived while it slept still reach the hook.
+TEST(SerialChannelPty, CloseDuringALongWaitReturnsAtOnce) {
+    PtyPair pty;
+    TimedChannel ch;
+    ASSERT_EQ(ch.Open(pty.SlavePath(), 300, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ch.SetTimeouts(COMMTIMEOUTS{0, 0, 60000, 0, 300});
+    pty.Send("slow");
+    ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
+    pty.Send(" line");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the bytes reach the kernel
+    const auto t0 = std::chrono::steady_clock::now();
+    ch.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(ch.HasWorker());
+    EXPECT_EQ(ch.Received(), "slow line");
+}
+
+// A pseudo-terminal delivers far faster than any line rate: a burst many times
+// the kernel's buffer, at the highest rate and at a claimed slow rate (as a USB
+// adapter that ignores the rate does), arrives whole and in order.
+TEST(SerialChannelPty, BurstLargerThanTheKernelBufferLosesNothing) {
+    for (uint32_t baud : {4000000u, 300u}) {
+        SCOPED_TRACE(baud);
+        PtyPair pty;
+        TimedChannel ch;
+        ASSERT_EQ(ch.Open(pty.SlavePath(), baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ch.SetTimeouts(kLoggerTimeouts);
+        std::string burst(1 << 20, '\0');
+        for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7919) >> 3);
+        ASSERT_TRUE(pty.Send(burst));
+        ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() >= burst.size(); }));
+        EXPECT_TRUE(ch.Received() == burst) << "bytes lost or out of order";
+    }
 }
 
 }  // namespace

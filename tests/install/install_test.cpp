@@ -115,7 +115,7 @@ TEST(DebianPackage, BuildsFromTheTree) {
          {"./usr/bin/tarnwell-datalogger", "./usr/share/applications/tarnwell-datalogger.desktop",
           "./usr/share/doc/tarnwell-datalogger/data_logger.html",
           "./usr/lib/systemd/user/tarnwell-datalogger.service", "Package: tarnwell-datalogger",
-          "libqt6widgets6"})
+          "Version: " TARNWELL_VERSION "\n", "libqt6widgets6"})
         EXPECT_NE(text.find(path), std::string::npos) << path;
 }
 

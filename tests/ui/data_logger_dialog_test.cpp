@@ -584,6 +584,21 @@ TEST_F(Window, PromotionPanelIsConfiguredAndStaysHidden) {
     EXPECT_EQ(dlg->geometry().topLeft(), before.topLeft());
 }
 
+// A flood to the shown port: the window handles one WM_PORT_DATA at a time
+// and still ends showing the true counts.
+TEST_F(Window, StatisticsEndWithTheTrueCountsAfterAFlood) {
+    Ports(1);
+    Open();
+    SetFileName(QString::fromStdString(dir.File("flood.txt")));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    const std::string flood(2 << 20, 'f');
+    std::thread sender([&] { ptys[0]->Send(flood); });
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESRECEIVED) == "2097152 bytes"; }));
+    sender.join();
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "2097152 bytes");
+}
+
 // Enter in an open drop-down list only chooses its entry: on a stopped port it
 // starts nothing, on a started one it stops nothing.
 TEST_F(Window, EnterInAnOpenListOnlyChooses) {

@@ -1,0 +1,433 @@
+// The whole program with many ports: the real executable with N virtual ports
+// registered in a machine store and stored as logging, and the real window
+// (offscreen) driven in this process.
+//
+//   program_bench [--ports 256] [--program PATH] [--rate BYTES_PER_SECOND]
+//                 [--seconds S] [--full MIB]
+//
+// --ports 0 measures the full-speed case only; --full 0 leaves it out.
+//
+// - The executable: time from launch until every port is open, resident memory
+//   per port beyond the program with no ports, wake-ups per second while every
+//   line is quiet, and CPU while all ports receive at the rate.
+// - The window in this process, all ports logging at the rate: how long the
+//   window takes to answer scrolling the list, selecting the last row and
+//   changing a setting on it, and the longest time its event loop was busy.
+// - The window showing a port that receives at full speed, against cat.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_logger_dialog.h"
+#include "proc_stats.h"
+#include "pty_pair.h"
+#include "resource.h"
+#include "temp_dir.h"
+
+using namespace tarnwell;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+using bench::CpuSeconds;
+using bench::StatusField;
+
+struct Options {
+    int ports = 256;
+    std::string program;
+    long rate = 11520;
+    double seconds = 5;
+    long fullMiB = 64;
+};
+
+// Wake-ups of all of a process's threads: the times they slept and were woken.
+long Switches(pid_t pid) {
+    return bench::ThreadsTotal("/proc/" + std::to_string(pid), "voluntary_ctxt_switches:");
+}
+
+double CpuOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / sysconf(_SC_CLK_TCK);
+}
+
+// Feeds every master `perPort` bytes at `rate` bytes a second (10 ms steps), or
+// as fast as they take it when `rate` is 0, from a child process that touches
+// nothing but the descriptors and the prepared buffer.
+pid_t Feed(const std::vector<int>& masters, const std::string& data, long rate) {
+    std::vector<size_t> sent(masters.size(), 0);
+    std::vector<pollfd> fds(masters.size());
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (bool more = true; more;) {
+        more = false;
+        if (rate > 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const double elapsed =
+                (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 + 0.01;
+            const size_t due = std::min(data.size(), static_cast<size_t>(elapsed * rate));
+            for (size_t i = 0; i < masters.size(); ++i) {
+                while (sent[i] < due) {
+                    ssize_t n = ::write(masters[i], data.data() + sent[i], due - sent[i]);
+                    if (n <= 0) break;
+                    sent[i] += static_cast<size_t>(n);
+                }
+                more |= sent[i] < data.size();
+            }
+            const timespec step{0, 10000000};
+            nanosleep(&step, nullptr);
+        } else {
+            for (size_t i = 0; i < masters.size(); ++i) {
+                fds[i] = {masters[i], static_cast<short>(sent[i] < data.size() ? POLLOUT : 0), 0};
+                more |= sent[i] < data.size();
+            }
+            if (!more) break;
+            ::poll(fds.data(), fds.size(), 100);
+            for (size_t i = 0; i < masters.size(); ++i) {
+                if (!(fds[i].revents & POLLOUT)) continue;
+                ssize_t n = ::write(masters[i], data.data() + sent[i],
+                                    std::min<size_t>(data.size() - sent[i], 65536));
+                if (n > 0) sent[i] += static_cast<size_t>(n);
+            }
+        }
+    }
+    _exit(0);
+}
+
+bool WaitForSizes(const std::vector<std::string>& files, uintmax_t each, seconds limit) {
+    const auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+        bool all = true;
+        for (auto& f : files) {
+            std::error_code ec;
+            if (fs::file_size(f, ec) < each || ec) {
+                all = false;
+                break;
+            }
+        }
+        if (all) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+// N ptys registered as virtual ports, each stored as logging into its own file.
+struct Fixture {
+    test::TempDir dir;
+    std::vector<std::unique_ptr<test::PtyPair>> ptys;
+    std::vector<int> masters;
+    std::vector<std::string> files;
+    std::string machineStore = dir.File("machine.reg");
+
+    explicit Fixture(int n) {
+        std::string machine = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
+        std::string user = "REGEDIT4\n";
+        fs::create_directories(dir.File("config/tarnwell-datalogger"));
+        fs::create_directories(dir.File("logs"));
+        for (int i = 0; i < n; ++i) {
+            ptys.push_back(std::make_unique<test::PtyPair>());
+            masters.push_back(ptys.back()->Master());
+            const std::string port = ptys.back()->SlavePath();
+            files.push_back(dir.File("logs/port" + std::to_string(i) + ".txt"));
+            machine += "\"vport" + std::to_string(i) + "\"=\"" + port + "\"\n";
+            user += "\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + port +
+                    "]\n\"logging\"=dword:00000001\n\"baudrate\"=dword:0001c200\n"
+                    "\"flowctrl\"=dword:00000000\n\"file\"=\"" +
+                    files.back() + "\"\n";
+        }
+        std::ofstream(machineStore) << machine;
+        std::ofstream(dir.File("config/tarnwell-datalogger/user.reg")) << user;
+        ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", dir.File("data").c_str(), 1);
+        ::setenv("TARNWELL_MACHINE_REG", machineStore.c_str(), 1);
+    }
+    // How many of the slaves `pid` has open.
+    size_t OpenIn(pid_t pid) const {
+        std::set<std::string> want;
+        for (auto& p : ptys) want.insert(p->SlavePath());
+        size_t open = 0;
+        std::error_code ec;
+        for (auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            std::error_code e2;
+            if (want.count(fs::read_symlink(fd.path(), e2).string())) ++open;
+        }
+        return open;
+    }
+};
+
+pid_t Launch(const std::string& program) {
+    const char* argv[] = {program.c_str(), nullptr};
+    pid_t pid = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+void Quit(pid_t pid) {
+    kill(pid, SIGTERM);  // saves and stops every port, as a shutdown does
+    waitpid(pid, nullptr, 0);
+}
+
+// The real executable.
+void RunProgram(const Options& opt) {
+    long baseRss = 0;
+    {
+        Fixture none(0);
+        pid_t pid = Launch(opt.program);
+        std::this_thread::sleep_for(seconds(2));
+        baseRss = StatusField("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
+        Quit(pid);
+    }
+    Fixture fx(opt.ports);
+    const auto t0 = steady_clock::now();
+    pid_t pid = Launch(opt.program);
+    if (pid < 0) {
+        std::fprintf(stderr, "cannot start %s\n", opt.program.c_str());
+        std::exit(1);
+    }
+    while (fx.OpenIn(pid) < static_cast<size_t>(opt.ports) &&
+           steady_clock::now() - t0 < seconds(30))
+        std::this_thread::sleep_for(milliseconds(2));
+    const double startSeconds = duration<double>(steady_clock::now() - t0).count();
+    const size_t open = fx.OpenIn(pid);
+
+    std::this_thread::sleep_for(seconds(2));
+    const long rss = StatusField("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
+    const long quiet0 = Switches(pid);
+    std::this_thread::sleep_for(seconds(5));
+    const double quietWakeups = (Switches(pid) - quiet0) / 5.0;
+
+    const std::string data(static_cast<size_t>(opt.rate * opt.seconds), 'd');
+    const double cpu0 = CpuOf(pid);
+    const long sw0 = Switches(pid);
+    const auto f0 = steady_clock::now();
+    pid_t feeder = Feed(fx.masters, data, opt.rate);
+    waitpid(feeder, nullptr, 0);
+    const bool all = WaitForSizes(fx.files, data.size(), seconds(30));
+    const double fedSeconds = duration<double>(steady_clock::now() - f0).count();
+    const double cpu = CpuOf(pid) - cpu0;
+    const double wakeups = (Switches(pid) - sw0) / fedSeconds / opt.ports;
+    Quit(pid);
+
+    std::printf("The program, %d ports stored as logging\n\n", opt.ports);
+    std::printf(
+        "| launch to every port open | ports open | RSS with none KiB | RSS KiB | "
+        "beyond base per port KiB | quiet wake-ups/s | CPU s for %.0f s at %ld B/s "
+        "each | wake-ups/s/port | every byte logged |\n",
+        opt.seconds, opt.rate);
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| %.3f s | %zu | %ld | %ld | %.1f | %.2f | %.3f | %.1f | %s |\n\n", startSeconds,
+                open, baseRss, rss, double(rss - baseRss) / opt.ports, quietWakeups, cpu, wakeups,
+                all ? "yes" : "NO");
+    std::fflush(stdout);
+}
+
+// Runs `action` and returns how long the window took to handle it and to paint
+// what changed.
+double Answer(QWidget* window, const std::function<void()>& action) {
+    QElapsedTimer t;
+    t.start();
+    action();
+    QApplication::processEvents();
+    window->repaint();
+    return t.nsecsElapsed() / 1e6;
+}
+
+void RunWindow(const Options& opt) {
+    Fixture fx(opt.ports);
+    DiscoveryRoots roots{fx.dir.File("sys/class/tty"), fx.machineStore};
+    const auto t0 = steady_clock::now();
+    auto dlg = std::make_unique<DataLoggerDialog>(roots);
+    dlg->show();
+    if (!QTest::qWaitForWindowExposed(dlg.get())) std::fprintf(stderr, "window not exposed\n");
+    const double shownSeconds = duration<double>(steady_clock::now() - t0).count();
+    size_t logging = 0;
+    for (auto& l : dlg->Loggers()) logging += l->IsOpen();
+
+    // The event loop's longest busy stretch, seen by a 10 ms timer.
+    double longestBusy = 0;
+    QElapsedTimer tick;
+    tick.start();
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longestBusy = std::max(longestBusy, tick.nsecsElapsed() / 1e6 - 10);
+        tick.restart();
+    });
+    probe.start(10);
+
+    const std::string data(static_cast<size_t>(opt.rate * (opt.seconds + 5)), 'w');
+    pid_t feeder = Feed(fx.masters, data, opt.rate);
+    QTest::qWait(500);
+
+    auto* list = dlg->findChild<QTreeWidget*>(QString::number(IDC_PORTLIST));
+    auto* baud = dlg->findChild<QComboBox*>(QString::number(IDC_BAUDRATE));
+    list->setFocus();
+    double scroll = 0, select = 0, setting = 0;
+    for (int i = 0; i < 20; ++i)
+        scroll = std::max(scroll, Answer(dlg.get(), [&] {
+                              list->verticalScrollBar()->setValue(
+                                  (i * list->verticalScrollBar()->maximum()) / 19);
+                          }));
+    for (int i = 0; i < 10; ++i)
+        scroll = std::max(scroll, Answer(dlg.get(), [&] {
+                              QTest::keyClick(list, i % 2 ? Qt::Key_PageUp : Qt::Key_PageDown);
+                          }));
+    select = Answer(dlg.get(), [&] { QTest::keyClick(list, Qt::Key_End); });
+    const bool last = dlg->SelectedIndex() == opt.ports - 1;
+    baud->setFocus();
+    setting = Answer(dlg.get(), [&] { QTest::keyClick(baud, Qt::Key_Down); });
+    const uint32_t applied = dlg->Loggers().back()->Settings().baudRate;
+    QTest::qWait(static_cast<int>(opt.seconds * 1000));
+    probe.stop();
+    kill(feeder, SIGKILL);
+    waitpid(feeder, nullptr, 0);
+
+    std::printf("The window in this process, %d ports logging at %ld B/s each\n\n", opt.ports,
+                opt.rate);
+    std::printf(
+        "| shown with every port logging | ports logging | scrolling ms (worst) | "
+        "selecting row %d ms | a setting on it ms | rate applied | event loop's longest "
+        "busy ms |\n",
+        opt.ports - 1);
+    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| %.3f s | %zu | %.1f | %.1f%s | %.1f | %u | %.1f |\n\n", shownSeconds, logging,
+                scroll, select, last ? "" : " (not selected)", setting, applied, longestBusy);
+    std::fflush(stdout);
+    dlg->QuitWithoutAsking();
+}
+
+// The window showing one port that receives as fast as the pty takes it.
+void RunShownFullSpeed(const Options& opt) {
+    const std::string data(static_cast<size_t>(opt.fullMiB) << 20, 'F');
+    const double mib = static_cast<double>(opt.fullMiB);
+    double program = 0, cat = 0;
+    std::string counts;
+    {
+        Fixture fx(1);
+        DiscoveryRoots roots{fx.dir.File("sys/class/tty"), fx.machineStore};
+        auto dlg = std::make_unique<DataLoggerDialog>(roots);
+        dlg->show();
+        if (!QTest::qWaitForWindowExposed(dlg.get())) std::fprintf(stderr, "window not exposed\n");
+        QTest::qWait(200);
+        const double cpu0 = CpuSeconds(RUSAGE_SELF);
+        pid_t feeder = Feed(fx.masters, data, 0);
+        auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
+        const QString want = QString::number(data.size()) + " bytes";
+        if (!QTest::qWaitFor([&] { return received->text() == want; }, 120000))
+            std::fprintf(stderr, "counts never reached the window\n");
+        program = CpuSeconds(RUSAGE_SELF) - cpu0;
+        counts = received->text().toStdString();
+        waitpid(feeder, nullptr, 0);
+        dlg->QuitWithoutAsking();
+    }
+    {
+        test::TempDir dir;
+        test::PtyPair pty;
+        const std::string file = dir.File("cat.txt");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, pty.SlavePath().c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const char* argv[] = {"cat", nullptr};
+        pid_t pid;
+        posix_spawnp(&pid, "cat", &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        std::this_thread::sleep_for(milliseconds(200));
+        pid_t feeder = Feed({pty.Master()}, data, 0);
+        waitpid(feeder, nullptr, 0);
+        WaitForSizes({file}, data.size(), seconds(60));
+        const double before = CpuSeconds(RUSAGE_CHILDREN);  // the feeder's, reaped
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        cat = CpuSeconds(RUSAGE_CHILDREN) - before;
+    }
+    std::printf("The window showing a port at full speed, %ld MiB\n\n", opt.fullMiB);
+    std::printf(
+        "| program CPU s/MiB (window and logger) | cat's CPU s/MiB | ratio | counts shown "
+        "at the end |\n");
+    std::printf("|---|---|---|---|\n");
+    std::printf("| %.4f | %.4f | %.2f | %s |\n\n", program / mib, cat / mib,
+                cat > 0 ? program / cat : 0.0, counts.c_str());
+    std::fflush(stdout);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    o.program = (fs::path(argv[0]).parent_path() / "../app/tarnwell-datalogger").string();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--ports") {
+            o.ports = std::stoi(value);
+        } else if (key == "--program") {
+            o.program = value;
+        } else if (key == "--rate") {
+            o.rate = std::stol(value);
+        } else if (key == "--seconds") {
+            o.seconds = std::stod(value);
+        } else if (key == "--full") {
+            o.fullMiB = std::stol(value);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", key.c_str());
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = Parse(argc, argv);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (opt.ports > 0) RunProgram(opt);  // with the descriptor limit a user has
+    // This process holds both ends of every pty, and a file for each.
+    bench::RaiseDescriptorLimit();
+    int qargc = 1;
+    QApplication app(qargc, argv);
+    if (opt.ports > 0) RunWindow(opt);
+    if (opt.fullMiB > 0) RunShownFullSpeed(opt);
+    return 0;
+}
