@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gated_device.h"
+#include "line_cases.h"
 #include "port_checks.h"
 #include "pty_pair.h"
 #include "serial_channel.h"
@@ -218,19 +219,7 @@ TEST(SerialChannelPty, ReopenAfterClose) {
 // rate, CSTOPB, PARODD, CMSPAR and the flow flags but forces CS8 and clears
 // PARENB, so those are what is checked.
 TEST(SerialChannelPty, OpenAppliesSettings) {
-    struct Case {
-        uint32_t baud;
-        uint8_t bytes, stop, parity, flow;
-        bool cstopb, parodd, cmspar, crtscts, ixon;
-    };
-    const Case cases[] = {
-        {14400, 8, ONESTOPBIT, ODDPARITY, 0, false, true, false, false, false},
-        {256000, 7, TWOSTOPBITS, MARKPARITY, 1, true, true, true, false, true},
-        {100, 6, TWOSTOPBITS, SPACEPARITY, 2, true, false, true, true, false},
-        {56000, 5, ONE5STOPBITS, EVENPARITY, 2, true, false, false, true, false},
-        {128000, 8, ONESTOPBIT, NOPARITY, 1, false, false, false, false, true},
-    };
-    for (const Case& c : cases) {
+    for (const LineCase& c : kLineCases) {
         SCOPED_TRACE(c.baud);
         PtyPair pty;
         CollectingChannel ch;
@@ -241,14 +230,7 @@ TEST(SerialChannelPty, OpenAppliesSettings) {
         ASSERT_FALSE(asked.empty());
         EXPECT_EQ(DataBitsOf(asked.back()), c.bytes);
         EXPECT_EQ((asked.back() & PARENB) != 0, c.parity != NOPARITY);
-        auto s = pty.State();
-        EXPECT_EQ(s.baud, c.baud);
-        EXPECT_EQ(s.cstopb, c.cstopb);
-        EXPECT_EQ(s.parodd, c.parodd);
-        EXPECT_EQ(s.cmspar, c.cmspar);
-        EXPECT_EQ(s.crtscts, c.crtscts);
-        EXPECT_EQ(s.ixon, c.ixon);
-        EXPECT_EQ(s.ixoff, c.ixon);
+        ExpectLineHolds(pty.State(), c);
     }
 }
 

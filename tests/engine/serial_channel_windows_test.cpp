@@ -8,15 +8,20 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_pty.h"
+#include "line_cases.h"
 #include "serial_channel.h"
 #include "wait_until.h"
 
 namespace tarnwell {
 namespace {
 
+using test::ExpectLineHolds;
 using test::HostPty;
+using test::kLineCases;
+using test::LineCase;
 using test::WaitUntil;
 
 class CollectingChannel : public SerialChannel {
@@ -85,35 +90,19 @@ TEST(SerialChannelWindows, StreamArrivesByteExact) {
 // without a B constant through the driver's custom divisor), CSTOPB, PARODD,
 // CMSPAR and the flow flags.
 TEST(SerialChannelWindows, OpenAppliesSettings) {
-    struct Case {
-        uint32_t baud;
-        uint8_t bytes, stop, parity, flow;
-        bool cstopb, parodd, cmspar, crtscts, ixon;
-    };
-    const Case cases[] = {
-        {14400, 8, ONESTOPBIT, ODDPARITY, 0, false, true, false, false, false},
-        {256000, 7, TWOSTOPBITS, MARKPARITY, 1, true, true, true, false, true},
-        {100, 6, TWOSTOPBITS, SPACEPARITY, 2, true, false, true, true, false},
-        {56000, 5, ONE5STOPBITS, EVENPARITY, 2, true, false, false, true, false},
-        {128000, 8, ONESTOPBIT, NOPARITY, 1, false, false, false, false, true},
-        {115200, 8, ONESTOPBIT, NOPARITY, 0, false, false, false, false, false},
-        {9600, 8, ONESTOPBIT, EVENPARITY, 0, false, false, false, false, false},
-        {57600, 7, TWOSTOPBITS, ODDPARITY, 1, true, true, false, false, true},
-    };
-    for (const Case& c : cases) {
+    // The shared cases, and the common rates with B constants.
+    std::vector<LineCase> cases(std::begin(kLineCases), std::end(kLineCases));
+    cases.push_back({115200, 8, ONESTOPBIT, NOPARITY, 0, false, false, false, false, false});
+    cases.push_back({9600, 8, ONESTOPBIT, EVENPARITY, 0, false, false, false, false, false});
+    cases.push_back({57600, 7, TWOSTOPBITS, ODDPARITY, 1, true, true, false, false, true});
+    for (const LineCase& c : cases) {
         SCOPED_TRACE(c.baud);
         HostPty pty;
         CollectingChannel ch;
         ASSERT_EQ(ch.Open(pty.Name(), c.baud, c.bytes, c.stop, c.parity, c.flow), 1);
         const auto s = pty.State();
         ASSERT_TRUE(s.valid);
-        EXPECT_EQ(s.baud, c.baud);
-        EXPECT_EQ(s.cstopb, c.cstopb);
-        EXPECT_EQ(s.parodd, c.parodd);
-        EXPECT_EQ(s.cmspar, c.cmspar);
-        EXPECT_EQ(s.crtscts, c.crtscts);
-        EXPECT_EQ(s.ixon, c.ixon);
-        EXPECT_EQ(s.ixoff, c.ixon);
+        ExpectLineHolds(s, c);
     }
 }
 
