@@ -1,12 +1,17 @@
 // PortPresence on Windows: a port is listed in the device map
 // (HKLM\Hardware\DeviceMap\SerialComm) while its device exists; its driver
-// removes the value when an adapter is unplugged and adds it again when it
-// comes back. The worker blocks on the key's change notification and on an
-// event that Cancel raises, with no time-out.
-#include <atomic>
-#include <mutex>
+// writes the value when the device starts (an adapter plugged in again) and
+// most drivers remove it at an unplug. The worker blocks on the key's change
+// notification and on an event that Cancel raises, with no time-out.
+//
+// A return is a change to the map that leaves the port listed. It need not
+// follow a change that took the port out: a driver that keeps its value
+// writes it again when the device comes back, which is a change all the same.
+// The key's last-write time, noted before the port is opened, tells a map
+// that changed before the worker began to wait: the adapter that was back
+// before the loss was noticed.
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "port_presence.h"
 #include "wide_text.h"
@@ -38,6 +43,15 @@ bool Listed(HKEY map, const std::wstring& port) {
     }
 }
 
+// The time of the map's last change, or none when it cannot be read.
+std::optional<FILETIME> LastWrite(HKEY map) {
+    FILETIME written{};
+    if (!map || RegQueryInfoKeyW(map, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, &written) != ERROR_SUCCESS)
+        return std::nullopt;
+    return written;
+}
+
 HKEY OpenDeviceMap() {
     HKEY map = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDeviceMap, 0, KEY_QUERY_VALUE | KEY_NOTIFY, &map) !=
@@ -57,9 +71,9 @@ public:
         if (m_changed) CloseHandle(m_changed);
     }
 
-    void Remember(const std::string& portName) override {
+    void Remember(const std::string& /*portName*/) override {
         HKEY map = OpenDeviceMap();
-        m_listedAtRemember = Listed(map, Widen(portName));
+        m_writtenAtRemember = LastWrite(map);
         if (map) RegCloseKey(map);
     }
 
@@ -67,26 +81,33 @@ public:
         Disarm();
         m_port = Widen(portName);
         m_map = OpenDeviceMap();
+        // A key's notification is also raised when its handle is closed: what
+        // the last wait left behind is no change.
+        if (m_changed) ResetEvent(m_changed);
         Watch();
-        // Gone from the map already since it was opened: its return is the
-        // next listing.
-        m_sawGone = !m_listedAtRemember || !Listed(m_map, m_port);
+        // The map changed since the port was opened and lists it: the device
+        // went and came back before the worker noticed, or its driver wrote
+        // the value again without taking it out first.
+        const auto written = LastWrite(m_map);
+        m_returned = m_writtenAtRemember && written &&
+                     CompareFileTime(&*m_writtenAtRemember, &*written) != 0 &&
+                     Listed(m_map, m_port);
     }
 
     bool WaitForReturn() override {
         if (!m_map || !m_cancel || !m_changed) return WaitForCancel();
+        if (WaitForSingleObject(m_cancel, 0) == WAIT_OBJECT_0) return false;
+        if (m_returned) {
+            m_returned = false;
+            return true;
+        }
         for (;;) {
             HANDLE both[2] = {m_cancel, m_changed};
             if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return false;
             Watch();
-            const bool listed = Listed(m_map, m_port);
-            if (!listed) {
-                m_sawGone = true;
-            } else if (m_sawGone) {
-                // Listed anew: tried once; a port that cannot be opened yet
-                // is tried again at the next change.
-                return true;
-            }
+            // Tried once; a port that cannot be opened yet is tried again at
+            // the next change.
+            if (Listed(m_map, m_port)) return true;
         }
     }
 
@@ -120,8 +141,8 @@ private:
     const HANDLE m_changed;  // auto reset: one change notification
     HKEY m_map = nullptr;    // worker only while armed
     std::wstring m_port;
-    bool m_listedAtRemember = false;
-    bool m_sawGone = false;
+    std::optional<FILETIME> m_writtenAtRemember;  // the map's last change before the open
+    bool m_returned = false;  // listed anew before the wait began; not yet tried
 };
 
 }  // namespace

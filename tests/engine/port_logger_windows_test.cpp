@@ -266,20 +266,30 @@ public:
         }
     }
     ~DeviceMapEntry() {
+        for (const auto& name : m_extra) RegDeleteValueW(m_map, name.c_str());
         Add();
         if (m_map) RegCloseKey(m_map);
     }
     bool Found() const { return !m_name.empty(); }
     void Remove() { RegDeleteValueW(m_map, m_name.c_str()); }
-    void Add() {
-        RegSetValueExW(m_map, m_name.c_str(), 0, REG_SZ,
+    void Add() { Write(m_name); }
+    // The port listed once more, under another device's name: a driver that
+    // numbers its devices gives the replugged adapter a new one.
+    void AddUnder(const std::wstring& device) {
+        m_extra.push_back(device);
+        Write(device);
+    }
+
+private:
+    void Write(const std::wstring& name) {
+        RegSetValueExW(m_map, name.c_str(), 0, REG_SZ,
                        reinterpret_cast<const BYTE*>(m_port.c_str()),
                        static_cast<DWORD>((m_port.size() + 1) * sizeof(wchar_t)));
     }
 
-private:
     HKEY m_map = nullptr;
     std::wstring m_port, m_name;
+    std::vector<std::wstring> m_extra;
 };
 
 TEST_F(WindowsLogger, VanishedPortWaitsWithoutCostAndStopsPromptly) {
@@ -324,6 +334,55 @@ TEST_F(WindowsLogger, ReturningPortResumesWithItsSettingsIntoTheSameFile) {
     logger->Stop();
     EXPECT_EQ(ReadAll(file), "before;after");
 }
+
+// How the driver's device map meets the worker's wait: the returning port is
+// taken whichever of them comes first.
+enum class MapOrder {
+    // The value was taken out and put back before the worker saw the loss, as
+    // a quick replug is.
+    BackBeforeTheLossIsNoticed,
+    // The value stays through the unplug; the port is listed again, under a
+    // new device name, when the device starts. The first listing finds
+    // nothing to open yet.
+    KeptAndListedAgain,
+};
+
+struct MapReturn : WindowsLogger, ::testing::WithParamInterface<MapOrder> {};
+
+TEST_P(MapReturn, ReturningPortResumes) {
+    DeviceMapEntry entry(pty.Name());
+    ASSERT_TRUE(entry.Found()) << pty.Name();
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("before;");
+    ASSERT_TRUE(Logged(7));
+    if (GetParam() == MapOrder::BackBeforeTheLossIsNoticed) {
+        entry.Remove();
+        entry.Add();
+        ASSERT_TRUE(pty.Replug());
+    } else {
+        ASSERT_TRUE(pty.CloseMaster());
+        ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusWaiting; }));
+        entry.AddUnder(L"\\Device\\TarnwellTest0");
+        ASSERT_TRUE(pty.Replug());
+        entry.AddUnder(L"\\Device\\TarnwellTest1");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusResumed; }))
+        << logger->StatusText();
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost, kPortResumed}));
+    pty.Send("after");
+    ASSERT_TRUE(Logged(12));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "before;after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MapReturn,
+                         ::testing::Values(MapOrder::BackBeforeTheLossIsNoticed,
+                                           MapOrder::KeptAndListedAgain),
+                         [](const auto& info) {
+                             return info.param == MapOrder::BackBeforeTheLossIsNoticed
+                                        ? "BackBeforeTheLossIsNoticed"
+                                        : "KeptAndListedAgain";
+                         });
 
 TEST_F(WindowsLogger, DestroyingALoggingLoggerStopsItFirst) {
     ASSERT_EQ(logger->StartWithSettings(), 1);
