@@ -36,6 +36,7 @@
 #include "temp_dir.h"
 #include "url_catcher.h"
 #include "usb_tree.h"
+#include "window_fixture.h"
 
 namespace tarnwell {
 namespace {
@@ -69,53 +70,7 @@ void AnswerQuit(QWidget* mainWindow, QMessageBox::StandardButton button, QString
     });
 }
 
-struct Window : ::testing::Test {
-    TempDir dir;
-    std::vector<std::unique_ptr<PtyPair>> ptys;
-    std::vector<std::string> ports;
-    DiscoveryRoots roots{dir.File("sys/class/tty"), dir.File("machine.reg")};
-    std::unique_ptr<DataLoggerDialog> dlg;
-
-    void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", dir.File("data").c_str(), 1);
-        WriteAll(roots.machineStore, "REGEDIT4\n");
-    }
-    void TearDown() override {
-        dlg.reset();
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::unsetenv("XDG_DATA_HOME");
-    }
-
-    // Virtual ports registered in the machine store, as a user registers them.
-    void Ports(int n) {
-        for (int i = 0; i < n; ++i) {
-            ptys.push_back(std::make_unique<PtyPair>());
-            ports.push_back(dir.File("ttyV" + std::to_string(ports.size())));
-            fs::create_symlink(ptys.back()->SlavePath(), ports.back());
-        }
-        std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
-        for (size_t i = 0; i < ports.size(); ++i)
-            store += "\"vport" + std::to_string(i) + "\"=\"" + ports[i] + "\"\n";
-        // Replaced whole, as an editor saves it.
-        WriteAll(roots.machineStore + ".new", store);
-        fs::rename(roots.machineStore + ".new", roots.machineStore);
-    }
-    void StoreFor(const std::string& port, const std::string& values) {
-        const std::string path = dir.File("config/tarnwell-datalogger/user.reg");
-        fs::create_directories(fs::path(path).parent_path());
-        WriteAll(path, ReadAll(path) +
-                           "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + port +
-                           "]\n" + values);
-    }
-    DataLoggerDialog& Open() {
-        dlg = std::make_unique<DataLoggerDialog>(roots);
-        dlg->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-        dlg->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
-        return *dlg;
-    }
+struct Window : WindowFixture {
     // A key as the window system delivers it: to the window that has the
     // keyboard (an open drop-down list's, or the main one), through the
     // shortcut map, then to that window's focus widget.
@@ -139,37 +94,11 @@ struct Window : ::testing::Test {
         fs::create_directory_symlink(dir.Path() / "devices" / name,
                                      fs::path(roots.sysClassTty) / name / "device");
     }
-    template <typename T>
-    T* Get(int id) {
-        T* w = dlg->findChild<T*>(QString::number(id));
-        EXPECT_NE(w, nullptr) << id;
-        return w;
-    }
-    QTreeWidget* List() { return Get<QTreeWidget>(IDC_PORTLIST); }
-    QString RowState(int row) { return List()->topLevelItem(row)->text(1); }
-    QString Text(int id) { return Get<QLabel>(id)->text(); }
-    QPushButton* Button() { return Get<QPushButton>(IDC_STARTSTOP); }
-    PortLogger& Logger(int i) { return *dlg->Loggers()[static_cast<size_t>(i)]; }
     void ClickRow(int row) {
         QTreeWidget* list = List();
         const QRect r = list->visualItemRect(list->topLevelItem(row));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
     }
-    // Moves a list's selection with the keyboard, as a user would.
-    void Choose(int id, int index) {
-        QComboBox* box = Get<QComboBox>(id);
-        box->setFocus();
-        while (box->currentIndex() < index) QTest::keyClick(box, Qt::Key_Down);
-        while (box->currentIndex() > index) QTest::keyClick(box, Qt::Key_Up);
-    }
-    void SetFileName(const QString& path) {
-        QLineEdit* edit = Get<QLineEdit>(IDC_FILENAME);
-        edit->setFocus();
-        edit->selectAll();
-        QTest::keyClick(edit, Qt::Key_Delete);
-        QTest::keyClicks(edit, path);
-    }
-    bool WaitFor(std::function<bool()> pred) { return QTest::qWaitFor(pred, 20000); }
 };
 
 TEST_F(Window, InitialisationMatchesTheTemplate) {
@@ -289,7 +218,7 @@ TEST_F(Window, StartLogsToTheFileAndStopReturnsTheRowToGrey) {
     Ports(2);
     Open();
     const std::string file = dir.File("log.txt");
-    SetFileName(QString::fromStdString(file));
+    SetFileName(file);
     QTest::mouseClick(Button(), Qt::LeftButton);
     EXPECT_EQ(RowState(0), "[Started]");
     EXPECT_EQ(Button()->text(), "Stop logging");
@@ -331,7 +260,7 @@ TEST_F(Window, StartLogsToTheFileAndStopReturnsTheRowToGrey) {
 TEST_F(Window, StartIntoAMissingFolder) {
     Ports(1);
     Open();
-    SetFileName(QString::fromStdString(dir.File("missing/folder/log.txt")));
+    SetFileName(dir.File("missing/folder/log.txt"));
     QTest::mouseClick(Button(), Qt::LeftButton);
     EXPECT_EQ(RowState(0), "[Error]");
     EXPECT_TRUE(WaitFor([&] { return Text(IDC_STATUS) == "Unable open file"; }));
@@ -356,7 +285,7 @@ TEST_F(Window, StatusReportsMarkRows) {
 TEST_F(Window, LineSettingsApplyToTheRunningPortAtOnce) {
     Ports(1);
     Open();
-    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    SetFileName(dir.File("log.txt"));
     List()->setFocus();
     QTest::keyClick(List(), Qt::Key_Return);
     ASSERT_TRUE(Logger(0).IsOpen());
@@ -385,7 +314,7 @@ TEST_F(Window, LineSettingsApplyToTheRunningPortAtOnce) {
 TEST_F(Window, SettingsOfAStoppedPortAreUsedAtItsNextStart) {
     Ports(1);
     Open();
-    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    SetFileName(dir.File("log.txt"));
     Choose(IDC_BAUDRATE, 8);  // 19200
     Choose(IDC_STOPBITS, 2);
     EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
@@ -398,7 +327,7 @@ TEST_F(Window, SettingsOfAStoppedPortAreUsedAtItsNextStart) {
 TEST_F(Window, EnterTogglesAndNeverCloses) {
     Ports(1);
     Open();
-    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    SetFileName(dir.File("log.txt"));
     List()->setFocus();
     QTest::keyClick(List(), Qt::Key_Return);
     EXPECT_EQ(Logger(0).Logging(), 1);
@@ -410,7 +339,7 @@ TEST_F(Window, EnterTogglesAndNeverCloses) {
 TEST_F(Window, EscAndCloseAskAndNoKeepsEverythingRunning) {
     Ports(1);
     Open();
-    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    SetFileName(dir.File("log.txt"));
     QTest::mouseClick(Button(), Qt::LeftButton);
     ASSERT_TRUE(Logger(0).IsOpen());
     for (int way = 0; way < 2; ++way) {
@@ -434,7 +363,7 @@ TEST_F(Window, YesSavesEveryPortAndARestartResumesLogging) {
     Ports(2);
     Open();
     const std::string file = dir.File("resumed.txt");
-    SetFileName(QString::fromStdString(file));
+    SetFileName(file);
     Get<QCheckBox>(IDC_APPEND)->click();
     QTest::mouseClick(Button(), Qt::LeftButton);
     ptys[0]->Send("first run;");
@@ -461,7 +390,7 @@ TEST_F(Window, YesSavesEveryPortAndARestartResumesLogging) {
 TEST_F(Window, ShutdownWhileTheQuestionIsOpen) {
     Ports(1);
     Open();
-    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    SetFileName(dir.File("log.txt"));
     QTest::mouseClick(Button(), Qt::LeftButton);
     ASSERT_TRUE(Logger(0).IsOpen());
     AnswerNextModal(dlg.get(), [&](QWidget*) { dlg->QuitWithoutAsking(); });
@@ -589,7 +518,7 @@ TEST_F(Window, PromotionPanelIsConfiguredAndStaysHidden) {
 TEST_F(Window, StatisticsEndWithTheTrueCountsAfterAFlood) {
     Ports(1);
     Open();
-    SetFileName(QString::fromStdString(dir.File("flood.txt")));
+    SetFileName(dir.File("flood.txt"));
     QTest::mouseClick(Button(), Qt::LeftButton);
     ASSERT_TRUE(Logger(0).IsOpen());
     const std::string flood(2 << 20, 'f');
@@ -604,7 +533,7 @@ TEST_F(Window, StatisticsEndWithTheTrueCountsAfterAFlood) {
 TEST_F(Window, EnterInAnOpenListOnlyChooses) {
     Ports(1);
     Open();
-    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    SetFileName(dir.File("log.txt"));
     const int lists[] = {IDC_BAUDRATE, IDC_DATABITS, IDC_PARITY, IDC_STOPBITS, IDC_FLOWCONTROL};
     QTest::mouseClick(Button(), Qt::LeftButton);
     ASSERT_TRUE(Logger(0).IsOpen());
@@ -639,7 +568,7 @@ TEST_F(Window, BaudFieldChangesThePortOnlyWhenConfirmed) {
     Ports(1);
     StoreFor(dir.File("ttyV0"), "\"baudrate\"=dword:00004b00\n");  // 19200
     Open();
-    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    SetFileName(dir.File("log.txt"));
     QTest::mouseClick(Button(), Qt::LeftButton);
     ASSERT_TRUE(Logger(0).IsOpen());
     QComboBox* baud = Get<QComboBox>(IDC_BAUDRATE);
@@ -705,7 +634,7 @@ TEST_F(Window, AStoredRateOutsideTheListIsTheOneUsed) {
     QComboBox* baud = Get<QComboBox>(IDC_BAUDRATE);
     EXPECT_EQ(baud->currentText(), "31250");
     EXPECT_EQ(baud->currentIndex(), -1);
-    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    SetFileName(dir.File("log.txt"));
     QTest::mouseClick(Button(), Qt::LeftButton);
     EXPECT_EQ(RowState(0), "[Started]");
     EXPECT_EQ(ptys[0]->State().baud, 31250u);
@@ -714,7 +643,7 @@ TEST_F(Window, AStoredRateOutsideTheListIsTheOneUsed) {
 TEST_F(Window, AnOverwritingStartShowsTheEmptiedFileAtOnce) {
     Ports(1);
     Open();
-    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    SetFileName(dir.File("log.txt"));
     for (const bool append : {false, true}) {
         SCOPED_TRACE(append ? "append" : "overwrite");
         if (append) Get<QCheckBox>(IDC_APPEND)->click();
@@ -739,7 +668,7 @@ TEST_F(Window, ALongStatusIsElidedAndWholeOnHover) {
     fs::create_directories(folder);
     const std::string full = folder + "/log.txt";
     fs::create_symlink("/dev/full", full);  // every write finds the disk full
-    SetFileName(QString::fromStdString(full));
+    SetFileName(full);
     EXPECT_TRUE(Status()->HoverText().isEmpty()) << "a short status needs no hover";
     QTest::mouseClick(Button(), Qt::LeftButton);
     ptys[0]->Send("x");
@@ -793,7 +722,7 @@ TEST_F(Window, AFailedOpenSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
         ClickRow(c.row);
-        SetFileName(QString::fromStdString(dir.File("log" + std::to_string(c.row) + ".txt")));
+        SetFileName(dir.File("log" + std::to_string(c.row) + ".txt"));
         QTest::mouseClick(Button(), Qt::LeftButton);
         EXPECT_EQ(RowState(c.row), "[Error]");
         EXPECT_TRUE(WaitFor([&] { return Text(IDC_STATUS) == c.status; }))
@@ -841,7 +770,7 @@ TEST_F(Window, TheFileDialogOpensInTheFilesFolder) {
     fs::create_directories(dir.File("some/where"));
     for (const std::string& file :
          {dir.File("some/where/log.txt"), dir.File("some/where/new/x.txt")}) {
-        SetFileName(QString::fromStdString(file));
+        SetFileName(file);
         QString opened;
         AnswerNextModal(dlg.get(), [&](QWidget* w) {
             auto* fd = qobject_cast<QFileDialog*>(w);
@@ -870,7 +799,7 @@ TEST_F(Window, TheConsoleIsMarkedAndAsksBeforeItStarts) {
     EXPECT_NE(iconOf(0), iconOf(1)) << "marked";
     EXPECT_FALSE(List()->topLevelItem(1)->toolTip(0).contains("console")) << "only the console";
     EXPECT_EQ(Logger(0).PortName(), "ttyTW0");
-    SetFileName(QString::fromStdString(dir.File("console.txt")));
+    SetFileName(dir.File("console.txt"));
 
     QString asked;
     AnswerNextModal(dlg.get(), [&](QWidget* w) {
@@ -895,7 +824,7 @@ TEST_F(Window, TheConsoleIsMarkedAndAsksBeforeItStarts) {
 
     // Other ports start without a question.
     ClickRow(1);
-    SetFileName(QString::fromStdString(dir.File("log.txt")));
+    SetFileName(dir.File("log.txt"));
     QTest::mouseClick(Button(), Qt::LeftButton);
     EXPECT_EQ(RowState(1), "[Started]");
 }
@@ -932,7 +861,7 @@ TEST_F(Window, AVanishedPortKeepsItsRowMarkedAbsent) {
     Ports(2);
     Open();
     ClickRow(1);
-    SetFileName(QString::fromStdString(dir.File("b.txt")));
+    SetFileName(dir.File("b.txt"));
     fs::remove(ports[1]);
     ASSERT_TRUE(WaitFor([&] { return RowState(1) == "[Absent]"; }));
     EXPECT_EQ(List()->topLevelItemCount(), 2);
@@ -969,7 +898,7 @@ TEST_F(Window, ALoggingPortThatVanishesWaitsAndAQuitKeepsItLogging) {
     Ports(2);
     Open();
     const std::string file = dir.File("waiting.txt");
-    SetFileName(QString::fromStdString(file));
+    SetFileName(file);
     QTest::mouseClick(Button(), Qt::LeftButton);
     ptys[0]->Send("before;");
     ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == 7; }));
@@ -1045,7 +974,7 @@ TEST_F(Window, AnAdapterBackUnderAnotherNameLogsOnIntoItsOwnFile) {
     EXPECT_EQ(List()->topLevelItem(0)->text(0), "ttyUSB0 FT232R A1");
     EXPECT_EQ(List()->topLevelItem(0)->toolTip(0).toStdString(), usb.IdPath("FT232R", "A1"));
     const std::string file = dir.File("a.txt");
-    SetFileName(QString::fromStdString(file));
+    SetFileName(file);
     QTest::mouseClick(Button(), Qt::LeftButton);
     ASSERT_EQ(RowState(0), "[Started]");
     usb.ptys[0]->Send("first;");
@@ -1076,7 +1005,7 @@ TEST_F(Window, ADifferentAdapterInTheSameSocketIsAnotherPort) {
     ASSERT_EQ(List()->topLevelItemCount(), 1);
     EXPECT_EQ(Logger(0).PortName(), usb.SocketPath("1-1"));
     const std::string file = dir.File("socket.txt");
-    SetFileName(QString::fromStdString(file));
+    SetFileName(file);
     QTest::mouseClick(Button(), Qt::LeftButton);
     usb.ptys[0]->Send("mine;");
     ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "mine;"; }));

@@ -24,6 +24,7 @@
 #include "resource.h"
 #include "temp_dir.h"
 #include "termios_spy.h"
+#include "window_fixture.h"
 
 namespace tarnwell {
 namespace {
@@ -32,70 +33,15 @@ using namespace test;
 using namespace res;
 namespace fs = std::filesystem;
 
-struct PortLine : ::testing::Test {
-    TempDir dir;
-    std::vector<std::unique_ptr<PtyPair>> ptys;
-    std::vector<std::string> ports;
-    DiscoveryRoots roots{dir.File("sys/class/tty"), dir.File("machine.reg")};
-    std::unique_ptr<DataLoggerDialog> dlg;
-
+struct PortLine : WindowFixture {
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", dir.File("data").c_str(), 1);
+        WindowFixture::SetUp();
         TermiosSpy::Reset();
     }
     void TearDown() override {
         TermiosSpy::Reset();
-        dlg.reset();
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::unsetenv("XDG_DATA_HOME");
+        WindowFixture::TearDown();
     }
-    // Virtual ports registered in the machine store, as a user registers them.
-    void Ports(int n) {
-        std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
-        for (int i = 0; i < n; ++i) {
-            ptys.push_back(std::make_unique<PtyPair>());
-            ports.push_back(dir.File("ttyV" + std::to_string(i)));
-            fs::create_symlink(ptys.back()->SlavePath(), ports.back());
-            store += "\"vport" + std::to_string(i) + "\"=\"" + ports.back() + "\"\n";
-        }
-        WriteAll(roots.machineStore, store);
-    }
-    void StoreFor(const std::string& port, const std::string& values) {
-        const std::string path = dir.File("config/tarnwell-datalogger/user.reg");
-        fs::create_directories(fs::path(path).parent_path());
-        WriteAll(path, "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + port +
-                           "]\n" + values);
-    }
-    void Open() {
-        dlg = std::make_unique<DataLoggerDialog>(roots);
-        dlg->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-    }
-    template <typename T>
-    T* Get(int id) {
-        T* w = dlg->findChild<T*>(QString::number(id));
-        EXPECT_NE(w, nullptr) << id;
-        return w;
-    }
-    QPushButton* Button() { return Get<QPushButton>(IDC_STARTSTOP); }
-    QString Text(int id) { return Get<QLabel>(id)->text(); }
-    QString RowState(int row) { return Get<QTreeWidget>(IDC_PORTLIST)->topLevelItem(row)->text(1); }
-    PortLogger& Logger(int i) { return *dlg->Loggers()[static_cast<size_t>(i)]; }
-    void Choose(int id, int index) {
-        QComboBox* box = Get<QComboBox>(id);
-        box->setFocus();
-        while (box->currentIndex() < index) QTest::keyClick(box, Qt::Key_Down);
-        while (box->currentIndex() > index) QTest::keyClick(box, Qt::Key_Up);
-    }
-    void SetFileName(const std::string& path) {
-        QLineEdit* edit = Get<QLineEdit>(IDC_FILENAME);
-        edit->setFocus();
-        edit->selectAll();
-        QTest::keyClick(edit, Qt::Key_Delete);
-        QTest::keyClicks(edit, QString::fromStdString(path));
-    }
-    bool WaitFor(std::function<bool()> pred) { return QTest::qWaitFor(pred, 20000); }
     // The data bits of the last line state asked of port `i`; 0 when none was.
     unsigned AskedDataBits(int i) {
         const auto asked = TermiosSpy::RequestedCflags(ptys[static_cast<size_t>(i)]->SlavePath());
