@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "collecting_channel.h"
 #include "gated_device.h"
 #include "port_checks.h"
 #include "pty_pair.h"
@@ -30,13 +31,6 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
 
 size_t Entries(const char* folder) {
     size_t n = 0;

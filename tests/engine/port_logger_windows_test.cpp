@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "collecting_channel.h"
 #include "host_pty.h"
 #include "port_logger.h"
 #include "queue_owner.h"
@@ -29,13 +30,6 @@ namespace {
 
 using namespace test;
 namespace fs = std::filesystem;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
 
 // UTF-8 paths both ways, whatever the code page.
 fs::path Utf8Path(const std::string& utf8) {

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "collecting_channel.h"
 #include "gated_device.h"
 #include "line_cases.h"
 #include "port_checks.h"
+#include "port_logger.h"
 #include "pty_pair.h"
 #include "serial_channel.h"
 #include "termios_spy.h"
@@ -24,40 +26,6 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
-
-// Reads every data event with the logger's time-outs and keeps what arrived.
-class CollectingChannel : public SerialChannel {
-public:
-    using SerialChannel::SerialChannel;
-    ~CollectingChannel() override { Close(); }
-
-    std::string Received() {
-        std::lock_guard lock(m_mutex);
-        return m_data;
-    }
-    std::atomic<int> failures{0};
-    std::atomic<int> lastFailure{0};
-    std::atomic<bool> receiving{false};
-
-protected:
-    void OnReceive(uint32_t) override {
-        receiving = true;
-        char buf[4096];
-        uint32_t n = Read(buf, sizeof buf);
-        std::lock_guard lock(m_mutex);
-        m_data.append(buf, n);
-    }
-    void OnFailure(int code) override {
-        lastFailure = code;
-        ++failures;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_data;
-};
-
-const COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
 
 int OpenDefault(SerialChannel& ch, const PtyPair& pty) {
     return ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0);

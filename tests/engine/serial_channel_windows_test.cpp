@@ -10,63 +10,26 @@
 #include <thread>
 #include <vector>
 
+#include "collecting_channel.h"
 #include "host_pty.h"
 #include "line_cases.h"
+#include "port_logger.h"
 #include "serial_channel.h"
 #include "wait_until.h"
 
 namespace tarnwell {
 namespace {
 
+using test::CollectingChannel;
 using test::ExpectLineHolds;
 using test::HostPty;
 using test::kLineCases;
 using test::LineCase;
+using test::RandomBytes;
 using test::WaitUntil;
-
-class CollectingChannel : public SerialChannel {
-public:
-    ~CollectingChannel() override { Close(); }
-
-    std::string Received() {
-        std::lock_guard lock(m_mutex);
-        return m_data;
-    }
-    size_t Size() {
-        std::lock_guard lock(m_mutex);
-        return m_data.size();
-    }
-    std::atomic<int> failures{0};
-    std::atomic<int> lastFailure{0};
-
-protected:
-    void OnReceive(uint32_t) override {
-        char buf[4096];
-        const uint32_t n = Read(buf, sizeof buf);
-        std::lock_guard lock(m_mutex);
-        m_data.append(buf, n);
-    }
-    void OnFailure(int code) override {
-        lastFailure = code;
-        ++failures;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_data;
-};
-
-const COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
 
 int OpenDefault(SerialChannel& ch, const HostPty& pty) {
     return ch.Open(pty.Name(), 9600, 8, ONESTOPBIT, NOPARITY, 0);
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
 }
 
 TEST(SerialChannelWindows, StreamArrivesByteExact) {

@@ -1,0 +1,59 @@
+#pragma once
+// A channel that reads every data event and keeps what arrived, and the
+// seeded random bytes the stream tests send: for the channel and logger suites
+// of both platforms.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "serial_channel.h"
+
+namespace tarnwell::test {
+
+class CollectingChannel : public SerialChannel {
+public:
+    using SerialChannel::SerialChannel;
+    ~CollectingChannel() override { Close(); }
+
+    std::string Received() {
+        std::lock_guard lock(m_mutex);
+        return m_data;
+    }
+    size_t Size() {
+        std::lock_guard lock(m_mutex);
+        return m_data.size();
+    }
+    std::atomic<int> failures{0};
+    std::atomic<int> lastFailure{0};
+    std::atomic<bool> receiving{false};
+
+protected:
+    void OnReceive(uint32_t) override {
+        receiving = true;
+        char buf[4096];
+        const uint32_t n = Read(buf, sizeof buf);
+        std::lock_guard lock(m_mutex);
+        m_data.append(buf, n);
+    }
+    void OnFailure(int code) override {
+        lastFailure = code;
+        ++failures;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_data;
+};
+
+// The same `n` bytes for the same seed, every byte value among them.
+inline std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+}  // namespace tarnwell::test
