@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -15,9 +14,8 @@ namespace tarnwell {
 namespace fs = std::filesystem;
 
 std::string HeadlessLockPath() {
-    // XDG says a relative value is to be ignored.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
-        return std::string(runtime) + "/" + kProgramName + "/headless.lock";
+    // Not the runtime folder: a copy from cron or a plain su has none, or
+    // another one, and would lock a file of its own beside the same store.
     return (fs::path(UserStorePath()).parent_path() / "headless.lock").string();
 }
 

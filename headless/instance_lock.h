@@ -7,8 +7,8 @@
 
 namespace tarnwell {
 
-// $XDG_RUNTIME_DIR/tarnwell-datalogger/headless.lock, or beside the user's
-// store when there is no runtime folder (a cron job, a plain su).
+// headless.lock beside the user's store: one lock for each store, whatever
+// environment the copy was started from (the user unit, cron, su).
 std::string HeadlessLockPath();
 
 class InstanceLock {

@@ -93,13 +93,10 @@ struct Env {
     }
 };
 
-TEST(InstanceLock, LivesInTheRuntimeFolderElseBesideTheStore) {
+TEST(InstanceLock, LivesBesideTheStoreWhateverTheRuntimeFolder) {
     Env config("XDG_CONFIG_HOME", "/home/u/.config");
-    {
-        Env runtime("XDG_RUNTIME_DIR", "/run/user/1000");
-        EXPECT_EQ(HeadlessLockPath(), "/run/user/1000/tarnwell-datalogger/headless.lock");
-    }
-    for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/run"}) {
+    for (const char* runtime :
+         {"/run/user/1000", "/tmp/other", static_cast<const char*>(nullptr), "", "relative/run"}) {
         Env r("XDG_RUNTIME_DIR", runtime);
         EXPECT_EQ(HeadlessLockPath(), "/home/u/.config/tarnwell-datalogger/headless.lock");
     }

@@ -58,9 +58,11 @@ struct Headless : ::testing::Test {
     }
 
     std::unique_ptr<SpawnedProgram> Run(std::vector<std::string> args,
-                                        std::map<std::string, std::string> extraEnv = {}) {
+                                        std::map<std::string, std::string> extraEnv = {},
+                                        const std::vector<std::string>& unset = {}) {
         auto e = env;
         for (auto& [k, v] : extraEnv) e[k] = v;
+        for (const auto& k : unset) e.erase(k);
         auto p = std::make_unique<SpawnedProgram>(TARNWELL_PROGRAM, args, e,
                                                   dir.File("run" + std::to_string(spawned++)));
         EXPECT_TRUE(p->Started());
@@ -292,6 +294,45 @@ TEST_F(Headless, ASecondCopyIsRefusedAndTheFirstGoesOn) {
     third->Signal(SIGTERM);
     ASSERT_TRUE(third->WaitForExit());
     EXPECT_TRUE(third->Exited(0));
+}
+
+// A copy of the user unit has a runtime folder; one started from cron or a
+// plain su may have none. They share one store, so they share one lock.
+TEST_F(Headless, OneCopyPerUserStoreWithOrWithoutARuntimeFolder) {
+    const struct {
+        const char* name;
+        bool firstHasRuntime, secondHasRuntime;
+    } cases[] = {{"ttyUnit", true, false}, {"ttyCron", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair a;
+        const std::string pa = Port(c.name, &a), la = dir.File(std::string(c.name) + ".log");
+        store = "REGEDIT4\n";
+        Store(pa, Logging(la));
+        const auto runtime = [](bool has) {
+            return has ? std::vector<std::string>{} : std::vector<std::string>{"XDG_RUNTIME_DIR"};
+        };
+        auto first = Run({"--headless"}, {}, runtime(c.firstHasRuntime));
+        ASSERT_TRUE(WaitUntil([&] { return Reported(*first, pa, "Logging started"); }))
+            << first->Err();
+        ASSERT_TRUE(a.Send("first"));
+        ASSERT_TRUE(WaitUntil([&] { return ReadAll(la) == "first"; }));
+
+        auto second = Run({"--headless"}, {}, runtime(c.secondHasRuntime));
+        ASSERT_TRUE(second->WaitForExit());
+        EXPECT_TRUE(second->Exited(1)) << second->Err();
+        EXPECT_NE(second->Err().find("another headless copy is already running (process "),
+                  std::string::npos)
+            << second->Err();
+        EXPECT_EQ(second->Err().find(pa), std::string::npos) << "it touched no port";
+
+        ASSERT_TRUE(a.Send(" goes on"));
+        ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == 13; }));
+        EXPECT_EQ(ReadAll(la), "first goes on") << "the second copy left the file alone";
+        first->Signal(SIGTERM);
+        ASSERT_TRUE(first->WaitForExit());
+        EXPECT_TRUE(first->Exited(0)) << first->Err();
+    }
 }
 
 TEST_F(Headless, AWindowAndAHeadlessCopyShareTheStoreAndNotThePorts) {
