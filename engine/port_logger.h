@@ -78,7 +78,7 @@ public:
     int SaveSettings() const;
     // The name this port was stored under before it had a stable one (its
     // kernel name): LoadSettings takes those settings over when the port has
-    // none under its own name, and SaveSettings then moves them.
+    // none under its own name, moving them in the store to that name at once.
     void SetFormerName(std::string name) { m_formerName = std::move(name); }
 
     const std::string& PortName() const { return m_portName; }

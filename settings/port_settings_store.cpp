@@ -33,12 +33,15 @@ void SetDword(RegistryKey& key, const char* name, uint32_t value) {
 int PortLogger::LoadSettings() {
     RegistryFile store(UserStorePath(), kCurrentUser);
     auto key = store.OpenKey(KeyPath(m_portName));
-    m_takenOverFrom.clear();
     if (!key && !m_formerName.empty() && m_formerName != m_portName) {
         // A store of an earlier version knows this adapter by the kernel name
-        // it has now.
-        key = store.OpenKey(KeyPath(m_formerName));
-        if (key) m_takenOverFrom = m_formerName;
+        // it has now. The settings move to the stable key at once, by whichever
+        // copy reads them first (a headless one never saves): left under the
+        // kernel name, they would be handed to the next adapter that gets it.
+        // Opened again whatever the move says: another copy may have moved them
+        // for this same adapter a moment ago.
+        store.MoveKey(KeyPath(m_formerName), KeyPath(m_portName));
+        key = store.OpenKey(KeyPath(m_portName));
     }
     if (!key) return 0;
     const uint32_t n = key->ValueCount();
@@ -88,12 +91,6 @@ int PortLogger::SaveSettings() const {
     SetDword(*key, "stopbits", static_cast<uint32_t>(m_settings.stopBits));
     SetDword(*key, "flowctrl", static_cast<uint32_t>(m_settings.flowControl));
     key->Close();
-    // Settings taken over from a kernel name live under the stable key now; left
-    // there, they would be handed to whichever adapter gets that name next.
-    if (!m_takenOverFrom.empty()) {
-        store.DeleteKey(KeyPath(m_takenOverFrom));
-        m_takenOverFrom.clear();
-    }
     return 1;
 }
 

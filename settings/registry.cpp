@@ -419,6 +419,30 @@ long RegistryFile::DeleteKey(std::string_view subKey) const {
     return written == ERROR_SUCCESS ? rc : written;
 }
 
+long RegistryFile::MoveKey(std::string_view from, std::string_view to) const {
+    const std::string source = FullPath(from), target = FullPath(to);
+    if (to.empty() || target.find_first_of("\r\n") != std::string::npos)
+        return ERROR_INVALID_PARAMETER;
+    std::string text;
+    bool exists;
+    if (!ReadText(m_path, text, exists) || !exists) return ERROR_FILE_NOT_FOUND;
+    long rc = ERROR_FILE_NOT_FOUND;
+    const long written = Rewrite([&](RegDocument& doc) {
+        if (doc.Find(target)) {
+            rc = ERROR_ALREADY_EXISTS;
+            return false;
+        }
+        for (RegKeyData& key : doc.keys) {
+            if (key.path != source) continue;
+            key.path = target;
+            rc = ERROR_SUCCESS;
+            return true;
+        }
+        return false;
+    });
+    return written == ERROR_SUCCESS ? rc : written;
+}
+
 long RegistryFile::Rewrite(const std::function<bool(RegDocument&)>& change) const {
     LockFile lock(m_path);
     if (!lock.Held()) return ERROR_ACCESS_DENIED;

@@ -34,6 +34,7 @@ inline constexpr long ERROR_SUCCESS = 0;
 inline constexpr long ERROR_FILE_NOT_FOUND = 2;
 inline constexpr long ERROR_ACCESS_DENIED = 5;
 inline constexpr long ERROR_INVALID_PARAMETER = 87;
+inline constexpr long ERROR_ALREADY_EXISTS = 183;
 inline constexpr long ERROR_MORE_DATA = 234;
 inline constexpr long ERROR_NO_MORE_ITEMS = 259;
 
@@ -98,6 +99,12 @@ public:
     // Removes the key and its values (as RegDeleteKeyA: only that key, not the
     // keys below it). ERROR_FILE_NOT_FOUND when there is no such key.
     long DeleteKey(std::string_view subKey) const;
+    // Gives the values of `from` to a new key `to` and removes `from`; of two
+    // programs moving one key at once, one does. The file store does it in one
+    // rewrite, so nobody sees both keys or neither. ERROR_FILE_NOT_FOUND when
+    // there is no `from`, ERROR_ALREADY_EXISTS when `to` is there; then nothing
+    // changes.
+    long MoveKey(std::string_view from, std::string_view to) const;
 
 private:
     // The file store's own (registry.cpp).

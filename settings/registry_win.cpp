@@ -140,4 +140,33 @@ long RegistryFile::DeleteKey(std::string_view subKey) const {
     return RegDeleteKeyW(root, Widen(subKey).c_str());
 }
 
+long RegistryFile::MoveKey(std::string_view from, std::string_view to) const {
+    const HKEY root = Root(m_root);
+    if (!root || from.empty() || to.empty()) return ERROR_INVALID_PARAMETER;
+    const std::wstring source = Widen(from), target = Widen(to);
+    HKEY old = nullptr;
+    LONG rc = RegOpenKeyExW(root, source.c_str(), 0, KEY_READ, &old);
+    if (rc != ERROR_SUCCESS) return rc;
+    HKEY moved = nullptr;
+    DWORD disposition = 0;
+    rc = RegCreateKeyExW(root, target.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                         nullptr, &moved, &disposition);
+    if (rc == ERROR_SUCCESS && disposition == REG_OPENED_EXISTING_KEY) {
+        RegCloseKey(moved);
+        RegCloseKey(old);
+        return ERROR_ALREADY_EXISTS;
+    }
+    if (rc == ERROR_SUCCESS) {
+        rc = RegCopyTreeW(old, nullptr, moved);
+        RegCloseKey(moved);
+    }
+    RegCloseKey(old);
+    // The registry has no move: the delete decides. A program that removed the
+    // old key first took it; this copy is undone.
+    if (rc == ERROR_SUCCESS) rc = RegDeleteKeyW(root, source.c_str());
+    if (rc != ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY)
+        RegDeleteKeyW(root, target.c_str());
+    return rc;
+}
+
 }  // namespace tarnwell

@@ -145,10 +145,11 @@ TEST_F(Identity, OldStoreKeyedByKernelNameIsTakenOver) {
     auto ports = DiscoverSerialPorts(roots);
     ASSERT_EQ(ports.size(), 1u);
     {
+        // Moved as it is read: a headless copy, which never saves, must not
+        // leave it for the next adapter that is ttyUSB0.
         auto l = LoggerFor(ports[0]);
         EXPECT_EQ(l->Settings().baudRate, 57600);
         EXPECT_EQ(l->Logging(), 1);
-        l->SaveSettings();
     }
     RegistryFile store(UserStorePath(), kCurrentUser);
     EXPECT_EQ(store.OpenKey("Software\\Orvane\\Daxwell\\ttyUSB0"), nullptr)

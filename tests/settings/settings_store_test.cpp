@@ -174,6 +174,56 @@ TEST_F(Store, ProgramsSavingAtOnceKeepEachOthersPorts) {
     }
 }
 
+// Settings an earlier version stored under a kernel name (ttyUSB0) go to one
+// adapter, once, even when several programs, each seeing another adapter under
+// that name, read them at the same moment.
+TEST_F(Store, AKernelNameKeyIsTakenByOneAdapterOnly) {
+    constexpr int kPrograms = 6;
+    WriteStore(Key("ttyUSB0") + "\"logging\"=dword:00000001\n\"baudrate\"=dword:0000e100\n\n" +
+               Key("ttyS1") + "\"baudrate\"=dword:00000960\n");
+    std::vector<pid_t> children;
+    for (int p = 0; p < kPrograms; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            QueueOwner o;
+            PortLogger l("adapter" + std::to_string(p), false, o, 0);
+            l.SetFormerName("ttyUSB0");
+            l.LoadSettings();
+            _exit(l.Logging() == 1 && l.Settings().baudRate == 57600 ? 1 : 0);
+        }
+        children.push_back(pid);
+    }
+    int takers = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        takers += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(takers, 1);
+    const RegDocument doc = RegDocument::Parse(ReadAll(StorePath()));
+    int keys = 0;
+    for (const auto& k : doc.keys) keys += k.path.find("Daxwell\\adapter") != std::string::npos;
+    EXPECT_EQ(keys, 1) << "moved to the taker's key, and to no other";
+    EXPECT_EQ(doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\ttyUSB0"), nullptr);
+    EXPECT_NE(doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\ttyS1"), nullptr);
+
+    // A store that cannot be written gives nothing away it cannot record.
+    ::setenv("XDG_CONFIG_HOME", dir.File("elsewhere").c_str(), 1);
+    WriteStore(Key("ttyUSB0") + "\"logging\"=dword:00000001\n");
+    std::filesystem::permissions(
+        std::filesystem::path(StorePath()).parent_path(),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::geteuid() != 0) {
+        PortLogger l("adapter9", false, owner, 0);
+        l.SetFormerName("ttyUSB0");
+        EXPECT_EQ(l.LoadSettings(), 0);
+        EXPECT_EQ(l.Logging(), 0);
+    }
+    std::filesystem::permissions(std::filesystem::path(StorePath()).parent_path(),
+                                 std::filesystem::perms::owner_all);
+}
+
 TEST_F(Store, UnwritableStoreFailsQuietly) {
     WriteAll(dir.File("tarnwell-datalogger"), "a file where the folder should be");
     PortLogger l("COM1", false, owner, 0);
