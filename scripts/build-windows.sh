@@ -14,5 +14,6 @@ bash scripts/deps.sh cmake ninja-build gcc python3 googletest mingw-w64 \
 bash scripts/deps.sh nsis
 build=${WINDOWS_BUILD_DIR:-build-windows}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTARNWELL_WERROR="${TARNWELL_WERROR:-OFF}" \
+    >/dev/null
 cmake --build "$build" -j"$(nproc)"

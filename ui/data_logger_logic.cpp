@@ -264,8 +264,11 @@ void DataLoggerLogic::OnBaudRateTyped() {
     typed.erase(typed.find_last_not_of(" \t") + 1);
     const int p = FindListEntry(IDC_BAUDRATE, typed);
     if (p < 0) {
-        std::string why = kBaudRateInvalid;
-        why.replace(why.find("%1"), 2, typed);
+        // Put together rather than replace()d: GCC 12 at -O3 takes an in-place
+        // replace for an overlapping copy (-Wrestrict).
+        const std::string text = kBaudRateInvalid;
+        const size_t at = text.find("%1");
+        const std::string why = text.substr(0, at) + typed + text.substr(at + 2);
         m_controls.MarkFieldInvalid(IDC_BAUDRATE, why);
         return;
     }
