@@ -27,10 +27,27 @@ void OnTerminate(int) {
     errno = savedErrno;
 }
 
+QtMessageHandler g_toolkitHandler = nullptr;
+
+// The toolkit ends a start whose display or platform it cannot open with
+// abort(): a crash with a core dump to a shell or a service manager. Its
+// message says why; the program then ends as any start that cannot go on.
+void EndFailedStart(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+        if (g_toolkitHandler) g_toolkitHandler(type, context, text);
+        return;
+    }
+    const QByteArray line = text.toLocal8Bit() + '\n';
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.constData(), line.size());
+    ::_exit(1);
+}
+
 }  // namespace
 
 bool DataLoggerApp::InitInstance(int& argc, char** argv) {
+    g_toolkitHandler = qInstallMessageHandler(EndFailedStart);
     QApplication app(argc, argv);
+    qInstallMessageHandler(g_toolkitHandler);
     QApplication::setApplicationName("tarnwell-datalogger");
     // No display name: the toolkit would append it to every window's caption.
     QApplication::setDesktopFileName("tarnwell-datalogger");

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     const tarnwell::CommandLine commandLine = tarnwell::ParseCommandLine(argc, argv);
     if (commandLine.mode != tarnwell::RunMode::Window)
         return tarnwell::RunWithoutWindow(commandLine, argv[0]);
-    tarnwell::HintWhenNoDisplay(commandLine, argv[0]);
+    if (tarnwell::HintWhenNoDisplay(commandLine, argv[0])) return tarnwell::kExitFailure;
     theApp.InitInstance(argc, argv);
     return 0;
 }

@@ -57,14 +57,15 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
     return kExitUsage;
 }
 
-void HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0) {
+bool HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0) {
     for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        if (const char* v = std::getenv(variable); v && *v) return;
+        if (const char* v = std::getenv(variable); v && *v) return false;
     for (const std::string& arg : commandLine.toolkitArgs)
-        if (arg == "-platform" || arg == "-display") return;
+        if (arg == "-platform" || arg == "-display") return false;
     const std::string program = ProgramName(argv0);
     Print(stderr, program + ": no display to open the window on; '" + program +
                       " --headless' logs without one\n");
+    return true;
 }
 
 }  // namespace tarnwell

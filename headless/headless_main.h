@@ -10,8 +10,8 @@ namespace tarnwell {
 int RunWithoutWindow(const CommandLine& commandLine, const char* argv0);
 
 // Before the window starts: when nothing names a display, says on standard
-// error that --headless logs without one (the toolkit then ends the program
-// with its own message).
-void HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0);
+// error that --headless logs without one and returns true; the program then
+// ends with kExitFailure instead of starting a toolkit that cannot run.
+bool HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0);
 
 }  // namespace tarnwell

@@ -1,5 +1,6 @@
 // The program itself: a shutdown (SIGTERM) saves every port as "Yes" to the quit
 // question does, so a rebooted machine resumes logging.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -90,6 +91,55 @@ TEST(Program, TerminationDuringStartUpStillSaves) {
 // noted, none blocks a thread of the program, and it still ends saved.
 TEST(Program, ManyTerminationSignalsNeverHangTheProgram) {
     TerminateAndCheckTheStore(true, 20000);
+}
+
+// Started where there is no display (a console, ssh, a service): one line that
+// says so and names --headless, and an ordinary failure, not a crash. A
+// platform named but unable to start ends the same way, in the toolkit's words.
+TEST(Program, WithoutADisplayEndsWithStatusOneAndItsHint) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::vector<std::string> env;
+        bool hint;
+    } cases[] = {{"nothing names a display", {}, true},
+                 {"a platform that cannot start", {"QT_QPA_PLATFORM=xcb"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = {"HOME=" + dir.File("home"),
+                                        "XDG_CONFIG_HOME=" + dir.File("config"),
+                                        "XDG_RUNTIME_DIR=" + dir.File("runtime"),
+                                        "TARNWELL_MACHINE_REG=" + dir.File("machine.reg")};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string err = dir.File("err.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        const char* argv[] = {TARNWELL_PROGRAM, nullptr};
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, TARNWELL_PROGRAM, &actions, nullptr, const_cast<char**>(argv),
+                              envp.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "still running";
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+        if (c.hint)
+            EXPECT_EQ(ReadAll(err),
+                      "tarnwell-datalogger: no display to open the window on; "
+                      "'tarnwell-datalogger --headless' logs without one\n");
+        else
+            EXPECT_NE(ReadAll(err), "") << "the toolkit says why";
+    }
 }
 
 }  // namespace
