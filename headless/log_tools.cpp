@@ -447,21 +447,24 @@ std::string TimesTable(const TimeIndex& index, uint64_t logSize) {
                           kind.c_str(), static_cast<unsigned long long>(r.offset),
                           static_cast<unsigned long long>(r.count), last.c_str());
         } else {
-            std::snprintf(line, sizeof line, "%-26s  %-13s  %14llu  %10s  %-15s  %s\n",
-                          time.c_str(), kind.c_str(), static_cast<unsigned long long>(r.offset), "",
-                          "", r.text.substr(0, 200).c_str());
+            std::snprintf(line, sizeof line, "%-26s  %-13s  %14llu  %10s  %-15s  %s", time.c_str(),
+                          kind.c_str(), static_cast<unsigned long long>(r.offset), "", "",
+                          r.text.substr(0, 200).c_str());
         }
-        out += line;
+        std::string row = line;
+        row.erase(row.find_last_not_of(" \n") + 1);
+        out += row + "\n";
     }
     out += std::to_string(index.records.size()) + " records, " + std::to_string(dataRecords) +
            " of data with " + std::to_string(dataBytes) + " bytes; the log holds " +
            std::to_string(logSize) + " bytes\n";
     if (index.skippedLines)
-        out += std::to_string(index.skippedLines) +
-               " lines could not be read (a last one may still be being written)\n";
+        out += std::to_string(index.skippedLines) + (index.skippedLines == 1 ? " line" : " lines") +
+               " could not be read (the last may still be being written)\n";
     if (beyond)
         out += std::to_string(beyond) +
-               " data records point past the end of the log (repaired at the next start)\n";
+               (beyond == 1 ? " data record points" : " data records point") +
+               " past the end of the log (repaired at the next start)\n";
     return out;
 }
 
