@@ -19,7 +19,11 @@
 //
 // TimeIndexWriter is used by one thread, the logger's worker. It never throws
 // and never stops the logging: when the index cannot be written it says so
-// once (Failed()) and drops what follows until the next Open.
+// once (Failed()) and drops what follows until the next Open. The worker's
+// calls, in order: Open with the log's append choice as the log is opened,
+// Event(Start) with the line settings, Data after each block reached the log
+// (its offset is the log's size before the write), Flush when a read returns
+// nothing, Sync beside the log's own sync, Event(Stop) and Close at the end.
 
 #include <cstdint>
 #include <cstdio>
