@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "log_tools.h"
+
 namespace tarnwell {
 namespace {
 
@@ -61,6 +63,8 @@ const ToolkitOption* FindToolkit(std::string_view arg) {
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
+    // The tools that read a log take their own arguments.
+    if (auto tool = ParseLogToolCommandLine(argc, argv)) return *tool;
     CommandLine cl;
     const Option* chosen = nullptr;  // --headless or --list
     bool help = false, version = false;
@@ -120,7 +124,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
 
 std::string UsageText(const std::string& program) {
     return "Usage: " + program +
-           " [--headless | --list | --help | --version]\n"
+           " [--headless | --list | --times | --slice | --pcap | --help | --version]\n"
            "Records everything arriving on serial ports into plain files.\n"
            "\n"
            "Without options the program opens its window.\n"
@@ -129,7 +133,8 @@ std::string UsageText(const std::string& program) {
            "              log until SIGTERM, SIGINT or SIGHUP; one line per status\n"
            "              change on standard error; the settings are not rewritten\n"
            "  --list      print the ports found, their device paths, stored\n"
-           "              settings and logging flags, and exit\n"
+           "              settings and logging flags, and exit\n" +
+           LogToolUsageText() +
            "  -h, --help     print this text and exit\n"
            "  -V, --version  print the version and exit\n"
            "\n"

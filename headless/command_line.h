@@ -2,12 +2,21 @@
 // The program's command line, read before any toolkit object exists: the
 // headless modes must run where there is no display.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tarnwell {
 
-enum class RunMode { Window, Headless, List, Help, Version, Invalid };
+enum class RunMode { Window, Headless, List, Help, Version, Times, Slice, Pcap, Invalid };
+
+// What --times, --slice and --pcap work on.
+struct LogToolRequest {
+    std::string log;
+    int64_t from = 0;        // microseconds since 1970, UTC
+    int64_t to = INT64_MAX;  // inclusive
+    std::string output;      // empty or "-": standard output
+};
 
 // Exit statuses of the command-line modes.
 inline constexpr int kExitOk = 0;
@@ -20,6 +29,7 @@ struct CommandLine {
     // For the window: the toolkit's own options, handed on unchanged
     // (a session manager restarts the program with -session ID).
     std::vector<std::string> toolkitArgs;
+    LogToolRequest tool;  // for Times, Slice, Pcap
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv);

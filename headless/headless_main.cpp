@@ -7,6 +7,7 @@
 
 #include "headless_runner.h"
 #include "instance_lock.h"
+#include "log_tools.h"
 #include "port_listing.h"
 #include "program_folders.h"
 
@@ -49,6 +50,10 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
             config.logFolder = LogFolder();
             return HeadlessRunner(std::move(config)).Run();
         }
+        case RunMode::Times:
+        case RunMode::Slice:
+        case RunMode::Pcap:
+            return RunLogTool(commandLine, program);
         case RunMode::Window:
         case RunMode::Invalid:
             break;

@@ -1,0 +1,368 @@
+#include "time_index.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// UTF-8 on every platform (a plain std::string would be read in the ANSI code
+// page on Windows).
+fs::path FsPath(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::FILE* OpenFile(const std::string& path, bool truncate) {
+#ifdef _WIN32
+    return _wfopen(FsPath(path).c_str(), truncate ? L"wb" : L"ab");
+#else
+    return std::fopen(path.c_str(), truncate ? "wbe" : "abe");
+#endif
+}
+
+// Puts what the system holds of the file on the disk; the data, not the times.
+bool SyncFile(std::FILE* file) {
+#ifdef _WIN32
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != 0;
+#else
+    int rc;
+    do rc = fdatasync(fileno(file));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+#endif
+}
+
+std::string SystemErrorText() {
+    return std::generic_category().message(errno);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out, std::string* error) {
+    std::ifstream in(FsPath(path), std::ios::binary);
+    if (!in) {
+        if (error) *error = "cannot read " + path;
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& value) {
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Splits off the text up to the next space.
+std::string_view NextToken(std::string_view& rest) {
+    const size_t space = rest.find(' ');
+    const std::string_view token = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    return token;
+}
+
+constexpr std::array<std::string_view, 10> kKindNames{
+    "data",    "start",   "stop",         "settings",      "lost",
+    "waiting", "resumed", "write-failed", "write-resumed", "emptied",
+};
+
+}  // namespace
+
+std::string TimeIndexPath(const std::string& logPath) {
+    return logPath + std::string(kTimeIndexSuffix);
+}
+
+UtcMicros UtcNow() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string FormatUtc(UtcMicros t) {
+    using namespace std::chrono;
+    const sys_time<microseconds> time{microseconds(t)};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()),
+                  static_cast<long long>(clock.subseconds().count()));
+    return text;
+}
+
+std::optional<UtcMicros> ParseUtc(std::string_view s) {
+    // Exactly the form FormatUtc writes: 2024-05-01T14:03:12.104233Z
+    if (s.size() != 27 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+        s[16] != ':' || s[19] != '.' || s[26] != 'Z')
+        return std::nullopt;
+    int y = 0;
+    unsigned mo = 0, d = 0, h = 0, mi = 0, se = 0;
+    int64_t us = 0;
+    if (!ParseNumber(s.substr(0, 4), y) || !ParseNumber(s.substr(5, 2), mo) ||
+        !ParseNumber(s.substr(8, 2), d) || !ParseNumber(s.substr(11, 2), h) ||
+        !ParseNumber(s.substr(14, 2), mi) || !ParseNumber(s.substr(17, 2), se) ||
+        !ParseNumber(s.substr(20, 6), us))
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{year(y), month(mo), day(d)};
+    if (!date.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    const auto t = sys_days(date) + hours(h) + minutes(mi) + seconds(se) + microseconds(us);
+    return duration_cast<microseconds>(t.time_since_epoch()).count();
+}
+
+std::string_view KindName(TimeRecordKind kind) {
+    return kKindNames[static_cast<size_t>(kind)];
+}
+
+std::optional<TimeRecordKind> KindFromName(std::string_view name) {
+    for (size_t i = 0; i < kKindNames.size(); ++i)
+        if (kKindNames[i] == name) return static_cast<TimeRecordKind>(i);
+    return std::nullopt;
+}
+
+std::string FormatRecord(const TimeRecord& r) {
+    std::string line = FormatUtc(r.time);
+    line += ' ';
+    line += KindName(r.kind);
+    line += ' ';
+    line += std::to_string(r.offset);
+    if (r.kind == TimeRecordKind::Data) {
+        line += ' ' + std::to_string(r.count) + " +" + std::to_string(r.lastTime - r.time);
+    } else if (!r.text.empty()) {
+        line += ' ';
+        // One record, one line: a newline in a reason must not start a false one.
+        for (char c : r.text) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    }
+    line += '\n';
+    return line;
+}
+
+std::optional<TimeRecord> ParseRecord(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view rest = line;
+    TimeRecord r;
+    const auto time = ParseUtc(NextToken(rest));
+    const auto kind = KindFromName(NextToken(rest));
+    if (!time || !kind || !ParseNumber(NextToken(rest), r.offset)) return std::nullopt;
+    r.time = r.lastTime = *time;
+    r.kind = *kind;
+    if (r.kind != TimeRecordKind::Data) {
+        r.text = std::string(rest);
+        return r;
+    }
+    const std::string_view count = NextToken(rest);
+    const std::string_view span = NextToken(rest);
+    int64_t micros = 0;
+    if (!rest.empty() || !ParseNumber(count, r.count) || !span.starts_with('+') ||
+        !ParseNumber(span.substr(1), micros))
+        return std::nullopt;
+    r.lastTime = r.time + micros;
+    return r;
+}
+
+TimeIndex ParseTimeIndex(std::string_view text) {
+    TimeIndex index;
+    bool first = true;
+    while (!text.empty()) {
+        const size_t newline = text.find('\n');
+        if (newline == std::string_view::npos) {
+            // Cut short by a crash, or still being written: not a record yet.
+            ++index.skippedLines;
+            break;
+        }
+        const std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline + 1);
+        if (first && (line == kTimeIndexHeader || line == std::string(kTimeIndexHeader) + "\r"))
+            index.hasHeader = true;
+        else if (line.starts_with('#') || line.empty() || line == "\r")
+            ;  // a comment a user added
+        else if (auto record = ParseRecord(line))
+            index.records.push_back(std::move(*record));
+        else
+            ++index.skippedLines;
+        first = false;
+    }
+    return index;
+}
+
+TimeIndex ReadTimeIndex(const std::string& indexPath, std::string* error) {
+    std::string text;
+    if (!ReadWholeFile(indexPath, text, error)) return {};
+    return ParseTimeIndex(text);
+}
+
+bool RepairTimeIndex(const std::string& logPath, std::string* error) {
+    const std::string indexPath = TimeIndexPath(logPath);
+    std::error_code ec;
+    if (!fs::exists(FsPath(indexPath), ec)) return true;
+    std::string text;
+    if (!ReadWholeFile(indexPath, text, error)) return false;
+    const auto logSize = fs::file_size(FsPath(logPath), ec);
+    const uint64_t size = ec ? 0 : logSize;
+
+    // Records follow the log's offsets, so the first that points past its end
+    // and everything after it went further than the disk did.
+    size_t keep = 0;  // bytes of the index to keep
+    std::string replacement;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t newline = text.find('\n', pos);
+        if (newline == std::string::npos) break;  // torn: dropped
+        const std::string_view line(text.data() + pos, newline - pos);
+        if (auto r = ParseRecord(line)) {
+            if (r->offset > size) break;
+            if (r->End() > size) {
+                // The log holds the first part of this record's bytes.
+                const UtcMicros span = r->lastTime - r->time;
+                const uint64_t held = size - r->offset;
+                if (held > 0) {
+                    r->lastTime = r->time + static_cast<UtcMicros>(static_cast<double>(span) *
+                                                                   held / r->count);
+                    r->count = held;
+                    replacement = FormatRecord(*r);
+                }
+                keep = pos;
+                break;
+            }
+        }
+        // Whole lines that are not records (garbled, a user's comment) are
+        // harmless: readers skip them.
+        pos = newline + 1;
+        keep = pos;
+    }
+    if (keep == text.size() && replacement.empty()) return true;
+    fs::resize_file(FsPath(indexPath), keep, ec);
+    if (ec) {
+        if (error) *error = "cannot repair " + indexPath + ": " + ec.message();
+        return false;
+    }
+    if (replacement.empty()) return true;
+    std::FILE* file = OpenFile(indexPath, false);
+    const bool ok =
+        file && std::fwrite(replacement.data(), 1, replacement.size(), file) == replacement.size();
+    if (file && std::fclose(file) != 0) return false;
+    if (!ok && error) *error = "cannot repair " + indexPath + ": " + SystemErrorText();
+    return ok;
+}
+
+TimeIndexWriter::~TimeIndexWriter() {
+    Close();
+}
+
+bool TimeIndexWriter::Open(const std::string& logPath, bool append) {
+    Close();
+    m_failed = false;
+    m_failureText.clear();
+    m_pending.reset();
+    m_path = TimeIndexPath(logPath);
+    bool startOver = !append;
+    if (append) {
+        std::string why;
+        if (!RepairTimeIndex(logPath, &why)) {
+            Fail(why);
+            return false;
+        }
+        // An index of another format, or none, is started over.
+        std::ifstream in(FsPath(m_path), std::ios::binary);
+        std::string first;
+        if (!in || !std::getline(in, first) || first != kTimeIndexHeader) startOver = true;
+    }
+    m_file = OpenFile(m_path, startOver);
+    if (!m_file) {
+        Fail("cannot open " + m_path + ": " + SystemErrorText());
+        return false;
+    }
+    if (startOver) WriteLine(std::string(kTimeIndexHeader) + "\n");
+    return !m_failed;
+}
+
+void TimeIndexWriter::Data(uint64_t offset, uint64_t count, UtcMicros firstTime,
+                           UtcMicros lastTime) {
+    if (!m_file || count == 0) return;
+    lastTime = std::max(lastTime, firstTime);
+    if (m_pending && offset == m_pending->End() && firstTime - m_pending->lastTime <= kMaxPause &&
+        lastTime - m_pending->time <= kMaxRecordSpan) {
+        m_pending->count += count;
+        m_pending->lastTime = std::max(m_pending->lastTime, lastTime);
+        return;
+    }
+    Flush();
+    TimeRecord r;
+    r.kind = TimeRecordKind::Data;
+    r.time = firstTime;
+    r.lastTime = lastTime;
+    r.offset = offset;
+    r.count = count;
+    m_pending = std::move(r);
+}
+
+void TimeIndexWriter::Event(uint64_t offset, TimeRecordKind kind, std::string_view text,
+                            std::optional<UtcMicros> time) {
+    if (!m_file) return;
+    Flush();
+    TimeRecord r;
+    r.kind = kind;
+    r.time = r.lastTime = time.value_or(UtcNow());
+    r.offset = offset;
+    r.text = std::string(text);
+    WriteLine(FormatRecord(r));
+}
+
+void TimeIndexWriter::Flush() {
+    if (!m_pending) return;
+    const std::string line = FormatRecord(*m_pending);
+    m_pending.reset();
+    WriteLine(line);
+}
+
+void TimeIndexWriter::Sync() {
+    Flush();
+    if (m_file && !SyncFile(m_file)) Fail("cannot sync " + m_path + ": " + SystemErrorText());
+}
+
+void TimeIndexWriter::Close() {
+    Flush();
+    if (!m_file) return;
+    std::FILE* file = m_file;
+    m_file = nullptr;
+    if (std::fclose(file) != 0) Fail("cannot close " + m_path + ": " + SystemErrorText());
+}
+
+void TimeIndexWriter::WriteLine(const std::string& line) {
+    if (!m_file) return;
+    // Whole lines reach the system at once, so a reader (tail -f, --slice) and
+    // a crash of this process see no half record.
+    if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size() || std::fflush(m_file) != 0)
+        Fail("cannot write " + m_path + ": " + SystemErrorText());
+}
+
+void TimeIndexWriter::Fail(const std::string& what) {
+    if (!m_failed) m_failureText = what;
+    m_failed = true;
+    m_pending.reset();
+    if (m_file) {
+        std::fclose(m_file);
+        m_file = nullptr;
+    }
+}
+
+}  // namespace tarnwell

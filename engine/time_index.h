@@ -1,0 +1,154 @@
+#pragma once
+// The time index beside a log: when the log's bytes arrived, and what happened
+// to the port, without a byte added to the log itself.
+//
+// The index is plain text, one record a line, only ever appended to, so that
+// `grep 14:03` and `tail -f` work on it. Its first line names the format:
+//
+//   # tarnwell-times 1
+//   2024-05-01T14:03:12.104233Z start 0 115200,8,N,1,None
+//   2024-05-01T14:03:12.161020Z data 0 3456 +298113
+//   2024-05-01T14:03:15.007730Z stop 3456
+//
+// Every record begins with a UTC time (microseconds, ISO 8601), its kind and
+// the log offset it applies to. A data record then carries its byte count and
+// the time of its last byte's read as microseconds after the first. An event
+// carries free text (the line settings of a start, the reason of a failure).
+// A line without its newline is one a crash cut short; readers ignore it, and
+// every line they cannot read.
+//
+// TimeIndexWriter is used by one thread, the logger's worker. It never throws
+// and never stops the logging: when the index cannot be written it says so
+// once (Failed()) and drops what follows until the next Open. The worker's
+// calls, in order: Open with the log's append choice as the log is opened,
+// Event(Start) with the line settings, Data after each block reached the log
+// (its offset is the log's size before the write), Flush when a read returns
+// nothing, Sync beside the log's own sync, Event(Stop) and Close at the end.
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell {
+
+// The index's name for a log: the log's own name and this suffix.
+inline constexpr std::string_view kTimeIndexSuffix = ".times";
+inline constexpr std::string_view kTimeIndexHeader = "# tarnwell-times 1";
+
+std::string TimeIndexPath(const std::string& logPath);
+
+// Microseconds since 1970-01-01T00:00:00Z.
+using UtcMicros = int64_t;
+UtcMicros UtcNow();
+
+// "2024-05-01T14:03:12.104233Z".
+std::string FormatUtc(UtcMicros t);
+std::optional<UtcMicros> ParseUtc(std::string_view text);
+
+enum class TimeRecordKind {
+    Data,
+    Start,  // text: the line settings
+    Stop,
+    Settings,        // the line settings changed while logging; text: the new ones
+    PortLost,        // text: why
+    Waiting,         // waiting for the port to return
+    Resumed,         // the port returned and logging goes on
+    WriteFailed,     // text: the file error; bytes read from now on may be lost
+    WriteRecovered,  // writes work again
+    Emptied,         // a start without append emptied the log; text: its old size
+};
+
+// The word a record line uses for a kind, and back.
+std::string_view KindName(TimeRecordKind kind);
+std::optional<TimeRecordKind> KindFromName(std::string_view name);
+
+struct TimeRecord {
+    TimeRecordKind kind = TimeRecordKind::Data;
+    UtcMicros time = 0;      // data: the first byte's read
+    UtcMicros lastTime = 0;  // data: the last byte's read; events: = time
+    uint64_t offset = 0;
+    uint64_t count = 0;  // data only
+    std::string text;    // events only
+
+    uint64_t End() const { return offset + count; }
+    bool operator==(const TimeRecord&) const = default;
+};
+
+// One record as its line, newline included, and back (nullopt for a line that
+// is not a record: the header, a comment, garbage).
+std::string FormatRecord(const TimeRecord& record);
+std::optional<TimeRecord> ParseRecord(std::string_view line);
+
+struct TimeIndex {
+    bool hasHeader = false;  // the first line names this format
+    std::vector<TimeRecord> records;
+    size_t skippedLines = 0;  // lines that could not be read, a torn last one among them
+};
+
+// Reads what the index holds now (it may be being written).
+TimeIndex ParseTimeIndex(std::string_view text);
+// An index that is not there or cannot be read reads as empty; `error` says why.
+TimeIndex ReadTimeIndex(const std::string& indexPath, std::string* error = nullptr);
+
+// After a crash the log may be shorter than the index says (its last bytes
+// never reached the disk), and the index's last line may be torn. Repair
+// truncates the index after its last whole record that lies within the log; a
+// data record that runs past the log's end is rewritten with the bytes the log
+// holds. Returns false when the index could not be repaired (it is left as
+// it was); a missing index is no fault.
+bool RepairTimeIndex(const std::string& logPath, std::string* error = nullptr);
+
+class TimeIndexWriter {
+public:
+    // Coalesced data records span at most this much time, so the index keeps
+    // at least one record per this much data at any rate.
+    static constexpr UtcMicros kMaxRecordSpan = 100'000;
+    // A pause longer than this between two reads starts a new record: a burst
+    // after a quiet line is stamped as its own.
+    static constexpr UtcMicros kMaxPause = 20'000;
+
+    TimeIndexWriter() = default;
+    ~TimeIndexWriter();
+    TimeIndexWriter(const TimeIndexWriter&) = delete;
+    TimeIndexWriter& operator=(const TimeIndexWriter&) = delete;
+
+    // Opens the index of `logPath`. With `append` the index is repaired
+    // against the log and continued; without, it is emptied as the log is.
+    // False when it cannot be opened (Failed() is then true).
+    bool Open(const std::string& logPath, bool append);
+
+    // `count` bytes written at `offset` of the log, the first read at
+    // `firstTime` and the last at `lastTime`.
+    void Data(uint64_t offset, uint64_t count, UtcMicros firstTime, UtcMicros lastTime);
+    // An event at `offset` of the log, stamped now unless a time is given.
+    void Event(uint64_t offset, TimeRecordKind kind, std::string_view text = {},
+               std::optional<UtcMicros> time = std::nullopt);
+
+    // Writes the record being coalesced to the file: when the line goes quiet,
+    // so `tail -f` shows the last burst.
+    void Flush();
+    // Flush, then ask the system to put the index on the disk (fdatasync,
+    // FlushFileBuffers). The caller paces it: at most about once a second.
+    void Sync();
+    void Close();
+
+    bool IsOpen() const { return m_file != nullptr; }
+    // True once a write, sync or open failed; stays true until the next Open.
+    bool Failed() const { return m_failed; }
+    const std::string& FailureText() const { return m_failureText; }
+
+private:
+    void WriteLine(const std::string& line);
+    void Fail(const std::string& what);
+
+    std::FILE* m_file = nullptr;
+    std::string m_path;
+    std::optional<TimeRecord> m_pending;  // the data record being coalesced
+    bool m_failed = false;
+    std::string m_failureText;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,315 @@
+#include "time_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace tarnwell {
+namespace {
+
+using test::ReadAll;
+using test::TempDir;
+using test::WriteAll;
+
+// 2024-05-01T14:03:12.104233Z
+constexpr UtcMicros kT0 = 1714572192104233;
+
+TEST(TimeIndexFormat, TimesAreUtcWithMicrosecondsBothWays) {
+    EXPECT_EQ(FormatUtc(kT0), "2024-05-01T14:03:12.104233Z");
+    EXPECT_EQ(FormatUtc(0), "1970-01-01T00:00:00.000000Z");
+    EXPECT_EQ(FormatUtc(951782400000001), "2000-02-29T00:00:00.000001Z");
+    for (UtcMicros t : {kT0, UtcMicros{0}, UtcMicros{951782400000001}, UtcNow()})
+        EXPECT_EQ(ParseUtc(FormatUtc(t)), t);
+    for (const char* bad : {"2024-02-30T00:00:00.000000Z", "2024-05-01T14:03:12.104233",
+                            "2024-05-01 14:03:12.104233Z", "2024-05-01T14:03:12Z", ""})
+        EXPECT_FALSE(ParseUtc(bad)) << bad;
+}
+
+TEST(TimeIndexFormat, EveryKindOfRecordReadsBackAsWritten) {
+    const std::vector<TimeRecord> records = {
+        {TimeRecordKind::Start, kT0, kT0, 0, 0, "115200,8,N,1,None"},
+        {TimeRecordKind::Data, kT0 + 5, kT0 + 298'118, 0, 3456, ""},
+        {TimeRecordKind::Data, kT0 + 400'000, kT0 + 400'000, 3456, 1, ""},
+        {TimeRecordKind::Settings, kT0 + 1, kT0 + 1, 3457, 0, "9600,7,E,2,Hardware"},
+        {TimeRecordKind::PortLost, kT0 + 2, kT0 + 2, 3457, 0, "Unable read port"},
+        {TimeRecordKind::Waiting, kT0 + 3, kT0 + 3, 3457, 0, ""},
+        {TimeRecordKind::Resumed, kT0 + 4, kT0 + 4, 3457, 0, ""},
+        {TimeRecordKind::WriteFailed, kT0 + 5, kT0 + 5, 3457, 0, "Disk full while accessing a"},
+        {TimeRecordKind::WriteRecovered, kT0 + 6, kT0 + 6, 3457, 0, ""},
+        {TimeRecordKind::Emptied, kT0 + 7, kT0 + 7, 0, 0, "12345678901"},
+        {TimeRecordKind::Stop, kT0 + 8, kT0 + 8, 18'446'744'073'709'551'615u, 0, ""},
+    };
+    for (const TimeRecord& r : records) {
+        const std::string line = FormatRecord(r);
+        ASSERT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_TRUE(line.starts_with(FormatUtc(r.time) + " " + std::string(KindName(r.kind))))
+            << line;
+        EXPECT_EQ(ParseRecord(line.substr(0, line.size() - 1)), r) << line;
+    }
+    // A reason with a line break stays one record.
+    const TimeRecord broken{TimeRecordKind::PortLost, kT0, kT0, 7, 0, "first\nsecond\r"};
+    const std::string line = FormatRecord(broken);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(ParseRecord(line.substr(0, line.size() - 1))->text, "first second ");
+}
+
+TEST(TimeIndexFormat, ReadersSkipGarbledLinesAndATornLastLine) {
+    const TimeRecord a{TimeRecordKind::Data, kT0, kT0 + 10, 0, 100, ""};
+    const TimeRecord b{TimeRecordKind::Data, kT0 + 20, kT0 + 30, 100, 50, ""};
+    const std::string text = std::string(kTimeIndexHeader) + "\n" + FormatRecord(a) +
+                             "2024-05-01T14:03:12.104233Z data 100 twelve +3\n"
+                             "# a note someone added\n"
+                             "\n" +
+                             FormatRecord(b) +
+                             "2024-05-01T14:03:12.104233Z data 150 7 +1";  // no newline yet
+    const TimeIndex index = ParseTimeIndex(text);
+    EXPECT_TRUE(index.hasHeader);
+    EXPECT_EQ(index.records, (std::vector<TimeRecord>{a, b}));
+    EXPECT_EQ(index.skippedLines, 2u);
+
+    EXPECT_FALSE(ParseTimeIndex(FormatRecord(a)).hasHeader);
+    EXPECT_TRUE(ParseTimeIndex("").records.empty());
+}
+
+// Index and log files of a test's own.
+class TimeIndexFiles : public ::testing::Test {
+protected:
+    std::string Log() const { return m_dir.File("gps.log"); }
+    std::string Index() const { return TimeIndexPath(Log()); }
+    TempDir m_dir;
+};
+
+TEST_F(TimeIndexFiles, TheIndexIsNamedAfterTheLogAndHoldsWhatTheWorkerReported) {
+    EXPECT_EQ(TimeIndexPath("/var/log/gps.log"), "/var/log/gps.log.times");
+    WriteAll(Log(), std::string(1000, 'x'));
+    TimeIndexWriter writer;
+    ASSERT_TRUE(writer.Open(Log(), false));
+    writer.Event(0, TimeRecordKind::Start, "115200,8,N,1,None", kT0);
+    writer.Data(0, 600, kT0 + 1000, kT0 + 250'000);
+    // What is being coalesced reaches the file when the line goes quiet.
+    writer.Flush();
+    EXPECT_EQ(ReadTimeIndex(Index()).records.size(), 2u);
+    writer.Data(600, 400, kT0 + 900'000, kT0 + 910'000);
+    writer.Sync();
+    writer.Event(1000, TimeRecordKind::Stop, {}, kT0 + 2'000'000);
+    writer.Close();
+    EXPECT_FALSE(writer.Failed());
+
+    const std::string text = ReadAll(Index());
+    EXPECT_TRUE(text.starts_with(std::string(kTimeIndexHeader) + "\n"));
+    EXPECT_NE(text.find("2024-05-01T14:03:12.105233Z data 0 600 +249000\n"), std::string::npos)
+        << text;
+    const TimeIndex index = ParseTimeIndex(text);
+    EXPECT_EQ(index.skippedLines, 0u);
+    ASSERT_EQ(index.records.size(), 4u);
+    EXPECT_EQ(index.records[0].kind, TimeRecordKind::Start);
+    EXPECT_EQ(index.records[0].text, "115200,8,N,1,None");
+    EXPECT_EQ(index.records[2].offset, 600u);
+    EXPECT_EQ(index.records[2].time, kT0 + 900'000);
+    EXPECT_EQ(index.records[3].kind, TimeRecordKind::Stop);
+    EXPECT_EQ(index.records[3].offset, 1000u);
+
+    // A start with append continues the index; one without empties it with the log.
+    ASSERT_TRUE(writer.Open(Log(), true));
+    writer.Event(1000, TimeRecordKind::Start, "9600,8,N,1,None", kT0 + 3'000'000);
+    writer.Close();
+    EXPECT_EQ(ReadTimeIndex(Index()).records.size(), 5u);
+    ASSERT_TRUE(writer.Open(Log(), false));
+    writer.Event(0, TimeRecordKind::Emptied, "1000", kT0 + 4'000'000);
+    writer.Close();
+    EXPECT_EQ(ReadTimeIndex(Index()).records.size(), 1u);
+    EXPECT_TRUE(ReadTimeIndex(Index()).hasHeader);
+}
+
+TEST_F(TimeIndexFiles, AnIndexOfAnotherFormatIsStartedOverWhenAppending) {
+    WriteAll(Log(), "abc");
+    WriteAll(Index(), "# tarnwell-times 99\nsomething else\n");
+    TimeIndexWriter writer;
+    ASSERT_TRUE(writer.Open(Log(), true));
+    writer.Event(3, TimeRecordKind::Start, "", kT0);
+    writer.Close();
+    const TimeIndex index = ReadTimeIndex(Index());
+    EXPECT_TRUE(index.hasHeader);
+    EXPECT_EQ(index.skippedLines, 0u);
+    EXPECT_EQ(index.records.size(), 1u);
+}
+
+// A stream of blocks as the worker reads them: `block` bytes each, read over
+// `readTime` each, one after the other for `seconds`.
+struct Stream {
+    const char* name;
+    uint64_t block;
+    UtcMicros readTime;
+    int seconds;
+};
+
+class TimeIndexCoalescing : public TimeIndexFiles, public ::testing::WithParamInterface<Stream> {};
+
+TEST_P(TimeIndexCoalescing, StaysUnderTwoPercentOfTheLogWithARecordPerTenthOfASecond) {
+    const Stream s = GetParam();
+    TimeIndexWriter writer;
+    ASSERT_TRUE(writer.Open(Log(), false));
+    // Far into an appended file, so offsets take their most digits.
+    const uint64_t start = 40'000'000'000;
+    uint64_t offset = start;
+    UtcMicros t = kT0;
+    writer.Event(offset, TimeRecordKind::Start, "115200,8,N,1,None", t);
+    const int64_t blocks = s.seconds * 1'000'000LL / s.readTime;
+    for (int64_t i = 0; i < blocks; ++i) {
+        // The first byte is stamped when the wait ended, shortly after the read began.
+        writer.Data(offset, s.block, t + 150, t + s.readTime);
+        offset += s.block;
+        t += s.readTime;
+    }
+    writer.Event(offset, TimeRecordKind::Stop, {}, t);
+    writer.Close();
+    ASSERT_FALSE(writer.Failed());
+
+    const uint64_t logSize = offset - start;
+    const auto indexSize = std::filesystem::file_size(Index());
+    EXPECT_LT(indexSize * 50, logSize) << indexSize << " bytes of index for " << logSize;
+
+    const TimeIndex index = ReadTimeIndex(Index());
+    uint64_t next = start;
+    UtcMicros previousEnd = 0;
+    for (const TimeRecord& r : index.records) {
+        if (r.kind != TimeRecordKind::Data) continue;
+        EXPECT_EQ(r.offset, next);
+        next = r.End();
+        // A record holds one read, or reads that together span at most 100 ms.
+        EXPECT_TRUE(r.count == s.block || r.lastTime - r.time <= TimeIndexWriter::kMaxRecordSpan)
+            << FormatRecord(r);
+        EXPECT_GE(r.time, previousEnd);
+        previousEnd = r.lastTime;
+    }
+    EXPECT_EQ(next, offset);
+    // At least one record per 100 ms of data, where reads are shorter than that.
+    const double expected = s.seconds * 10.0 * std::min<double>(1.0, 100'000.0 / s.readTime);
+    const double records = static_cast<double>(index.records.size() - 2);
+    EXPECT_GE(records, 0.9 * expected);
+    // ...and not many more: fast reads are coalesced.
+    EXPECT_LE(records, 1.5 * expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TimeIndexCoalescing,
+                         ::testing::Values(
+                             // 115 200 baud: 11 520 B/s, reads end at their 300 ms time-out...
+                             Stream{"Baud115200ByReadTimeOut", 3456, 300'000, 600},
+                             // ...or at each of the kernel's 4 KiB receive buffers.
+                             Stream{"Baud115200ByKernelBuffer", 4096, 355'556, 600},
+                             // Full speed: 64 KiB blocks back to back, on a fast and a slow device.
+                             Stream{"FullSpeedFast", 65536, 650, 60},
+                             Stream{"FullSpeedSlow", 65536, 40'000, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TimeIndexFiles, BurstsAfterAQuietLineEachGetARecordOfTheirOwn) {
+    TimeIndexWriter writer;
+    ASSERT_TRUE(writer.Open(Log(), false));
+    // Three bursts of small reads 50 ms apart: close enough for one 100 ms
+    // record, but each burst must keep its own time.
+    uint64_t offset = 0;
+    const std::vector<UtcMicros> bursts = {kT0, kT0 + 50'000, kT0 + 100'000};
+    for (UtcMicros b : bursts)
+        for (int i = 0; i < 3; ++i) {
+            writer.Data(offset, 10, b + i * 1000, b + i * 1000 + 900);
+            offset += 10;
+        }
+    writer.Close();
+    const TimeIndex index = ReadTimeIndex(Index());
+    ASSERT_EQ(index.records.size(), bursts.size());
+    for (size_t i = 0; i < bursts.size(); ++i) {
+        EXPECT_EQ(index.records[i].time, bursts[i]);
+        EXPECT_EQ(index.records[i].lastTime, bursts[i] + 2900);
+        EXPECT_EQ(index.records[i].count, 30u);
+    }
+}
+
+TEST_F(TimeIndexFiles, RepairAfterACrashLeavesNoRecordPastTheEndOfTheLog) {
+    TimeIndexWriter writer;
+    ASSERT_TRUE(writer.Open(Log(), false));
+    writer.Event(0, TimeRecordKind::Start, "115200,8,N,1,None", kT0);
+    writer.Data(0, 1000, kT0, kT0 + 100'000);
+    writer.Data(1000, 1000, kT0 + 300'000, kT0 + 400'000);
+    writer.Event(2000, TimeRecordKind::Settings, "9600,8,N,1,None", kT0 + 500'000);
+    writer.Data(2000, 1000, kT0 + 600'000, kT0 + 700'000);
+    writer.Close();
+    // The crash: the log's last 1500 bytes never reached the disk, and the
+    // index's last line was cut short.
+    WriteAll(Log(), std::string(1500, 'x'));
+    {
+        std::ofstream torn(Index(), std::ios::binary | std::ios::app);
+        torn << "2024-05-01T14:03:13.104233Z data 3000 10";
+    }
+
+    ASSERT_TRUE(RepairTimeIndex(Log()));
+    const std::string repaired = ReadAll(Index());
+    EXPECT_EQ(repaired.back(), '\n');
+    const TimeIndex index = ParseTimeIndex(repaired);
+    EXPECT_EQ(index.skippedLines, 0u);
+    ASSERT_EQ(index.records.size(), 3u);
+    EXPECT_EQ(index.records[1].End(), 1000u);
+    // The record the log holds half of keeps that half.
+    EXPECT_EQ(index.records[2].offset, 1000u);
+    EXPECT_EQ(index.records[2].count, 500u);
+    EXPECT_EQ(index.records[2].time, kT0 + 300'000);
+    EXPECT_EQ(index.records[2].lastTime, kT0 + 350'000);
+    // Nothing to do the second time.
+    ASSERT_TRUE(RepairTimeIndex(Log()));
+    EXPECT_EQ(ReadAll(Index()), repaired);
+
+    // The next start with append repairs by itself and goes on from there.
+    WriteAll(Log(), std::string(800, 'x'));
+    ASSERT_TRUE(writer.Open(Log(), true));
+    writer.Event(800, TimeRecordKind::Start, "115200,8,N,1,None", kT0 + 5'000'000);
+    writer.Data(800, 10, kT0 + 5'000'100, kT0 + 5'000'200);
+    writer.Close();
+    const TimeIndex next = ReadTimeIndex(Index());
+    EXPECT_EQ(next.skippedLines, 0u);
+    ASSERT_EQ(next.records.size(), 4u);
+    EXPECT_EQ(next.records[1].count, 800u);
+    EXPECT_EQ(next.records[2].offset, 800u);
+    for (const TimeRecord& r : next.records) EXPECT_LE(r.End(), 810u) << FormatRecord(r);
+}
+
+TEST_F(TimeIndexFiles, AMissingIndexNeedsNoRepair) {
+    WriteAll(Log(), "abc");
+    EXPECT_TRUE(RepairTimeIndex(Log()));
+    EXPECT_FALSE(std::filesystem::exists(Index()));
+}
+
+TEST_F(TimeIndexFiles, AnIndexThatCannotBeWrittenSaysSoOnceAndLoggingGoesOn) {
+    TimeIndexWriter writer;
+    EXPECT_FALSE(writer.Open(m_dir.File("no-such-folder/gps.log"), false));
+    EXPECT_TRUE(writer.Failed());
+    EXPECT_NE(writer.FailureText().find("no-such-folder"), std::string::npos);
+    // Everything after is a no-op, not a fault.
+    writer.Data(0, 10, kT0, kT0);
+    writer.Event(10, TimeRecordKind::Stop);
+    writer.Sync();
+    writer.Close();
+    EXPECT_TRUE(writer.Failed());
+
+#ifndef _WIN32
+    // A disk that is full: every write fails with ENOSPC.
+    std::filesystem::create_symlink("/dev/full", Index());
+    EXPECT_FALSE(writer.Open(Log(), false));
+    EXPECT_TRUE(writer.Failed());
+    EXPECT_NE(writer.FailureText().find(Index()), std::string::npos) << writer.FailureText();
+    writer.Data(0, 10, kT0, kT0);
+    writer.Close();
+#endif
+    // The next start tries again.
+    std::filesystem::remove(Index());
+    EXPECT_TRUE(writer.Open(Log(), false));
+    EXPECT_FALSE(writer.Failed());
+}
+
+}  // namespace
+}  // namespace tarnwell
