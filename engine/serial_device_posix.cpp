@@ -201,6 +201,7 @@ public:
         return fd >= 0 && RetryIoctl(fd, FIONREAD, &in) == 0 && in > 0 ? static_cast<uint32_t>(in)
                                                                        : 0;
     }
+    bool AwaitInput(std::chrono::milliseconds quiet) override;
     bool Read(void* buffer, uint32_t count, uint32_t& done) override;
     bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
     bool Purge(uint32_t flags) override;
@@ -607,6 +608,20 @@ int MillisUntil(bool has, Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+bool PosixSerialDevice::AwaitInput(std::chrono::milliseconds quiet) {
+    const int fd = m_fd.load();
+    if (fd < 0) return false;
+    // Not woken by the wake descriptor: a stop under way raises it again and
+    // again, and this wait is the stop's own.
+    const auto end = Clock::now() + quiet;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, MillisUntil(true, end));
+        if (n > 0) return (p.revents & POLLIN) != 0;
+        if (n == 0 || errno != EINTR) return false;
+    }
+}
+
 double PosixSerialDevice::LineRate() {
     std::lock_guard lock(m_mutex);
     return LineBytesPerSecond(m_dcb);
@@ -672,8 +687,11 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             // (or this reader was late), so waiting by the line rate would only
             // hold it up.
             if (static_cast<uint32_t>(n) >= kFullMark) m_outpaced = true;
-            // A short read emptied the queue: no need to ask again at once.
             if (static_cast<uint32_t>(n) == asked) continue;
+            // A short read emptied the queue: no need to ask again at once,
+            // except in a read that ends now anyway. It takes all that is
+            // queued, and the driver may have handed on more meanwhile.
+            if (immediate || aborted) continue;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // End of file or EIO on a terminal: the device is gone.
             m_hungUp.store(true);

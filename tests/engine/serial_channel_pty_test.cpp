@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -359,6 +360,16 @@ public:
         return all;
     }
     std::atomic<bool> reading{false};
+    // From now on OnReceive waits after its read until ReleaseReceive.
+    void HoldNextReceive() {
+        std::lock_guard lock(m_mutex);
+        m_hold = true;
+    }
+    void ReleaseReceive() {
+        std::lock_guard lock(m_mutex);
+        m_hold = false;
+        m_held.notify_all();
+    }
 
 protected:
     void OnReceive(uint32_t) override {
@@ -368,12 +379,15 @@ protected:
         const uint32_t n = Read(buf.data(), static_cast<uint32_t>(buf.size()));
         const auto took = std::chrono::steady_clock::now() - t0;
         reading = false;
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_blocks.push_back({std::string(buf.data(), n), took});
+        m_held.wait_for(lock, std::chrono::seconds(20), [this] { return !m_hold; });
     }
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_held;
+    bool m_hold = false;
     std::vector<Block> m_blocks;
 };
 
@@ -427,6 +441,45 @@ TEST(SerialChannelPty, BurstLargerThanTheKernelBufferLosesNothing) {
         ASSERT_TRUE(pty.Send(burst));
         ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() >= burst.size(); }));
         EXPECT_TRUE(ch.Received() == burst) << "bytes lost or out of order";
+    }
+}
+
+// A stop keeps every byte the kernel had accepted when it was asked for, also
+// when more than the line discipline's 4 KiB wait behind the read: the rest sit
+// in the tty layer and reach the reader only as it makes room. A stop made
+// again from the owner's events while the first one waits changes nothing.
+TEST(SerialChannelPty, StopKeepsEverythingQueuedBehindTheRead) {
+    for (const bool nested : {false, true}) {
+        for (int run = 0; run < 6; ++run) {
+            SCOPED_TRACE(testing::Message()
+                         << (nested ? "nested stop" : "stop") << ", run " << run);
+            PtyPair pty;
+            TimedChannel ch;
+            ASSERT_EQ(ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+            ch.SetTimeouts(kLoggerTimeouts);
+            int nestedStops = 0;
+            if (nested)
+                ch.SetDispatcher([&] {
+                    ++nestedStops;
+                    EXPECT_EQ(ch.Close(), 0);
+                    EXPECT_TRUE(ch.IsClosing()) << "the inner stop left the outer one alone";
+                    ch.ReleaseReceive();
+                });
+            const std::string first = "<";
+            const std::string rest = RandomBytes(15360, 100 + run);
+            ASSERT_TRUE(pty.Send(first));
+            // The first byte starts a read that naps for the rest of its block.
+            ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
+            ASSERT_TRUE(pty.Send(rest));
+            // The read under way ends after the stop began and holds the
+            // stop past its first slice, so the owner's events run in it.
+            if (nested) ch.HoldNextReceive();
+            ch.Close();
+            EXPECT_FALSE(ch.HasWorker());
+            EXPECT_TRUE(ch.Received() == first + rest)
+                << "kept " << ch.Received().size() << " of " << first.size() + rest.size();
+            EXPECT_EQ(nestedStops >= 1, nested);
+        }
     }
 }
 
