@@ -5,8 +5,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -353,6 +355,7 @@ public:
     struct Block {
         std::string data;
         std::chrono::steady_clock::duration took;
+        std::chrono::steady_clock::time_point end;
     };
     std::vector<Block> Blocks() {
         std::lock_guard lock(m_mutex);
@@ -384,7 +387,7 @@ protected:
         const auto took = std::chrono::steady_clock::now() - t0;
         reading = false;
         std::unique_lock lock(m_mutex);
-        m_blocks.push_back({std::string(buf.data(), n), took});
+        m_blocks.push_back({std::string(buf.data(), n), took, t0 + took});
         m_held.wait_for(lock, std::chrono::seconds(20), [this] { return !m_hold; });
     }
 
@@ -483,6 +486,91 @@ TEST(SerialChannelPty, StopKeepsEverythingQueuedBehindTheRead) {
             EXPECT_TRUE(ch.Received() == first + rest)
                 << "kept " << ch.Received().size() << " of " << first.size() + rest.size();
             EXPECT_EQ(nestedStops >= 1, nested);
+        }
+    }
+}
+
+// Feeds the pty at `bytesPerSecond` in 10 ms steps for `seconds`, on its own
+// thread.
+class PacedFeeder {
+public:
+    PacedFeeder(PtyPair& pty, double bytesPerSecond, double seconds)
+        : m_rate(bytesPerSecond), m_thread([&pty, bytesPerSecond, seconds, this] {
+              const auto t0 = m_start;
+              double sent = 0;
+              for (int step = 1; step <= seconds * 100; ++step) {
+                  std::this_thread::sleep_until(t0 + step * 10ms);
+                  const size_t due = static_cast<size_t>(bytesPerSecond * step / 100.0 - sent);
+                  if (!pty.Send(std::string(due, 'f'))) return;
+                  sent += due;
+              }
+              m_done = true;
+          }) {}
+    ~PacedFeeder() { m_thread.join(); }
+    bool Done() const { return m_done.load(); }
+    // When the byte at `offset` was handed to the kernel, at the latest.
+    std::chrono::steady_clock::time_point SentBy(size_t offset) const {
+        const auto step = static_cast<long>(std::floor(offset * 100.0 / m_rate)) + 1;
+        return m_start + step * 10ms;
+    }
+
+private:
+    const double m_rate;
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// The longest a byte waited between its write and the end of the read that
+// returned it.
+std::chrono::milliseconds LongestWait(const std::vector<TimedChannel::Block>& blocks,
+                                      const PacedFeeder& feed) {
+    std::chrono::milliseconds longest{0};
+    size_t offset = 0;
+    for (const auto& b : blocks) {
+        if (b.data.empty()) continue;
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        b.end - feed.SentBy(offset)));
+        offset += b.data.size();
+    }
+    return longest;
+}
+
+// No byte waits in the kernel and in reads together much longer than the read
+// time-out, at the line rate and from a device faster than its line (a USB
+// device at a nominal rate: 10 times a 115200 line, 20 times a 9600 one). At
+// its line rate a port is read about once per time-out, not at every arrival;
+// a faster device is read as it delivers, not held back by a nap every other
+// read, so each read takes in what one time-out brings.
+TEST(SerialChannelPty, NoByteWaitsLongerThanTheTimeOutAtAnyDeviceSpeed) {
+    const struct {
+        uint32_t baud;
+        double bytesPerSecond;
+    } cases[] = {{9600, 960.0}, {115200, 115200.0}, {9600, 19200.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.bytesPerSecond << " bytes/s on a " << c.baud << "-baud line");
+        const bool lineRate = c.bytesPerSecond * 10 <= c.baud;
+        PtyPair pty;
+        TimedChannel ch;
+        ASSERT_EQ(ch.Open(pty.SlavePath(), c.baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ch.SetTimeouts(kLoggerTimeouts);
+        PacedFeeder feed(pty, c.bytesPerSecond, 3.0);
+        ASSERT_TRUE(WaitUntil([&] { return feed.Done(); }));
+        const size_t sent = static_cast<size_t>(c.bytesPerSecond * 3);
+        ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() == sent; }));
+        const auto blocks = ch.Blocks();
+
+        // The time-out and the feed's 10 ms steps, with room for a busy machine.
+        EXPECT_LT(LongestWait(blocks, feed), 300ms + 60ms);
+        if (lineRate) {
+            EXPECT_LE(blocks.size(), 20u) << "woke for arrivals instead of once per time-out";
+        } else {
+            ASSERT_GE(blocks.size(), 4u);
+            int held = 0;
+            for (size_t i = 1; i + 1 < blocks.size(); ++i)
+                if (blocks[i].data.size() < c.bytesPerSecond * 0.3 / 3) ++held;
+            EXPECT_EQ(held, 0) << "reads held back by a nap, of " << blocks.size();
         }
     }
 }
