@@ -14,8 +14,9 @@
 // - full speed: one port fed as fast as the pseudo-terminal takes it, shown (an
 //   owner thread stands in for the window: it handles every WM_PORT_DATA and
 //   acknowledges it) and not shown, against cat;
-// - line rates: a port opened at a claimed rate and fed at that line rate, and
-//   fed as fast as possible (what a USB adapter that ignores the rate does).
+// - line rates: a port opened at a claimed rate and fed at that line rate, at ten
+//   times it, and as fast as possible (what a USB adapter that ignores the rate
+//   does).
 //
 // The feeder and the delay monitor run in a child process, so the CPU time
 // measured is the logger's alone. The monitor looks at every file's size every
@@ -514,20 +515,26 @@ int main(int argc, char** argv) {
 
     if (opt.sweep) {
         std::printf(
-            "\nLine rates: one port at a claimed rate (8N1), fed at that line rate for 2 s,\n"
-            "and fed 4 MiB as fast as possible (a device that ignores the rate)\n\n");
+            "\nLine rates: one port at a claimed rate (8N1), fed for 2 s at that line rate and\n"
+            "at ten times it (a device faster than its line), and fed 4 MiB as fast as\n"
+            "possible (a device that ignores the rate)\n\n");
         std::printf("| baud | fed at | bytes | bytes lost | MiB/s | longest delay ms |\n");
         std::printf("|---|---|---|---|---|---|\n");
         std::fflush(stdout);
         for (uint32_t baud : {300u, 9600u, 115200u, 1000000u, 4000000u}) {
-            for (bool full : {false, true}) {
-                const long rate = full ? 0 : baud / 10;
+            // 0: full speed; otherwise how many times the line rate.
+            for (int times : {1, 10, 0}) {
+                const bool full = times == 0;
+                const long rate = full ? 0 : times * (baud / 10);
                 const size_t size = full ? (4u << 20) : std::max<size_t>(rate * 2, 1);
                 const auto data = Workload(1, size);
                 const LoggerRun l = RunLoggers(data, rate, baud, true, 0, seconds(60));
-                std::printf("| %u | %s | %zu | %ju | %.2f | %.1f |\n", baud,
-                            full ? "full speed" : "line rate", size, l.side.lost + l.side.corrupt,
-                            size / 1048576.0 / l.side.seconds, l.side.maxDelayMs);
+                const std::string fedAt = full         ? "full speed"
+                                          : times == 1 ? "line rate"
+                                                       : std::to_string(times) + " x line rate";
+                std::printf("| %u | %s | %zu | %ju | %.2f | %.1f |\n", baud, fedAt.c_str(), size,
+                            l.side.lost + l.side.corrupt, size / 1048576.0 / l.side.seconds,
+                            l.side.maxDelayMs);
                 std::fflush(stdout);
                 failed |= l.side.lost != 0 || l.side.corrupt != 0;
             }

@@ -41,4 +41,8 @@ public:
 // The presence watch of this platform.
 std::unique_ptr<PortPresence> CreatePlatformPortPresence();
 
+struct WatchCalls;
+// Linux: the presence watch made of these inotify calls.
+std::unique_ptr<PortPresence> CreateWatchingPortPresence(const WatchCalls& calls);
+
 }  // namespace tarnwell

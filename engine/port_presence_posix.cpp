@@ -38,6 +38,7 @@ bool IsAncestor(const std::string& folder, const std::string& path) {
 
 class PosixPortPresence final : public PortPresence {
 public:
+    explicit PosixPortPresence(WatchCalls calls) : m_calls(std::move(calls)) {}
     ~PosixPortPresence() override { Disarm(); }
 
     void Remember(const std::string& portName) override {
@@ -56,7 +57,7 @@ public:
             if (m_cancelFd < 0) m_cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         }
         m_path = DevicePath(portName);
-        m_watch = std::make_unique<FolderWatch>();
+        m_watch = std::make_unique<FolderWatch>(m_calls);
         m_watch->Add(Folder(m_path));
         m_created = m_fresh = false;
         m_sawMissing = !IsDevice(m_path);
@@ -76,25 +77,25 @@ public:
                 m_fresh = false;
                 return true;
             }
-            // Without a watch (the user's inotify instances used up) the path is
-            // looked at once a second instead: a gap seen, then the path, is a
-            // return.
+            // Without a whole watch (the user's inotify instances or watches used
+            // up) the path is looked at once a second instead: a gap seen, then
+            // the path, is a return. The watch is tried again each time.
             // Without a descriptor to wake it, a stop is looked for ten times a
             // second: Close must never wait for ever.
-            const bool watched = m_watch && m_watch->IsValid();
-            const int timeout = m_cancelFd < 0 ? 100 : watched ? -1 : 1000;
-            pollfd fds[2] = {{watched ? m_watch->Fd() : -1, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
+            const bool watching = m_watch && m_watch->IsValid();
+            const bool complete = watching && m_watch->IsComplete();
+            const int timeout = m_cancelFd < 0 ? 100 : complete ? -1 : 1000;
+            pollfd fds[2] = {{watching ? m_watch->Fd() : -1, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
             const int n = ::poll(fds, 2, timeout);
             if (n < 0 && errno != EINTR) return false;
             if (fds[1].revents & POLLIN) return false;
-            if (!watched && n == 0) {
+            if (!complete && n == 0) {
                 const bool there = IsDevice(m_path);
                 if (!there) m_sawMissing = true;
                 if (there && m_sawMissing) m_created = m_fresh = true;
                 m_sawMissing = !there;
-                continue;
             }
-            if (watched) m_watch->Drain([this](const FolderWatch::Change& c) { Note(c); });
+            if (watching) m_watch->Drain([this](const FolderWatch::Change& c) { Note(c); });
         }
     }
 
@@ -138,6 +139,7 @@ private:
         }
     }
 
+    const WatchCalls m_calls;
     std::mutex m_cancelMutex;  // the descriptor's life against Cancel
     int m_cancelFd = -1;       // while armed
     std::atomic<bool> m_cancelled{false};
@@ -157,7 +159,11 @@ private:
 }  // namespace
 
 std::unique_ptr<PortPresence> CreatePlatformPortPresence() {
-    return std::make_unique<PosixPortPresence>();
+    return CreateWatchingPortPresence(SystemWatchCalls());
+}
+
+std::unique_ptr<PortPresence> CreateWatchingPortPresence(const WatchCalls& calls) {
+    return std::make_unique<PosixPortPresence>(calls);
 }
 
 }  // namespace tarnwell

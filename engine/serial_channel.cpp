@@ -1,5 +1,6 @@
 #include "serial_channel.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace tarnwell {
@@ -48,9 +49,13 @@ bool Holds(SerialDevice& device, const DCB& asked) {
     return device.GetState(held) && SameLine(asked, held);
 }
 
-// At most this many blocks of what had arrived before a stop are handed on
-// after it: a line that keeps sending must not keep the stop waiting.
-constexpr int kDrainRounds = 16;
+// What had arrived before a stop is handed on for at most this long after it:
+// a line that keeps sending must not keep the stop waiting.
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+// The drain ends only once the port has had nothing for this long: a
+// pseudo-terminal counts only its line discipline's 4 KiB as queued, and the
+// tty layer hands on what it holds behind them once the reader made room.
+constexpr auto kDrainQuiet = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -175,10 +180,15 @@ void SerialChannel::ChannelThread() {
     // What had arrived before the stop still reaches OnReceive, with reads that
     // return at once, so a stop never drops the last fraction of a second.
     m_device->SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
-    for (int round = 0; round < kDrainRounds; ++round) {
+    const auto drainEnd = std::chrono::steady_clock::now() + kDrainTime;
+    while (std::chrono::steady_clock::now() < drainEnd) {
         uint32_t errors = 0;
         COMSTAT stat;
-        if (!m_device->ClearError(errors, stat) || stat.cbInQue == 0) break;
+        if (!m_device->ClearError(errors, stat)) break;
+        if (stat.cbInQue == 0) {
+            if (!m_device->AwaitInput(kDrainQuiet)) break;
+            continue;
+        }
         OnReceive(stat.cbInQue);
     }
     m_stopEvent.Set();

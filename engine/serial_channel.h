@@ -19,8 +19,9 @@
 //   dispatcher ran) returns at once and touches nothing. No thread is ever
 //   killed: Close always waits for the worker.
 // - Before it ends, the worker hands what is still queued in the device to
-//   OnReceive (reads that return at once, a bounded number of blocks), so a
-//   stop keeps what had arrived before it.
+//   OnReceive (reads that return at once), until the device has been quiet
+//   for a moment or for at most half a second, so a stop keeps what had
+//   arrived before it.
 // - A hook that finds the device gone may call ReleaseDevice; the device is then
 //   closed at once (so the kernel frees its name), and Close still reaps the
 //   worker.

@@ -11,6 +11,7 @@
 // be called from the worker itself (a device that vanished) and is then the
 // last thing it does with the device.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ public:
     // Bytes waiting to be read, clearing nothing; 0 when the back end cannot
     // tell.
     virtual uint32_t InputQueued() { return 0; }
+    // True once a byte is ready to read, waiting up to `quiet` for one when none
+    // is: a driver may count only part of what it holds and hand on the rest a
+    // moment later. False at once where the back end cannot wait for input.
+    virtual bool AwaitInput(std::chrono::milliseconds /*quiet*/) { return false; }
 
     // Read returns when `count` bytes arrived or the read time-outs expired; a
     // false result means the read could not be made at all.

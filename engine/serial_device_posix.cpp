@@ -46,6 +46,8 @@ constexpr uint32_t kNapBytes = kKernelReceiveBuffer - 256;
 constexpr uint32_t kFullMark = kKernelReceiveBuffer - 128;
 // A nap shorter than this saves no wake-up; wait for the data instead.
 constexpr auto kShortestNap = std::chrono::milliseconds(2);
+// The tty layer hands on what it holds once the reader made room, within this.
+constexpr auto kHeldGap = std::chrono::milliseconds(5);
 
 std::string DevicePath(const std::string& portName) {
     if (!portName.empty() && portName[0] == '/') return portName;
@@ -201,6 +203,7 @@ public:
         return fd >= 0 && RetryIoctl(fd, FIONREAD, &in) == 0 && in > 0 ? static_cast<uint32_t>(in)
                                                                        : 0;
     }
+    bool AwaitInput(std::chrono::milliseconds quiet) override;
     bool Read(void* buffer, uint32_t count, uint32_t& done) override;
     bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
     bool Purge(uint32_t flags) override;
@@ -607,6 +610,20 @@ int MillisUntil(bool has, Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+bool PosixSerialDevice::AwaitInput(std::chrono::milliseconds quiet) {
+    const int fd = m_fd.load();
+    if (fd < 0) return false;
+    // Not woken by the wake descriptor: a stop under way raises it again and
+    // again, and this wait is the stop's own.
+    const auto end = Clock::now() + quiet;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, MillisUntil(true, end));
+        if (n > 0) return (p.revents & POLLIN) != 0;
+        if (n == 0 || errno != EINTR) return false;
+    }
+}
+
 double PosixSerialDevice::LineRate() {
     std::lock_guard lock(m_mutex);
     return LineBytesPerSecond(m_dcb);
@@ -661,6 +678,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     auto* out = static_cast<unsigned char*>(buffer);
     bool aborted = false;
     std::optional<Clock::time_point> napStart;
+    bool heldDuringNap = false;
     while (done < count) {
         const uint32_t asked = count - done;
         ssize_t n = ::read(fd, out + done, asked);
@@ -672,8 +690,11 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             // (or this reader was late), so waiting by the line rate would only
             // hold it up.
             if (static_cast<uint32_t>(n) >= kFullMark) m_outpaced = true;
-            // A short read emptied the queue: no need to ask again at once.
             if (static_cast<uint32_t>(n) == asked) continue;
+            // A short read emptied the queue: no need to ask again at once,
+            // except in a read that ends now anyway. It takes all that is
+            // queued, and the driver may have handed on more meanwhile.
+            if (immediate || aborted) continue;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // End of file or EIO on a terminal: the device is gone.
             m_hungUp.store(true);
@@ -689,7 +710,13 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
                 MillisUntil(true, lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout));
             wait = wait < 0 ? gap : std::min(wait, gap);
         }
-        if (wait == 0) break;
+        if (wait == 0) {
+            // A nap found the device faster than its line: what it sent
+            // meanwhile waits in the kernel behind the 4 KiB already read. It
+            // is this read's, or it would wait for the whole of the next one.
+            if (heldDuringNap && AwaitInput(kHeldGap)) continue;
+            break;
+        }
 
         if (mayNap && done > 0 && !m_outpaced) {
             const auto now = Clock::now();
@@ -709,7 +736,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
                 if (m_rxAbort.load() != abortSeq) aborted = true;
                 int queued = 0;
                 if (RetryIoctl(fd, FIONREAD, &queued) == 0 && queued >= int(kFullMark))
-                    m_outpaced = true;
+                    m_outpaced = heldDuringNap = true;
                 continue;
             }
         }
@@ -729,10 +756,12 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     if (done == count && napStart) m_leftoverSince = napStart;
     if (wasOutpaced && !aborted) {
         // Back at the line rate when a read that waited for each arrival took
-        // the line's time to fill its block, or did not fill it in time.
+        // the line's time for what it got. A read that merely ended at its
+        // time-out says nothing: a faster device still sent more than its line
+        // carries in that time, and a nap would hold that back.
         const double rate = LineRate();
         const double took = std::chrono::duration<double>(Clock::now() - base).count();
-        if (done < count || rate <= 0 || took >= 0.8 * done / rate) m_outpaced = false;
+        if (rate <= 0 || took >= 0.8 * done / rate) m_outpaced = false;
     }
     return true;
 }

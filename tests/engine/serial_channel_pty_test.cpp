@@ -5,19 +5,26 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "collecting_channel.h"
+#include "folder_watch.h"
 #include "gated_device.h"
 #include "line_cases.h"
 #include "port_checks.h"
 #include "port_logger.h"
 #include "pty_pair.h"
 #include "serial_channel.h"
+#include "temp_dir.h"
 #include "termios_spy.h"
 #include "wait_until.h"
 
@@ -348,6 +355,7 @@ public:
     struct Block {
         std::string data;
         std::chrono::steady_clock::duration took;
+        std::chrono::steady_clock::time_point end;
     };
     std::vector<Block> Blocks() {
         std::lock_guard lock(m_mutex);
@@ -359,6 +367,16 @@ public:
         return all;
     }
     std::atomic<bool> reading{false};
+    // From now on OnReceive waits after its read until ReleaseReceive.
+    void HoldNextReceive() {
+        std::lock_guard lock(m_mutex);
+        m_hold = true;
+    }
+    void ReleaseReceive() {
+        std::lock_guard lock(m_mutex);
+        m_hold = false;
+        m_held.notify_all();
+    }
 
 protected:
     void OnReceive(uint32_t) override {
@@ -368,12 +386,15 @@ protected:
         const uint32_t n = Read(buf.data(), static_cast<uint32_t>(buf.size()));
         const auto took = std::chrono::steady_clock::now() - t0;
         reading = false;
-        std::lock_guard lock(m_mutex);
-        m_blocks.push_back({std::string(buf.data(), n), took});
+        std::unique_lock lock(m_mutex);
+        m_blocks.push_back({std::string(buf.data(), n), took, t0 + took});
+        m_held.wait_for(lock, std::chrono::seconds(20), [this] { return !m_hold; });
     }
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_held;
+    bool m_hold = false;
     std::vector<Block> m_blocks;
 };
 
@@ -428,6 +449,157 @@ TEST(SerialChannelPty, BurstLargerThanTheKernelBufferLosesNothing) {
         ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() >= burst.size(); }));
         EXPECT_TRUE(ch.Received() == burst) << "bytes lost or out of order";
     }
+}
+
+// A stop keeps every byte the kernel had accepted when it was asked for, also
+// when more than the line discipline's 4 KiB wait behind the read: the rest sit
+// in the tty layer and reach the reader only as it makes room. A stop made
+// again from the owner's events while the first one waits changes nothing.
+TEST(SerialChannelPty, StopKeepsEverythingQueuedBehindTheRead) {
+    for (const bool nested : {false, true}) {
+        for (int run = 0; run < 6; ++run) {
+            SCOPED_TRACE(testing::Message()
+                         << (nested ? "nested stop" : "stop") << ", run " << run);
+            PtyPair pty;
+            TimedChannel ch;
+            ASSERT_EQ(ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+            ch.SetTimeouts(kLoggerTimeouts);
+            int nestedStops = 0;
+            if (nested)
+                ch.SetDispatcher([&] {
+                    ++nestedStops;
+                    EXPECT_EQ(ch.Close(), 0);
+                    EXPECT_TRUE(ch.IsClosing()) << "the inner stop left the outer one alone";
+                    ch.ReleaseReceive();
+                });
+            const std::string first = "<";
+            const std::string rest = RandomBytes(15360, 100 + run);
+            ASSERT_TRUE(pty.Send(first));
+            // The first byte starts a read that naps for the rest of its block.
+            ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
+            ASSERT_TRUE(pty.Send(rest));
+            // The read under way ends after the stop began and holds the
+            // stop past its first slice, so the owner's events run in it.
+            if (nested) ch.HoldNextReceive();
+            ch.Close();
+            EXPECT_FALSE(ch.HasWorker());
+            EXPECT_TRUE(ch.Received() == first + rest)
+                << "kept " << ch.Received().size() << " of " << first.size() + rest.size();
+            EXPECT_EQ(nestedStops >= 1, nested);
+        }
+    }
+}
+
+// Feeds the pty at `bytesPerSecond` in 10 ms steps for `seconds`, on its own
+// thread.
+class PacedFeeder {
+public:
+    PacedFeeder(PtyPair& pty, double bytesPerSecond, double seconds)
+        : m_rate(bytesPerSecond), m_thread([&pty, bytesPerSecond, seconds, this] {
+              const auto t0 = m_start;
+              double sent = 0;
+              for (int step = 1; step <= seconds * 100; ++step) {
+                  std::this_thread::sleep_until(t0 + step * 10ms);
+                  const size_t due = static_cast<size_t>(bytesPerSecond * step / 100.0 - sent);
+                  if (!pty.Send(std::string(due, 'f'))) return;
+                  sent += due;
+              }
+              m_done = true;
+          }) {}
+    ~PacedFeeder() { m_thread.join(); }
+    bool Done() const { return m_done.load(); }
+    // When the byte at `offset` was handed to the kernel, at the latest.
+    std::chrono::steady_clock::time_point SentBy(size_t offset) const {
+        const auto step = static_cast<long>(std::floor(offset * 100.0 / m_rate)) + 1;
+        return m_start + step * 10ms;
+    }
+
+private:
+    const double m_rate;
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// The longest a byte waited between its write and the end of the read that
+// returned it.
+std::chrono::milliseconds LongestWait(const std::vector<TimedChannel::Block>& blocks,
+                                      const PacedFeeder& feed) {
+    std::chrono::milliseconds longest{0};
+    size_t offset = 0;
+    for (const auto& b : blocks) {
+        if (b.data.empty()) continue;
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        b.end - feed.SentBy(offset)));
+        offset += b.data.size();
+    }
+    return longest;
+}
+
+// No byte waits in the kernel and in reads together much longer than the read
+// time-out, at the line rate and from a device faster than its line (a USB
+// device at a nominal rate: 10 times a 115200 line, 20 times a 9600 one). At
+// its line rate a port is read about once per time-out, not at every arrival;
+// a faster device is read as it delivers, not held back by a nap every other
+// read, so each read takes in what one time-out brings.
+TEST(SerialChannelPty, NoByteWaitsLongerThanTheTimeOutAtAnyDeviceSpeed) {
+    const struct {
+        uint32_t baud;
+        double bytesPerSecond;
+    } cases[] = {{9600, 960.0}, {115200, 115200.0}, {9600, 19200.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.bytesPerSecond << " bytes/s on a " << c.baud << "-baud line");
+        const bool lineRate = c.bytesPerSecond * 10 <= c.baud;
+        PtyPair pty;
+        TimedChannel ch;
+        ASSERT_EQ(ch.Open(pty.SlavePath(), c.baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ch.SetTimeouts(kLoggerTimeouts);
+        PacedFeeder feed(pty, c.bytesPerSecond, 3.0);
+        ASSERT_TRUE(WaitUntil([&] { return feed.Done(); }));
+        const size_t sent = static_cast<size_t>(c.bytesPerSecond * 3);
+        ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() == sent; }));
+        const auto blocks = ch.Blocks();
+
+        // The time-out and the feed's 10 ms steps, with room for a busy machine.
+        EXPECT_LT(LongestWait(blocks, feed), 300ms + 60ms);
+        if (lineRate) {
+            EXPECT_LE(blocks.size(), 20u) << "woke for arrivals instead of once per time-out";
+        } else {
+            ASSERT_GE(blocks.size(), 4u);
+            int held = 0;
+            for (size_t i = 1; i + 1 < blocks.size(); ++i)
+                if (blocks[i].data.size() < c.bytesPerSecond * 0.3 / 3) ++held;
+            EXPECT_EQ(held, 0) << "reads held back by a nap, of " << blocks.size();
+        }
+    }
+}
+
+// The wait for a vanished port on a machine whose inotify watches are used up
+// (the instance works, every watch is refused): the path is looked at once a
+// second instead, and the port made again is seen.
+TEST(PortPresenceWatch, ARefusedWatchStillSeesThePortMadeAgain) {
+    TempDir dir;
+    const std::string path = dir.File("ttyV0");
+    WriteAll(path, "");
+    WatchCalls calls = SystemWatchCalls();
+    calls.addWatch = [](int, const char*, uint32_t) {
+        errno = ENOSPC;
+        return -1;
+    };
+    auto presence = CreateWatchingPortPresence(calls);
+    presence->Remember(path);
+    std::filesystem::remove(path);
+    presence->Arm(path);
+    std::atomic<int> returned{-1};
+    std::thread waiter([&] { returned = presence->WaitForReturn() ? 1 : 0; });
+    WriteAll(path, "");
+    EXPECT_TRUE(WaitUntil([&] { return returned.load() != -1; }, std::chrono::seconds(5)))
+        << "the wait never looked at the path";
+    presence->Cancel();
+    waiter.join();
+    EXPECT_EQ(returned.load(), 1);
+    presence->Disarm();
 }
 
 }  // namespace
