@@ -250,7 +250,7 @@ TEST_F(WindowsRelease, SilentInstallPutsProgramManualAndShortcutsInPlace) {
     EXPECT_EQ(ReadAll(manual.string()), ReadAll(FromBuild(TARNWELL_MANUAL).string()));
     // The Windows manual speaks of Windows only, and of hot-plug as it works here.
     const std::string text = ReadAll(manual.string());
-    for (const char* linux :
+    for (const char* word :
          {"dialout", "--headless", "machine.reg", "~/.config", "QtProject.conf", "/dev/", "Linux",
           "systemctl", "only linux", "end only", "appears at the next start"})
         EXPECT_EQ(text.find(word), std::string::npos) << word;
