@@ -1,5 +1,6 @@
 // Win32 back end of SerialDevice: the communications calls of the Windows
 // original, overlapped, on the real device control block.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -74,10 +75,13 @@ OpenFailure OpenFailureFromError(DWORD error) {
 
 class Win32SerialDevice final : public SerialDevice {
 public:
-    Win32SerialDevice() : m_wake(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    Win32SerialDevice()
+        : m_wake(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_abort(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~Win32SerialDevice() override {
         Close();
         if (m_wake) CloseHandle(m_wake);
+        if (m_abort) CloseHandle(m_abort);
     }
 
     bool Open(const std::string& portName) override;
@@ -100,14 +104,22 @@ private:
     // raised wake event cancels it (CancelIo: the worker issued it itself); it
     // is reaped either way before its record goes out of scope.
     bool Finish(HANDLE port, OVERLAPPED& ov, DWORD& transferred, bool wakeable, bool& woken);
-    // ReadFile or WriteFile, overlapped, waited for to the end.
+    // ReadFile or WriteFile, overlapped, waited for to the end; a read is
+    // cancelled once a stop has raised the abort event.
     bool Transfer(bool reading, void* buffer, uint32_t count, uint32_t& done);
+    // Bytes in the driver's input queue. The line errors that the look clears
+    // are kept for the next ClearError, which reports them.
+    uint32_t Queued(HANDLE port);
 
     std::atomic<HANDLE> m_port{INVALID_HANDLE_VALUE};
     HANDLE m_portLock = nullptr;
     HANDLE m_waitEvent = nullptr;  // the wait's own completion event
     // Raised by SetMask(0): ends the worker's pending wait.
     const HANDLE m_wake;
+    // Raised by a purge with PURGE_RXABORT, lowered by Open: a read pending
+    // or begun after it is cancelled.
+    const HANDLE m_abort;
+    std::atomic<uint32_t> m_keptErrors{0};
     std::atomic<uint32_t> m_mask{0};
     std::mutex m_mutex;  // the handle's lifetime against owner-thread calls
     OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
@@ -116,7 +128,7 @@ private:
 bool Win32SerialDevice::Open(const std::string& portName) {
     std::lock_guard lock(m_mutex);
     m_openFailure = OpenFailure::None;
-    if (IsOpen() || !m_wake) return false;
+    if (IsOpen() || !m_wake || !m_abort) return false;
     // "\\.\" opens every device name, COM10 and up included.
     const std::wstring path = L"\\\\.\\" + Widen(portName);
     HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -146,6 +158,8 @@ bool Win32SerialDevice::Open(const std::string& portName) {
     ::COMMTIMEOUTS immediate{MAXDWORD, 0, 0, 0, 0};
     SetCommTimeouts(port, &immediate);
     m_mask.store(0);
+    m_keptErrors.store(0);
+    ResetEvent(m_abort);
     m_portLock = portLock;
     m_waitEvent = waitEvent;
     m_port.store(port);
@@ -287,7 +301,7 @@ bool Win32SerialDevice::ClearError(uint32_t& errors, COMSTAT& stat) {
     ::COMSTAT s{};
     const HANDLE port = m_port.load();
     if (port == INVALID_HANDLE_VALUE || !ClearCommError(port, &e, &s)) return false;
-    errors = e;
+    errors = e | m_keptErrors.exchange(0);
     stat.cbInQue = s.cbInQue;
     stat.cbOutQue = s.cbOutQue;
     return true;
@@ -309,11 +323,15 @@ bool Win32SerialDevice::Transfer(bool reading, void* buffer, uint32_t count, uin
         return true;
     }
     if (GetLastError() != ERROR_IO_PENDING) return false;
-    // Not cancelled from here: the time-outs end it (300 ms for the logger's
-    // reads), and a purge that aborts it reports what it had taken. Under Wine
-    // a cancelled serial read can report bytes it never stored.
-    bool woken = false;
-    const bool completed = Finish(port, ov, n, false, woken);
+    if (reading) {
+        // The time-outs normally end a read; a stop ends it whatever the
+        // driver does with them. A cancelled read reports the bytes it had
+        // stored, and those are kept.
+        HANDLE both[2] = {ov.hEvent, m_abort};
+        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0)
+            CancelIoEx(port, &ov);
+    }
+    const bool completed = GetOverlappedResult(port, &ov, &n, TRUE) != 0;
     // A read that ended early still hands over what it had taken; a write that
     // failed is a failure.
     if (!completed && !reading) return false;
@@ -321,8 +339,34 @@ bool Win32SerialDevice::Transfer(bool reading, void* buffer, uint32_t count, uin
     return true;
 }
 
+uint32_t Win32SerialDevice::Queued(HANDLE port) {
+    DWORD errors = 0;
+    ::COMSTAT stat{};
+    if (!ClearCommError(port, &errors, &stat)) return 0;
+    if (errors) m_keptErrors.fetch_or(errors);
+    return stat.cbInQue;
+}
+
+// Never asks for more than the driver holds: Wine's serial read (and some
+// drivers') starts its total time-out again at every byte that arrives, so a
+// read for a whole block waits for a trickle to fill it. With nothing queued
+// yet, one byte is asked for and the time-outs end the wait; what is queued
+// behind it is taken at once, up to `count`, so a flood still fills blocks.
 bool Win32SerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
-    return Transfer(true, buffer, count, done);
+    done = 0;
+    const HANDLE port = m_port.load();
+    if (port == INVALID_HANDLE_VALUE) return false;
+    auto* at = static_cast<char*>(buffer);
+    while (done < count) {
+        const uint32_t queued = Queued(port);
+        if (queued == 0 && done > 0) break;
+        const uint32_t ask = queued == 0 ? 1 : std::min(count - done, queued);
+        uint32_t n = 0;
+        if (!Transfer(true, at + done, ask, n)) return done > 0;
+        done += n;
+        if (n < ask) break;  // the time-outs or a stop ended it
+    }
+    return true;
 }
 
 bool Win32SerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done) {
@@ -335,8 +379,8 @@ bool Win32SerialDevice::Purge(uint32_t flags) {
     if (!IsOpen()) return false;
     // Windows' PURGE_RXABORT only ends pending reads, but Wine's empties the
     // input queue as well, and the bytes that a stop still hands to the logger
-    // would be lost. Reads end by their time-outs instead (300 ms for the
-    // logger), and Close waits for that.
+    // would be lost. The read is cancelled on its own instead.
+    if (flags & PURGE_RXABORT) SetEvent(m_abort);
     return PurgeComm(m_port.load(), flags & ~PURGE_RXABORT) != 0;
 }
 

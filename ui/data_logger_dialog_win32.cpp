@@ -18,6 +18,15 @@ using namespace res;
 namespace {
 
 constexpr UINT_PTR kRetryQuitTimer = 1;
+// Asks the quit question once the stop under way has ended.
+constexpr UINT_PTR kQuitAfterStopTimer = 2;
+
+// F1 when the shell cannot show the manual: where it is.
+constexpr const char* kManualNotOpened =
+    "The manual could not be shown: no program here is set up to open it.\n\nIt is the "
+    "file\n%1\n\nOpen it in a web browser.";
+constexpr const char* kManualMissing =
+    "The manual was not found. It belongs beside the program, as\n%1";
 
 std::wstring DialogItemText(HWND item) {
     const int n = GetWindowTextLengthW(item);
@@ -93,14 +102,16 @@ void DataLoggerDialog::PostMessage(uint32_t message, uintptr_t wParam, intptr_t 
 // While a stop waits for its worker: everything queued for the window thread,
 // as the modal run would handle it. A quit request is left for the run.
 void DataLoggerDialog::DispatchMessages() {
+    ++m_stopDispatches;
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
             PostQuitMessage(static_cast<int>(msg.wParam));
-            return;
+            break;
         }
         Pump(msg);
     }
+    --m_stopDispatches;
 }
 
 INT_PTR CALLBACK DataLoggerDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam,
@@ -142,6 +153,12 @@ INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             m_logic.OnPortStatus(static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam));
             return Result(0);
         case WM_TIMER:
+            if (wParam == kQuitAfterStopTimer) {
+                if (m_stopDispatches > 0) return TRUE;  // the stop still waits
+                KillTimer(m_hwnd, kQuitAfterStopTimer);
+                m_logic.ConfirmQuit();
+                return TRUE;
+            }
             if (wParam != kRetryQuitTimer) return FALSE;
             KillTimer(m_hwnd, kRetryQuitTimer);
             m_logic.QuitWithoutAsking();
@@ -175,7 +192,12 @@ void DataLoggerDialog::OnCommand(int id, int code) {
             break;
         }
         case IDCANCEL:  // Esc, the close box, the system menu's Close, Alt+F4
-            m_logic.ConfirmQuit();
+            // Asked during a stop, the question waits for the stop's end (at
+            // most a second) instead of being dropped.
+            if (m_stopDispatches > 0)
+                SetTimer(m_hwnd, kQuitAfterStopTimer, 50, nullptr);
+            else
+                m_logic.ConfirmQuit();
             break;
         case IDC_BROWSE:
             if (code == BN_CLICKED) m_logic.BrowseOutputFile();
@@ -268,6 +290,7 @@ void DataLoggerDialog::OnInitDialog() {
     ListView_InsertColumn(list, 1, &column);
 
     CreateTips();
+    CentreOnWorkArea();
     m_logic.FillChoiceLists();
     m_logic.BuildPortList();
     SetUpPromotionPanel(
@@ -276,6 +299,21 @@ void DataLoggerDialog::OnInitDialog() {
             SetDlgItemTextW(m_hwnd, IDC_PRODUCTTEXT, Widen(text).c_str());
         },
         m_readMore, hand);
+}
+
+// The template has no position of its own: the window opens in the middle of
+// the desktop's free area, on the monitor it was created on.
+void DataLoggerDialog::CentreOnWorkArea() {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    RECT r;
+    if (!GetMonitorInfoW(MonitorFromWindow(m_hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor) ||
+        !GetWindowRect(m_hwnd, &r))
+        return;
+    const RECT& area = monitor.rcWork;
+    const LONG x = area.left + std::max(0L, (area.right - area.left - (r.right - r.left)) / 2);
+    const LONG y = area.top + std::max(0L, (area.bottom - area.top - (r.bottom - r.top)) / 2);
+    SetWindowPos(m_hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // Minimised: the icon, centred.
@@ -369,7 +407,17 @@ void DataLoggerDialog::MarkFieldInvalid(int id, const std::string& why) {
 }
 
 void DataLoggerDialog::EnableControl(int id, bool enabled) {
-    EnableWindow(Item(id), enabled);
+    HWND item = Item(id);
+    HWND focus = GetFocus();
+    // A disabled control that keeps the focus takes every key with it (Esc,
+    // Tab and Enter do nothing until a click): the focus moves on first, to
+    // Start/Stop, or to the port list when that is the one disabled.
+    if (!enabled && focus && (focus == item || IsChild(item, focus))) {
+        HWND next = Item(IDC_STARTSTOP);
+        if (next == item || !IsWindowEnabled(next)) next = Item(IDC_PORTLIST);
+        SendMessageW(m_hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(next), TRUE);
+    }
+    EnableWindow(item, enabled);
 }
 
 bool DataLoggerDialog::IsChecked(int id) const {
@@ -485,7 +533,18 @@ std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string&
 }
 
 void DataLoggerDialog::OpenDocument(const std::string& path) {
-    ShellExecuteW(nullptr, L"open", Widen(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    const std::wstring file = Widen(path);
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    const bool present =
+        attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    // Above 32 is success; anything else, no handler included, shows nothing.
+    if (present && reinterpret_cast<INT_PTR>(ShellExecuteW(m_hwnd, L"open", file.c_str(), nullptr,
+                                                           nullptr, SW_SHOWNORMAL)) > 32)
+        return;
+    std::string text = present ? kManualNotOpened : kManualMissing;
+    text.replace(text.find("%1"), 2, path);
+    MessageBoxW(m_hwnd, Widen(text).c_str(), Widen(kQuitCaption).c_str(),
+                MB_OK | MB_ICONINFORMATION);
 }
 
 void DataLoggerDialog::EndDialog() {

@@ -66,6 +66,7 @@ private:
     HWND Item(int id) const { return GetDlgItem(m_hwnd, id); }
     INT_PTR Result(LRESULT result);
     void CreateTips();
+    void CentreOnWorkArea();
     void ShowStatusTip();
 
     HWND m_hwnd = nullptr;
@@ -80,6 +81,8 @@ private:
     std::wstring m_tipText;  // the tooltip keeps a pointer to it
     DataLoggerLogic m_logic;
     bool m_ended = false;
+    // Depth of DispatchMessages: above 0 while a stop waits for its worker.
+    int m_stopDispatches = 0;
 };
 
 }  // namespace tarnwell

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -182,6 +183,163 @@ TEST(SerialChannelWindows, CloseDuringAStreamReturnsPromptly) {
     const std::string got = ch.Received();
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 256) << "at " << i;
+}
+
+// Reads a whole block on every data event, as the port logger does.
+class BlockChannel : public SerialChannel {
+public:
+    ~BlockChannel() override { Close(); }
+    size_t Size() {
+        std::lock_guard lock(m_mutex);
+        return m_data.size();
+    }
+    std::string Received() {
+        std::lock_guard lock(m_mutex);
+        return m_data;
+    }
+
+protected:
+    void OnReceive(uint32_t) override {
+        std::vector<char> block(kBlockSize);
+        const uint32_t n = Read(block.data(), kBlockSize);
+        std::lock_guard lock(m_mutex);
+        m_data.append(block.data(), n);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_data;
+};
+
+// Whether `got` is the start of the runner's stream (byte i is i % 256).
+::testing::AssertionResult IsStreamPrefix(const std::string& got) {
+    for (size_t i = 0; i < got.size(); ++i)
+        if (static_cast<unsigned char>(got[i]) != i % 256)
+            return ::testing::AssertionFailure() << "byte " << i << " of " << got.size();
+    return ::testing::AssertionSuccess();
+}
+
+// Closes the channel; true when that took less than `limit`. A stop that
+// waits longer is let go by `release` (which gives its read what it waits
+// for), so the test goes on.
+bool ClosesWithin(SerialChannel& ch, std::chrono::milliseconds limit,
+                  const std::function<void()>& release) {
+    std::atomic<bool> closed{false};
+    std::thread stopper([&] {
+        ch.Close();
+        closed = true;
+    });
+    const bool prompt = WaitUntil([&] { return closed.load(); }, limit);
+    if (!prompt) release();
+    stopper.join();
+    return prompt;
+}
+
+// A slow steady trickle reaches the reader at once, however large the block
+// it asks for, and a stop in the middle of it is prompt: with the logger's
+// time-outs, and with no total time-out at all, as Wine's serial read behaves
+// while bytes keep arriving (it starts the time-out again at every byte).
+TEST(SerialChannelWindows, TrickleArrivesAtOnceAndStopsPromptly) {
+    struct Trickle {
+        uint32_t baud, bytes, everyMs;
+        COMMTIMEOUTS timeouts;
+    };
+    constexpr COMMTIMEOUTS kNoTotal{0, 0, 0, 0, 0};
+    const Trickle cases[] = {
+        {115200, 576, 50, kLoggerTimeouts},
+        {9600, 48, 50, kLoggerTimeouts},
+        {115200, 576, 50, kNoTotal},
+        {9600, 48, 50, kNoTotal},
+    };
+    for (const Trickle& t : cases) {
+        SCOPED_TRACE(std::to_string(t.baud) +
+                     (t.timeouts.ReadTotalTimeoutConstant ? "" : ", no total"));
+        HostPty pty;
+        BlockChannel ch;
+        ASSERT_EQ(ch.Open(pty.Name(), t.baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ch.SetTimeouts(t.timeouts);
+        ASSERT_TRUE(pty.Trickle(t.bytes, t.everyMs));
+        // A read that waited for a whole block would need twice this deadline
+        // for its first bytes at this rate.
+        const uint32_t perSecond = t.bytes * 1000 / t.everyMs;
+        const auto deadline = std::chrono::milliseconds(kBlockSize * 1000ull / perSecond / 2);
+        constexpr size_t kSome = 2304;
+        EXPECT_TRUE(WaitUntil([&] { return ch.Size() >= kSome; }, deadline))
+            << ch.Size() << " bytes after " << deadline.count() << " ms";
+        // A read still waiting after the stop is given a block to end it.
+        const bool prompt = ClosesWithin(ch, std::chrono::seconds(1), [&] {
+            pty.Stream(false);
+            pty.Send(std::string(2 * kBlockSize, 'x'));
+        });
+        pty.Stream(false);
+        EXPECT_TRUE(prompt) << "the stop waited for the trickle";
+        EXPECT_FALSE(ch.HasWorker());
+        if (prompt) {
+            EXPECT_TRUE(IsStreamPrefix(ch.Received()));
+        }
+    }
+}
+
+// Reads once what has arrived, then once more for what has not: with no
+// read time-outs that second read is left pending by the driver.
+class PendingReadChannel : public CollectingChannel {
+public:
+    using CollectingChannel::CollectingChannel;
+    std::atomic<bool> waiting{false};
+
+protected:
+    void OnReceive(uint32_t queued) override {
+        CollectingChannel::OnReceive(queued);
+        waiting = true;
+        CollectingChannel::OnReceive(0);
+    }
+};
+
+TEST(SerialChannelWindows, StopEndsAReadThatTheTimeOutsNeverEnd) {
+    HostPty pty;
+    PendingReadChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(COMMTIMEOUTS{0, 0, 0, 0, 0});
+    ASSERT_TRUE(pty.Send("before the stop"));
+    EXPECT_TRUE(WaitUntil([&] { return ch.waiting.load(); }, std::chrono::seconds(5)))
+        << "the first read waited for more than had arrived";
+    const bool prompt =
+        ClosesWithin(ch, std::chrono::seconds(1), [&] { pty.Send(std::string(8192, '-')); });
+    EXPECT_TRUE(prompt) << "the stop waited for the pending read";
+    EXPECT_FALSE(ch.HasWorker());
+    EXPECT_EQ(ch.Received().substr(0, 15), "before the stop");
+    if (prompt) {
+        EXPECT_EQ(ch.Received(), "before the stop");
+    }
+}
+
+// Bytes that were queued in the driver when the stop began still reach the
+// reader: a stop keeps what had arrived.
+TEST(SerialChannelWindows, StopKeepsWhatWasQueued) {
+    class GatedChannel : public CollectingChannel {
+    public:
+        std::atomic<bool> entered{false}, open{false};
+
+    protected:
+        void OnReceive(uint32_t queued) override {
+            entered = true;
+            WaitUntil([&] { return open.load(); }, std::chrono::seconds(60));
+            CollectingChannel::OnReceive(queued);
+        }
+    };
+    HostPty pty;
+    GatedChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    // The gate opens from the stop's own wait, once the stop has purged and
+    // woken the worker.
+    ch.SetDispatcher([&] { ch.open = true; });
+    const std::string sent = "first;" + RandomBytes(3000, 5);
+    ASSERT_TRUE(pty.Send(sent.substr(0, 6)));
+    ASSERT_TRUE(WaitUntil([&] { return ch.entered.load(); }));
+    ASSERT_TRUE(pty.Send(sent.substr(6)));
+    ch.Close();
+    EXPECT_TRUE(ch.Received() == sent) << ch.Received().size() << " of " << sent.size();
 }
 
 TEST(SerialChannelWindows, VanishedPortEndsTheWorkerThroughOnFailure) {

@@ -248,6 +248,13 @@ TEST_F(WindowsRelease, SilentInstallPutsProgramManualAndShortcutsInPlace) {
         << Manifest(exe);
     ASSERT_TRUE(fs::exists(manual));
     EXPECT_EQ(ReadAll(manual.string()), ReadAll(FromBuild(TARNWELL_MANUAL).string()));
+    // The Windows manual speaks of Windows only, and of hot-plug as it works here.
+    const std::string text = ReadAll(manual.string());
+    for (const char* word :
+         {"dialout", "--headless", "machine.reg", "~/.config", "QtProject.conf", "/dev/", "Linux",
+          "systemctl", "only linux", "end only", "appears at the next start"})
+        EXPECT_EQ(text.find(word), std::string::npos) << word;
+    EXPECT_NE(text.find("id=\"windows\""), std::string::npos);
     EXPECT_TRUE(fs::exists(InstallFolder() / L"uninstall.exe"));
 
     const auto program = ReadShortcut(MenuFolder() / (std::wstring(kProduct) + L".lnk"));

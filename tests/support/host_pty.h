@@ -33,6 +33,9 @@ public:
     HostLineState State();
     // Writes into the port without end until Stream(false).
     bool Stream(bool on);
+    // Writes `bytes` bytes every `everyMs` milliseconds, the same byte pattern
+    // as Stream, until Stream(false).
+    bool Trickle(uint32_t bytes, uint32_t everyMs);
     // Closes the master: the port vanishes, as an unplugged adapter does.
     bool CloseMaster();
     // Puts a new pseudo-terminal behind the same COM name, as a replugged

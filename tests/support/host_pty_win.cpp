@@ -102,6 +102,11 @@ bool HostPty::Stream(bool on) {
     return Request("STREAM " + std::to_string(m_index) + (on ? " 1" : " 0")) == "OK";
 }
 
+bool HostPty::Trickle(uint32_t bytes, uint32_t everyMs) {
+    return Request("STREAM " + std::to_string(m_index) + " 1 " + std::to_string(bytes) + " " +
+                   std::to_string(everyMs)) == "OK";
+}
+
 bool HostPty::CloseMaster() {
     return Request("CLOSE " + std::to_string(m_index)) == "OK";
 }

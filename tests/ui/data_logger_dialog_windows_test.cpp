@@ -620,6 +620,98 @@ TEST_F(Win32Window, F1OpensTheManualBesideTheProgram) {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.html");
 }
 
+// With no program to show .html files, F1 says where the manual is.
+TEST_F(Win32Window, F1WithNoWayToShowTheManualSaysWhereItIs) {
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.html", nullptr, REG_SZ,
+                    L"TarnwellNoSuchClass", 40);
+    Open();
+    answer = Answer{};
+    answer.button = IDOK;
+    SetTimer(nullptr, 0, 20, AnswerBox);
+    SetFocus(List());
+    Key(VK_F1);
+    EXPECT_TRUE(PumpUntil([&] { return answer.answered; }));
+    EXPECT_NE(answer.text.find("could not be shown"), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find("data_logger.html"), std::string::npos) << answer.text;
+    EXPECT_FALSE(dlg->Ended());
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.html");
+}
+
+// Enter in a control that a start disables: the focus moves on first, so the
+// keyboard still works (Enter again stops, Esc asks).
+TEST_F(Win32Window, EnterInAControlThatAStartDisablesLeavesTheKeyboardAlive) {
+    Open();
+    SetFileName(dir.File("log.txt"));
+    for (int id : {IDC_FILENAME, IDC_APPEND}) {
+        SCOPED_TRACE(id);
+        SetFocus(Item(id));
+        Key(VK_RETURN);
+        ASSERT_EQ(Logger(0).Logging(), 1);
+        EXPECT_FALSE(IsWindowEnabled(Item(id)));
+        EXPECT_EQ(GetFocus(), Item(IDC_STARTSTOP));
+        Key(VK_RETURN);
+        EXPECT_EQ(Logger(0).Logging(), 0) << "Enter reaches the window again";
+        Key(VK_TAB);
+        EXPECT_NE(GetFocus(), Item(IDC_STARTSTOP)) << "and Tab moves on";
+    }
+    answer = Answer{};
+    answer.button = IDNO;
+    SetTimer(nullptr, 0, 20, AnswerBox);
+    Key(VK_ESCAPE);
+    EXPECT_TRUE(answer.answered);
+}
+
+// Esc while a stop waits for its worker is answered once the stop has ended;
+// Yes with a port that keeps receiving ends the window.
+TEST_F(Win32Window, QuitDuringAStopIsAskedAndYesEndsTheWindow) {
+    Open();
+    HostPty& pty = PtyOf(0);
+    SetFileName(dir.File("log.txt"));
+    Click(IDC_STARTSTOP);
+    ASSERT_TRUE(pty.Trickle(576, 50));
+    ASSERT_TRUE(PumpUntil([&] { return Logger(0).BytesInFile() > 2000; }));
+    // The key is queued before the stop begins: when the stop waits, its own
+    // dispatch takes it. Whether a stop waits depends on where the worker is,
+    // so a few rounds.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            Click(IDC_STARTSTOP);
+            const int64_t at = Logger(0).BytesInFile();
+            ASSERT_TRUE(PumpUntil([&] { return Logger(0).BytesInFile() > at + 1000; }));
+        }
+        answer = Answer{};
+        answer.button = IDNO;
+        SetTimer(nullptr, 0, 20, AnswerBox);
+        SetFocus(Item(IDC_STARTSTOP));
+        ::PostMessageW(GetFocus(), WM_KEYDOWN, VK_ESCAPE, 1);
+        ::PostMessageW(GetFocus(), WM_KEYUP, VK_ESCAPE, 0xC0000001);
+        Click(IDC_STARTSTOP);
+        EXPECT_EQ(Logger(0).Logging(), 0);
+        EXPECT_TRUE(PumpUntil([&] { return answer.answered; }, 5000)) << "the quit was swallowed";
+        EXPECT_FALSE(dlg->Ended());
+    }
+
+    Click(IDC_STARTSTOP);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    const int64_t before = Logger(0).BytesInFile();
+    ASSERT_TRUE(PumpUntil([&] { return Logger(0).BytesInFile() > before + 2000; }));
+    const ULONGLONG t0 = GetTickCount64();
+    Quit(IDYES);
+    EXPECT_TRUE(PumpUntil([&] { return dlg->Ended(); }, 5000));
+    EXPECT_LT(GetTickCount64() - t0, 2000u);
+    pty.Stream(false);
+}
+
+TEST_F(Win32Window, OpensInTheMiddleOfTheDesktop) {
+    Open();
+    RECT area, r;
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
+    GetWindowRect(dlg->Window(), &r);
+    EXPECT_LE(std::abs((r.left + r.right) - (area.left + area.right)), 2) << Describe(r);
+    EXPECT_LE(std::abs((r.top + r.bottom) - (area.top + area.bottom)), 2) << Describe(r);
+}
+
 TEST_F(Win32Window, PromotionPanelIsConfiguredAndHideShortensTheWindow) {
     Open();
     EXPECT_EQ(Text(IDC_PRODUCTTEXT).substr(0, 38), std::string(38, ' '));

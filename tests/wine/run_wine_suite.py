@@ -5,7 +5,7 @@ Each run gets a fresh Wine prefix in a temporary folder and pseudo-terminals of
 its own, registered as the COM ports COM1, COM2, ... of that prefix (so the
 default mapping of COM1 to this machine's console never applies). This script
 holds the masters and answers the test over a loopback socket: it sends bytes
-into a port, streams into it, reports the line settings the program applied
+into a port, streams or trickles into it, reports the line settings the program applied
 (read back through the master) and closes a master to make a port vanish.
 
     run_wine_suite.py --shim libshim.so --ports 24 -- suite.exe [gtest args]
@@ -66,21 +66,32 @@ class Pty:
         iflag, _, cflag, _, _, _, _, ospeed = TERMIOS2.unpack(raw)
         return ospeed, cflag, iflag
 
-    def stream(self, on):
+    def stream(self, on, chunk=0, interval=0.0):
+        """As fast as the port takes it, or `chunk` bytes every `interval` seconds."""
         if on and not self.streaming:
             stop = threading.Event()
-            block = bytes(range(256)) * 2
+            size = chunk or 256
+            block = bytes(range(256)) * (size // 256 + 2)
 
             def run():
                 # Byte i of the stream is i % 256, across partial writes too.
                 offset = 0
+                due = time.monotonic()
                 while not stop.is_set():
-                    try:
-                        offset = (offset + os.write(self.master, block[offset:256 + offset])) % 256
-                    except BlockingIOError:
-                        select.select([], [self.master], [], 0.05)
-                    except OSError:
-                        return
+                    if interval:
+                        due += interval
+                        if stop.wait(max(0.0, due - time.monotonic())):
+                            return
+                    left = size
+                    while left and not stop.is_set():
+                        try:
+                            n = os.write(self.master, block[offset:offset + left])
+                            offset = (offset + n) % 256
+                            left -= n if interval else left
+                        except BlockingIOError:
+                            select.select([], [self.master], [], 0.05)
+                        except OSError:
+                            return
 
             thread = threading.Thread(target=run, daemon=True)
             self.streaming = (stop, thread)
@@ -115,7 +126,10 @@ class Control(socketserver.StreamRequestHandler):
             elif words[0] == "STATE":
                 self.reply("OK %d %d %d" % pty.state())
             elif words[0] == "STREAM":
-                pty.stream(words[2] == "1")
+                # STREAM n 1 [bytes milliseconds]: a trickle of that many bytes
+                # at that interval.
+                chunk = int(words[3]) if len(words) > 4 else 0
+                pty.stream(words[2] == "1", chunk, int(words[4]) / 1000.0 if chunk else 0.0)
                 self.reply("OK")
             elif words[0] == "CLOSE":
                 pty.close()
