@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,9 +67,36 @@ int CFileException::CauseFromErrno(int err) {
     }
 }
 
+FileFailure FileFailureOf(const CFileException& error) {
+    switch (error.m_lOsError) {
+        case ENOENT:
+        case ENOTDIR:
+            return FileFailure::NoSuchFolder;
+        case EACCES:
+        case EPERM:
+            return FileFailure::AccessDenied;
+        case EROFS:
+            return FileFailure::ReadOnly;
+        case EISDIR:
+            return FileFailure::IsAFolder;
+        case EWOULDBLOCK:
+            return FileFailure::InUse;
+        default:
+            return FileFailure::None;
+    }
+}
+
 bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* error) {
     Close();
-    int oflags = O_CLOEXEC | O_NOCTTY;
+    const auto fail = [&](int err) {
+        if (error) *error = CFileException(CFileException::CauseFromErrno(err), fileName, err);
+        return false;
+    };
+    const bool writing = (flags & 3u) != modeRead;
+    const bool exclusive = writing && (flags & shareDenyWrite);
+    // Writes go at the end as it is when they happen: a file that another
+    // program emptied (logrotate's copytruncate) goes on from its new end.
+    int oflags = O_CLOEXEC | O_NOCTTY | (writing ? O_APPEND : 0);
     switch (flags & 3u) {
         case modeWrite:
             oflags |= O_WRONLY;
@@ -80,9 +108,12 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
             oflags |= O_RDONLY;
             break;
     }
+    bool truncate = false;
     if (flags & modeCreate) {
         oflags |= O_CREAT;
-        if (!(flags & modeNoTruncate)) oflags |= O_TRUNC;
+        truncate = !(flags & modeNoTruncate);
+        // A file that another writer holds must not be emptied: the lock first.
+        if (truncate && !exclusive) oflags |= O_TRUNC;
     }
     IgnoreBrokenPipes();
     // O_NONBLOCK for the open: a FIFO without a reader must fail, not hang the
@@ -90,14 +121,23 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
     // terminal, a device) keeps it, so that a reader that pauses makes a write
     // fail instead of holding the worker, and with it every stop, for ever.
     int fd = ::open(fileName.c_str(), oflags | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        const int err = errno;
-        if (error) *error = CFileException(CFileException::CauseFromErrno(err), fileName);
-        return false;
-    }
+    if (fd < 0) return fail(errno);
     struct stat st {};
     m_regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (m_regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // flock belongs to the open file, so it keeps out a second open in this
+    // process as much as one in another copy. Pipes and devices are not locked:
+    // writers there take turns block by block.
+    if (exclusive && m_regular && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno == EINTR ? EWOULDBLOCK : errno;
+        ::close(fd);
+        return fail(err);
+    }
+    if (truncate && exclusive && m_regular && ::ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
     m_fd = fd;
     m_path = fileName;
     return true;
@@ -115,16 +155,27 @@ bool CFile::GetStatus(CFileStatus& status) const {
     return true;
 }
 
+bool CFile::SetLength(int64_t size) {
+    return m_fd >= 0 && ::ftruncate(static_cast<int>(m_fd), size) == 0;
+}
+
 void CFile::Write(const void* buffer, uint32_t count) {
+    m_written = 0;
     if (count == 0) return;
     if (m_fd < 0) throw CFileException(CFileException::invalidFile, m_path);
-    const off_t start = ::lseek(m_fd, 0, SEEK_CUR);
+    // Where the block began: known only once its first part is in, because
+    // each append lands at the end as it is then.
+    off_t start = -1;
     const auto* p = static_cast<const unsigned char*>(buffer);
     uint32_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + kRestOfBlock;
     while (done < count) {
         ssize_t n = ::write(m_fd, p + done, count - done);
         if (n > 0) {
+            if (done == 0 && m_regular) {
+                const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
+                start = end < 0 ? -1 : end - n;
+            }
             done += static_cast<uint32_t>(n);
             continue;
         }
@@ -141,15 +192,16 @@ void CFile::Write(const void* buffer, uint32_t count) {
             }
             errno = EAGAIN;
         }
-        const int cause = n < 0 ? CFileException::CauseFromErrno(errno) : CFileException::diskFull;
+        const int err = n < 0 ? errno : ENOSPC;
+        const int cause = n < 0 ? CFileException::CauseFromErrno(err) : CFileException::diskFull;
         // A part of the block may have gone in before the disk filled; take it
         // out again, so the file never holds a torn block and later blocks
-        // follow the last whole one.
-        if (done > 0 && start >= 0) {
-            if (::ftruncate(m_fd, start) == 0) ::lseek(m_fd, start, SEEK_SET);
-        }
-        throw CFileException(cause, m_path);
+        // follow the last whole one. What a pipe took stays there, and counts.
+        if (done > 0 && (start < 0 || ::ftruncate(static_cast<int>(m_fd), start) != 0))
+            m_written = done;
+        throw CFileException(cause, m_path, err);
     }
+    m_written = count;
 }
 
 void CFile::Close() {

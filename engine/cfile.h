@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "open_failure.h"
+
 namespace tarnwell {
 
 class CFileException {
@@ -28,8 +30,8 @@ public:
     };
 
     CFileException() = default;
-    CFileException(int cause, std::string fileName)
-        : m_cause(cause), m_strFileName(std::move(fileName)) {}
+    CFileException(int cause, std::string fileName, long osError = 0)
+        : m_cause(cause), m_lOsError(osError), m_strFileName(std::move(fileName)) {}
 
     // Fills `buffer` with the cause's text, cut to maxChars - 1 characters and a
     // terminating zero. False only without a buffer.
@@ -42,8 +44,14 @@ public:
     static int CauseFromWin32Error(uint32_t error);
 
     int m_cause = none;
+    // The system's own code (errno, GetLastError), 0 when the cause is ours.
+    long m_lOsError = 0;
     std::string m_strFileName;
 };
+
+// Why an open failed, in the words a window shows after "Unable open file"
+// (defined in each platform's file).
+FileFailure FileFailureOf(const CFileException& error);
 
 // True when the file name's last component is one that Windows reserves for a
 // device in every folder (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any
@@ -60,6 +68,10 @@ public:
         modeRead = 0x0000,
         modeWrite = 0x0001,
         modeReadWrite = 0x0002,
+        // Only one writer at a time: a second open for writing fails with a
+        // sharing violation (an advisory lock on POSIX, the share mode on
+        // Windows), and readers such as tail still get in.
+        shareDenyWrite = 0x0020,
         shareDenyNone = 0x0040,
         modeCreate = 0x1000,
         modeNoTruncate = 0x2000,
@@ -72,21 +84,32 @@ public:
     CFile& operator=(const CFile&) = delete;
 
     // Nonzero on success; on failure fills `error` when given and throws nothing.
+    // With shareDenyWrite a file that another writer holds is neither opened
+    // nor emptied.
     bool Open(const std::string& fileName, unsigned flags, CFileException* error = nullptr);
     // The new position, or -1.
     int64_t Seek(int64_t offset, SeekPosition from);
     bool GetStatus(CFileStatus& status) const;
-    // Writes all `count` bytes or throws CFileException, leaving the file as it
-    // was before the call: a block is either in the file whole or not at all.
-    // Into anything but a regular file (a pipe, a terminal) a write that would
-    // have to wait fails instead; a pipe whose reader is gone fails with the
-    // generic cause.
+    // Cuts or extends a regular file to `size` bytes; false when that failed.
+    bool SetLength(int64_t size);
+    // Writes all `count` bytes at the end of the file as it is then (another
+    // program may have emptied it meanwhile: no hole opens before the block),
+    // or throws CFileException, leaving the file as it was before the call: a
+    // block is either in the file whole or not at all. Into anything but a
+    // regular file (a pipe, a terminal) a write that would have to wait fails
+    // instead; a pipe whose reader is gone fails with the generic cause.
     void Write(const void* buffer, uint32_t count);
+    // How much of the last Write is in the output: all of it after a success,
+    // nothing after a failure, except for the rest of a block that a pipe
+    // stopped taking half-way, which cannot be taken back.
+    uint32_t Written() const { return m_written; }
     // Closing a closed file does nothing.
     void Close();
 
     bool IsOpen() const { return m_fd != -1; }
     const std::string& GetFilePath() const { return m_path; }
+    // A regular file, whose size is what the log holds.
+    bool IsRegular() const { return m_regular; }
     // The largest block a Write puts in whole or not at all: any size for a
     // regular file, which a failed write is cut back from; PIPE_BUF for a pipe
     // or a terminal, which take that much whole and cannot be cut back.
@@ -98,6 +121,7 @@ private:
     // which is also INVALID_HANDLE_VALUE.
     intptr_t m_fd = -1;
     bool m_regular = true;
+    uint32_t m_written = 0;
     std::string m_path;
 };
 

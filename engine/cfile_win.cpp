@@ -17,6 +17,9 @@ HANDLE Handle(intptr_t value) {
     return reinterpret_cast<HANDLE>(value);
 }
 
+// How long the rest of a block that has begun to go into a pipe may take.
+constexpr ULONGLONG kRestOfBlockMs = 1000;
+
 }  // namespace
 
 int CFileException::CauseFromWin32Error(uint32_t error) {
@@ -65,6 +68,32 @@ int CFileException::CauseFromWin32Error(uint32_t error) {
     }
 }
 
+FileFailure FileFailureOf(const CFileException& error) {
+    if (NamesReservedDevice(error.m_strFileName)) return FileFailure::ReservedName;
+    switch (static_cast<DWORD>(error.m_lOsError)) {
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+            return FileFailure::NoSuchFolder;
+        case ERROR_ACCESS_DENIED: {
+            // Windows says no more than "access denied" for a folder's name.
+            const DWORD attributes = GetFileAttributesW(Widen(error.m_strFileName).c_str());
+            return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                       ? FileFailure::IsAFolder
+                       : FileFailure::AccessDenied;
+        }
+        case ERROR_NETWORK_ACCESS_DENIED:
+            return FileFailure::AccessDenied;
+        case ERROR_WRITE_PROTECT:
+            return FileFailure::ReadOnly;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return FileFailure::InUse;
+        default:
+            return FileFailure::None;
+    }
+}
+
 bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* error) {
     Close();
     // A device name opens the device, not a file: a log named COM5.txt would
@@ -78,12 +107,18 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
     if ((flags & 3u) == modeReadWrite) access = GENERIC_READ | GENERIC_WRITE;
     DWORD disposition = OPEN_EXISTING;
     if (flags & modeCreate) disposition = (flags & modeNoTruncate) ? OPEN_ALWAYS : CREATE_ALWAYS;
-    // Other programs may read, and write, the log while it is open.
-    HANDLE h = CreateFileW(Widen(fileName).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Other programs may read the log while it is open; with shareDenyWrite no
+    // other may write it. A refused share fails before CREATE_ALWAYS empties
+    // anything.
+    const bool exclusive = (flags & 3u) != modeRead && (flags & shareDenyWrite);
+    const DWORD share = exclusive ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE h = CreateFileW(Widen(fileName).c_str(), access, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
-        if (error) *error = CFileException(CFileException::CauseFromWin32Error(err), fileName);
+        if (error)
+            *error = CFileException(CFileException::CauseFromWin32Error(err), fileName,
+                                    static_cast<long>(err));
         return false;
     }
     // A device reached by another name (\\.\COM5, a console) is no log file.
@@ -103,6 +138,7 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
             return false;
         }
     }
+    m_regular = GetFileType(h) == FILE_TYPE_DISK;
     m_fd = reinterpret_cast<intptr_t>(h);
     m_path = fileName;
     return true;
@@ -124,31 +160,55 @@ bool CFile::GetStatus(CFileStatus& status) const {
     return true;
 }
 
+bool CFile::SetLength(int64_t size) {
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    return IsOpen() && SetFilePointerEx(Handle(m_fd), at, nullptr, FILE_BEGIN) &&
+           SetEndOfFile(Handle(m_fd));
+}
+
 void CFile::Write(const void* buffer, uint32_t count) {
+    m_written = 0;
     if (count == 0) return;
     if (!IsOpen()) throw CFileException(CFileException::invalidFile, m_path);
     const HANDLE h = Handle(m_fd);
-    LARGE_INTEGER zero{}, start;
-    const bool haveStart = SetFilePointerEx(h, zero, &start, FILE_CURRENT) != 0;
+    // Where the block begins, to cut a failed one back to.
+    LARGE_INTEGER start{};
+    const bool haveStart = m_regular && GetFileSizeEx(h, &start);
     const auto* p = static_cast<const unsigned char*>(buffer);
     uint32_t done = 0;
+    // A byte pipe in no-wait mode takes part of a block when it has room for
+    // part only; the rest gets this long before the write gives up.
+    const ULONGLONG deadline = GetTickCount64() + kRestOfBlockMs;
     while (done < count) {
         DWORD n = 0;
-        const BOOL ok = WriteFile(h, p + done, count - done, &n, nullptr);
+        // The documented "write at the end of the file" offset: the block goes
+        // where the file ends now, as with FILE_APPEND_DATA, and the handle
+        // keeps the write access that cutting a failed block back needs.
+        OVERLAPPED atEnd{};
+        atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFF;
+        const BOOL ok = WriteFile(h, p + done, count - done, &n, m_regular ? &atEnd : nullptr);
         if (ok && n > 0) {
             done += n;
             continue;
         }
-        // A write that stores nothing without an error is a full disk.
-        const int cause =
-            ok ? CFileException::diskFull : CFileException::CauseFromWin32Error(GetLastError());
-        // Part of the block may have gone in before the disk filled; take it out
-        // again, so the file holds whole blocks only.
-        if (done > 0 && haveStart) {
-            if (SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) SetEndOfFile(h);
+        if (ok && !m_regular && done > 0 && GetTickCount64() < deadline) {
+            Sleep(1);
+            continue;
         }
-        throw CFileException(cause, m_path);
+        const DWORD err = ok ? ERROR_DISK_FULL : GetLastError();
+        // A write that stores nothing without an error is a full disk, or a
+        // full pipe.
+        const int cause =
+            ok ? (m_regular ? CFileException::diskFull : CFileException::genericException)
+               : CFileException::CauseFromWin32Error(err);
+        // Part of the block may have gone in before the disk filled; take it out
+        // again, so the file holds whole blocks only. What a pipe took stays
+        // there, and counts.
+        if (done > 0 && !(haveStart && SetLength(start.QuadPart))) m_written = done;
+        throw CFileException(cause, m_path, static_cast<long>(err));
     }
+    m_written = count;
 }
 
 void CFile::Close() {

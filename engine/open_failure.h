@@ -1,7 +1,8 @@
 #pragma once
-// Why a port could not be opened, in terms every back end maps its own errors
-// to, and the words a window shows for each. The status text stays "Unable open
-// port"; these add the cause where the system told one.
+// Why a port or a log file could not be opened, in terms every back end maps
+// its own errors to, and the words a window shows for each. The status texts
+// stay "Unable open port" and "Unable open file"; these add the cause where the
+// system told one.
 
 namespace tarnwell {
 
@@ -75,6 +76,70 @@ inline const char* OpenFailureHint(OpenFailure f) {
     }
     return nullptr;
 #endif
+}
+
+// Why a log file could not be opened for writing.
+enum class FileFailure {
+    None,          // opened, or nothing is known
+    NoSuchFolder,  // a folder on the way to it does not exist
+    AccessDenied,  // the user may not write it or create it there
+    ReadOnly,      // the file system (or the medium) is read-only
+    IsAFolder,     // the name is a folder's
+    InUse,         // another logger writes it (in this program or another copy)
+    ReservedName,  // Windows would open a device of that name instead
+};
+
+// A few words that follow "Unable open file: ", or null when none are known.
+inline const char* FileFailureText(FileFailure f) {
+    switch (f) {
+        case FileFailure::NoSuchFolder:
+            return "no such folder";
+        case FileFailure::AccessDenied:
+            return "permission denied";
+        case FileFailure::ReadOnly:
+            return "read-only file system";
+        case FileFailure::IsAFolder:
+            return "it is a folder";
+        case FileFailure::InUse:
+            return "in use by another logger";
+        case FileFailure::ReservedName:
+            return "the name is reserved for a device";
+        case FileFailure::None:
+            break;
+    }
+    return nullptr;
+}
+
+// What the user can do about it, or null.
+inline const char* FileFailureHint(FileFailure f) {
+    switch (f) {
+        case FileFailure::NoSuchFolder:
+            return "The folder of this file does not exist. Create it, or choose a file in an "
+                   "existing folder with \"...\".";
+        case FileFailure::AccessDenied:
+#ifdef _WIN32
+            return "You may not write this file or create files in its folder. Choose a file "
+                   "in a folder of your own, for example under Documents.";
+#else
+            return "You may not write this file or create files in its folder. Choose a file "
+                   "in a folder of your own, for example under your home folder.";
+#endif
+        case FileFailure::ReadOnly:
+            return "The drive or file system of this file takes no writes (a read-only mount, "
+                   "a write-protected medium). Choose a file on another drive.";
+        case FileFailure::IsAFolder:
+            return "The name is that of a folder, not of a file. Add a file name after it.";
+        case FileFailure::InUse:
+            return "Another port already logs into this file, in this window or in another "
+                   "copy of this program. Give each port a file of its own, or stop the other "
+                   "one first.";
+        case FileFailure::ReservedName:
+            return "Windows keeps names such as CON, NUL, COM1 and LPT1 for devices, with any "
+                   "extension. Choose another file name.";
+        case FileFailure::None:
+            break;
+    }
+    return nullptr;
 }
 
 }  // namespace tarnwell

@@ -34,39 +34,77 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     // Not while its stop is under way, nor while it logs or waits for its port.
     if (IsClosing() || IsOpen() || IsWaitingForPort()) return 0;
     if (HasWorker()) Close();  // reap a worker that ended when its device vanished
-    if (NamesReservedDevice(m_outputFileName)) {
+    const std::string path = OutputFilePath();
+    if (NamesReservedDevice(path)) {
         // Windows would open the device of that name instead of a file.
+        m_fileFailure = FileFailure::ReservedName;
         SetStatusText(kStatusReservedName);
         Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
         return 0;
     }
-    const bool append = m_append || keepContents;
-    const unsigned flags = CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite |
-                           (append ? CFile::modeNoTruncate : 0u);
-    if (!m_file.Open(m_outputFileName, flags)) {
+    // Never emptied here: the port may yet refuse, and another logger may
+    // hold the file.
+    CFileException error;
+    if (!m_file.Open(
+            path,
+            CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite,
+            &error)) {
+        m_fileFailure = FileFailureOf(error);
         SetStatusText(kStatusUnableFile);
         Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
         return 0;
     }
-    if (append) {
-        m_file.Seek(0, CFile::end);
-        CFileStatus status;
-        m_bytesInFile.store(m_file.GetStatus(status) ? status.m_size : 0);
-    } else {
-        m_bytesInFile.store(0);
-    }
+    m_fileFailure = FileFailure::None;
+    CountFile();
     m_writeFailing = false;
+    m_emptyPending.store(!(m_append || keepContents));
 
     if (!Open(m_portName, baudRate, byteSize, stopBits, parity, flowControl)) {
+        m_emptyPending.store(false);
         SetStatusText(kStatusUnablePort);
         Post(WM_PORT_STATUS, m_listIndex, kPortOpenError);
         m_file.Close();
         return 0;
     }
+    EmptyFileOnce();
     SetTimeouts(kLoggerTimeouts);
     Post(WM_PORT_STATUS, m_listIndex, kPortStarted);
     SetStatusText(kStatusStarted);
     return 1;
+}
+
+std::string PortLogger::OutputFilePath() const {
+    const std::string& name = m_outputFileName;
+#ifdef _WIN32
+    // A drive ("C:..."), a root ("\\server", "\\folder") or a device path.
+    const bool absolute = (name.size() >= 2 && name[1] == ':') ||
+                          (!name.empty() && (name[0] == '\\' || name[0] == '/'));
+    const char separator = '\\';
+#else
+    const bool absolute = !name.empty() && name[0] == '/';
+    const char separator = '/';
+#endif
+    if (absolute || name.empty() || m_logFolder.empty()) return name;
+    const bool ends = m_logFolder.back() == '/' || m_logFolder.back() == separator;
+    return m_logFolder + (ends ? "" : std::string(1, separator)) + name;
+}
+
+void PortLogger::EmptyFileOnce() {
+    if (!m_emptyPending.load()) return;
+    std::lock_guard lock(m_emptyMutex);
+    if (!m_emptyPending.load()) return;
+    if (m_file.IsRegular()) m_file.SetLength(0);
+    CountFile();
+    m_emptyPending.store(false);
+}
+
+// The file's own size: true also after another program emptied it.
+void PortLogger::CountFile() {
+    CFileStatus status;
+    if (m_file.IsRegular())
+        m_bytesInFile.store(m_file.GetStatus(status) ? status.m_size : 0);
+    else
+        m_bytesInFile.store(0);
 }
 
 int PortLogger::StartWithSettings() {
@@ -98,9 +136,28 @@ void PortLogger::OnReceive(uint32_t) {
     // whole or not at all, and the counts say which.
     const uint32_t asked = std::min(kBlockSize, m_file.LargestWholeWrite());
     const uint32_t n = Read(buffer, asked);
+    // Everything that arrived, whether the file takes it or not.
+    m_bytesReceived.fetch_add(n);
+    if (n == 0) return;
+    EmptyFileOnce();
+    const auto countWrite = [this] {
+        CFileStatus status;
+        if (!m_file.IsRegular())
+            m_bytesInFile.fetch_add(m_file.Written());
+        else if (m_file.GetStatus(status))
+            m_bytesInFile.store(status.m_size);
+    };
     try {
         m_file.Write(buffer, n);
+        countWrite();
+        if (m_writeFailing) {
+            // Once, when the first block after a failing stretch is in.
+            m_writeFailing = false;
+            SetStatusText(kStatusResumed);
+            Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
+        }
     } catch (const CFileException& e) {
+        countWrite();
         char message[255];
         std::string text = e.GetErrorMessage(message, sizeof message) ? message : kStatusFileError;
         // One report per failing stretch, not one per block.
@@ -108,11 +165,8 @@ void PortLogger::OnReceive(uint32_t) {
         m_writeFailing = true;
         SetStatusText(std::move(text));
         if (changed) Post(WM_PORT_STATUS, m_listIndex, kPortWriteError);
-        return;
     }
-    m_writeFailing = false;
-    m_bytesReceived.fetch_add(n);
-    m_bytesInFile.fetch_add(n);
+    // The bytes received go on while the file fails, and the window shows them.
     if (!m_shown.load()) return;
     // In a flood (a full block, and more already waiting) the window wakes for
     // counts a person can follow, not for every block. A block that nothing

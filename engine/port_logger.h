@@ -9,6 +9,12 @@
 // the worker has ended (Stop closes the channel first) or by the worker itself.
 // A device that goes away while logging leaves the file open: the logger says
 // it waits, and when the same port comes back it logs on into the same file.
+//
+// The file: a start holds it for writing alone (a second logger of this or
+// another copy is refused and changes nothing), takes the port, and only then
+// empties it, when a start by the user with append off asks for that. Every
+// other start keeps what the file holds. Blocks go at the file's end as it is
+// then; "bytes in file" is the file's size, "bytes received" all that arrived.
 
 #include <atomic>
 #include <chrono>
@@ -54,14 +60,18 @@ public:
                std::unique_ptr<SerialDevice> device);
     ~PortLogger() override;
 
-    // 1 started, 0 not; the outcome is also posted as WM_PORT_STATUS. A start
-    // while the port logs, or while its stop is still waiting for the worker,
-    // is refused and changes nothing: the worker may still write the file.
+    // The user's start: 1 started, 0 not; the outcome is also posted as
+    // WM_PORT_STATUS. Without append the file is emptied, once the port is
+    // open. A start while the port logs, or while its stop is still waiting for
+    // the worker, is refused and changes nothing: the worker may still write
+    // the file. A refused start leaves the file as it was.
     int Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
               uint8_t flowControl);
+    // Start with the stored line settings.
     int StartWithSettings();
     // StartWithSettings that keeps the file's contents whatever the append flag
-    // says: for a port that comes back, which is no start by the user.
+    // says: for every start that the user did not make (a resume at launch, a
+    // port that appears or comes back).
     int ResumeWithSettings();
     void Stop();
     // For a port whose logging flag is set but whose device is not there yet:
@@ -99,12 +109,19 @@ public:
     void SetLogging(int32_t logging) { m_logging = logging; }
     int32_t Append() const { return m_append; }
     void SetAppend(int32_t append) { m_append = append; }
+    // As the user typed it and as it is stored; a relative name is opened in
+    // the log folder, not in whatever the current folder is.
     const std::string& OutputFileName() const { return m_outputFileName; }
     void SetOutputFileName(std::string name) { m_outputFileName = std::move(name); }
+    void SetLogFolder(std::string folder) { m_logFolder = std::move(folder); }
+    // The file a start opens.
+    std::string OutputFilePath() const;
     PortSettings& Settings() { return m_settings; }
     const PortSettings& Settings() const { return m_settings; }
 
     std::string StatusText() const;
+    // Why the last start could not open the file, where it is known.
+    FileFailure LastFileFailure() const { return m_fileFailure; }
     // Counted in 64 bits: a 32-bit count turns negative after 2 GiB.
     int64_t BytesReceived() const { return m_bytesReceived.load(); }
     int64_t BytesInFile() const { return m_bytesInFile.load(); }
@@ -121,6 +138,8 @@ private:
     int StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
                      uint8_t flowControl, bool keepContents);
     void SetStatusText(std::string text);
+    void EmptyFileOnce();
+    void CountFile();
     void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
         m_owner.PostMessage(message, wParam, lParam);
     }
@@ -138,6 +157,13 @@ private:
     int32_t m_logging = 0;
     int32_t m_append = 0;
     std::string m_outputFileName;
+    std::string m_logFolder;
+    FileFailure m_fileFailure = FileFailure::None;  // owner thread only
+    // A start by the user without append empties the file once the port is
+    // open, or the worker does before its first write, whichever comes first:
+    // neither a byte of this run is lost nor one of the last run kept.
+    std::atomic<bool> m_emptyPending{false};
+    std::mutex m_emptyMutex;
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
     PortSettings m_settings;

@@ -248,6 +248,9 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
     if (code == kPortOpenError)
         if (const char* reason = OpenFailureText(logger.LastOpenFailure()))
             line += std::string(": ") + reason;
+    if (code == kPortFileError)
+        if (const char* reason = FileFailureText(logger.LastFileFailure()))
+            line += std::string(": ") + reason;
     Report(logger.PortName(), line);
 }
 

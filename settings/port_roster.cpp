@@ -47,13 +47,14 @@ void PrepareListedLogger(PortLogger& logger, const DiscoveredPort& port,
         [roots, name = port.name] { return IdentityBehind(name, roots) == name; });
 }
 
-PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, bool appeared) {
+PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, bool) {
     if (!logger.Logging()) return port.present ? PortRowState::Stopped : PortRowState::Absent;
     if (!port.present) {
         logger.AwaitPort();
         return PortRowState::Waiting;
     }
-    const int started = appeared ? logger.ResumeWithSettings() : logger.StartWithSettings();
+    // No start by the user: yesterday's log is kept and grows.
+    const int started = logger.ResumeWithSettings();
     // A failed start reports itself, and its row turns to an error then.
     return started == 1 ? PortRowState::Started : PortRowState::Stopped;
 }

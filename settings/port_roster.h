@@ -55,9 +55,9 @@ void PrepareListedLogger(PortLogger& logger, const DiscoveredPort& port,
 
 // The start of a port that was just listed, its settings loaded: at the
 // program's start (`appeared` false) or because it appeared (true). A port whose
-// logging flag is set starts, one that appeared keeping its file's contents; one
-// that is not there yet is awaited instead, so its file is not emptied by a
-// start that must fail.
+// logging flag is set starts, keeping its file's contents either way: only a
+// start that the user makes empties a file. One that is not there yet is
+// awaited instead.
 PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, bool appeared);
 
 // A listed port's device is back (the roster said Returned).

@@ -9,6 +9,7 @@ namespace tarnwell {
 void SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
                          const DiscoveryRoots& roots, const std::string& logFolder) {
     PrepareListedLogger(logger, port, roots);
+    logger.SetLogFolder(logFolder);
     logger.LoadSettings();
     if (logger.OutputFileName().empty())
         logger.SetOutputFileName(DefaultOutputFile(logFolder, port.name));

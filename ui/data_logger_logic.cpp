@@ -230,7 +230,7 @@ void DataLoggerLogic::ShowCounters(const PortLogger& l) {
 }
 
 // The logger's status text, with the system's reason after "Unable open port"
-// and what to do about it on hover.
+// or "Unable open file" and what to do about it on hover.
 void DataLoggerLogic::TakeStatusOf(const PortLogger& l) {
     m_statusText = l.StatusText();
     std::string detail;
@@ -238,7 +238,12 @@ void DataLoggerLogic::TakeStatusOf(const PortLogger& l) {
         if (const char* reason = OpenFailureText(l.LastOpenFailure()))
             m_statusText += std::string(": ") + reason;
         if (const char* hint = OpenFailureHint(l.LastOpenFailure())) detail = hint;
+    } else if (m_statusText == kStatusUnableFile) {
+        if (const char* reason = FileFailureText(l.LastFileFailure()))
+            m_statusText += std::string(": ") + reason;
     }
+    if (m_statusText.starts_with(kStatusUnableFile))
+        if (const char* hint = FileFailureHint(l.LastFileFailure())) detail = hint;
     m_controls.SetStatusDetail(detail);
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "collecting_channel.h"
 #include "gated_device.h"
 #include "port_checks.h"
+#include "port_roster.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
 #include "temp_dir.h"
@@ -128,18 +131,232 @@ TEST_F(Logger, MissingFolderLeavesThePortClosed) {
     EXPECT_EQ(other.Open(pty.SlavePath(), 9600, 8, 0, 0, 0), 1) << "the port was not touched";
 }
 
-TEST_F(Logger, PortThatIsGoneEmptiesTheFileWithoutAppend) {
-    WriteAll(file, "old contents");
-    logger = Make(true, "/dev/tarnwell-gone-port");
-    EXPECT_EQ(logger->StartWithSettings(), 0);
-    EXPECT_EQ(logger->StatusText(), "Unable open port");
-    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortOpenError});
-    EXPECT_EQ(fs::file_size(file), 0u);
+// A start that cannot succeed takes nothing from the file: the port is tried
+// before the file is emptied, and a file that another logger writes is not
+// touched at all.
+TEST_F(Logger, ARefusedStartLeavesTheFileAsItWas) {
+    const std::string old = "22 bytes of yesterday\n";
+    PtyPair other, writersPort;
+    SerialChannel holder;
+    ASSERT_EQ(holder.Open(other.SlavePath(), 9600, 8, 0, 0, 0), 1);
+    // Another port of this window on the same file.
+    auto writer = Make(true, writersPort.SlavePath());
+    WriteAll(file, old);
+    writer->SetAppend(1);
+    ASSERT_EQ(writer->StartWithSettings(), 1);
+    writer->SetAppend(0);
 
-    WriteAll(file, "old contents");
-    logger->SetAppend(1);
+    struct Case {
+        const char* what;
+        std::string port;
+        uint8_t stopBits;
+        bool fileHeld;
+        intptr_t code;
+    };
+    const Case cases[] = {
+        {"port held by another program", other.SlavePath(), ONESTOPBIT, false, kPortOpenError},
+        {"port that is not there", "/dev/tarnwell-gone-port", ONESTOPBIT, false, kPortOpenError},
+        {"settings the port refuses", pty.SlavePath(), ONE5STOPBITS, false, kPortOpenError},
+        {"file that another logger writes", pty.SlavePath(), ONESTOPBIT, true, kPortFileError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.fileHeld) writer->Stop();
+        WriteAll(file, old);
+        if (c.fileHeld) {
+            writer->SetAppend(1);
+            ASSERT_EQ(writer->StartWithSettings(), 1);
+        }
+        QueueOwner o;
+        PortLogger l(c.port, true, o, 3);
+        l.SetOutputFileName(file);
+        EXPECT_EQ(l.Start(9600, 8, NOPARITY, c.stopBits, 0), 0);
+        EXPECT_EQ(o.StatusCodes(), std::vector<intptr_t>{c.code});
+        EXPECT_EQ(ReadAll(file), old);
+        EXPECT_EQ(fs::file_size(file), old.size());
+        EXPECT_FALSE(l.IsOpen());
+        EXPECT_FALSE(HeldExclusively(pty.SlavePath())) << "its port is free again";
+        if (c.fileHeld) {
+            EXPECT_EQ(l.StatusText(), "Unable open file");
+            EXPECT_EQ(l.LastFileFailure(), FileFailure::InUse);
+            writer->Stop();
+        }
+    }
+}
+
+// Two loggers never write one file: not two ports of one window, and not two
+// copies of the program. The one that logs goes on undisturbed.
+TEST_F(Logger, TwoLoggersNeverWriteOneFile) {
+    PtyPair second;
+    auto other = Make(false, second.SlavePath());
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("first logger;");
+    ASSERT_TRUE(Logged(13));
+    EXPECT_EQ(other->StartWithSettings(), 0);
+    EXPECT_EQ(other->StatusText(), "Unable open file");
+    EXPECT_EQ(other->LastFileFailure(), FileFailure::InUse);
+    EXPECT_FALSE(other->IsOpen());
+    pty.Send("goes on");
+    ASSERT_TRUE(Logged(20));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "first logger;goes on");
+
+    // Another copy of the program holds the file.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        CFile held;
+        const bool ok = held.Open(file, CFile::modeCreate | CFile::modeNoTruncate |
+                                            CFile::shareDenyWrite | CFile::modeWrite);
+        char c = ok ? '1' : '0';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, '1');
     EXPECT_EQ(logger->StartWithSettings(), 0);
-    EXPECT_EQ(ReadAll(file), "old contents");
+    EXPECT_EQ(logger->LastFileFailure(), FileFailure::InUse);
+    EXPECT_EQ(ReadAll(file), "first logger;goes on") << "not emptied";
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(logger->StartWithSettings(), 1) << "free once the other copy let go";
+    EXPECT_EQ(logger->BytesInFile(), 0);
+    EXPECT_EQ(fs::file_size(file), 0u) << "a start by the user without append empties it";
+}
+
+// logrotate's copytruncate empties the file under a running logger: the next
+// block goes at the new end, without a hole of NULs before it, and the count
+// follows the file.
+TEST_F(Logger, FileEmptiedFromOutsideGoesOnFromItsNewEnd) {
+    logger->SetAppend(1);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send(RandomBytes(100000, 21));
+    ASSERT_TRUE(Logged(100000));
+    ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+    pty.Send("after the rotation");
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(file).ends_with("rotation"); }));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "after the rotation");
+    EXPECT_EQ(logger->BytesInFile(), 18);
+    EXPECT_EQ(logger->BytesReceived(), 100018);
+}
+
+// Only a start that the user makes empties a file without append; a start
+// at launch (the window's resume, the headless start-up, a restarted service),
+// a port that appears and a port that returns keep it.
+TEST_F(Logger, OnlyAStartByTheUserEmptiesTheFile) {
+    const std::string old = "yesterday's log\n";
+    DiscoveredPort port;
+    port.name = pty.SlavePath();
+    const std::pair<const char*, std::function<int(PortLogger&)>> starts[] = {
+        {"listed at launch",
+         [&](PortLogger& l) {
+             return StartListedPort(l, port, false) == PortRowState::Started ? 1 : 0;
+         }},
+        {"appeared",
+         [&](PortLogger& l) {
+             return StartListedPort(l, port, true) == PortRowState::Started ? 1 : 0;
+         }},
+        {"returned",
+         [](PortLogger& l) { return ResumeReturnedPort(l) == PortRowState::Started ? 1 : 0; }},
+    };
+    for (const auto& [what, start] : starts) {
+        SCOPED_TRACE(what);
+        WriteAll(file, old);
+        auto l = Make(true);
+        l->SetLogging(1);
+        ASSERT_EQ(start(*l), 1);
+        EXPECT_EQ(l->BytesInFile(), static_cast<int64_t>(old.size()));
+        pty.Send("today");
+        ASSERT_TRUE(WaitUntil([&] { return l->BytesInFile() == 21; }));
+        l->Stop();
+        EXPECT_EQ(ReadAll(file), old + "today");
+    }
+    WriteAll(file, old);
+    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    EXPECT_EQ(fs::file_size(file), 0u) << "the user's start";
+    EXPECT_EQ(logger->BytesInFile(), 0);
+}
+
+// A relative name is opened in the log folder, whatever the current folder,
+// and stays as the user typed it.
+TEST_F(Logger, RelativeFileNameIsInTheLogFolder) {
+    const std::string logs = dir.File("Logs");
+    fs::create_directories(logs + "/daily");
+    logger->SetLogFolder(logs);
+    logger->SetOutputFileName("daily/gps.log");
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("fix");
+    ASSERT_TRUE(Logged(3));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(logs + "/daily/gps.log"), "fix");
+    EXPECT_EQ(logger->OutputFileName(), "daily/gps.log");
+    EXPECT_FALSE(fs::exists("daily/gps.log"));
+
+    logger->SetOutputFileName(file);  // an absolute one as it is
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    logger->Stop();
+    EXPECT_TRUE(fs::exists(file));
+}
+
+// "Unable open file" says why, as "Unable open port" does.
+TEST_F(Logger, UnableOpenFileGivesTheCause) {
+    const bool root = ::geteuid() == 0;
+    const std::string locked = dir.File("locked");
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string readOnly = dir.File("ro");
+    fs::create_directory(readOnly);
+    const bool mounted = root && ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "") == 0;
+    struct Unmount {
+        std::string path;
+        bool on;
+        ~Unmount() {
+            if (on) ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{readOnly, mounted};
+    struct Case {
+        std::string path;
+        FileFailure failure;
+        const char* text;
+        bool possible;
+    };
+    const Case cases[] = {
+        {dir.File("no/such/folder/log.txt"), FileFailure::NoSuchFolder, "no such folder", true},
+        {dir.File("plain/log.txt"), FileFailure::NoSuchFolder, "no such folder", true},
+        {dir.Path().string(), FileFailure::IsAFolder, "it is a folder", true},
+        {locked + "/log.txt", FileFailure::AccessDenied, "permission denied", !root},
+        {readOnly + "/log.txt", FileFailure::ReadOnly, "read-only file system", mounted},
+    };
+    WriteAll(dir.File("plain"), "a file, not a folder");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (!c.possible) continue;  // root may write anywhere; only root mounts
+        QueueOwner o;
+        PortLogger l(pty.SlavePath(), true, o, 1);
+        l.SetOutputFileName(c.path);
+        EXPECT_EQ(l.StartWithSettings(), 0);
+        EXPECT_EQ(l.StatusText(), "Unable open file");
+        EXPECT_EQ(l.LastFileFailure(), c.failure);
+        EXPECT_STREQ(FileFailureText(l.LastFileFailure()), c.text);
+        EXPECT_NE(FileFailureHint(l.LastFileFailure()), nullptr);
+        EXPECT_EQ(o.StatusCodes(), std::vector<intptr_t>{kPortFileError});
+        EXPECT_FALSE(l.IsOpen());
+    }
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    EXPECT_EQ(logger->LastFileFailure(), FileFailure::None) << "a start that worked";
+    fs::permissions(locked, fs::perms::owner_all);
 }
 
 // Neither a port that is not there nor settings the port refuses keep the
@@ -292,7 +509,8 @@ TEST_F(Logger, DeviceFullReportsDiskFullAndGoesOn) {
     ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() == 2; }));
     EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortWriteError}));
     EXPECT_EQ(logger->StatusText(), "Disk full while accessing /dev/full.");
-    EXPECT_EQ(logger->BytesReceived(), 0) << "a block that was not written is not counted";
+    EXPECT_EQ(logger->BytesReceived(), 11) << "what arrived, whether the file took it or not";
+    EXPECT_EQ(logger->BytesInFile(), 0) << "what the file holds";
     EXPECT_TRUE(logger->IsOpen()) << "logging goes on";
 }
 
@@ -320,16 +538,21 @@ TEST_F(Logger, FileThatCannotGrowResumesWhenRoomReturns) {
     EXPECT_TRUE(WaitUntil(
         [&] { return static_cast<int64_t>(fs::file_size(file)) == logger->BytesInFile(); }));
     EXPECT_LE(logger->BytesInFile(), 10000);
+    EXPECT_EQ(logger->BytesReceived(), 23000) << "every byte that arrived";
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     const std::string tail = "tail after the disk had room again";
     pty.Send(tail);
     ASSERT_TRUE(WaitUntil([&] { return ReadAll(file).ends_with(tail); }));
+    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() >= 3; }));
+    EXPECT_EQ(logger->StatusText(), "Logging resumed");
     logger->Stop();
     const std::string got = ReadAll(file);
     EXPECT_EQ(got.substr(0, 3000), head);
     EXPECT_EQ(static_cast<int64_t>(got.size()), logger->BytesInFile());
-    EXPECT_EQ(logger->BytesReceived(), logger->BytesInFile());
-    EXPECT_EQ(owner.Count(WM_PORT_STATUS), 2u) << "a failing stretch is reported once";
+    EXPECT_EQ(logger->BytesReceived(), 23000 + static_cast<int64_t>(tail.size()));
+    EXPECT_EQ(owner.StatusCodes(),
+              (std::vector<intptr_t>{kPortStarted, kPortWriteError, kPortResumed}))
+        << "a failing stretch is reported once, and its end once";
 }
 
 // A failing stretch is reported once; a second stretch after logging had
@@ -356,9 +579,9 @@ TEST_F(Logger, ASecondStretchOfFailuresIsReportedAgain) {
     pty.Send(RandomBytes(1000, 12));
     ASSERT_TRUE(Logged(4000));
     pty.Send("z");
-    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() >= 3; }));
-    EXPECT_EQ(owner.StatusCodes(),
-              (std::vector<intptr_t>{kPortStarted, kPortWriteError, kPortWriteError}));
+    ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() >= 4; }));
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortWriteError,
+                                                          kPortResumed, kPortWriteError}));
     EXPECT_EQ(logger->StatusText(), "Disk full while accessing " + file + ".");
     logger->Stop();
     EXPECT_EQ(fs::file_size(file), 4000u);
@@ -389,8 +612,12 @@ TEST_F(Logger, FullTmpfsReportsDiskFullAndResumesAfterSpaceIsFreed) {
         pty.Send(tail);
         return ReadAll(file).ends_with(tail);
     }));
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusResumed; }));
     logger->Stop();
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), logger->BytesInFile());
+    EXPECT_GE(logger->BytesReceived(), 100000 + static_cast<int64_t>(tail.size()))
+        << "the bytes that the full disk did not take were received all the same";
+    EXPECT_EQ(owner.StatusCodes().back(), kPortResumed) << "the error row is cleared";
 }
 
 // Replugs: the port is a link, as a udev name or a socat link is; the test

@@ -94,8 +94,9 @@ TEST_F(WindowsLogger, AppendKeepsAndOverwriteEmpties) {
     EXPECT_EQ(logger->BytesReceived(), 13) << "bytes received go on across a restart";
 }
 
-// Other programs may read the log, and write to it, while it is logged.
-TEST_F(WindowsLogger, LogIsSharedWhileOpen) {
+// Other programs may read the log while it is logged (tail, an editor), but
+// no other may write it: not another port of this window, not another copy.
+TEST_F(WindowsLogger, LogIsReadableButNotWritableWhileOpen) {
     ASSERT_EQ(logger->StartWithSettings(), 1);
     pty.Send("visible to a reader");
     ASSERT_TRUE(Logged(19));
@@ -108,6 +109,26 @@ TEST_F(WindowsLogger, LogIsSharedWhileOpen) {
     EXPECT_TRUE(ReadFile(reader, buf, sizeof buf, &n, nullptr));
     EXPECT_EQ(std::string(buf, n), "visible to a reader");
     CloseHandle(reader);
+
+    HANDLE writer =
+        CreateFileW(Utf8Path(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "another writer is kept out";
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+
+    // The file is refused before its port is tried: this one need not exist.
+    QueueOwner o;
+    PortLogger other("COM99", true, o, 2);
+    other.SetOutputFileName(file);
+    EXPECT_EQ(other.StartWithSettings(), 0);
+    EXPECT_EQ(other.StatusText(), "Unable open file");
+    EXPECT_EQ(other.LastFileFailure(), FileFailure::InUse);
+    EXPECT_EQ(o.StatusCodes(), std::vector<intptr_t>{kPortFileError});
+    EXPECT_FALSE(other.IsOpen());
+    pty.Send(" and more");
+    ASSERT_TRUE(Logged(28));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "visible to a reader and more") << "the refused start took nothing";
 }
 
 TEST_F(WindowsLogger, NonAsciiFolderAndFileNames) {
@@ -132,18 +153,86 @@ TEST_F(WindowsLogger, MissingFolderLeavesThePortClosed) {
     EXPECT_EQ(other.Open(pty.Name(), 9600, 8, 0, 0, 0), 1) << "the port was not touched";
 }
 
-TEST_F(WindowsLogger, PortThatIsGoneEmptiesTheFileWithoutAppend) {
-    WriteAll(file, "old contents");
-    logger = Make(true, "COM99");
-    EXPECT_EQ(logger->StartWithSettings(), 0);
-    EXPECT_EQ(logger->StatusText(), "Unable open port");
-    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortOpenError});
-    EXPECT_EQ(fs::file_size(file), 0u);
+// A start that cannot succeed takes nothing from the file: the port is tried
+// before the file is emptied.
+TEST_F(WindowsLogger, ARefusedStartLeavesTheFileAsItWas) {
+    const std::string old = "22 bytes of yesterday\n";
+    SerialChannel holder;
+    ASSERT_EQ(holder.Open(pty.Name(), 9600, 8, 0, 0, 0), 1);
+    const std::pair<const char*, std::string> cases[] = {
+        {"port that is not there", "COM99"},
+        {"port held by another program", pty.Name()},
+    };
+    for (const auto& [what, port] : cases) {
+        SCOPED_TRACE(what);
+        WriteAll(file, old);
+        QueueOwner o;
+        PortLogger l(port, true, o, 3);
+        l.SetOutputFileName(file);
+        EXPECT_EQ(l.StartWithSettings(), 0);
+        EXPECT_EQ(l.StatusText(), "Unable open port");
+        EXPECT_EQ(o.StatusCodes(), std::vector<intptr_t>{kPortOpenError});
+        EXPECT_EQ(ReadAll(file), old);
+    }
+}
 
-    WriteAll(file, "old contents");
-    logger->SetAppend(1);
-    EXPECT_EQ(logger->StartWithSettings(), 0);
-    EXPECT_EQ(ReadAll(file), "old contents");
+// Only a start by the user empties a file without append; the window's
+// resume at launch and a port that comes back keep it.
+TEST_F(WindowsLogger, AResumeKeepsTheFileWithoutAppend) {
+    const std::string old = "yesterday's log\n";
+    WriteAll(file, old);
+    ASSERT_EQ(logger->ResumeWithSettings(), 1);
+    EXPECT_EQ(logger->BytesInFile(), static_cast<int64_t>(old.size()));
+    pty.Send("today");
+    ASSERT_TRUE(Logged(21));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), old + "today");
+}
+
+// A relative name is opened in the log folder and stays as the user typed it.
+TEST_F(WindowsLogger, RelativeFileNameIsInTheLogFolder) {
+    const std::string logs = dir.File("Logs");
+    ASSERT_TRUE(fs::create_directory(Utf8Path(logs)));
+    logger->SetLogFolder(logs);
+    logger->SetOutputFileName("gps.log");
+    ASSERT_EQ(logger->StartWithSettings(), 1) << logger->StatusText();
+    pty.Send("fix");
+    ASSERT_TRUE(Logged(3));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(logs + "\\gps.log"), "fix");
+    EXPECT_EQ(logger->OutputFileName(), "gps.log");
+}
+
+// "Unable open file" says why.
+TEST_F(WindowsLogger, UnableOpenFileGivesTheCause) {
+    const std::pair<std::string, FileFailure> cases[] = {
+        {dir.File("no\\such\\folder\\log.txt"), FileFailure::NoSuchFolder},
+        {dir.Path().string(), FileFailure::IsAFolder},
+        {dir.File("COM7.log"), FileFailure::ReservedName},
+    };
+    for (const auto& [path, failure] : cases) {
+        SCOPED_TRACE(path);
+        QueueOwner o;
+        PortLogger l(pty.Name(), true, o, 1);
+        l.SetOutputFileName(path);
+        EXPECT_EQ(l.StartWithSettings(), 0);
+        EXPECT_EQ(l.LastFileFailure(), failure);
+        EXPECT_NE(FileFailureText(failure), nullptr);
+        EXPECT_NE(FileFailureHint(failure), nullptr);
+        EXPECT_EQ(o.StatusCodes(), std::vector<intptr_t>{kPortFileError});
+    }
+    const std::pair<DWORD, FileFailure> codes[] = {
+        {ERROR_PATH_NOT_FOUND, FileFailure::NoSuchFolder},
+        {ERROR_ACCESS_DENIED, FileFailure::AccessDenied},
+        {ERROR_WRITE_PROTECT, FileFailure::ReadOnly},
+        {ERROR_SHARING_VIOLATION, FileFailure::InUse},
+        {ERROR_GEN_FAILURE, FileFailure::None},
+    };
+    for (auto [code, failure] : codes)
+        EXPECT_EQ(FileFailureOf(CFileException(CFileException::CauseFromWin32Error(code),
+                                               dir.File("log.txt"), static_cast<long>(code))),
+                  failure)
+            << code;
 }
 
 TEST_F(WindowsLogger, PortHeldByAnotherChannelGivesUnableOpenPort) {
@@ -193,9 +282,41 @@ TEST_F(WindowsLogger, FullDiskReportsDiskFullAndResumesWhenRoomReturns) {
     const std::string tail = "room again";
     pty.Send(tail);
     ASSERT_TRUE(WaitUntil([&] { return ReadAll(file).ends_with(tail); }));
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusResumed; }));
     logger->Stop();
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), logger->BytesInFile())
         << "the file holds whole blocks only";
+    EXPECT_EQ(logger->BytesReceived(), 100000 + static_cast<int64_t>(tail.size()))
+        << "every byte that arrived";
+    EXPECT_EQ(owner.StatusCodes().back(), kPortResumed);
+}
+
+// A small pipe whose reader takes everything: every block fits whole, so all
+// of the stream arrives and none of it is a write failure.
+TEST_F(WindowsLogger, NamedPipeWhoseReaderKeepsUpGetsEverything) {
+    const std::string name = "\\\\.\\pipe\\tarnwell-all-" + std::to_string(GetCurrentProcessId());
+    const std::wstring wide(name.begin(), name.end());
+    HANDLE reader = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    logger->SetOutputFileName(name);
+    ASSERT_EQ(logger->StartWithSettings(), 1) << logger->StatusText();
+    const std::string data = RandomBytes(200000, 17);
+    std::string got;
+    std::thread drain([&] {
+        char buffer[4096];
+        DWORD n = 0;
+        while (got.size() < data.size() && ReadFile(reader, buffer, sizeof buffer, &n, nullptr))
+            got.append(buffer, n);
+    });
+    for (size_t at = 0; at < data.size(); at += 20000) pty.Send(data.substr(at, 20000));
+    const bool all = Logged(static_cast<int64_t>(data.size()));
+    logger->Stop();  // a drain still reading sees the pipe's end
+    drain.join();
+    CloseHandle(reader);
+    EXPECT_TRUE(all) << logger->BytesInFile() << " of " << data.size();
+    EXPECT_TRUE(got == data) << got.size() << " bytes arrived through the pipe";
+    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted}) << "no write failed";
 }
 
 // A named pipe as the output file, whose reader pauses: a full pipe is a

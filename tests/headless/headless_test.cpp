@@ -153,7 +153,7 @@ TEST_F(Headless, ReportsEachStatusChangeOnceOnItsOwnLine) {
                Reported(*p, pVanishing, "Logging started") &&
                Reported(*p, pFull, "Logging started");
     })) << p->Err();
-    EXPECT_EQ(Statuses(*p, pNoFile), std::vector<std::string>{"Unable open file"});
+    EXPECT_EQ(Statuses(*p, pNoFile), std::vector<std::string>{"Unable open file: no such folder"});
     // Not there: awaited, not started into a failure that would empty its file.
     EXPECT_EQ(Statuses(*p, pAbsent), std::vector<std::string>{"Waiting for port"});
 
@@ -188,11 +188,13 @@ TEST_F(Headless, SigintAndSighupStopAsSigtermDoes) {
     PtyPair a;
     const std::string pa = Port("ttyA", &a), la = dir.File("a.log");
     Store(pa, Logging(la));
+    std::string data;  // a start of the headless copy appends to the last run's log
     for (int sig : {SIGINT, SIGHUP}) {
         auto p = Run({"--headless"});
         ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
-        const std::string data = Pattern(10000, static_cast<uint32_t>(sig));
-        ASSERT_TRUE(a.Send(data));
+        const std::string sent = Pattern(10000, static_cast<uint32_t>(sig));
+        data += sent;
+        ASSERT_TRUE(a.Send(sent));
         p->Signal(sig);
         ASSERT_TRUE(p->WaitForExit());
         EXPECT_TRUE(p->Exited(0)) << sig << ": " << p->Err();
@@ -356,7 +358,8 @@ TEST_F(Headless, AWindowAndAHeadlessCopyShareTheStoreAndNotThePorts) {
 
     auto headless = Run({"--headless"});
     ASSERT_TRUE(WaitUntil([&] {
-        return Reported(*headless, pa, "Unable open port: in use by another program") &&
+        // The window's logger holds A's file, and so A, which stays untouched.
+        return Reported(*headless, pa, "Unable open file: in use by another logger") &&
                Reported(*headless, pb, "Logging started");
     })) << headless->Err();
     ASSERT_TRUE(b.Send("to the headless copy"));

@@ -263,7 +263,10 @@ TEST_F(Window, StartIntoAMissingFolder) {
     SetFileName(dir.File("missing/folder/log.txt"));
     QTest::mouseClick(Button(), Qt::LeftButton);
     EXPECT_EQ(RowState(0), "[Error]");
-    EXPECT_TRUE(WaitFor([&] { return Text(IDC_STATUS) == "Unable open file"; }));
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_STATUS) == "Unable open file: no such folder"; }))
+        << Text(IDC_STATUS).toStdString();
+    EXPECT_TRUE(Status()->HoverText().contains("does not exist"))
+        << Status()->HoverText().toStdString();
     EXPECT_EQ(Button()->text(), "Start logging");
     EXPECT_EQ(Logger(0).Logging(), 0);
     EXPECT_FALSE(Logger(0).IsOpen());

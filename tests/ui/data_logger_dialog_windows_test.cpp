@@ -433,7 +433,7 @@ TEST_F(Win32Window, StartIntoAMissingFolderOrOntoADeviceName) {
         std::string status;
     };
     const Case cases[] = {
-        {dir.File("missing\\folder\\log.txt"), kStatusUnableFile},
+        {dir.File("missing\\folder\\log.txt"), std::string(kStatusUnableFile) + ": no such folder"},
         {dir.File("nul.txt"), kStatusReservedName},
     };
     for (const Case& c : cases) {
