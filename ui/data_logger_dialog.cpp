@@ -151,8 +151,9 @@ void DataLoggerDialog::CreateControls() {
     m_portList->setIconSize(QSize(16, 16));
     m_portList->setUniformRowHeights(true);
     m_portList->setAllColumnsShowFocus(true);
-    // Virtual ports are paths: their end tells them apart.
-    m_portList->setTextElideMode(Qt::ElideLeft);
+    // A row's name begins with what tells the port apart (the kernel name, the
+    // registered name); the rest may go.
+    m_portList->setTextElideMode(Qt::ElideRight);
     m_portList->setFrameShape(QFrame::Box);
     m_portList->setLineWidth(1);
     m_portList->setItemDelegate(new RowColourDelegate(m_portList, m_logic));
@@ -180,6 +181,7 @@ void DataLoggerDialog::CreateControls() {
     m_parityList = dropDown(IDC_PARITY, 174, 151, 120);
     m_stopBitsList = dropDown(IDC_STOPBITS, 174, 166, 120);
     m_flowControlList = dropDown(IDC_FLOWCONTROL, 174, 181, 120);
+    m_flowControlList->setToolTip(kFlowControlHover);
 
     label(IDC_CAPTION_BAUD, "Baudrate", 132, 125, 30, 8);
     label(IDC_CAPTION_DATABITS, "Data bits", 132, 139, 30, 8);
@@ -471,7 +473,8 @@ bool DataLoggerDialog::AskToStartConsole(const std::string& portName) {
     return box.exec() == QMessageBox::Yes;
 }
 
-std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& folder) {
+std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& folder,
+                                                              bool confirmOverwrite) {
     QFileDialog dialog(this);
     dialog.setObjectName("outputFileDialog");
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -483,13 +486,23 @@ std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string&
     // Toolkit's own dialog: a desktop's native one keeps a history of its own
     // outside the program's settings.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, !confirmOverwrite);
     dialog.setDirectory(Q(folder));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().first().toStdString();
 }
 
+// Without a desktop handler for web pages the open fails with a line on
+// stderr only; the user is told where the manual is instead.
 void DataLoggerDialog::OpenDocument(const std::string& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+    std::error_code ec;
+    const bool present = std::filesystem::is_regular_file(path, ec);
+    if (present && QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)))) return;
+    QMessageBox box(QMessageBox::Information, kQuitCaption, Q(ManualUnavailableText(path, present)),
+                    QMessageBox::Ok, this);
+    box.setObjectName("manualUnavailable");
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
 }
 
 void DataLoggerDialog::EndDialog() {

@@ -308,8 +308,9 @@ void DataLoggerDialog::SetControlText(int id, const std::string& text) {
 }
 
 // One tooltip control: the status line shows its whole text and what to do on
-// hover (the line itself ends in "..." where it is cut), and the baud field
-// says why a typed rate was refused, below the field.
+// hover (the line itself ends in "..." where it is cut), the baud field
+// says why a typed rate was refused, below the field, and the flow list what
+// software flow control takes out of the data.
 void DataLoggerDialog::CreateTips() {
     m_tips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
                              WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
@@ -334,6 +335,14 @@ void DataLoggerDialog::CreateTips() {
     refusal.uId = reinterpret_cast<UINT_PTR>(Item(IDC_BAUDRATE));
     refusal.lpszText = const_cast<wchar_t*>(L"");
     SendMessageW(m_tips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&refusal));
+    std::wstring flowHover = Widen(kFlowControlHover);  // the tooltip keeps a copy
+    TOOLINFOW flow{};
+    flow.cbSize = sizeof flow;
+    flow.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    flow.hwnd = m_hwnd;
+    flow.uId = reinterpret_cast<UINT_PTR>(Item(IDC_FLOWCONTROL));
+    flow.lpszText = flowHover.data();
+    SendMessageW(m_tips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&flow));
 }
 
 void DataLoggerDialog::ShowStatusTip() {
@@ -465,7 +474,8 @@ bool DataLoggerDialog::AskToStartConsole(const std::string& portName) {
                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
-std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& start) {
+std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& start,
+                                                              bool confirmOverwrite) {
     // Long paths fit.
     std::vector<wchar_t> path(32768, L'\0');
     const std::wstring folder = Widen(start);
@@ -478,8 +488,8 @@ std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string&
     ofn.nMaxFile = static_cast<DWORD>(path.size());
     ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
     ofn.lpstrDefExt = L"txt";
-    ofn.Flags =
-        OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_EXPLORER | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
+    ofn.Flags = OFN_HIDEREADONLY | OFN_EXPLORER | OFN_ENABLESIZING | OFN_NOCHANGEDIR |
+                (confirmOverwrite ? OFN_OVERWRITEPROMPT : 0);
     if (!GetSaveFileNameW(&ofn)) return std::nullopt;
     return Narrow(path.data());
 }

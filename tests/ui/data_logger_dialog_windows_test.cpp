@@ -520,6 +520,22 @@ TEST_F(Win32Window, ATypedBaudRateIsConfirmedOrRefused) {
     Click(IDC_STARTSTOP);
 }
 
+// The one choice that changes what reaches the log says so on hover.
+TEST_F(Win32Window, TheFlowListSaysWhatXonXoffTakesOutOfTheLog) {
+    Open();
+    wchar_t text[1024] = {};
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = dlg->Window();
+    tool.uId = reinterpret_cast<UINT_PTR>(Item(IDC_FLOWCONTROL));
+    tool.lpszText = text;
+    for (HWND w = FindWindowW(TOOLTIPS_CLASSW, nullptr); w;
+         w = FindWindowExW(nullptr, w, TOOLTIPS_CLASSW, nullptr))
+        if (GetWindow(w, GW_OWNER) == dlg->Window())
+            SendMessageW(w, TTM_GETTEXTW, std::size(text), reinterpret_cast<LPARAM>(&tool));
+    EXPECT_EQ(Narrow(text), kFlowControlHover);
+}
+
 TEST_F(Win32Window, EnterTogglesAndNeverCloses) {
     Open();
     SetFileName(dir.File("log.txt"));
