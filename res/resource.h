@@ -72,8 +72,8 @@ inline constexpr const char* kBaudRateInvalid =
     "256000; the port keeps its rate.";
 // Software flow control is the one choice that changes what reaches the log.
 inline constexpr const char* kFlowControlHover =
-    "Xon\\Xoff: the bytes 0x11 (XON) and 0x13 (XOFF) pause and resume the line; the port "
-    "takes them out of the data, so they never reach the log.\n"
+    "Xon\\Xoff: the bytes 0x11 (XON) and 0x13 (XOFF) pause and resume the line;\n"
+    "the port takes them out of the data, so they never reach the log.\n"
     "None and Hardware log every byte as it arrived.";
 inline constexpr const char* kManualNotOpened =
     "The manual could not be shown: no program here is set up to open it.\n\nIt is the "

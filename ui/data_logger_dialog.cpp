@@ -12,10 +12,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolTip>
@@ -88,6 +90,13 @@ DataLoggerDialog::~DataLoggerDialog() {
     // Before the watch closes the descriptor it listens on.
     delete m_portNotifier;
     m_portNotifier = nullptr;
+    QDesktopServices::unsetUrlHandler("file");
+    // An opener that still runs (xdg-open waits for some browsers) ends with
+    // the window; its answer must not reach a window that is going.
+    for (QProcess* opener : findChildren<QProcess*>()) {
+        opener->disconnect(this);
+        delete opener;
+    }
 }
 
 QRect DataLoggerDialog::DluRect(int x, int y, int w, int h) const {
@@ -290,6 +299,7 @@ void DataLoggerDialog::OnInitDialog() {
     m_portList->setColumnWidth(0, column);
     m_portList->setColumnWidth(1, column);
 
+    QDesktopServices::setUrlHandler("file", this, "OpenWithDesktop");
     m_logic.FillChoiceLists();
     // Watching starts first, so a port that appears during discovery is seen.
     m_portWatcher = std::make_unique<PortWatcher>(m_roots);
@@ -492,12 +502,42 @@ std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string&
     return dialog.selectedFiles().first().toStdString();
 }
 
-// Without a desktop handler for web pages the open fails with a line on
-// stderr only; the user is told where the manual is instead.
+// Without a program for web pages the open fails with a line on stderr only;
+// the user is told where the manual is instead.
 void DataLoggerDialog::OpenDocument(const std::string& path) {
     std::error_code ec;
     const bool present = std::filesystem::is_regular_file(path, ec);
-    if (present && QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)))) return;
+    if (!present || !QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path))))
+        TellManualUnavailable(path, present);
+}
+
+void DataLoggerDialog::OpenWithDesktop(const QUrl& url) {
+    const std::string path = url.toLocalFile().toStdString();
+    const QString opener = QStandardPaths::findExecutable("xdg-open");
+    if (opener.isEmpty()) {
+        // Called from within the handler, the toolkit looks for a browser itself.
+        if (!QDesktopServices::openUrl(url)) TellManualUnavailable(path, true);
+        return;
+    }
+    auto* process = new QProcess(this);
+    // Its output, and that of a browser it runs, goes where ours goes.
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    connect(process, &QProcess::finished, this,
+            [this, process, path](int code, QProcess::ExitStatus status) {
+                process->deleteLater();
+                if (status != QProcess::NormalExit || code != 0) TellManualUnavailable(path, true);
+            });
+    connect(process, &QProcess::errorOccurred, this,
+            [this, process, path](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart) return;
+                process->deleteLater();
+                TellManualUnavailable(path, true);
+            });
+    process->start(opener, {url.toString()});
+}
+
+void DataLoggerDialog::TellManualUnavailable(const std::string& path, bool present) {
+    if (m_logic.Quitting()) return;
     QMessageBox box(QMessageBox::Information, kQuitCaption, Q(ManualUnavailableText(path, present)),
                     QMessageBox::Ok, this);
     box.setObjectName("manualUnavailable");

@@ -439,6 +439,47 @@ TEST_F(Window, F1WithoutABrowserSaysWhereTheManualIs) {
     EXPECT_TRUE(dlg->isVisible());
 }
 
+// xdg-open without a browser to run says "no method available" and exits 3,
+// after the open itself has long returned: the window hears it and says where
+// the manual is. An opener that shows the page is left to it. The test's
+// opener, first in PATH, answers as xdg-open does and notes what it was given.
+TEST_F(Window, F1SaysWhereTheManualIsWhenTheDesktopOpenerFails) {
+    Ports(1);
+    Open();
+    const std::string bin = dir.File("bin"), given = dir.File("given");
+    fs::create_directories(bin);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+    const auto opener = [&](int exitCode) {
+        WriteAll(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" > '" + given + "'\nexit " +
+                                        std::to_string(exitCode) + "\n");
+        fs::permissions(bin + "/xdg-open",
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::remove(given);
+    };
+    const std::string url =
+        QUrl::fromLocalFile(QString::fromStdString(HelpFilePath())).toString().toStdString();
+
+    opener(0);
+    QTest::keyClick(List(), Qt::Key_F1);
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(given) == url + "\n"; })) << ReadAll(given);
+    QTest::qWait(300);  // time for an answer that must not come
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the page is shown: nothing to say";
+
+    opener(3);
+    QString said;
+    AnswerNextModal(dlg.get(), [&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        said = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    QTest::keyClick(List(), Qt::Key_F1);
+    EXPECT_TRUE(WaitFor([&] { return !said.isEmpty(); }));
+    EXPECT_TRUE(said.contains(QString::fromStdString(HelpFilePath()))) << said.toStdString();
+    ::setenv("PATH", path.c_str(), 1);
+}
+
 TEST_F(Window, FileDialogCancelAndAccept) {
     Ports(1);
     Open();
