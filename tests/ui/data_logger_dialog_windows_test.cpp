@@ -387,12 +387,13 @@ TEST_F(Win32Window, SelectingARowShowsThatPort) {
     EXPECT_EQ(end, static_cast<DWORD>(GetWindowTextLengthW(Item(IDC_FILENAME))))
         << "the end of the path is in view";
     EXPECT_EQ(IsDlgButtonChecked(dlg->Window(), IDC_APPEND), BST_CHECKED);
-    EXPECT_EQ(SendMessageW(Item(IDC_DATABITS), CB_GETCURSEL, 0, 0), CB_ERR)
-        << "index 7 selects nothing";
-    // With no data-bits entry a start is refused.
+    EXPECT_EQ(SendMessageW(Item(IDC_DATABITS), CB_GETCURSEL, 0, 0), 3) << "index 7: the default, 8";
+    // The start takes the default that the list shows.
     SetFocus(List());
     Key(VK_RETURN);
-    EXPECT_EQ(RowState(row), "[Error]");
+    EXPECT_EQ(RowState(row), "[Started]");
+    EXPECT_TRUE(Logger(row).IsOpen());
+    Key(VK_RETURN);
     EXPECT_FALSE(Logger(row).IsOpen());
     // Clearing the file name disables Start at once.
     SetFileName("");
