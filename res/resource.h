@@ -70,6 +70,16 @@ inline constexpr const char* kConsoleQuestion =
 inline constexpr const char* kBaudRateInvalid =
     "\"%1\" is not a baud rate of the list. Type or choose one of its entries, from 100 to "
     "256000; the port keeps its rate.";
+// Software flow control is the one choice that changes what reaches the log.
+inline constexpr const char* kFlowControlHover =
+    "Xon\\Xoff: the bytes 0x11 (XON) and 0x13 (XOFF) pause and resume the line;\n"
+    "the port takes them out of the data, so they never reach the log.\n"
+    "None and Hardware log every byte as it arrived.";
+inline constexpr const char* kManualNotOpened =
+    "The manual could not be shown: no program here is set up to open it.\n\nIt is the "
+    "file\n%1\n\nOpen it in a web browser.";
+inline constexpr const char* kManualMissing =
+    "The manual was not found. It belongs beside the program, as\n%1";
 
 }  // namespace tarnwell::res
 #endif

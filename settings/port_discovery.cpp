@@ -123,11 +123,14 @@ DiscoveredPort KernelPort(const DiscoveryRoots& roots, const Links& links,
         // name; only the socket tells them apart.
         identity = usb.serial.empty() ? (byPath ? byPath : byId) : byId;
         port.identityPending = identity == nullptr;
+        // A narrow column keeps the kernel name and the start of the product;
+        // the rest, which only tells two of one model apart, is on hover.
         if (!usb.product.empty()) port.displayName += " " + usb.product;
+        port.description = port.displayName;
         if (!usb.serial.empty())
-            port.displayName += " " + usb.serial;
+            port.description += ", serial number " + usb.serial;
         else if (!usb.socket.empty())
-            port.displayName += " (USB " + usb.socket + ")";
+            port.description += ", in USB socket " + usb.socket;
     } else {
         identity = byId ? byId : byPath;
     }
@@ -239,12 +242,17 @@ std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
         if (std::any_of(ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(kernelCount),
                         [&](const DiscoveredPort& k) { return k.name == port.name; }))
             continue;
-        port.displayName = port.name;
         port.devicePath = PortDevicePath(port.name, roots);
 #ifdef _WIN32
+        // The value names are the system's device names, as \Device\Serial0;
+        // the data is the COM name that users know.
+        port.displayName = port.name;
         // Windows' device map lists only the ports whose devices are there.
         port.present = !port.name.empty();
 #else
+        // The name a user registered the port under is the one that user knows;
+        // the path it stands for is on hover.
+        port.displayName = nameChars > 0 ? std::string(name, nameChars) : port.name;
         port.present = !port.name.empty() && IsDevice(port.devicePath);
 #endif
         ports.push_back(std::move(port));

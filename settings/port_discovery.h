@@ -34,9 +34,13 @@ struct DiscoveredPort {
     // The kernel's name of the device now ("ttyUSB0"); empty for a port of the
     // device map.
     std::string kernelName;
-    // For the port list: the kernel name with the adapter's product and serial
-    // number, or the name itself.
+    // For the port list, short enough that its start says which port it is:
+    // the kernel name with the adapter's product, the name a virtual port is
+    // registered under, or the name itself.
     std::string displayName;
+    // What else tells the adapter apart from another of its model (its serial
+    // number or its USB socket), for the row's tooltip; empty for other ports.
+    std::string description;
     // The full path of the device, for the row's tooltip.
     std::string devicePath;
     // The device exists now (a registered port's path may not, until the program

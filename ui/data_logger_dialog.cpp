@@ -12,10 +12,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolTip>
@@ -88,6 +90,13 @@ DataLoggerDialog::~DataLoggerDialog() {
     // Before the watch closes the descriptor it listens on.
     delete m_portNotifier;
     m_portNotifier = nullptr;
+    QDesktopServices::unsetUrlHandler("file");
+    // An opener that still runs (xdg-open waits for some browsers) ends with
+    // the window; its answer must not reach a window that is going.
+    for (QProcess* opener : findChildren<QProcess*>()) {
+        opener->disconnect(this);
+        delete opener;
+    }
 }
 
 QRect DataLoggerDialog::DluRect(int x, int y, int w, int h) const {
@@ -151,8 +160,9 @@ void DataLoggerDialog::CreateControls() {
     m_portList->setIconSize(QSize(16, 16));
     m_portList->setUniformRowHeights(true);
     m_portList->setAllColumnsShowFocus(true);
-    // Virtual ports are paths: their end tells them apart.
-    m_portList->setTextElideMode(Qt::ElideLeft);
+    // A row's name begins with what tells the port apart (the kernel name, the
+    // registered name); the rest may go.
+    m_portList->setTextElideMode(Qt::ElideRight);
     m_portList->setFrameShape(QFrame::Box);
     m_portList->setLineWidth(1);
     m_portList->setItemDelegate(new RowColourDelegate(m_portList, m_logic));
@@ -180,6 +190,7 @@ void DataLoggerDialog::CreateControls() {
     m_parityList = dropDown(IDC_PARITY, 174, 151, 120);
     m_stopBitsList = dropDown(IDC_STOPBITS, 174, 166, 120);
     m_flowControlList = dropDown(IDC_FLOWCONTROL, 174, 181, 120);
+    m_flowControlList->setToolTip(kFlowControlHover);
 
     label(IDC_CAPTION_BAUD, "Baudrate", 132, 125, 30, 8);
     label(IDC_CAPTION_DATABITS, "Data bits", 132, 139, 30, 8);
@@ -288,6 +299,7 @@ void DataLoggerDialog::OnInitDialog() {
     m_portList->setColumnWidth(0, column);
     m_portList->setColumnWidth(1, column);
 
+    QDesktopServices::setUrlHandler("file", this, "OpenWithDesktop");
     m_logic.FillChoiceLists();
     // Watching starts first, so a port that appears during discovery is seen.
     m_portWatcher = std::make_unique<PortWatcher>(m_roots);
@@ -471,7 +483,8 @@ bool DataLoggerDialog::AskToStartConsole(const std::string& portName) {
     return box.exec() == QMessageBox::Yes;
 }
 
-std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& folder) {
+std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& folder,
+                                                              bool confirmOverwrite) {
     QFileDialog dialog(this);
     dialog.setObjectName("outputFileDialog");
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -483,13 +496,53 @@ std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string&
     // Toolkit's own dialog: a desktop's native one keeps a history of its own
     // outside the program's settings.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, !confirmOverwrite);
     dialog.setDirectory(Q(folder));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().first().toStdString();
 }
 
+// Without a program for web pages the open fails with a line on stderr only;
+// the user is told where the manual is instead.
 void DataLoggerDialog::OpenDocument(const std::string& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+    std::error_code ec;
+    const bool present = std::filesystem::is_regular_file(path, ec);
+    if (!present || !QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path))))
+        TellManualUnavailable(path, present);
+}
+
+void DataLoggerDialog::OpenWithDesktop(const QUrl& url) {
+    const std::string path = url.toLocalFile().toStdString();
+    const QString opener = QStandardPaths::findExecutable("xdg-open");
+    if (opener.isEmpty()) {
+        // Called from within the handler, the toolkit looks for a browser itself.
+        if (!QDesktopServices::openUrl(url)) TellManualUnavailable(path, true);
+        return;
+    }
+    auto* process = new QProcess(this);
+    // Its output, and that of a browser it runs, goes where ours goes.
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    connect(process, &QProcess::finished, this,
+            [this, process, path](int code, QProcess::ExitStatus status) {
+                process->deleteLater();
+                if (status != QProcess::NormalExit || code != 0) TellManualUnavailable(path, true);
+            });
+    connect(process, &QProcess::errorOccurred, this,
+            [this, process, path](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart) return;
+                process->deleteLater();
+                TellManualUnavailable(path, true);
+            });
+    process->start(opener, {url.toString()});
+}
+
+void DataLoggerDialog::TellManualUnavailable(const std::string& path, bool present) {
+    if (m_logic.Quitting()) return;
+    QMessageBox box(QMessageBox::Information, kQuitCaption, Q(ManualUnavailableText(path, present)),
+                    QMessageBox::Ok, this);
+    box.setObjectName("manualUnavailable");
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
 }
 
 void DataLoggerDialog::EndDialog() {

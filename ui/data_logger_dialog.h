@@ -31,6 +31,7 @@ class QLineEdit;
 class QPushButton;
 class QSocketNotifier;
 class QTreeWidget;
+class QUrl;
 
 namespace tarnwell {
 
@@ -69,6 +70,11 @@ public:
     // DialogControls
     TARNWELL_DIALOG_CONTROLS
 
+    // The desktop's opener for local files, run so that its refusal is heard:
+    // xdg-open says "no method available" only in its exit status, long after
+    // it was started.
+    Q_INVOKABLE void OpenWithDesktop(const QUrl& url);
+
 protected:
     bool event(QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
@@ -83,6 +89,7 @@ private:
     void OnHide();
     void OnPortsChanged();
     void UpdateEmptyListHint();
+    void TellManualUnavailable(const std::string& path, bool present);
     QComboBox* List(int id) const;
 
     DiscoveryRoots m_roots;

@@ -21,13 +21,6 @@ constexpr UINT_PTR kRetryQuitTimer = 1;
 // Asks the quit question once the stop under way has ended.
 constexpr UINT_PTR kQuitAfterStopTimer = 2;
 
-// F1 when the shell cannot show the manual: where it is.
-constexpr const char* kManualNotOpened =
-    "The manual could not be shown: no program here is set up to open it.\n\nIt is the "
-    "file\n%1\n\nOpen it in a web browser.";
-constexpr const char* kManualMissing =
-    "The manual was not found. It belongs beside the program, as\n%1";
-
 std::wstring DialogItemText(HWND item) {
     const int n = GetWindowTextLengthW(item);
     std::wstring text(static_cast<size_t>(n) + 1, L'\0');
@@ -346,8 +339,9 @@ void DataLoggerDialog::SetControlText(int id, const std::string& text) {
 }
 
 // One tooltip control: the status line shows its whole text and what to do on
-// hover (the line itself ends in "..." where it is cut), and the baud field
-// says why a typed rate was refused, below the field.
+// hover (the line itself ends in "..." where it is cut), the baud field
+// says why a typed rate was refused, below the field, and the flow list what
+// software flow control takes out of the data.
 void DataLoggerDialog::CreateTips() {
     m_tips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
                              WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
@@ -372,6 +366,14 @@ void DataLoggerDialog::CreateTips() {
     refusal.uId = reinterpret_cast<UINT_PTR>(Item(IDC_BAUDRATE));
     refusal.lpszText = const_cast<wchar_t*>(L"");
     SendMessageW(m_tips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&refusal));
+    std::wstring flowHover = Widen(kFlowControlHover);  // the tooltip keeps a copy
+    TOOLINFOW flow{};
+    flow.cbSize = sizeof flow;
+    flow.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    flow.hwnd = m_hwnd;
+    flow.uId = reinterpret_cast<UINT_PTR>(Item(IDC_FLOWCONTROL));
+    flow.lpszText = flowHover.data();
+    SendMessageW(m_tips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&flow));
 }
 
 void DataLoggerDialog::ShowStatusTip() {
@@ -513,7 +515,8 @@ bool DataLoggerDialog::AskToStartConsole(const std::string& portName) {
                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
-std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& start) {
+std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& start,
+                                                              bool confirmOverwrite) {
     // Long paths fit.
     std::vector<wchar_t> path(32768, L'\0');
     const std::wstring folder = Widen(start);
@@ -526,8 +529,8 @@ std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string&
     ofn.nMaxFile = static_cast<DWORD>(path.size());
     ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
     ofn.lpstrDefExt = L"txt";
-    ofn.Flags =
-        OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_EXPLORER | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
+    ofn.Flags = OFN_HIDEREADONLY | OFN_EXPLORER | OFN_ENABLESIZING | OFN_NOCHANGEDIR |
+                (confirmOverwrite ? OFN_OVERWRITEPROMPT : 0);
     if (!GetSaveFileNameW(&ofn)) return std::nullopt;
     return Narrow(path.data());
 }
@@ -541,9 +544,7 @@ void DataLoggerDialog::OpenDocument(const std::string& path) {
     if (present && reinterpret_cast<INT_PTR>(ShellExecuteW(m_hwnd, L"open", file.c_str(), nullptr,
                                                            nullptr, SW_SHOWNORMAL)) > 32)
         return;
-    std::string text = present ? kManualNotOpened : kManualMissing;
-    text.replace(text.find("%1"), 2, path);
-    MessageBoxW(m_hwnd, Widen(text).c_str(), Widen(kQuitCaption).c_str(),
+    MessageBoxW(m_hwnd, Widen(ManualUnavailableText(path, present)).c_str(), Widen(kQuitCaption).c_str(),
                 MB_OK | MB_ICONINFORMATION);
 }
 

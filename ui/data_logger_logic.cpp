@@ -34,6 +34,16 @@ const std::vector<ChoiceList>& ChoiceLists() {
     return lists;
 }
 
+namespace {
+
+const ChoiceList& ListOf(int id) {
+    for (const ChoiceList& list : ChoiceLists())
+        if (list.id == id) return list;
+    return ChoiceLists().front();
+}
+
+}  // namespace
+
 int PortListColumnWidth(int w) {
     const int half = w / 2;
     return static_cast<int>(half - w * 0.05);
@@ -73,6 +83,20 @@ const char* RowText(PortRowState state) {
 }
 
 }  // namespace
+
+void UseDefaultsOutOfRange(PortSettings& settings) {
+    const PortSettings defaults;
+    // A rate the list lacks is still a rate: only one that no line can run
+    // with is replaced.
+    if (settings.baudRate <= 0) settings.baudRate = defaults.baudRate;
+    const auto inList = [](int32_t& index, int id, int32_t fallback) {
+        if (index < 0 || static_cast<size_t>(index) >= ListOf(id).entries.size()) index = fallback;
+    };
+    inList(settings.dataBits, IDC_DATABITS, defaults.dataBits);
+    inList(settings.parity, IDC_PARITY, defaults.parity);
+    inList(settings.stopBits, IDC_STOPBITS, defaults.stopBits);
+    inList(settings.flowControl, IDC_FLOWCONTROL, defaults.flowControl);
+}
 
 std::string StartFolder(const std::string& file, const std::string& fallback) {
     namespace fs = std::filesystem;
@@ -125,7 +149,11 @@ void DataLoggerLogic::FillChoiceLists() {
 
 void DataLoggerLogic::BuildPortList() {
     m_lastDiscovery = DiscoverSerialPorts(m_roots);
-    if (m_lastDiscovery.empty()) return;
+    if (m_lastDiscovery.empty()) {
+        // Nothing is shown: a field that takes input would take it for no port.
+        EnablePortControls(false);
+        return;
+    }
     m_loggers.reserve(m_lastDiscovery.size());
     for (const DiscoveredPort& port : m_lastDiscovery) AddPortRow(m_roster.Add(port), false);
     ShowSelectedPort();
@@ -142,6 +170,7 @@ void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
     const int i = m_controls.RowCount();
     auto logger = std::make_unique<PortLogger>(port.name, i == 0, m_owner, i);
     SetUpDiscoveredPort(*logger, port, m_roots, logFolder);
+    UseDefaultsOutOfRange(logger->Settings());
     m_consoleRows.push_back(false);
     ShowPortInRow(i, port, true);
     const PortRowState state = StartListedPort(*logger, port, appeared);
@@ -150,12 +179,15 @@ void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
 }
 
 // The row's name and hover, for the port as it is now. Names may be cut in the
-// list; the whole device path is on hover. Logging the console takes it from
+// list; the whole device path, which stays the same for the same adapter, and
+// what tells the adapter apart are on hover. Logging the console takes it from
 // the kernel and the login on it.
 void DataLoggerLogic::ShowPortInRow(int row, const DiscoveredPort& port, bool added) {
     const bool console =
         IsConsolePort(port.kernelName.empty() ? port.name : port.kernelName, ConsolePorts(m_roots));
-    const std::string hover = port.devicePath + (console ? std::string("\n") + kConsoleHover : "");
+    std::string hover = port.devicePath;
+    if (!port.description.empty()) hover += "\n" + port.description;
+    if (console) hover += std::string("\n") + kConsoleHover;
     m_consoleRows[static_cast<size_t>(row)] = console;
     if (added)
         m_controls.AddRow(port.displayName, hover, console);
@@ -185,7 +217,18 @@ void DataLoggerLogic::OnPortsChanged() {
         // away, starts now as a reconnect would, without emptying its file.
         if (const char* state = RowText(ResumeReturnedPort(l))) m_controls.SetRowState(row, state);
     }
-    if (!hadPorts && !m_loggers.empty()) ShowSelectedPort();
+    if (!hadPorts && !m_loggers.empty()) {
+        EnablePortControls(true);
+        ShowSelectedPort();
+    }
+}
+
+// The settings of the shown port, and the Start/Stop button, which its file
+// name enables; the logging state then locks the file again where it must.
+void DataLoggerLogic::EnablePortControls(bool enabled) {
+    for (const ChoiceList& list : ChoiceLists()) m_controls.EnableControl(list.id, enabled);
+    for (int id : {IDC_FILENAME, IDC_BROWSE, IDC_APPEND, IDC_STARTSTOP})
+        m_controls.EnableControl(id, enabled);
 }
 
 PortLogger* DataLoggerLogic::Shown() {
@@ -210,14 +253,10 @@ void DataLoggerLogic::ShowSelectedPort() {
     m_appendCheck = l->Append() ? 1 : 0;
     const PortSettings& s = l->Settings();
     ShowBaudRate(*l);
-    const auto select = [this](int id, int index) {
-        m_controls.SelectListEntry(
-            id, index >= 0 && index < m_controls.ListEntryCount(id) ? index : -1);
-    };
-    select(IDC_DATABITS, s.dataBits);
-    select(IDC_PARITY, s.parity);
-    select(IDC_STOPBITS, s.stopBits);
-    select(IDC_FLOWCONTROL, s.flowControl);
+    m_controls.SelectListEntry(IDC_DATABITS, s.dataBits);
+    m_controls.SelectListEntry(IDC_PARITY, s.parity);
+    m_controls.SelectListEntry(IDC_STOPBITS, s.stopBits);
+    m_controls.SelectListEntry(IDC_FLOWCONTROL, s.flowControl);
     TakeStatusOf(*l);
     ShowCounters(*l);
     DoDataExchange(true);
@@ -389,7 +428,7 @@ void DataLoggerLogic::BrowseOutputFile() {
     if (!l) return;
     const int index = m_selectedIndex;
     const std::optional<std::string> chosen =
-        m_controls.AskForOutputFile(StartFolder(l->OutputFileName(), LogFolder()));
+        m_controls.AskForOutputFile(StartFolder(l->OutputFileName(), LogFolder()), !l->Append());
     // The dialog ran its own loop: the window may have moved on meanwhile.
     if (Shown() != l || index != m_selectedIndex) return;
     if (chosen) {
@@ -458,6 +497,12 @@ void DataLoggerLogic::ShowLoggingState(bool logging) {
     m_controls.EnableControl(IDC_FILENAME, !logging);
     m_controls.EnableControl(IDC_BROWSE, !logging);
     m_controls.EnableControl(IDC_APPEND, !logging);
+}
+
+std::string ManualUnavailableText(const std::string& path, bool present) {
+    std::string text = present ? kManualNotOpened : kManualMissing;
+    text.replace(text.find("%1"), 2, path);
+    return text;
 }
 
 void DataLoggerLogic::OpenHelp() {

@@ -70,8 +70,12 @@ public:
     // Whether to start logging on the system's console `portName`: true for Yes.
     virtual bool AskToStartConsole(const std::string& portName) = 0;
     // The save-file dialog, opening in `folder`: the full path chosen, nothing
-    // when cancelled.
-    virtual std::optional<std::string> AskForOutputFile(const std::string& folder) = 0;
+    // when cancelled. With `confirmOverwrite` an existing file must be
+    // confirmed, as it will be emptied.
+    virtual std::optional<std::string> AskForOutputFile(const std::string& folder,
+                                                        bool confirmOverwrite) = 0;
+    // The desktop shows the manual; when it cannot, the window says
+    // ManualUnavailableText.
     virtual void OpenDocument(const std::string& path) = 0;
     // Ends the modal run.
     virtual void EndDialog() = 0;
@@ -105,7 +109,8 @@ public:
     void RedrawRow(int row) override;                                                             \
     bool AskToQuit() override;                                                                    \
     bool AskToStartConsole(const std::string& portName) override;                                 \
-    std::optional<std::string> AskForOutputFile(const std::string& folder) override;              \
+    std::optional<std::string> AskForOutputFile(const std::string& folder, bool confirmOverwrite) \
+        override;                                                                                 \
     void OpenDocument(const std::string& path) override;                                          \
     void EndDialog() override;                                                                    \
     void CloseOpenDialogs() override;                                                             \
@@ -125,6 +130,12 @@ int PortListColumnWidth(int w);
 int BaudFromText(const std::string& text);
 // A counter as the statistics show it.
 std::string BytesText(int64_t count);
+// Line settings of a store edited by hand: a baud rate that is no rate and an
+// index outside its list take the defaults, which are then shown and used.
+void UseDefaultsOutOfRange(PortSettings& settings);
+// What to tell a user when the manual at `path` cannot be shown: where it is
+// (`present`), or where it belongs.
+std::string ManualUnavailableText(const std::string& path, bool present);
 // Where the file dialog opens: the folder of `file`, or the nearest folder
 // above it that exists; `fallback` when there is no file yet.
 std::string StartFolder(const std::string& file, const std::string& fallback);
@@ -197,6 +208,7 @@ private:
     int FindListEntry(int id, const std::string& text) const;
     void SetFileNameField(const std::string& text);
     void ShowLoggingState(bool logging);
+    void EnablePortControls(bool enabled);
     void OnIndexListChange(int id, int32_t PortSettings::*field,
                            int (SerialChannel::*apply)(uint8_t), int offset);
     void Quit();

@@ -66,6 +66,24 @@ TEST_F(Discovery, KernelPortsInNaturalOrderThenTheDeviceMap) {
     EXPECT_EQ(ports, want);
 }
 
+// The list shows a virtual port by the name it is registered under; the
+// port's name, which the store's key follows, stays its path.
+TEST_F(Discovery, RegisteredPortsShowTheNameTheyAreRegisteredUnder) {
+    Tty("ttyS0", true, 4);
+    Machine("\"vport0\"=\"/tmp/ttyV0\"\n@=\"/tmp/ttyV1\"\n");
+    const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(roots);
+    ASSERT_EQ(ports.size(), 3u);
+    const std::pair<const char*, const char*> want[] = {
+        {"ttyS0", "ttyS0"}, {"/tmp/ttyV0", "vport0"}, {"/tmp/ttyV1", "/tmp/ttyV1"}};
+    for (size_t i = 0; i < ports.size(); ++i) {
+        EXPECT_EQ(ports[i].displayName, want[i].second) << i;
+        EXPECT_TRUE(ports[i].description.empty()) << i;
+    }
+    EXPECT_EQ(ports[1].name, "/tmp/ttyV0");
+    EXPECT_EQ(ports[1].devicePath, "/tmp/ttyV0");
+    EXPECT_EQ(ports[2].name, "/tmp/ttyV1") << "no name to show: the path";
+}
+
 TEST_F(Discovery, NothingToFind) {
     std::vector<std::string> ports;
     EXPECT_EQ(EnumerateSerialPorts(ports, roots), 0u) << "no sysfs tree, no machine store";

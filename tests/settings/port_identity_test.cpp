@@ -77,7 +77,8 @@ TEST_F(Identity, RenumberedAdapterKeepsItsSettingsAndFile) {
         ASSERT_EQ(ports.size(), 1u);
         EXPECT_EQ(ports[0].name, a);
         EXPECT_EQ(ports[0].kernelName, "ttyUSB0");
-        EXPECT_EQ(ports[0].displayName, "ttyUSB0 FT232R A1B2");
+        EXPECT_EQ(ports[0].displayName, "ttyUSB0 FT232R");
+        EXPECT_EQ(ports[0].description, "ttyUSB0 FT232R, serial number A1B2");
         EXPECT_EQ(ports[0].devicePath, a);
         auto l = LoggerFor(ports[0]);
         l->Settings().baudRate = 19200;
@@ -93,7 +94,7 @@ TEST_F(Identity, RenumberedAdapterKeepsItsSettingsAndFile) {
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports[0].name, b);
     EXPECT_EQ(ports[1].name, a);
-    EXPECT_EQ(ports[1].displayName, "ttyUSB1 FT232R A1B2");
+    EXPECT_EQ(ports[1].displayName, "ttyUSB1 FT232R");
     auto la = LoggerFor(ports[1]), lb = LoggerFor(ports[0]);
     EXPECT_EQ(la->Settings().baudRate, 19200);
     EXPECT_EQ(la->OutputFileName(), "/logs/a.txt");
@@ -133,8 +134,10 @@ TEST_F(Identity, TwoAdaptersOfOneModelStayApart) {
     EXPECT_EQ(ports[1].name, s2);
     EXPECT_EQ(ports[2].name, roots.serialByPath + "/" + ByPath("1-3"));
     EXPECT_EQ(ports[3].name, roots.serialByPath + "/" + ByPath("1-4"));
-    EXPECT_EQ(ports[2].displayName, "ttyUSB2 USB2.0-Serial (USB 1-3)");
-    EXPECT_EQ(ports[3].displayName, "ttyUSB3 USB2.0-Serial (USB 1-4)");
+    EXPECT_EQ(ports[2].displayName, "ttyUSB2 USB2.0-Serial");
+    EXPECT_EQ(ports[3].displayName, "ttyUSB3 USB2.0-Serial");
+    EXPECT_EQ(ports[2].description, "ttyUSB2 USB2.0-Serial, in USB socket 1-3");
+    EXPECT_EQ(ports[3].description, "ttyUSB3 USB2.0-Serial, in USB socket 1-4");
 
     auto l2 = LoggerFor(ports[2]);
     l2->Settings().baudRate = 300;

@@ -131,7 +131,7 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
     EXPECT_TRUE(List()->isHeaderHidden());
 
     ASSERT_EQ(List()->topLevelItemCount(), 2);
-    EXPECT_EQ(List()->topLevelItem(0)->text(0).toStdString(), ports[0]);
+    EXPECT_EQ(List()->topLevelItem(0)->text(0), "vport0") << "the name it is registered under";
     EXPECT_EQ(RowState(0), "[Stopped]");
     EXPECT_TRUE(List()->selectedItems().isEmpty()) << "no row is highlighted at first";
     EXPECT_TRUE(Logger(0).IsShown());
@@ -197,15 +197,17 @@ TEST_F(Window, SelectingAnotherRowShowsThatPort) {
     EXPECT_EQ(file->text().toStdString(), dir.File("one.txt"));
     EXPECT_EQ(file->cursorPosition(), file->text().size()) << "the end of the path is in view";
     EXPECT_TRUE(Get<QCheckBox>(IDC_APPEND)->isChecked());
-    EXPECT_EQ(Get<QComboBox>(IDC_DATABITS)->currentIndex(), -1) << "index 7 selects nothing";
+    EXPECT_EQ(Get<QComboBox>(IDC_DATABITS)->currentIndex(), 3) << "index 7: the default, 8";
     EXPECT_EQ(Text(IDC_BYTESRECEIVED), "0 bytes");
 
     ClickRow(1);  // the row already shown: nothing changes
     EXPECT_EQ(dlg->SelectedIndex(), 1);
 
-    // With no data-bits entry the start is refused.
+    // The start takes the default that the list shows.
     QTest::keyClick(List(), Qt::Key_Return);
-    EXPECT_EQ(RowState(1), "[Error]");
+    EXPECT_EQ(RowState(1), "[Started]");
+    EXPECT_TRUE(Logger(1).IsOpen());
+    QTest::keyClick(List(), Qt::Key_Return);
     EXPECT_FALSE(Logger(1).IsOpen());
 
     // Clearing the file name disables Start at once and empties the logger's name.
@@ -420,6 +422,67 @@ TEST_F(Window, F1OpensTheHelpWithoutModifiersOnly) {
     EXPECT_TRUE(catcher.urls[0].toLocalFile().endsWith("/data_logger.html"));
 }
 
+// With no program to show web pages the desktop's open fails, as xdg-open's
+// does: the window says where the manual is.
+TEST_F(Window, F1WithoutABrowserSaysWhereTheManualIs) {
+    Ports(1);
+    Open();
+    QObject refusing;  // it has no slot to open the URL with
+    QDesktopServices::setUrlHandler("file", &refusing, "open");
+    QString said;
+    AnswerNextModal(dlg.get(), [&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        said = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    QTest::keyClick(List(), Qt::Key_F1);
+    QDesktopServices::unsetUrlHandler("file");
+    EXPECT_TRUE(said.contains(QString::fromStdString(HelpFilePath()))) << said.toStdString();
+    EXPECT_TRUE(dlg->isVisible());
+}
+
+// xdg-open without a browser to run says "no method available" and exits 3,
+// after the open itself has long returned: the window hears it and says where
+// the manual is. An opener that shows the page is left to it. The test's
+// opener, first in PATH, answers as xdg-open does and notes what it was given.
+TEST_F(Window, F1SaysWhereTheManualIsWhenTheDesktopOpenerFails) {
+    Ports(1);
+    Open();
+    const std::string bin = dir.File("bin"), given = dir.File("given");
+    fs::create_directories(bin);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+    const auto opener = [&](int exitCode) {
+        WriteAll(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" > '" + given + "'\nexit " +
+                                        std::to_string(exitCode) + "\n");
+        fs::permissions(bin + "/xdg-open",
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::remove(given);
+    };
+    const std::string url =
+        QUrl::fromLocalFile(QString::fromStdString(HelpFilePath())).toString().toStdString();
+
+    opener(0);
+    QTest::keyClick(List(), Qt::Key_F1);
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(given) == url + "\n"; })) << ReadAll(given);
+    QTest::qWait(300);  // time for an answer that must not come
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the page is shown: nothing to say";
+
+    opener(3);
+    QString said;
+    AnswerNextModal(dlg.get(), [&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        said = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    QTest::keyClick(List(), Qt::Key_F1);
+    EXPECT_TRUE(WaitFor([&] { return !said.isEmpty(); }));
+    EXPECT_TRUE(said.contains(QString::fromStdString(HelpFilePath()))) << said.toStdString();
+    ::setenv("PATH", path.c_str(), 1);
+}
+
 TEST_F(Window, FileDialogCancelAndAccept) {
     Ports(1);
     Open();
@@ -454,13 +517,70 @@ TEST_F(Window, FileDialogCancelAndAccept) {
     EXPECT_TRUE(Button()->isEnabled());
 }
 
+// The controls of a port: none takes input while there is no port.
+const int kPortControls[] = {IDC_FILENAME, IDC_BROWSE, IDC_APPEND,   IDC_BAUDRATE,
+                             IDC_DATABITS, IDC_PARITY, IDC_STOPBITS, IDC_FLOWCONTROL};
+
+// Choosing an existing file with Append on adds to it: there is nothing to
+// replace, so nothing to confirm.
+TEST_F(Window, TheFileDialogAsksBeforeReplacingOnlyWithoutAppend) {
+    Ports(1);
+    Open();
+    WriteAll(dir.File("old.txt"), "kept");
+    const QString existing = QString::fromStdString(dir.File("old.txt"));
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "overwrite");
+        if (append) Get<QCheckBox>(IDC_APPEND)->click();
+        QString asked;
+        AnswerNextModal(dlg.get(), [&](QWidget* w) {
+            auto* fd = qobject_cast<QFileDialog*>(w);
+            ASSERT_NE(fd, nullptr);
+            auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            name->setText(existing);
+            // The question opens inside the file dialog's accept: Yes to it.
+            QTimer question;
+            question.setInterval(10);
+            QObject::connect(&question, &QTimer::timeout, [&] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    question.stop();
+                    asked = box->text();
+                    box->button(QMessageBox::Yes)->click();
+                }
+            });
+            question.start();
+            QTest::keyClick(name, Qt::Key_Return);
+            question.stop();
+            if (fd->isVisible()) fd->reject();  // never leave the test hanging
+        });
+        QTest::mouseClick(Get<QPushButton>(IDC_BROWSE), Qt::LeftButton);
+        EXPECT_EQ(asked.isEmpty(), append) << asked.toStdString();
+        EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text(), existing);
+    }
+    EXPECT_EQ(ReadAll(dir.File("old.txt")), "kept");
+}
+
+// The one choice that changes what reaches the log says so where it is made.
+TEST_F(Window, TheFlowListSaysWhatXonXoffTakesOutOfTheLog) {
+    Ports(1);
+    Open();
+    const QString hover = Get<QComboBox>(IDC_FLOWCONTROL)->toolTip();
+    const std::string manual = ReadAll(HelpFilePath());
+    for (const char* word : {"Xon\\Xoff", "0x11", "0x13", "never reach the log"}) {
+        EXPECT_TRUE(hover.contains(word)) << word;
+        EXPECT_NE(manual.find(word), std::string::npos) << word;
+    }
+}
+
 TEST_F(Window, NoPortsGivesAnEmptyListAndLeavesEverythingAlone) {
     Open();
     EXPECT_EQ(List()->topLevelItemCount(), 0);
     EXPECT_FALSE(Button()->isEnabled());
+    for (int id : kPortControls) EXPECT_FALSE(Get<QWidget>(id)->isEnabled()) << id;
     QTest::keyClick(List(), Qt::Key_Return);
     SetFileName("typed");
-    Choose(IDC_PARITY, 2);
+    QTest::keyClick(Get<QComboBox>(IDC_PARITY), Qt::Key_Down);
+    EXPECT_EQ(Get<QComboBox>(IDC_PARITY)->currentIndex(), 0);
     Get<QCheckBox>(IDC_APPEND)->click();
     EXPECT_TRUE(dlg->Loggers().empty());
     AnswerQuit(dlg.get(), QMessageBox::Yes);
@@ -643,6 +763,23 @@ TEST_F(Window, AStoredRateOutsideTheListIsTheOneUsed) {
     EXPECT_EQ(ptys[0]->State().baud, 31250u);
 }
 
+// Values of a store edited by hand that no line can run with, or no list
+// holds, are shown as the defaults and used as shown.
+TEST_F(Window, OutOfRangeStoredValuesAreTheDefaults) {
+    Ports(1);
+    StoreFor(dir.File("ttyV0"),
+             "\"baudrate\"=dword:ffffffff\n\"databits\"=dword:00000004\n\"parity\"=dword:00000005\n"
+             "\"stopbits\"=dword:ffffffff\n\"flowctrl\"=dword:00000003\n");
+    Open();
+    EXPECT_EQ(Get<QComboBox>(IDC_BAUDRATE)->currentText(), "9600");
+    for (const ChoiceList& c : ChoiceLists())
+        EXPECT_EQ(Get<QComboBox>(c.id)->currentIndex(), c.start) << c.id;
+    SetFileName(dir.File("log.txt"));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(RowState(0), "[Started]");
+    EXPECT_EQ(ptys[0]->State().baud, 9600u);
+}
+
 TEST_F(Window, AnOverwritingStartShowsTheEmptiedFileAtOnce) {
     Ports(1);
     Open();
@@ -690,6 +827,49 @@ TEST_F(Window, RowsShowTheWholeDevicePathOnHover) {
     EXPECT_EQ(List()->topLevelItem(0)->toolTip(0), "/dev/ttyTW7");
     EXPECT_EQ(List()->topLevelItem(1)->toolTip(0).toStdString(), ports[0]);
     EXPECT_EQ(List()->topLevelItem(1)->toolTip(1).toStdString(), ports[0]);
+}
+
+// The start of a row's name tells the port, whatever the column cuts off: an
+// adapter's kernel name and product, the name a virtual port is registered
+// under. Its stable path, and what tells two of one model apart, are on hover.
+TEST_F(Window, RowsBeginWithANameAPersonKnows) {
+    UsbTree usb(dir.Path() / "machine");
+    roots = usb.roots;
+    usb.Plug("ttyUSB0", "1-1", "FT232R USB UART", "A1B2C3");
+    usb.Plug("ttyUSB1", "1-5", "USB2.0-Serial", "");
+    ptys.push_back(std::make_unique<PtyPair>());
+    const std::string virtualPort = dir.File("ttyV0");
+    fs::create_symlink(ptys.back()->SlavePath(), virtualPort);
+    WriteAll(roots.machineStore,
+             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n\"vport0\"=\"" +
+                 virtualPort + "\"\n");
+    Open();
+    struct Row {
+        const char* name;
+        const char* start;
+        std::string path;
+        const char* apart;
+    };
+    const Row rows[] = {
+        {"ttyUSB0 FT232R USB UART", "ttyUSB0", usb.IdPath("FT232R USB UART", "A1B2C3"),
+         "serial number A1B2C3"},
+        {"ttyUSB1 USB2.0-Serial", "ttyUSB1", usb.SocketPath("1-5"), "USB socket 1-5"},
+        {"vport0", "vport0", virtualPort, ""},
+    };
+    ASSERT_EQ(List()->topLevelItemCount(), static_cast<int>(std::size(rows)));
+    const QFontMetrics fm(List()->font());
+    const int room = List()->columnWidth(0) - List()->iconSize().width() - 8;
+    for (int i = 0; i < List()->topLevelItemCount(); ++i) {
+        const Row& want = rows[i];
+        QTreeWidgetItem* item = List()->topLevelItem(i);
+        EXPECT_EQ(item->text(0), want.name);
+        const QString shown = fm.elidedText(item->text(0), List()->textElideMode(), room);
+        EXPECT_TRUE(shown.startsWith(want.start)) << shown.toStdString();
+        const QString hover = item->toolTip(0);
+        EXPECT_TRUE(hover.startsWith(QString::fromStdString(want.path))) << hover.toStdString();
+        EXPECT_TRUE(hover.contains(want.apart)) << hover.toStdString();
+        EXPECT_EQ(Logger(i).PortName(), want.path) << "the store's key stays the path";
+    }
 }
 
 // "Unable open port" with the system's reason, and what to do on hover.
@@ -849,7 +1029,7 @@ TEST_F(Window, APortThatAppearsIsAddedAtTheEndWithItsStoredSettings) {
                                     "\"\n\"baudrate\"=dword:00004b00\n");
     Ports(1);
     ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
-    EXPECT_EQ(List()->topLevelItem(1)->text(0).toStdString(), ports[1]);
+    EXPECT_EQ(List()->topLevelItem(1)->text(0), "vport1");
     EXPECT_EQ(RowState(1), "[Started]");
     EXPECT_EQ(Logger(1).ListIndex(), 1);
     EXPECT_FALSE(Logger(1).IsShown());
@@ -889,6 +1069,7 @@ TEST_F(Window, TheFirstPortToAppearIsShown) {
     EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(),
               DefaultOutputFile(LogFolder(), ports[0]));
     EXPECT_TRUE(Button()->isEnabled());
+    for (int id : kPortControls) EXPECT_TRUE(Get<QWidget>(id)->isEnabled()) << id;
 }
 
 }  // namespace
@@ -974,8 +1155,9 @@ TEST_F(Window, AnAdapterBackUnderAnotherNameLogsOnIntoItsOwnFile) {
     usb.Plug("ttyUSB0", "1-1", "FT232R", "A1");
     Open();
     ASSERT_EQ(List()->topLevelItemCount(), 1);
-    EXPECT_EQ(List()->topLevelItem(0)->text(0), "ttyUSB0 FT232R A1");
-    EXPECT_EQ(List()->topLevelItem(0)->toolTip(0).toStdString(), usb.IdPath("FT232R", "A1"));
+    EXPECT_EQ(List()->topLevelItem(0)->text(0), "ttyUSB0 FT232R");
+    EXPECT_TRUE(List()->topLevelItem(0)->toolTip(0).startsWith(
+        QString::fromStdString(usb.IdPath("FT232R", "A1") + "\n")));
     const std::string file = dir.File("a.txt");
     SetFileName(file);
     QTest::mouseClick(Button(), Qt::LeftButton);
@@ -989,8 +1171,8 @@ TEST_F(Window, AnAdapterBackUnderAnotherNameLogsOnIntoItsOwnFile) {
     PtyPair& a = usb.Plug("ttyUSB1", "1-1", "FT232R", "A1");
     ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Started]"; }));
     ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
-    EXPECT_TRUE(WaitFor([&] { return List()->topLevelItem(0)->text(0) == "ttyUSB1 FT232R A1"; }));
-    EXPECT_EQ(List()->topLevelItem(1)->text(0), "ttyUSB0 CP2102 B7");
+    EXPECT_TRUE(WaitFor([&] { return List()->topLevelItem(0)->text(0) == "ttyUSB1 FT232R"; }));
+    EXPECT_EQ(List()->topLevelItem(1)->text(0), "ttyUSB0 CP2102");
     EXPECT_EQ(RowState(1), "[Stopped]");
     b.Send("not for A;");
     a.Send("second");
@@ -1017,7 +1199,7 @@ TEST_F(Window, ADifferentAdapterInTheSameSocketIsAnotherPort) {
     ASSERT_TRUE(WaitFor([&] { return RowState(0) == "[Waiting]"; }));
     PtyPair& other = usb.Plug("ttyUSB0", "1-1", "FT232R", "Z9");
     ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
-    EXPECT_EQ(List()->topLevelItem(1)->text(0), "ttyUSB0 FT232R Z9");
+    EXPECT_EQ(List()->topLevelItem(1)->text(0), "ttyUSB0 FT232R");
     EXPECT_EQ(RowState(1), "[Stopped]");
     other.Send("not mine;");
     EXPECT_EQ(RowState(0), "[Waiting]");

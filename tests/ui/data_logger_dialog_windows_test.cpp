@@ -387,12 +387,13 @@ TEST_F(Win32Window, SelectingARowShowsThatPort) {
     EXPECT_EQ(end, static_cast<DWORD>(GetWindowTextLengthW(Item(IDC_FILENAME))))
         << "the end of the path is in view";
     EXPECT_EQ(IsDlgButtonChecked(dlg->Window(), IDC_APPEND), BST_CHECKED);
-    EXPECT_EQ(SendMessageW(Item(IDC_DATABITS), CB_GETCURSEL, 0, 0), CB_ERR)
-        << "index 7 selects nothing";
-    // With no data-bits entry a start is refused.
+    EXPECT_EQ(SendMessageW(Item(IDC_DATABITS), CB_GETCURSEL, 0, 0), 3) << "index 7: the default, 8";
+    // The start takes the default that the list shows.
     SetFocus(List());
     Key(VK_RETURN);
-    EXPECT_EQ(RowState(row), "[Error]");
+    EXPECT_EQ(RowState(row), "[Started]");
+    EXPECT_TRUE(Logger(row).IsOpen());
+    Key(VK_RETURN);
     EXPECT_FALSE(Logger(row).IsOpen());
     // Clearing the file name disables Start at once.
     SetFileName("");
@@ -518,6 +519,22 @@ TEST_F(Win32Window, ATypedBaudRateIsConfirmedOrRefused) {
     EXPECT_EQ(Text(IDC_BAUDRATE), "19200");
     EXPECT_EQ(pty.State().baud, 19200u);
     Click(IDC_STARTSTOP);
+}
+
+// The one choice that changes what reaches the log says so on hover.
+TEST_F(Win32Window, TheFlowListSaysWhatXonXoffTakesOutOfTheLog) {
+    Open();
+    wchar_t text[1024] = {};
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = dlg->Window();
+    tool.uId = reinterpret_cast<UINT_PTR>(Item(IDC_FLOWCONTROL));
+    tool.lpszText = text;
+    for (HWND w = FindWindowW(TOOLTIPS_CLASSW, nullptr); w;
+         w = FindWindowExW(nullptr, w, TOOLTIPS_CLASSW, nullptr))
+        if (GetWindow(w, GW_OWNER) == dlg->Window())
+            SendMessageW(w, TTM_GETTEXTW, std::size(text), reinterpret_cast<LPARAM>(&tool));
+    EXPECT_EQ(Narrow(text), kFlowControlHover);
 }
 
 TEST_F(Win32Window, EnterTogglesAndNeverCloses) {

@@ -60,6 +60,30 @@ TEST(Counters, InFullPastTwoGibibytes) {
     EXPECT_EQ(BytesText(2147483648LL), "2147483648 bytes") << "no 32-bit wrap to a negative count";
 }
 
+// A store edited by hand: what no line can run with, or no list holds, takes
+// the default; a rate the list lacks is still a rate.
+TEST(StoredSettings, OutOfRangeValuesTakeTheDefaults) {
+    struct Case {
+        PortSettings stored, used;
+    };
+    const Case cases[] = {
+        {{-1, 4, 5, -1, 3}, {9600, 3, 0, 0, 2}},
+        {{0, -1, -1, 3, -1}, {9600, 3, 0, 0, 2}},
+        {{31250, 0, 4, 2, 0}, {31250, 0, 4, 2, 0}},
+        {{1, 3, 0, 0, 2}, {1, 3, 0, 0, 2}},
+        {{2147483647, 2, 3, 1, 1}, {2147483647, 2, 3, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        PortSettings s = c.stored;
+        UseDefaultsOutOfRange(s);
+        EXPECT_EQ(s.baudRate, c.used.baudRate) << c.stored.baudRate;
+        EXPECT_EQ(s.dataBits, c.used.dataBits) << c.stored.dataBits;
+        EXPECT_EQ(s.parity, c.used.parity) << c.stored.parity;
+        EXPECT_EQ(s.stopBits, c.used.stopBits) << c.stored.stopBits;
+        EXPECT_EQ(s.flowControl, c.used.flowControl) << c.stored.flowControl;
+    }
+}
+
 TEST(FileDialogFolder, TheFilesFolderOrTheNearestAboveItThatExists) {
     test::TempDir dir;
     std::filesystem::create_directories(dir.Path() / "a");
