@@ -7,7 +7,7 @@
 
 namespace tarnwell {
 
-enum class RunMode { Window, Headless, List, Help, Version, Invalid };
+enum class RunMode { Window, Headless, List, Help, Version, Set, Enable, Disable, Status, Invalid };
 
 // Exit statuses of the command-line modes.
 inline constexpr int kExitOk = 0;
@@ -17,6 +17,11 @@ inline constexpr int kExitUsage = 2;    // unknown option or bad value
 struct CommandLine {
     RunMode mode = RunMode::Window;
     std::string error;  // for Invalid: what was wrong, in one line
+    // For Set, Enable and Disable: the port as typed, and Set's key=value words.
+    std::string port;
+    std::vector<std::string> assignments;
+    // For List and Status: print JSON instead of text.
+    bool json = false;
     // For the window: the toolkit's own options, handed on unchanged
     // (a session manager restarts the program with -session ID).
     std::vector<std::string> toolkitArgs;

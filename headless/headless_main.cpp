@@ -7,6 +7,7 @@
 
 #include "headless_runner.h"
 #include "instance_lock.h"
+#include "port_configuration.h"
 #include "port_listing.h"
 #include "program_folders.h"
 
@@ -49,6 +50,21 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
             config.logFolder = LogFolder();
             return HeadlessRunner(std::move(config)).Run();
         }
+        case RunMode::Set:
+        case RunMode::Enable:
+        case RunMode::Disable: {
+            std::vector<std::string> assignments = commandLine.assignments;
+            if (commandLine.mode != RunMode::Set)
+                assignments = {commandLine.mode == RunMode::Enable ? "logging=on" : "logging=off"};
+            const ConfigureOutcome outcome =
+                ConfigurePort(commandLine.port, assignments, SystemDiscoveryRoots(), LogFolder());
+            if (outcome.exitStatus == kExitOk)
+                Print(stdout, outcome.message + "\n");
+            else
+                Print(stderr, program + ": " + outcome.message + "\n");
+            return outcome.exitStatus;
+        }
+        case RunMode::Status:
         case RunMode::Window:
         case RunMode::Invalid:
             break;

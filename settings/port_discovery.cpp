@@ -241,6 +241,7 @@ std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
             continue;
         port.displayName = port.name;
         port.devicePath = PortDevicePath(port.name, roots);
+        port.registeredName.assign(name, nameChars);
 #ifdef _WIN32
         // Windows' device map lists only the ports whose devices are there.
         port.present = !port.name.empty();
