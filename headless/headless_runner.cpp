@@ -14,6 +14,7 @@
 
 #include "command_line.h"
 #include "open_failure.h"
+#include "port_listing.h"
 #include "program_folders.h"
 #include "store_paths.h"
 
@@ -91,8 +92,10 @@ int HeadlessRunner::Run() {
 }
 
 void HeadlessRunner::BuildPortList() {
-    // Watching starts first, so a port that appears during discovery is seen.
+    // Watching starts first, so a port that appears during discovery is seen,
+    // and a change stored meanwhile is not missed.
     m_portWatcher = std::make_unique<PortWatcher>(m_config.roots);
+    m_storeWatch = std::make_unique<StoreWatch>(UserStorePath());
     const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(m_config.roots);
     m_portWatcher->WatchPorts(ports);
     Report(kProgramName, ports.empty() ? std::string("running; no serial ports found yet")
@@ -149,12 +152,16 @@ void HeadlessRunner::OnPortsChanged() {
 
 bool HeadlessRunner::WaitForInput(int timeoutMs) {
     // A negative descriptor (no watch on this platform) is left out by poll.
-    pollfd fds[3] = {{m_signalFd, POLLIN, 0},
+    pollfd fds[4] = {{m_signalFd, POLLIN, 0},
                      {m_wakeFd, POLLIN, 0},
-                     {m_portWatcher ? m_portWatcher->Fd() : -1, POLLIN, 0}};
+                     {m_portWatcher ? m_portWatcher->Fd() : -1, POLLIN, 0},
+                     {m_storeWatch ? m_storeWatch->Fd() : -1, POLLIN, 0}};
+    // Without a watch on the store, it is looked at now and then instead.
+    const int storeTimeout = m_storeWatch ? m_storeWatch->TimeoutMs() : -1;
+    if (storeTimeout >= 0 && (timeoutMs < 0 || storeTimeout < timeoutMs)) timeoutMs = storeTimeout;
     int rc;
     do {
-        rc = ::poll(fds, 3, timeoutMs);
+        rc = ::poll(fds, 4, timeoutMs);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         // Cannot happen with valid descriptors; stop cleanly rather than spin.
@@ -167,6 +174,8 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
         DispatchMessages();
     }
     if (fds[2].revents & POLLIN) OnPortsChanged();
+    if (m_storeWatch && ((fds[3].revents & POLLIN) || (storeTimeout >= 0 && rc == 0)))
+        OnStoreChanged();
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         if (::read(m_signalFd, &info, sizeof info) == sizeof info) {
@@ -175,6 +184,74 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
         }
     }
     return true;
+}
+
+void HeadlessRunner::OnStoreChanged() {
+    if (!m_storeWatch->Changed() || m_stopping) return;
+    for (size_t i = 0; i < m_loggers.size(); ++i) ApplyStoredSettings(i);
+}
+
+namespace {
+
+// Loggers built only to read what the store says; nothing is ever started.
+class NoOwner : public PortOwner {
+public:
+    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
+    void DispatchMessages() override {}
+};
+
+}  // namespace
+
+void HeadlessRunner::ApplyStoredSettings(size_t index) {
+    PortLogger& live = *m_loggers[index];
+    const DiscoveredPort& port = m_roster.Port(index);
+    NoOwner owner;
+    PortLogger stored(port.name, false, owner, static_cast<int32_t>(index));
+    SetUpDiscoveredPort(stored, port, m_config.roots, m_config.logFolder);
+
+    const PortSettings was = live.Settings(), now = stored.Settings();
+    const bool fileChanged = live.OutputFileName() != stored.OutputFileName();
+    live.SetAppend(stored.Append());
+    live.SetOutputFileName(stored.OutputFileName());
+    live.Settings() = now;
+
+    if (!live.Logging() && stored.Logging()) {
+        live.SetLogging(1);
+        // As at the start: into the file as the append flag says, or awaited.
+        if (StartListedPort(live, port, false) == PortRowState::Waiting)
+            Report(port.name, live.StatusText());
+        return;
+    }
+    if (live.Logging() && !stored.Logging()) {
+        live.Stop();
+        live.SetLogging(0);
+        Report(port.name, live.StatusText());
+        return;
+    }
+    if (!live.Logging()) return;
+    if (fileChanged) {
+        // The window locks the file while a port logs; a new one takes a stop
+        // and a start, which keeps what the new file already holds.
+        const bool running = live.IsOpen() || live.HasWorker() || live.IsWaitingForPort();
+        if (running) live.Stop();
+        if (port.present)
+            live.ResumeWithSettings();
+        else
+            live.AwaitPort();
+        Report(port.name, "file " + live.OutputFileName());
+        return;
+    }
+    // As the window applies a choice: the setter acts on an open port and does
+    // nothing on a closed one, which starts with the stored values.
+    if (now.baudRate != was.baudRate) live.SetBaudRate(static_cast<uint32_t>(now.baudRate));
+    if (now.dataBits != was.dataBits) live.SetByteSize(static_cast<uint8_t>(now.dataBits + 5));
+    if (now.parity != was.parity) live.SetParity(static_cast<uint8_t>(now.parity));
+    if (now.stopBits != was.stopBits) live.SetStopBits(static_cast<uint8_t>(now.stopBits));
+    if (now.flowControl != was.flowControl)
+        live.SetFlowControl(static_cast<uint8_t>(now.flowControl));
+    if (now.baudRate != was.baudRate || now.dataBits != was.dataBits || now.parity != was.parity ||
+        now.stopBits != was.stopBits || now.flowControl != was.flowControl)
+        Report(port.name, "settings " + DescribeSettings(now));
 }
 
 void HeadlessRunner::StopAll() {

@@ -6,6 +6,13 @@
 // logger cleanly. It never writes the store: the window's quit remains the one
 // place that records what the user wants logged.
 //
+// The store is watched: what --set, --enable, --disable, the window's quit or
+// an editor writes there is applied as the window applies a change. A port
+// whose flag is set now starts, one whose flag is cleared stops with its file
+// complete, changed line settings go to the running port through the logger's
+// setters, and a new file name stops the port and starts it again into that
+// file, keeping what the file holds.
+//
 // Ports come and go by the window's rules: one that appears while it runs is
 // added and starts if its stored flag is set; one that vanishes keeps its
 // logger, and a logging port waits for its device and resumes by itself.
@@ -25,6 +32,7 @@
 #include "port_logger.h"
 #include "port_roster.h"
 #include "port_watcher.h"
+#include "store_watch.h"
 
 namespace tarnwell {
 
@@ -59,6 +67,9 @@ private:
     void AddPort(size_t index, bool appeared);
     void OnPortsChanged();
     void OnPortStatus(uintptr_t index, intptr_t code);
+    void OnStoreChanged();
+    // Applies what the store says now to logger `index`.
+    void ApplyStoredSettings(size_t index);
     // Waits for what is already on its way from the ports, then stops them.
     void StopAll();
     bool WaitForInput(int timeoutMs);  // false when a stop signal arrived
@@ -73,6 +84,7 @@ private:
     // Entry i is logger i.
     PortRoster m_roster;
     std::unique_ptr<PortWatcher> m_portWatcher;
+    std::unique_ptr<StoreWatch> m_storeWatch;
     bool m_stopping = false;
 };
 

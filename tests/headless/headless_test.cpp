@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "program_folders.h"
 #include "pty_pair.h"
@@ -374,6 +375,82 @@ TEST_F(Headless, AWindowAndAHeadlessCopyShareTheStoreAndNotThePorts) {
     headless->Signal(SIGTERM);
     ASSERT_TRUE(headless->WaitForExit());
     EXPECT_TRUE(headless->Exited(0)) << headless->Err();
+}
+
+// A running copy applies what --set, --enable and --disable store, while
+// other ports stream on: a port enabled starts, one disabled stops with its
+// file complete, a new rate reaches the open port, and a new file takes the
+// port's bytes from then on, after what that file already held.
+TEST_F(Headless, AppliesStoredChangesWhileRunningAndLosesNothing) {
+    PtyPair a, b, c;
+    const std::string pa = Port("ttyA", &a), pb = Port("ttyB", &b), pc = Port("ttyC", &c);
+    const std::string la = dir.File("a.log"), la2 = dir.File("a2.log"), lb = dir.File("b.log"),
+                      lc = dir.File("c.log");
+    Store(pa, Logging(la));
+    Store(pb, "\"logging\"=dword:00000000\n\"file\"=\"" + lb + "\"\n");
+    Store(pc, Logging(lc));
+    WriteAll(la2, "held before\n");
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] {
+        return Reported(*p, pa, "Logging started") && Reported(*p, pc, "Logging started");
+    })) << p->Err();
+    EXPECT_TRUE(Unlocked(b.SlavePath()));
+
+    // The untouched port streams through everything that follows.
+    std::atomic<bool> streaming{true};
+    std::string sentC;
+    std::thread streamer([&] {
+        for (uint32_t i = 0; streaming; ++i) {
+            const std::string chunk = Pattern(997, i);
+            if (!c.Send(chunk)) return;
+            sentC += chunk;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    const auto set = [&](std::vector<std::string> args) {
+        auto cli = Run(std::move(args));
+        ASSERT_TRUE(cli->WaitForExit());
+        ASSERT_TRUE(cli->Exited(0)) << cli->Err();
+    };
+
+    set({"--enable", "ttyB"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pb, "Logging started"); })) << p->Err();
+    const std::string toB = Pattern(20000, 11);
+    ASSERT_TRUE(b.Send(toB));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(lb) == toB.size(); }));
+
+    const std::string a1 = Pattern(30000, 21), a2 = Pattern(30000, 22), a3 = Pattern(30000, 23);
+    ASSERT_TRUE(a.Send(a1));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == a1.size(); }));
+    EXPECT_EQ(a.State().baud, 9600u);
+    set({"--set", pa, "baud=115200", "stopbits=2"});
+    ASSERT_TRUE(WaitUntil([&] { return a.State().baud == 115200u && a.State().cstopb; }))
+        << p->Err();
+    ASSERT_TRUE(a.Send(a2));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == a1.size() + a2.size(); }));
+
+    set({"--set", "ttyA", "file=" + la2});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "file " + la2); })) << p->Err();
+    ASSERT_TRUE(a.Send(a3));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la2) == 12 + a3.size(); })) << p->Err();
+    EXPECT_EQ(a.State().baud, 115200u) << "started again with the stored settings";
+
+    set({"--disable", pb});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pb, "Logging stopped"); })) << p->Err();
+    EXPECT_TRUE(Unlocked(b.SlavePath()));
+
+    streaming = false;
+    streamer.join();
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(lc) == sentC.size(); }))
+        << FileSize(lc) << " of " << sentC.size();
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    EXPECT_TRUE(ReadAll(lc) == sentC) << "the untouched port lost nothing";
+    EXPECT_TRUE(ReadAll(la) == a1 + a2) << FileSize(la);
+    EXPECT_TRUE(ReadAll(la2) == "held before\n" + a3) << FileSize(la2);
+    EXPECT_TRUE(ReadAll(lb) == toB);
+    EXPECT_EQ(Statuses(*p, pc), (std::vector<std::string>{"Logging started", "Logging stopped"}));
 }
 
 TEST_F(Headless, ListShowsEachPortWithItsDeviceSettingsFlagAndFile) {
