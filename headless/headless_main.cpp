@@ -8,8 +8,10 @@
 #include "headless_runner.h"
 #include "instance_lock.h"
 #include "port_configuration.h"
+#include "port_json.h"
 #include "port_listing.h"
 #include "program_folders.h"
+#include "status_socket.h"
 
 namespace tarnwell {
 namespace {
@@ -36,9 +38,33 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
         case RunMode::Version:
             Print(stdout, VersionText());
             return kExitOk;
-        case RunMode::List:
-            Print(stdout, ListPorts(SystemDiscoveryRoots(), LogFolder()));
+        case RunMode::List: {
+            if (!commandLine.json) {
+                Print(stdout, ListPorts(SystemDiscoveryRoots(), LogFolder()));
+                return std::ferror(stdout) ? kExitFailure : kExitOk;
+            }
+            std::string status;
+            if (AskRunningCopy(status) != AskResult::Answered) status.clear();
+            Print(stdout, ListPortsJson(SystemDiscoveryRoots(), LogFolder(), status));
             return std::ferror(stdout) ? kExitFailure : kExitOk;
+        }
+        case RunMode::Status: {
+            std::string status;
+            const AskResult asked = AskRunningCopy(status);
+            const std::string table = asked == AskResult::Answered ? StatusTable(status) : "";
+            if (asked == AskResult::Answered && !table.empty()) {
+                Print(stdout, commandLine.json ? status : table);
+                return std::ferror(stdout) ? kExitFailure : kExitOk;
+            }
+            Print(stderr, program + ": " +
+                              (asked == AskResult::NoCopy
+                                   ? "no headless copy is running (nothing answers at " +
+                                         StatusSocketPath() + ")"
+                                   : "the headless copy at " + StatusSocketPath() +
+                                         " does not answer this user") +
+                              "\n");
+            return kExitFailure;
+        }
         case RunMode::Headless: {
             InstanceLock lock;
             std::string why;
@@ -64,7 +90,6 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
                 Print(stderr, program + ": " + outcome.message + "\n");
             return outcome.exitStatus;
         }
-        case RunMode::Status:
         case RunMode::Window:
         case RunMode::Invalid:
             break;

@@ -4,16 +4,25 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
+#ifdef HAVE_LIBSYSTEMD
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
+#endif
+
 #include "command_line.h"
 #include "open_failure.h"
+#include "port_json.h"
 #include "port_listing.h"
 #include "program_folders.h"
 #include "store_paths.h"
@@ -83,10 +92,27 @@ int HeadlessRunner::Run() {
     }
     // Status lines to a reader that has gone must not end the logging.
     ::signal(SIGPIPE, SIG_IGN);
+#ifdef HAVE_LIBSYSTEMD
+    m_toJournal = m_config.statusFd == 2 && StandardErrorIsJournal();
+#endif
+    m_statusServer = std::make_unique<StatusServer>(m_config.statusSocket);
+    if (std::string why; !m_statusServer->Listen(why)) {
+        Report(kProgramName, why + "; --status cannot ask this copy");
+        m_statusServer.reset();
+    }
 
     BuildPortList();
+    // Every stored port has been tried: started, awaited or failed, and its
+    // line is written before readiness is told.
+    DispatchMessages();
+#ifdef HAVE_LIBSYSTEMD
+    sd_notify(0, "READY=1");
+#endif
     while (WaitForInput(-1)) {
     }
+#ifdef HAVE_LIBSYSTEMD
+    sd_notify(0, "STOPPING=1");
+#endif
     StopAll();
     return kExitOk;
 }
@@ -129,9 +155,9 @@ void HeadlessRunner::AddPort(size_t index, bool appeared) {
     SetUpDiscoveredPort(logger, port, m_config.roots, m_config.logFolder);
     // A start reports itself; an awaited port and a port that only appeared do not.
     if (StartListedPort(logger, port, appeared) == PortRowState::Waiting)
-        Report(port.name, logger.StatusText());
+        ReportPort(logger, logger.StatusText(), 0);
     else if (appeared && !logger.Logging())
-        Report(port.name, "appeared; not set to log");
+        ReportPort(logger, "appeared; not set to log", 0);
 }
 
 void HeadlessRunner::OnPortsChanged() {
@@ -152,16 +178,17 @@ void HeadlessRunner::OnPortsChanged() {
 
 bool HeadlessRunner::WaitForInput(int timeoutMs) {
     // A negative descriptor (no watch on this platform) is left out by poll.
-    pollfd fds[4] = {{m_signalFd, POLLIN, 0},
+    pollfd fds[5] = {{m_signalFd, POLLIN, 0},
                      {m_wakeFd, POLLIN, 0},
                      {m_portWatcher ? m_portWatcher->Fd() : -1, POLLIN, 0},
-                     {m_storeWatch ? m_storeWatch->Fd() : -1, POLLIN, 0}};
+                     {m_storeWatch ? m_storeWatch->Fd() : -1, POLLIN, 0},
+                     {m_statusServer ? m_statusServer->Fd() : -1, POLLIN, 0}};
     // Without a watch on the store, it is looked at now and then instead.
     const int storeTimeout = m_storeWatch ? m_storeWatch->TimeoutMs() : -1;
     if (storeTimeout >= 0 && (timeoutMs < 0 || storeTimeout < timeoutMs)) timeoutMs = storeTimeout;
     int rc;
     do {
-        rc = ::poll(fds, 4, timeoutMs);
+        rc = ::poll(fds, 5, timeoutMs);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         // Cannot happen with valid descriptors; stop cleanly rather than spin.
@@ -176,6 +203,11 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
     if (fds[2].revents & POLLIN) OnPortsChanged();
     if (m_storeWatch && ((fds[3].revents & POLLIN) || (storeTimeout >= 0 && rc == 0)))
         OnStoreChanged();
+    if (fds[4].revents & POLLIN) {
+        if (const int refused = m_statusServer->Serve([this] { return StatusDocument(); }))
+            Report(kProgramName, "refused the status to " + std::to_string(refused) +
+                                     " caller(s) of another user");
+    }
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         if (::read(m_signalFd, &info, sizeof info) == sizeof info) {
@@ -219,13 +251,13 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
         live.SetLogging(1);
         // As at the start: into the file as the append flag says, or awaited.
         if (StartListedPort(live, port, false) == PortRowState::Waiting)
-            Report(port.name, live.StatusText());
+            ReportPort(live, live.StatusText(), 0);
         return;
     }
     if (live.Logging() && !stored.Logging()) {
         live.Stop();
         live.SetLogging(0);
-        Report(port.name, live.StatusText());
+        ReportPort(live, live.StatusText(), 0);
         return;
     }
     if (!live.Logging()) return;
@@ -238,7 +270,7 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
             live.ResumeWithSettings();
         else
             live.AwaitPort();
-        Report(port.name, "file " + live.OutputFileName());
+        ReportPort(live, "file " + live.OutputFileName(), 0);
         return;
     }
     // As the window applies a choice: the setter acts on an open port and does
@@ -251,7 +283,7 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
         live.SetFlowControl(static_cast<uint8_t>(now.flowControl));
     if (now.baudRate != was.baudRate || now.dataBits != was.dataBits || now.parity != was.parity ||
         now.stopBits != was.stopBits || now.flowControl != was.flowControl)
-        Report(port.name, "settings " + DescribeSettings(now));
+        ReportPort(live, "settings " + DescribeSettings(now), 0);
 }
 
 void HeadlessRunner::StopAll() {
@@ -280,7 +312,7 @@ void HeadlessRunner::StopAll() {
     for (auto& logger : m_loggers) {
         if (!logger->IsOpen() && !logger->HasWorker() && !logger->IsWaitingForPort()) continue;
         logger->Stop();
-        Report(logger->PortName(), logger->StatusText());
+        ReportPort(*logger, logger->StatusText(), 0);
     }
     DispatchMessages();
 }
@@ -325,11 +357,68 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
     if (code == kPortOpenError)
         if (const char* reason = OpenFailureText(logger.LastOpenFailure()))
             line += std::string(": ") + reason;
-    Report(logger.PortName(), line);
+    ReportPort(logger, line, code);
 }
 
 void HeadlessRunner::Report(const std::string& who, const std::string& text) {
+#ifdef HAVE_LIBSYSTEMD
+    if (m_toJournal) {
+        // The journal stamps its own time.
+        sd_journal_send("MESSAGE=%s: %s", who.c_str(), text.c_str(), "PRIORITY=6",
+                        "SYSLOG_IDENTIFIER=%s", kProgramName, nullptr);
+        return;
+    }
+#endif
     WriteAllTo(m_config.statusFd, StatusTime() + " " + who + ": " + text + "\n");
+}
+
+void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& text, intptr_t code) {
+#ifdef HAVE_LIBSYSTEMD
+    if (m_toJournal) {
+        // PORT is the name people know a port by (ttyUSB0); PORT_ID the one
+        // it is stored under, a stable identity for an adapter.
+        const size_t index = static_cast<size_t>(logger.ListIndex());
+        const DiscoveredPort* port = index < m_roster.Size() ? &m_roster.Port(index) : nullptr;
+        const std::string& known =
+            port && !port->kernelName.empty() ? port->kernelName : logger.PortName();
+        const bool trouble = code == kPortFileError || code == kPortOpenError ||
+                             code == kPortFailed || code == kPortWriteError;
+        sd_journal_send("MESSAGE=%s: %s", logger.PortName().c_str(), text.c_str(), "PRIORITY=%d",
+                        trouble ? 4 : 6, "PORT=%s", known.c_str(), "PORT_ID=%s",
+                        logger.PortName().c_str(), "STATUS_CODE=%d", static_cast<int>(code),
+                        "FILE=%s", logger.OutputFileName().c_str(), "SYSLOG_IDENTIFIER=%s",
+                        kProgramName, nullptr);
+        return;
+    }
+#endif
+    (void)code;
+    Report(logger.PortName(), text);
+}
+
+std::string HeadlessRunner::StatusDocument() const {
+    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < m_loggers.size(); ++i) {
+        nlohmann::ordered_json p = PortJson(m_roster.Port(i), *m_loggers[i]);
+        p["live"] = LiveJson(*m_loggers[i]);
+        ports.push_back(std::move(p));
+    }
+    const nlohmann::ordered_json doc = {{"program", kProgramName},
+                                        {"pid", static_cast<int64_t>(::getpid())},
+                                        {"store", UserStorePath()},
+                                        {"ports", std::move(ports)}};
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool StandardErrorIsJournal() {
+    // systemd names the stream it gave us; a descriptor redirected since is not it.
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    struct stat st {};
+    if (::fstat(2, &st) != 0) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 }  // namespace tarnwell

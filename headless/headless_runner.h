@@ -32,14 +32,16 @@
 #include "port_logger.h"
 #include "port_roster.h"
 #include "port_watcher.h"
+#include "status_socket.h"
 #include "store_watch.h"
 
 namespace tarnwell {
 
 struct HeadlessConfig {
     DiscoveryRoots roots = SystemDiscoveryRoots();
-    std::string logFolder;  // for the default output files
-    int statusFd = 2;       // where the status lines go
+    std::string logFolder;                          // for the default output files
+    int statusFd = 2;                               // where the status lines go
+    std::string statusSocket = StatusSocketPath();  // where --status asks
 };
 
 class HeadlessRunner : public PortOwner {
@@ -74,6 +76,11 @@ private:
     void StopAll();
     bool WaitForInput(int timeoutMs);  // false when a stop signal arrived
     void Report(const std::string& who, const std::string& text);
+    // A status line about a port; under systemd's journal it carries the
+    // port, the status code and the file as fields of their own.
+    void ReportPort(const PortLogger& logger, const std::string& text, intptr_t code);
+    // The answer to --status: every port with what it does now.
+    std::string StatusDocument() const;
 
     HeadlessConfig m_config;
     int m_signalFd = -1;
@@ -85,10 +92,16 @@ private:
     PortRoster m_roster;
     std::unique_ptr<PortWatcher> m_portWatcher;
     std::unique_ptr<StoreWatch> m_storeWatch;
+    std::unique_ptr<StatusServer> m_statusServer;
+    bool m_toJournal = false;  // standard error is systemd's journal
     bool m_stopping = false;
 };
 
 // The time stamp that starts every status line: local time to the millisecond.
 std::string StatusTime();
+
+// Whether standard error is the stream systemd gave the service (JOURNAL_STREAM
+// names its device and inode), so status lines go to the journal with fields.
+bool StandardErrorIsJournal();
 
 }  // namespace tarnwell

@@ -3,9 +3,11 @@
 #include "command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
+#include "headless_runner.h"
 #include "instance_lock.h"
 #include "temp_dir.h"
 
@@ -144,6 +146,33 @@ struct Env {
             ::unsetenv(name.c_str());
     }
 };
+
+// Status lines go to the journal only when standard error is the stream
+// systemd handed over, not when it was redirected since.
+TEST(Journal, StandardErrorIsTheJournalOnlyWhenTheStreamMatches) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+    const struct {
+        const char* value;
+        bool journal;
+    } cases[] = {
+        {nullptr, false},
+        {"", false},
+        {"garbage", false},
+        {"1:2", false},
+    };
+    for (const auto& c : cases) {
+        Env e("JOURNAL_STREAM", c.value);
+        EXPECT_EQ(StandardErrorIsJournal(), c.journal) << (c.value ? c.value : "(unset)");
+    }
+    {
+        Env e("JOURNAL_STREAM", (dev + ":" + ino).c_str());
+        EXPECT_TRUE(StandardErrorIsJournal());
+    }
+    Env e("JOURNAL_STREAM", (dev + ":" + std::to_string(st.st_ino + 1)).c_str());
+    EXPECT_FALSE(StandardErrorIsJournal());
+}
 
 TEST(InstanceLock, LivesBesideTheStoreWhateverTheRuntimeFolder) {
     Env config("XDG_CONFIG_HOME", "/home/u/.config");
