@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "command_modes.h"
 #include "headless_runner.h"
 #include "instance_lock.h"
-#include "port_configuration.h"
 #include "port_json.h"
-#include "port_listing.h"
 #include "program_folders.h"
 #include "status_socket.h"
 
@@ -31,22 +30,22 @@ void Print(std::FILE* to, const std::string& text) {
 
 int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
     const std::string program = ProgramName(argv0);
+    const auto ask = [] {
+        std::string status;
+        return AskRunningCopy(status) == AskResult::Answered ? status : std::string();
+    };
+    if (const std::optional<int> status = RunPortCommand(commandLine, program, ask)) return *status;
     switch (commandLine.mode) {
-        case RunMode::Help:
-            Print(stdout, UsageText(program));
-            return kExitOk;
-        case RunMode::Version:
-            Print(stdout, VersionText());
-            return kExitOk;
-        case RunMode::List: {
-            if (!commandLine.json) {
-                Print(stdout, ListPorts(SystemDiscoveryRoots(), LogFolder()));
-                return std::ferror(stdout) ? kExitFailure : kExitOk;
+        case RunMode::Headless: {
+            InstanceLock lock;
+            std::string why;
+            if (!lock.Acquire(why)) {
+                Print(stderr, program + ": " + why + "\n");
+                return kExitFailure;
             }
-            std::string status;
-            if (AskRunningCopy(status) != AskResult::Answered) status.clear();
-            Print(stdout, ListPortsJson(SystemDiscoveryRoots(), LogFolder(), status));
-            return std::ferror(stdout) ? kExitFailure : kExitOk;
+            HeadlessConfig config;
+            config.logFolder = LogFolder();
+            return HeadlessRunner(std::move(config)).Run();
         }
         case RunMode::Status: {
             std::string status;
@@ -65,33 +64,7 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
                               "\n");
             return kExitFailure;
         }
-        case RunMode::Headless: {
-            InstanceLock lock;
-            std::string why;
-            if (!lock.Acquire(why)) {
-                Print(stderr, program + ": " + why + "\n");
-                return kExitFailure;
-            }
-            HeadlessConfig config;
-            config.logFolder = LogFolder();
-            return HeadlessRunner(std::move(config)).Run();
-        }
-        case RunMode::Set:
-        case RunMode::Enable:
-        case RunMode::Disable: {
-            std::vector<std::string> assignments = commandLine.assignments;
-            if (commandLine.mode != RunMode::Set)
-                assignments = {commandLine.mode == RunMode::Enable ? "logging=on" : "logging=off"};
-            const ConfigureOutcome outcome =
-                ConfigurePort(commandLine.port, assignments, SystemDiscoveryRoots(), LogFolder());
-            if (outcome.exitStatus == kExitOk)
-                Print(stdout, outcome.message + "\n");
-            else
-                Print(stderr, program + ": " + outcome.message + "\n");
-            return outcome.exitStatus;
-        }
-        case RunMode::Window:
-        case RunMode::Invalid:
+        default:
             break;
     }
     Print(stderr, program + ": " + commandLine.error + "\nTry '" + program + " --help'.\n");
