@@ -1,17 +1,23 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "log_tools.h"
+#include "port_configuration.h"
 
 namespace tarnwell {
 namespace {
+
+// What follows a mode's option on the command line.
+enum class Operands { None, Port, PortAndSettings };
 
 struct Option {
     std::string_view longName;
     char shortName;
     RunMode mode;
+    Operands operands = Operands::None;
 };
 
 constexpr std::array kOptions{
@@ -19,7 +25,27 @@ constexpr std::array kOptions{
     Option{"list", 0, RunMode::List},
     Option{"help", 'h', RunMode::Help},
     Option{"version", 'V', RunMode::Version},
+    Option{"set", 0, RunMode::Set, Operands::PortAndSettings},
+    Option{"enable", 0, RunMode::Enable, Operands::Port},
+    Option{"disable", 0, RunMode::Disable, Operands::Port},
+    Option{"status", 0, RunMode::Status},
 };
+
+// Options that change how a mode prints, with the modes they go with.
+struct FormatOption {
+    std::string_view longName;
+    bool CommandLine::*field;
+    std::array<RunMode, 2> modes;
+};
+constexpr std::array kFormatOptions{
+    FormatOption{"json", &CommandLine::json, {RunMode::List, RunMode::Status}},
+};
+
+const FormatOption* FindFormat(std::string_view name) {
+    for (const FormatOption& o : kFormatOptions)
+        if (o.longName == name) return &o;
+    return nullptr;
+}
 
 // The toolkit options a window may be started with, and whether each takes a
 // value. Anything else that begins with a dash is refused.
@@ -54,6 +80,12 @@ const Option* FindShort(char c) {
     return nullptr;
 }
 
+std::string_view FindModeName(RunMode mode) {
+    for (const Option& o : kOptions)
+        if (o.mode == mode) return o.longName;
+    return {};
+}
+
 const ToolkitOption* FindToolkit(std::string_view arg) {
     for (const ToolkitOption& o : kToolkitOptions)
         if (o.name == arg) return &o;
@@ -66,7 +98,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     // The tools that read a log take their own arguments.
     if (auto tool = ParseLogToolCommandLine(argc, argv)) return *tool;
     CommandLine cl;
-    const Option* chosen = nullptr;  // --headless or --list
+    const Option* chosen = nullptr;  // --headless, --list, --set ...
+    std::vector<const FormatOption*> formats;
     bool help = false, version = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i] ? argv[i] : "";
@@ -75,10 +108,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             std::string_view name = arg.substr(2);
             if (const auto eq = name.find('='); eq != std::string_view::npos) {
                 const std::string_view bare = name.substr(0, eq);
-                if (FindLong(bare))
+                if (FindLong(bare) || FindFormat(bare))
                     return Invalid("option --" + std::string(bare) + " takes no value ('" +
                                    std::string(arg) + "')");
                 return Invalid("unknown option '" + std::string(arg) + "'");
+            }
+            if (const FormatOption* format = FindFormat(name)) {
+                formats.push_back(format);
+                continue;
             }
             option = FindLong(name);
             if (!option) return Invalid("unknown option '" + std::string(arg) + "'");
@@ -107,6 +144,20 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
                            std::string(option->longName) + " cannot be used together");
         else
             chosen = option;
+        if (option->operands == Operands::None) continue;
+        // The port, then for --set every key=value word up to the next option.
+        const std::string what = "--" + std::string(option->longName);
+        if (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1] || argv[i + 1][0] == '-')
+            return Invalid("option " + what + " needs a port, as --list shows it");
+        if (!cl.port.empty())
+            return Invalid("option " + what + " takes one port; '" + cl.port + "' and '" +
+                           argv[i + 1] + "' were given");
+        cl.port = argv[++i];
+        if (option->operands == Operands::Port) continue;
+        while (i + 1 < argc && argv[i + 1] && !std::string_view(argv[i + 1]).starts_with("-"))
+            cl.assignments.emplace_back(argv[++i]);
+        if (cl.assignments.empty())
+            return Invalid("option --set needs settings after the port, as key=value");
     }
     // --help and --version answer whatever else was asked, as people expect.
     if (help || version) {
@@ -119,21 +170,43 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             return Invalid("option " + cl.toolkitArgs.front() + " is for the window only");
         cl.mode = chosen->mode;
     }
+    for (const FormatOption* format : formats) {
+        if (std::find(format->modes.begin(), format->modes.end(), cl.mode) == format->modes.end())
+            return Invalid("option --" + std::string(format->longName) + " goes with --" +
+                           std::string(FindModeName(format->modes[0])) + " or --" +
+                           std::string(FindModeName(format->modes[1])));
+        cl.*(format->field) = true;
+    }
     return cl;
 }
 
 std::string UsageText(const std::string& program) {
     return "Usage: " + program +
-           " [--headless | --list | --times | --slice | --pcap | --help | --version]\n"
+           " [--headless | --list [--json] | --status [--json] | --help | --version]\n"
+           "       " +
+           program +
+           " --set PORT KEY=VALUE... | --enable PORT | --disable PORT\n"
+           "       " +
+           program +
+           " --times LOG | --slice LOG --from T [--to T] [-o FILE] | --pcap LOG -o FILE\n"
            "Records everything arriving on serial ports into plain files.\n"
            "\n"
            "Without options the program opens its window.\n"
            "  --headless  log without a window or display: start every port whose\n"
-           "              logging was switched on when the window last quit, and\n"
-           "              log until SIGTERM, SIGINT or SIGHUP; one line per status\n"
-           "              change on standard error; the settings are not rewritten\n"
+           "              logging is switched on in the settings, and log until\n"
+           "              SIGTERM, SIGINT or SIGHUP; one line per status change on\n"
+           "              standard error; changed settings are applied as they are\n"
+           "              stored; the settings are not rewritten\n"
            "  --list      print the ports found, their device paths, stored\n"
-           "              settings and logging flags, and exit\n" +
+           "              settings and logging flags, and exit; with --json as JSON,\n"
+           "              with the live state of a running headless copy\n"
+           "  --status    print what a running headless copy logs now (status,\n"
+           "              counters, file); exit status 1 when none runs\n"
+           "  --set PORT KEY=VALUE...  store settings of a port (PORT as --list\n"
+           "              shows it, or its kernel name); the keys:\n" +
+           SettingKeysHelp() +
+           "  --enable PORT   the same as --set PORT logging=on\n"
+           "  --disable PORT  the same as --set PORT logging=off\n" +
            LogToolUsageText() +
            "  -h, --help     print this text and exit\n"
            "  -V, --version  print the version and exit\n"
@@ -142,7 +215,7 @@ std::string UsageText(const std::string& program) {
            "Registered virtual ports: /etc/tarnwell-datalogger/machine.reg, or the\n"
            "file named by TARNWELL_MACHINE_REG.\n"
            "Exit status: 0 done, 1 failure (e.g. another headless copy runs),\n"
-           "2 unknown option or bad value.\n";
+           "2 unknown option, port, setting or bad value.\n";
 }
 
 std::string VersionText() {

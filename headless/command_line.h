@@ -8,7 +8,21 @@
 
 namespace tarnwell {
 
-enum class RunMode { Window, Headless, List, Help, Version, Times, Slice, Pcap, Invalid };
+enum class RunMode {
+    Window,
+    Headless,
+    List,
+    Help,
+    Version,
+    Set,
+    Enable,
+    Disable,
+    Status,
+    Times,
+    Slice,
+    Pcap,
+    Invalid
+};
 
 // What --times, --slice and --pcap work on.
 struct LogToolRequest {
@@ -26,6 +40,11 @@ inline constexpr int kExitUsage = 2;    // unknown option or bad value
 struct CommandLine {
     RunMode mode = RunMode::Window;
     std::string error;  // for Invalid: what was wrong, in one line
+    // For Set, Enable and Disable: the port as typed, and Set's key=value words.
+    std::string port;
+    std::vector<std::string> assignments;
+    // For List and Status: print JSON instead of text.
+    bool json = false;
     // For the window: the toolkit's own options, handed on unchanged
     // (a session manager restarts the program with -session ID).
     std::vector<std::string> toolkitArgs;

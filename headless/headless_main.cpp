@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "command_modes.h"
 #include "headless_runner.h"
 #include "instance_lock.h"
 #include "log_tools.h"
+#include "port_json.h"
 #include "port_listing.h"
 #include "program_folders.h"
+#include "status_socket.h"
 
 namespace tarnwell {
 namespace {
@@ -29,16 +32,12 @@ void Print(std::FILE* to, const std::string& text) {
 
 int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
     const std::string program = ProgramName(argv0);
+    const auto ask = [] {
+        std::string status;
+        return AskRunningCopy(status) == AskResult::Answered ? status : std::string();
+    };
+    if (const std::optional<int> status = RunPortCommand(commandLine, program, ask)) return *status;
     switch (commandLine.mode) {
-        case RunMode::Help:
-            Print(stdout, UsageText(program));
-            return kExitOk;
-        case RunMode::Version:
-            Print(stdout, VersionText());
-            return kExitOk;
-        case RunMode::List:
-            Print(stdout, ListPorts(SystemDiscoveryRoots(), LogFolder()));
-            return std::ferror(stdout) ? kExitFailure : kExitOk;
         case RunMode::Headless: {
             InstanceLock lock;
             std::string why;
@@ -54,8 +53,24 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
         case RunMode::Slice:
         case RunMode::Pcap:
             return RunLogTool(commandLine, program);
-        case RunMode::Window:
-        case RunMode::Invalid:
+        case RunMode::Status: {
+            std::string status;
+            const AskResult asked = AskRunningCopy(status);
+            const std::string table = asked == AskResult::Answered ? StatusTable(status) : "";
+            if (asked == AskResult::Answered && !table.empty()) {
+                Print(stdout, commandLine.json ? status : table);
+                return std::ferror(stdout) ? kExitFailure : kExitOk;
+            }
+            Print(stderr, program + ": " +
+                              (asked == AskResult::NoCopy
+                                   ? "no headless copy is running (nothing answers at " +
+                                         StatusSocketPath() + ")"
+                                   : "the headless copy at " + StatusSocketPath() +
+                                         " does not answer this user") +
+                              "\n");
+            return kExitFailure;
+        }
+        default:
             break;
     }
     Print(stderr, program + ": " + commandLine.error + "\nTry '" + program + " --help'.\n");

@@ -4,16 +4,26 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
+#ifdef HAVE_LIBSYSTEMD
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
+#endif
+
 #include "command_line.h"
 #include "open_failure.h"
+#include "port_json.h"
+#include "port_listing.h"
 #include "program_folders.h"
 #include "store_paths.h"
 
@@ -82,17 +92,36 @@ int HeadlessRunner::Run() {
     }
     // Status lines to a reader that has gone must not end the logging.
     ::signal(SIGPIPE, SIG_IGN);
+#ifdef HAVE_LIBSYSTEMD
+    m_toJournal = m_config.statusFd == 2 && StandardErrorIsJournal();
+#endif
+    m_statusServer = std::make_unique<StatusServer>(m_config.statusSocket);
+    if (std::string why; !m_statusServer->Listen(why)) {
+        Report(kProgramName, why + "; --status cannot ask this copy");
+        m_statusServer.reset();
+    }
 
     BuildPortList();
+    // Every stored port has been tried: started, awaited or failed, and its
+    // line is written before readiness is told.
+    DispatchMessages();
+#ifdef HAVE_LIBSYSTEMD
+    sd_notify(0, "READY=1");
+#endif
     while (WaitForInput(-1)) {
     }
+#ifdef HAVE_LIBSYSTEMD
+    sd_notify(0, "STOPPING=1");
+#endif
     StopAll();
     return kExitOk;
 }
 
 void HeadlessRunner::BuildPortList() {
-    // Watching starts first, so a port that appears during discovery is seen.
+    // Watching starts first, so a port that appears during discovery is seen,
+    // and a change stored meanwhile is not missed.
     m_portWatcher = std::make_unique<PortWatcher>(m_config.roots);
+    m_storeWatch = std::make_unique<StoreWatch>(UserStorePath());
     const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(m_config.roots);
     m_portWatcher->WatchPorts(ports);
     Report(kProgramName, ports.empty() ? std::string("running; no serial ports found yet")
@@ -126,9 +155,9 @@ void HeadlessRunner::AddPort(size_t index, bool appeared) {
     SetUpDiscoveredPort(logger, port, m_config.roots, m_config.logFolder);
     // A start reports itself; an awaited port and a port that only appeared do not.
     if (StartListedPort(logger, port, appeared) == PortRowState::Waiting)
-        Report(port.name, logger.StatusText());
+        ReportPort(logger, logger.StatusText(), 0);
     else if (appeared && !logger.Logging())
-        Report(port.name, "appeared; not set to log");
+        ReportPort(logger, "appeared; not set to log", 0);
 }
 
 void HeadlessRunner::OnPortsChanged() {
@@ -149,12 +178,17 @@ void HeadlessRunner::OnPortsChanged() {
 
 bool HeadlessRunner::WaitForInput(int timeoutMs) {
     // A negative descriptor (no watch on this platform) is left out by poll.
-    pollfd fds[3] = {{m_signalFd, POLLIN, 0},
+    pollfd fds[5] = {{m_signalFd, POLLIN, 0},
                      {m_wakeFd, POLLIN, 0},
-                     {m_portWatcher ? m_portWatcher->Fd() : -1, POLLIN, 0}};
+                     {m_portWatcher ? m_portWatcher->Fd() : -1, POLLIN, 0},
+                     {m_storeWatch ? m_storeWatch->Fd() : -1, POLLIN, 0},
+                     {m_statusServer ? m_statusServer->Fd() : -1, POLLIN, 0}};
+    // Without a watch on the store, it is looked at now and then instead.
+    const int storeTimeout = m_storeWatch ? m_storeWatch->TimeoutMs() : -1;
+    if (storeTimeout >= 0 && (timeoutMs < 0 || storeTimeout < timeoutMs)) timeoutMs = storeTimeout;
     int rc;
     do {
-        rc = ::poll(fds, 3, timeoutMs);
+        rc = ::poll(fds, 5, timeoutMs);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         // Cannot happen with valid descriptors; stop cleanly rather than spin.
@@ -167,6 +201,13 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
         DispatchMessages();
     }
     if (fds[2].revents & POLLIN) OnPortsChanged();
+    if (m_storeWatch && ((fds[3].revents & POLLIN) || (storeTimeout >= 0 && rc == 0)))
+        OnStoreChanged();
+    if (fds[4].revents & POLLIN) {
+        if (const int refused = m_statusServer->Serve([this] { return StatusDocument(); }))
+            Report(kProgramName, "refused the status to " + std::to_string(refused) +
+                                     " caller(s) of another user");
+    }
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         if (::read(m_signalFd, &info, sizeof info) == sizeof info) {
@@ -175,6 +216,74 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
         }
     }
     return true;
+}
+
+void HeadlessRunner::OnStoreChanged() {
+    if (!m_storeWatch->Changed() || m_stopping) return;
+    for (size_t i = 0; i < m_loggers.size(); ++i) ApplyStoredSettings(i);
+}
+
+namespace {
+
+// Loggers built only to read what the store says; nothing is ever started.
+class NoOwner : public PortOwner {
+public:
+    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
+    void DispatchMessages() override {}
+};
+
+}  // namespace
+
+void HeadlessRunner::ApplyStoredSettings(size_t index) {
+    PortLogger& live = *m_loggers[index];
+    const DiscoveredPort& port = m_roster.Port(index);
+    NoOwner owner;
+    PortLogger stored(port.name, false, owner, static_cast<int32_t>(index));
+    SetUpDiscoveredPort(stored, port, m_config.roots, m_config.logFolder);
+
+    const PortSettings was = live.Settings(), now = stored.Settings();
+    const bool fileChanged = live.OutputFileName() != stored.OutputFileName();
+    live.SetAppend(stored.Append());
+    live.SetOutputFileName(stored.OutputFileName());
+    live.Settings() = now;
+
+    if (!live.Logging() && stored.Logging()) {
+        live.SetLogging(1);
+        // As at the start: into the file as the append flag says, or awaited.
+        if (StartListedPort(live, port, false) == PortRowState::Waiting)
+            ReportPort(live, live.StatusText(), 0);
+        return;
+    }
+    if (live.Logging() && !stored.Logging()) {
+        live.Stop();
+        live.SetLogging(0);
+        ReportPort(live, live.StatusText(), 0);
+        return;
+    }
+    if (!live.Logging()) return;
+    if (fileChanged) {
+        // The window locks the file while a port logs; a new one takes a stop
+        // and a start, which keeps what the new file already holds.
+        const bool running = live.IsOpen() || live.HasWorker() || live.IsWaitingForPort();
+        if (running) live.Stop();
+        if (port.present)
+            live.ResumeWithSettings();
+        else
+            live.AwaitPort();
+        ReportPort(live, "file " + live.OutputFileName(), 0);
+        return;
+    }
+    // As the window applies a choice: the setter acts on an open port and does
+    // nothing on a closed one, which starts with the stored values.
+    if (now.baudRate != was.baudRate) live.SetBaudRate(static_cast<uint32_t>(now.baudRate));
+    if (now.dataBits != was.dataBits) live.SetByteSize(static_cast<uint8_t>(now.dataBits + 5));
+    if (now.parity != was.parity) live.SetParity(static_cast<uint8_t>(now.parity));
+    if (now.stopBits != was.stopBits) live.SetStopBits(static_cast<uint8_t>(now.stopBits));
+    if (now.flowControl != was.flowControl)
+        live.SetFlowControl(static_cast<uint8_t>(now.flowControl));
+    if (now.baudRate != was.baudRate || now.dataBits != was.dataBits || now.parity != was.parity ||
+        now.stopBits != was.stopBits || now.flowControl != was.flowControl)
+        ReportPort(live, "settings " + DescribeSettings(now), 0);
 }
 
 void HeadlessRunner::StopAll() {
@@ -203,7 +312,7 @@ void HeadlessRunner::StopAll() {
     for (auto& logger : m_loggers) {
         if (!logger->IsOpen() && !logger->HasWorker() && !logger->IsWaitingForPort()) continue;
         logger->Stop();
-        Report(logger->PortName(), logger->StatusText());
+        ReportPort(*logger, logger->StatusText(), 0);
     }
     DispatchMessages();
 }
@@ -251,11 +360,68 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
     if (code == kPortFileError)
         if (const char* reason = FileFailureText(logger.LastFileFailure()))
             line += std::string(": ") + reason;
-    Report(logger.PortName(), line);
+    ReportPort(logger, line, code);
 }
 
 void HeadlessRunner::Report(const std::string& who, const std::string& text) {
+#ifdef HAVE_LIBSYSTEMD
+    if (m_toJournal) {
+        // The journal stamps its own time.
+        sd_journal_send("MESSAGE=%s: %s", who.c_str(), text.c_str(), "PRIORITY=6",
+                        "SYSLOG_IDENTIFIER=%s", kProgramName, nullptr);
+        return;
+    }
+#endif
     WriteAllTo(m_config.statusFd, StatusTime() + " " + who + ": " + text + "\n");
+}
+
+void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& text, intptr_t code) {
+#ifdef HAVE_LIBSYSTEMD
+    if (m_toJournal) {
+        // PORT is the name people know a port by (ttyUSB0); PORT_ID the one
+        // it is stored under, a stable identity for an adapter.
+        const size_t index = static_cast<size_t>(logger.ListIndex());
+        const DiscoveredPort* port = index < m_roster.Size() ? &m_roster.Port(index) : nullptr;
+        const std::string& known =
+            port && !port->kernelName.empty() ? port->kernelName : logger.PortName();
+        const bool trouble = code == kPortFileError || code == kPortOpenError ||
+                             code == kPortFailed || code == kPortWriteError;
+        sd_journal_send("MESSAGE=%s: %s", logger.PortName().c_str(), text.c_str(), "PRIORITY=%d",
+                        trouble ? 4 : 6, "PORT=%s", known.c_str(), "PORT_ID=%s",
+                        logger.PortName().c_str(), "STATUS_CODE=%d", static_cast<int>(code),
+                        "FILE=%s", logger.OutputFileName().c_str(), "SYSLOG_IDENTIFIER=%s",
+                        kProgramName, nullptr);
+        return;
+    }
+#endif
+    (void)code;
+    Report(logger.PortName(), text);
+}
+
+std::string HeadlessRunner::StatusDocument() const {
+    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < m_loggers.size(); ++i) {
+        nlohmann::ordered_json p = PortJson(m_roster.Port(i), *m_loggers[i]);
+        p["live"] = LiveJson(*m_loggers[i]);
+        ports.push_back(std::move(p));
+    }
+    const nlohmann::ordered_json doc = {{"program", kProgramName},
+                                        {"pid", static_cast<int64_t>(::getpid())},
+                                        {"store", UserStorePath()},
+                                        {"ports", std::move(ports)}};
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool StandardErrorIsJournal() {
+    // systemd names the stream it gave us; a descriptor redirected since is not it.
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    struct stat st {};
+    if (::fstat(2, &st) != 0) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 }  // namespace tarnwell

@@ -6,6 +6,13 @@
 // logger cleanly. It never writes the store: the window's quit remains the one
 // place that records what the user wants logged.
 //
+// The store is watched: what --set, --enable, --disable, the window's quit or
+// an editor writes there is applied as the window applies a change. A port
+// whose flag is set now starts, one whose flag is cleared stops with its file
+// complete, changed line settings go to the running port through the logger's
+// setters, and a new file name stops the port and starts it again into that
+// file, keeping what the file holds.
+//
 // Ports come and go by the window's rules: one that appears while it runs is
 // added and starts if its stored flag is set; one that vanishes keeps its
 // logger, and a logging port waits for its device and resumes by itself.
@@ -25,13 +32,16 @@
 #include "port_logger.h"
 #include "port_roster.h"
 #include "port_watcher.h"
+#include "status_socket.h"
+#include "store_watch.h"
 
 namespace tarnwell {
 
 struct HeadlessConfig {
     DiscoveryRoots roots = SystemDiscoveryRoots();
-    std::string logFolder;  // for the default output files
-    int statusFd = 2;       // where the status lines go
+    std::string logFolder;                          // for the default output files
+    int statusFd = 2;                               // where the status lines go
+    std::string statusSocket = StatusSocketPath();  // where --status asks
 };
 
 class HeadlessRunner : public PortOwner {
@@ -59,10 +69,18 @@ private:
     void AddPort(size_t index, bool appeared);
     void OnPortsChanged();
     void OnPortStatus(uintptr_t index, intptr_t code);
+    void OnStoreChanged();
+    // Applies what the store says now to logger `index`.
+    void ApplyStoredSettings(size_t index);
     // Waits for what is already on its way from the ports, then stops them.
     void StopAll();
     bool WaitForInput(int timeoutMs);  // false when a stop signal arrived
     void Report(const std::string& who, const std::string& text);
+    // A status line about a port; under systemd's journal it carries the
+    // port, the status code and the file as fields of their own.
+    void ReportPort(const PortLogger& logger, const std::string& text, intptr_t code);
+    // The answer to --status: every port with what it does now.
+    std::string StatusDocument() const;
 
     HeadlessConfig m_config;
     int m_signalFd = -1;
@@ -73,10 +91,17 @@ private:
     // Entry i is logger i.
     PortRoster m_roster;
     std::unique_ptr<PortWatcher> m_portWatcher;
+    std::unique_ptr<StoreWatch> m_storeWatch;
+    std::unique_ptr<StatusServer> m_statusServer;
+    bool m_toJournal = false;  // standard error is systemd's journal
     bool m_stopping = false;
 };
 
 // The time stamp that starts every status line: local time to the millisecond.
 std::string StatusTime();
+
+// Whether standard error is the stream systemd gave the service (JOURNAL_STREAM
+// names its device and inode), so status lines go to the journal with fields.
+bool StandardErrorIsJournal();
 
 }  // namespace tarnwell

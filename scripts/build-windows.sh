@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # the tools that draw the artwork from its SVG sources.
 bash scripts/deps.sh cmake ninja-build gcc python3 googletest mingw-w64 \
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb \
-    librsvg2-bin icoutils
+    librsvg2-bin icoutils nlohmann-json3-dev
 # NSIS makes the installer.
 bash scripts/deps.sh nsis
 build=${WINDOWS_BUILD_DIR:-build-windows}

@@ -243,6 +243,7 @@ std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
                         [&](const DiscoveredPort& k) { return k.name == port.name; }))
             continue;
         port.devicePath = PortDevicePath(port.name, roots);
+        port.registeredName.assign(name, nameChars);
 #ifdef _WIN32
         // The value names are the system's device names, as \Device\Serial0;
         // the data is the COM name that users know.

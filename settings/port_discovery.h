@@ -43,6 +43,9 @@ struct DiscoveredPort {
     std::string description;
     // The full path of the device, for the row's tooltip.
     std::string devicePath;
+    // The value name a port of the device map is registered under ("vport0");
+    // empty for a kernel port.
+    std::string registeredName;
     // The device exists now (a registered port's path may not, until the program
     // that makes it runs).
     bool present = true;

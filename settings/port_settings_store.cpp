@@ -1,5 +1,7 @@
 // LoadSettings and SaveSettings of PortLogger: one key per port in the
 // per-user store.
+#include "port_settings_store.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,10 +16,6 @@ constexpr const char* kSettingsKey = "Software\\Orvane\\Daxwell";
 constexpr uint32_t kNameChars = 255;
 constexpr uint32_t kDataBytes = 1024;
 
-std::string KeyPath(const std::string& portName) {
-    return std::string(kSettingsKey) + "\\" + portName;
-}
-
 uint32_t Dword(const uint8_t* d) {
     return d[0] | (d[1] << 8) | (d[2] << 16) | (uint32_t(d[3]) << 24);
 }
@@ -30,9 +28,13 @@ void SetDword(RegistryKey& key, const char* name, uint32_t value) {
 
 }  // namespace
 
+std::string PortSettingsKey(const std::string& portName) {
+    return std::string(kSettingsKey) + "\\" + portName;
+}
+
 int PortLogger::LoadSettings() {
     RegistryFile store(UserStorePath(), kCurrentUser);
-    auto key = store.OpenKey(KeyPath(m_portName));
+    auto key = store.OpenKey(PortSettingsKey(m_portName));
     if (!key && !m_formerName.empty() && m_formerName != m_portName) {
         // A store of an earlier version knows this adapter by the kernel name
         // it has now. The settings move to the stable key at once, by whichever
@@ -40,8 +42,8 @@ int PortLogger::LoadSettings() {
         // kernel name, they would be handed to the next adapter that gets it.
         // Opened again whatever the move says: another copy may have moved them
         // for this same adapter a moment ago.
-        store.MoveKey(KeyPath(m_formerName), KeyPath(m_portName));
-        key = store.OpenKey(KeyPath(m_portName));
+        store.MoveKey(PortSettingsKey(m_formerName), PortSettingsKey(m_portName));
+        key = store.OpenKey(PortSettingsKey(m_portName));
     }
     if (!key) return 0;
     const uint32_t n = key->ValueCount();
@@ -79,7 +81,7 @@ int PortLogger::LoadSettings() {
 
 int PortLogger::SaveSettings() const {
     RegistryFile store(UserStorePath(), kCurrentUser);
-    auto key = store.CreateKey(KeyPath(m_portName));
+    auto key = store.CreateKey(PortSettingsKey(m_portName));
     if (!key) return 0;
     SetDword(*key, "logging", static_cast<uint32_t>(m_logging));
     key->SetValue("file", REG_SZ, m_outputFileName.c_str(),

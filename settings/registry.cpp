@@ -220,6 +220,7 @@ private:
 RegDocument RegDocument::Parse(std::string_view text) {
     RegDocument doc;
     RegKeyData* current = nullptr;
+    bool beforeKeys = true;
     std::string logical;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -234,12 +235,24 @@ RegDocument RegDocument::Parse(std::string_view text) {
         }
         // A key line never continues a value: the value before it was cut short.
         if (!logical.empty() && TrimLeft(line).starts_with("[")) logical.clear();
+        const bool single = logical.empty();
         if (!logical.empty()) {
             logical.append(TrimLeft(line));
             line = logical;
         }
         std::string_view l = TrimLeft(line);
+        // Kept only when writing it back as it was cannot join it to another
+        // line or end a key early.
+        const auto keep = [&](std::string_view raw) {
+            if (!single || raw.empty() || raw.starts_with("[")) return;
+            if (current)
+                current->unparsed.emplace_back(line);
+            else if (beforeKeys && raw != "REGEDIT4" &&
+                     raw != "Windows Registry Editor Version 5.00")
+                doc.preamble.emplace_back(line);
+        };
         if (l.starts_with("[")) {
+            beforeKeys = false;
             current = nullptr;
             if (l.size() >= 2 && l.back() == ']' && !l.starts_with("[-")) {
                 std::string_view path = l.substr(1, l.size() - 2);
@@ -256,8 +269,16 @@ RegDocument RegDocument::Parse(std::string_view text) {
             l = TrimLeft(l);
             if (ok && l.starts_with("=")) {
                 l = TrimLeft(l.substr(1));
-                if (ParseValueData(l, v)) SetIn(current->values, std::move(v));
+                ok = ParseValueData(l, v);
+            } else {
+                ok = false;
             }
+            if (ok)
+                SetIn(current->values, std::move(v));
+            else
+                keep(TrimLeft(line));
+        } else {
+            keep(TrimLeft(line));
         }
         logical.clear();
     }
@@ -267,6 +288,7 @@ RegDocument RegDocument::Parse(std::string_view text) {
 std::string RegDocument::Serialize() const {
     std::ostringstream out;
     out << "REGEDIT4\n";
+    for (const auto& line : preamble) out << line << "\n";
     for (const auto& key : keys) {
         out << "\n[" << key.path << "]\n";
         for (const auto& v : key.values) {
@@ -291,6 +313,7 @@ std::string RegDocument::Serialize() const {
             }
             out << line << "\n";
         }
+        for (const auto& line : key.unparsed) out << line << "\n";
     }
     return out.str();
 }
@@ -304,7 +327,7 @@ const RegKeyData* RegDocument::Find(std::string_view path) const {
 RegKeyData& RegDocument::FindOrAdd(std::string_view path) {
     for (auto& k : keys)
         if (k.path == path) return k;
-    keys.push_back({std::string(path), {}});
+    keys.push_back({std::string(path), {}, {}});
     return keys.back();
 }
 
@@ -387,7 +410,7 @@ std::unique_ptr<RegistryKey> RegistryFile::CreateKey(std::string_view subKey) co
     if (!LockFile(m_path).Held()) return nullptr;
     std::string text;
     bool exists;
-    RegKeyData key{path, {}};
+    RegKeyData key{path, {}, {}};
     if (ReadText(m_path, text, exists) && exists) {
         RegDocument doc = RegDocument::Parse(text);
         if (const RegKeyData* found = doc.Find(path)) key = *found;

@@ -47,12 +47,19 @@ struct RegValue {
 struct RegKeyData {
     std::string path;  // with its root, e.g. HKEY_CURRENT_USER\Software\...
     std::vector<RegValue> values;
+    // Lines of the key that are no value we understand (a comment, a line a
+    // person mistyped): written back as they were, after the values, so a
+    // rewrite never throws away what someone put there by hand.
+    std::vector<std::string> unparsed;
 };
 
-// The parsed text of a store. Lines that cannot be understood are skipped.
+// The parsed text of a store. Lines that cannot be understood are skipped,
+// and kept for writing back where that cannot change what the rest means: a
+// single line that is neither a key line nor continued on the next one.
 // (POSIX only: the Windows build has the real registry.)
 struct RegDocument {
     std::vector<RegKeyData> keys;
+    std::vector<std::string> preamble;  // such lines before the first key
 
     static RegDocument Parse(std::string_view text);
     std::string Serialize() const;

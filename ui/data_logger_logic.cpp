@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "open_failure.h"
+#include "port_choices.h"
 #include "port_discovery.h"
 #include "program_folders.h"
 #include "resource.h"
@@ -21,15 +22,15 @@ std::filesystem::path Utf8Path(const std::string& text) {
 }  // namespace
 
 const std::vector<ChoiceList>& ChoiceLists() {
+    const auto entries = [](const auto& choices) {
+        return std::vector<const char*>(choices.begin(), choices.end());
+    };
     static const std::vector<ChoiceList> lists = {
-        {IDC_BAUDRATE,
-         {"100", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "56000",
-          "57600", "115200", "128000", "256000"},
-         6},
-        {IDC_DATABITS, {"5", "6", "7", "8"}, 3},
-        {IDC_PARITY, {"None", "Odd", "Even", "Mark", "Space"}, 0},
-        {IDC_STOPBITS, {"1", "1,5", "2"}, 0},
-        {IDC_FLOWCONTROL, {"None", "Xon\\Xoff", "Hardware"}, 2},
+        {IDC_BAUDRATE, entries(kBaudRateChoices), kDefaultBaudChoice},
+        {IDC_DATABITS, entries(kDataBitsChoices), kDefaultDataBitsChoice},
+        {IDC_PARITY, entries(kParityChoices), kDefaultParityChoice},
+        {IDC_STOPBITS, entries(kStopBitsChoices), kDefaultStopBitsChoice},
+        {IDC_FLOWCONTROL, entries(kFlowControlChoices), kDefaultFlowControlChoice},
     };
     return lists;
 }

@@ -3,9 +3,11 @@
 #include "command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
+#include "headless_runner.h"
 #include "instance_lock.h"
 #include "temp_dir.h"
 
@@ -65,10 +67,62 @@ TEST(CommandLine, ChoosesTheModeOrSaysWhatIsWrong) {
     }
 }
 
+// The modes that take a port (and settings), and the options that change how
+// a mode prints.
+TEST(CommandLine, ReadsThePortTheSettingsAndTheFormat) {
+    const struct {
+        std::vector<const char*> args;
+        RunMode mode;
+        std::string port;
+        std::vector<std::string> assignments;
+        bool json;
+    } cases[] = {
+        {{"--set", "ttyUSB0", "baud=9600", "logging=on"},
+         RunMode::Set,
+         "ttyUSB0",
+         {"baud=9600", "logging=on"},
+         false},
+        {{"--enable", "/dev/serial/by-id/usb-x"},
+         RunMode::Enable,
+         "/dev/serial/by-id/usb-x",
+         {},
+         false},
+        {{"--disable", "vport0"}, RunMode::Disable, "vport0", {}, false},
+        {{"--list", "--json"}, RunMode::List, "", {}, true},
+        {{"--json", "--status"}, RunMode::Status, "", {}, true},
+        {{"--status"}, RunMode::Status, "", {}, false},
+        {{"--set", "p"}, RunMode::Invalid, "", {}, false},
+        {{"--set", "--list"}, RunMode::Invalid, "", {}, false},
+        {{"--enable"}, RunMode::Invalid, "", {}, false},
+        {{"--enable", "a", "b"}, RunMode::Invalid, "", {}, false},
+        {{"--enable", "a", "--disable", "b"}, RunMode::Invalid, "", {}, false},
+        {{"--set", "a", "baud=1", "--headless"}, RunMode::Invalid, "", {}, false},
+        {{"--json"}, RunMode::Invalid, "", {}, false},
+        {{"--headless", "--json"}, RunMode::Invalid, "", {}, false},
+        {{"--set", "a", "x=1", "--json"}, RunMode::Invalid, "", {}, false},
+        {{"--json=yes", "--list"}, RunMode::Invalid, "", {}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(" '") + a + "'";
+        const CommandLine cl = Parse(c.args);
+        EXPECT_EQ(cl.mode, c.mode) << shown << ": " << cl.error;
+        EXPECT_EQ(cl.error.empty(), c.mode != RunMode::Invalid) << shown;
+        EXPECT_EQ(cl.error.find('\n'), std::string::npos) << "one line: " << cl.error;
+        if (c.mode == RunMode::Invalid) continue;
+        EXPECT_EQ(cl.port, c.port) << shown;
+        EXPECT_EQ(cl.assignments, c.assignments) << shown;
+        EXPECT_EQ(cl.json, c.json) << shown;
+    }
+}
+
 TEST(CommandLine, UsageNamesEveryOptionAndTheExitStatuses) {
     const std::string usage = UsageText("prog");
     EXPECT_TRUE(usage.starts_with("Usage: prog "));
-    for (const char* word : {"--headless", "--list", "--help", "--version", "SIGTERM", "2 unknown"})
+    for (const char* word :
+         {"--headless", "--list", "--help", "--version", "SIGTERM", "2 unknown", "--set",
+          "--enable", "--disable", "--status", "--json", "baud", "databits", "parity", "stopbits",
+          "flowctrl", "file", "append", "logging"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
@@ -92,6 +146,33 @@ struct Env {
             ::unsetenv(name.c_str());
     }
 };
+
+// Status lines go to the journal only when standard error is the stream
+// systemd handed over, not when it was redirected since.
+TEST(Journal, StandardErrorIsTheJournalOnlyWhenTheStreamMatches) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+    const struct {
+        const char* value;
+        bool journal;
+    } cases[] = {
+        {nullptr, false},
+        {"", false},
+        {"garbage", false},
+        {"1:2", false},
+    };
+    for (const auto& c : cases) {
+        Env e("JOURNAL_STREAM", c.value);
+        EXPECT_EQ(StandardErrorIsJournal(), c.journal) << (c.value ? c.value : "(unset)");
+    }
+    {
+        Env e("JOURNAL_STREAM", (dev + ":" + ino).c_str());
+        EXPECT_TRUE(StandardErrorIsJournal());
+    }
+    Env e("JOURNAL_STREAM", (dev + ":" + std::to_string(st.st_ino + 1)).c_str());
+    EXPECT_FALSE(StandardErrorIsJournal());
+}
 
 TEST(InstanceLock, LivesBesideTheStoreWhateverTheRuntimeFolder) {
     Env config("XDG_CONFIG_HOME", "/home/u/.config");

@@ -3,11 +3,17 @@
 // runs with private settings, runtime folder and machine store, and with no
 // display: a toolkit object created on these paths would end the program.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "program_folders.h"
 #include "pty_pair.h"
@@ -377,6 +383,253 @@ TEST_F(Headless, AWindowAndAHeadlessCopyShareTheStoreAndNotThePorts) {
     headless->Signal(SIGTERM);
     ASSERT_TRUE(headless->WaitForExit());
     EXPECT_TRUE(headless->Exited(0)) << headless->Err();
+}
+
+// A running copy applies what --set, --enable and --disable store, while
+// other ports stream on: a port enabled starts, one disabled stops with its
+// file complete, a new rate reaches the open port, and a new file takes the
+// port's bytes from then on, after what that file already held.
+TEST_F(Headless, AppliesStoredChangesWhileRunningAndLosesNothing) {
+    PtyPair a, b, c;
+    const std::string pa = Port("ttyA", &a), pb = Port("ttyB", &b), pc = Port("ttyC", &c);
+    const std::string la = dir.File("a.log"), la2 = dir.File("a2.log"), lb = dir.File("b.log"),
+                      lc = dir.File("c.log");
+    Store(pa, Logging(la));
+    Store(pb, "\"logging\"=dword:00000000\n\"file\"=\"" + lb + "\"\n");
+    Store(pc, Logging(lc));
+    WriteAll(la2, "held before\n");
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] {
+        return Reported(*p, pa, "Logging started") && Reported(*p, pc, "Logging started");
+    })) << p->Err();
+    EXPECT_TRUE(Unlocked(b.SlavePath()));
+
+    // The untouched port streams through everything that follows.
+    std::atomic<bool> streaming{true};
+    std::string sentC;
+    std::thread streamer([&] {
+        for (uint32_t i = 0; streaming; ++i) {
+            const std::string chunk = Pattern(997, i);
+            if (!c.Send(chunk)) return;
+            sentC += chunk;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    const auto set = [&](std::vector<std::string> args) {
+        auto cli = Run(std::move(args));
+        ASSERT_TRUE(cli->WaitForExit());
+        ASSERT_TRUE(cli->Exited(0)) << cli->Err();
+    };
+
+    set({"--enable", "ttyB"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pb, "Logging started"); })) << p->Err();
+    const std::string toB = Pattern(20000, 11);
+    ASSERT_TRUE(b.Send(toB));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(lb) == toB.size(); }));
+
+    const std::string a1 = Pattern(30000, 21), a2 = Pattern(30000, 22), a3 = Pattern(30000, 23);
+    ASSERT_TRUE(a.Send(a1));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == a1.size(); }));
+    EXPECT_EQ(a.State().baud, 9600u);
+    set({"--set", pa, "baud=115200", "stopbits=2"});
+    ASSERT_TRUE(WaitUntil([&] { return a.State().baud == 115200u && a.State().cstopb; }))
+        << p->Err();
+    ASSERT_TRUE(a.Send(a2));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == a1.size() + a2.size(); }));
+
+    set({"--set", "ttyA", "file=" + la2});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "file " + la2); })) << p->Err();
+    ASSERT_TRUE(a.Send(a3));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la2) == 12 + a3.size(); })) << p->Err();
+    EXPECT_EQ(a.State().baud, 115200u) << "started again with the stored settings";
+
+    set({"--disable", pb});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pb, "Logging stopped"); })) << p->Err();
+    EXPECT_TRUE(Unlocked(b.SlavePath()));
+
+    streaming = false;
+    streamer.join();
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(lc) == sentC.size(); }))
+        << FileSize(lc) << " of " << sentC.size();
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    EXPECT_TRUE(ReadAll(lc) == sentC) << "the untouched port lost nothing";
+    EXPECT_TRUE(ReadAll(la) == a1 + a2) << FileSize(la);
+    EXPECT_TRUE(ReadAll(la2) == "held before\n" + a3) << FileSize(la2);
+    EXPECT_TRUE(ReadAll(lb) == toB);
+    EXPECT_EQ(Statuses(*p, pc), (std::vector<std::string>{"Logging started", "Logging stopped"}));
+}
+
+// --status and --list --json ask the running copy what it does now; without
+// one, --status says so with status 1 and the listing says nothing runs.
+TEST_F(Headless, StatusAndJsonListingShowTheRunningCopysLiveState) {
+    PtyPair a;
+    const std::string pa = Port("ttyA", &a), pb = Port("ttyGone", nullptr);
+    const std::string la = dir.File("a.log");
+    Store(pa, Logging(la) + "\"baudrate\"=dword:0001c200\n\"parity\"=dword:00000003\n");
+    Store(pb, Logging(dir.File("gone.log")));
+    const auto ask = [&](std::vector<std::string> args) {
+        auto cli = Run(std::move(args));
+        EXPECT_TRUE(cli->WaitForExit());
+        return cli;
+    };
+    // The machine's own ports are listed too: the test looks only at its own.
+    const auto entry = [](const nlohmann::json& doc, const std::string& name) {
+        for (const auto& p : doc["ports"])
+            if (p["port"] == name) return p;
+        return nlohmann::json();
+    };
+    {
+        const auto none = ask({"--status"});
+        EXPECT_TRUE(none->Exited(1)) << none->Err();
+        EXPECT_NE(none->Err().find("no headless copy is running"), std::string::npos);
+        EXPECT_TRUE(none->Out().empty());
+    }
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+    const std::string data = Pattern(12345, 3);
+    ASSERT_TRUE(a.Send(data));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == data.size(); }));
+
+    const auto status = ask({"--status", "--json"});
+    ASSERT_TRUE(status->Exited(0)) << status->Err();
+    const auto doc = nlohmann::json::parse(status->Out(), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << status->Out();
+    const auto live = entry(doc, pa);
+    ASSERT_TRUE(live.is_object()) << status->Out();
+    EXPECT_EQ(live["live"]["status"], "Logging started");
+    EXPECT_EQ(live["live"]["received"], data.size());
+    EXPECT_EQ(live["live"]["inFile"], data.size());
+    EXPECT_EQ(live["live"]["file"], la);
+    EXPECT_EQ(live["settings"]["baud"], 115200);
+    EXPECT_EQ(live["settings"]["parity"], "mark");
+    EXPECT_EQ(entry(doc, pb)["live"]["status"], "Waiting for port");
+    EXPECT_EQ(doc["pid"].get<int>() > 0, true);
+
+    const auto text = ask({"--status"});
+    ASSERT_TRUE(text->Exited(0)) << text->Err();
+    EXPECT_TRUE(
+        std::regex_search(text->Out(), std::regex(pa + " +Logging started +12345 +12345 +" + la)))
+        << text->Out();
+
+    const auto listing = ask({"--list", "--json"});
+    ASSERT_TRUE(listing->Exited(0)) << listing->Err();
+    const auto list = nlohmann::json::parse(listing->Out(), nullptr, false);
+    ASSERT_TRUE(list.is_object()) << listing->Out();
+    EXPECT_EQ(list["headless"]["running"], true);
+    const auto listed = entry(list, pa);
+    ASSERT_TRUE(listed.is_object()) << listing->Out();
+    EXPECT_EQ(listed["registered"], "ttyA");
+    EXPECT_EQ(listed["logging"], true);
+    EXPECT_EQ(listed["file"], la);
+    EXPECT_EQ(listed["live"]["received"], data.size());
+    EXPECT_EQ(entry(list, pb)["present"], false);
+
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    EXPECT_FALSE(fs::exists(dir.File("config/tarnwell-datalogger/headless.sock")));
+    const auto after = ask({"--list", "--json"});
+    const auto stopped = nlohmann::json::parse(after->Out(), nullptr, false);
+    ASSERT_TRUE(stopped.is_object()) << after->Out();
+    EXPECT_EQ(stopped["headless"]["running"], false);
+    EXPECT_TRUE(entry(stopped, pa)["live"].is_null());
+    EXPECT_EQ(entry(stopped, pa)["settings"]["baud"], 115200);
+}
+
+// Another user learns nothing from a copy's socket: the file's mode keeps an
+// ordinary user out, and the copy checks every caller's credentials, which
+// is what keeps root out of another user's copy. Needs root to be two users.
+TEST_F(Headless, AnotherUserIsRefusedTheStatus) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::vector<std::string> asNobody = {"--reuid=nobody", "--regid=nogroup",
+                                               "--clear-groups", TARNWELL_PROGRAM};
+    const auto runAs = [&](std::vector<std::string> args) {
+        auto e = env;
+        e["HOME"] = dir.File("home");
+        auto cli = std::make_unique<SpawnedProgram>("/usr/bin/setpriv", args, e,
+                                                    dir.File("as" + std::to_string(spawned++)));
+        EXPECT_TRUE(cli->Started());
+        return cli;
+    };
+    const std::string socket = dir.File("config/tarnwell-datalogger/headless.sock");
+    {
+        // A copy of root's own: nobody cannot connect at all.
+        auto p = Run({"--headless"});
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(socket); })) << p->Err();
+        EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        std::vector<std::string> args = asNobody;
+        args.push_back("--status");
+        auto cli = runAs(args);
+        ASSERT_TRUE(cli->WaitForExit());
+        EXPECT_TRUE(cli->Exited(1)) << cli->Status() << cli->Err();
+        EXPECT_NE(cli->Err().find("does not answer this user"), std::string::npos) << cli->Err();
+        EXPECT_TRUE(cli->Out().empty()) << cli->Out();
+        p->Signal(SIGTERM);
+        ASSERT_TRUE(p->WaitForExit());
+    }
+    // A copy of nobody's: root passes the file's mode and is refused by the copy.
+    for (const auto& e : fs::recursive_directory_iterator(dir.Path()))
+        ::lchown(e.path().c_str(), 65534, 65534);
+    ::chown(dir.Path().c_str(), 65534, 65534);
+    std::vector<std::string> args = asNobody;
+    args.push_back("--headless");
+    auto p = runAs(args);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(socket); })) << p->Err();
+    const auto cli = Run({"--status"});
+    ASSERT_TRUE(cli->WaitForExit());
+    EXPECT_TRUE(cli->Exited(1)) << cli->Err();
+    EXPECT_NE(cli->Err().find("does not answer this user"), std::string::npos) << cli->Err();
+    EXPECT_TRUE(cli->Out().empty());
+    ASSERT_TRUE(WaitUntil([&] { return p->Err().find("refused the status") != std::string::npos; }))
+        << p->Err();
+    // Its own user is answered.
+    args = asNobody;
+    args.push_back("--status");
+    auto own = runAs(args);
+    ASSERT_TRUE(own->WaitForExit());
+    EXPECT_TRUE(own->Exited(0)) << own->Err();
+    EXPECT_NE(own->Out().find("headless copy, process"), std::string::npos) << own->Out();
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+}
+
+// Under systemd (Type=notify) the copy says it is ready once every stored port
+// has been tried, and that it stops; the service manager's socket is one of
+// the test's own.
+TEST_F(Headless, TellsTheServiceManagerWhenEveryPortHasBeenTried) {
+    PtyPair a;
+    const std::string pa = Port("ttyA", &a), pb = Port("ttyGone", nullptr);
+    Store(pa, Logging(dir.File("a.log")));
+    Store(pb, Logging(dir.File("gone.log")));
+    const std::string path = dir.File("notify.sock");
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto receive = [&] {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return std::string();
+        char text[512];
+        const ssize_t n = ::recv(fd, text, sizeof text, 0);
+        return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+    };
+
+    auto p = Run({"--headless"}, {{"NOTIFY_SOCKET", path}});
+    EXPECT_EQ(receive(), "READY=1");
+    // By then each stored port has said where it stands.
+    EXPECT_TRUE(Reported(*p, pa, "Logging started")) << p->Err();
+    EXPECT_TRUE(Reported(*p, pb, "Waiting for port")) << p->Err();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(receive(), "STOPPING=1");
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    ::close(fd);
 }
 
 TEST_F(Headless, ListShowsEachPortWithItsDeviceSettingsFlagAndFile) {

@@ -170,6 +170,31 @@ TEST_F(Registry, SaveKeepsOtherKeysAndValuesAndLeavesNoTemporaryFiles) {
     }
 }
 
+// Lines a person put into the store by hand that are no value (comments,
+// mistyped lines) survive a save, in their key, as they were written.
+TEST_F(Registry, SaveKeepsLinesItCannotRead) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteAll(path,
+             "REGEDIT4\n; written by hand\n\n[HKEY_CURRENT_USER\\Other]\n\"a\"=\"b\"\n"
+             "this line is garbage\n\n[HKEY_CURRENT_USER\\K]\n\"x\"=dword:00000001\n"
+             "\"y\"=wrong:1\n; keep me\n");
+    {
+        auto key = file.CreateKey("K");
+        ASSERT_TRUE(key);
+        const uint8_t two[4] = {2, 0, 0, 0};
+        key->SetValue("x", REG_DWORD, two, 4);
+    }
+    const std::string text = ReadAll(path);
+    for (const char* kept : {"\n; written by hand\n", "\"a\"=\"b\"\nthis line is garbage\n",
+                             "\n\"y\"=wrong:1\n; keep me\n", "\"x\"=dword:00000002\n"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+    const RegDocument doc = RegDocument::Parse(text);
+    const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\K");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->values.size(), 1u);
+    EXPECT_TRUE(ParseIsStable(text));
+}
+
 // The store is replaced by a new file on every save; the new file keeps the
 // permissions the user gave the old one.
 TEST_F(Registry, SaveKeepsTheStoresPermissions) {

@@ -1,0 +1,120 @@
+#include "port_json.h"
+
+#include <algorithm>
+#include <array>
+
+#include "port_listing.h"
+#include "program_folders.h"
+
+namespace tarnwell {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class NoOwner : public PortOwner {
+public:
+    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
+    void DispatchMessages() override {}
+};
+
+// A stored index as --set's word for it; null for one the window has no choice for.
+template <size_t N>
+json Word(const std::array<const char*, N>& words, int32_t index) {
+    if (index >= 0 && static_cast<size_t>(index) < N) return words[static_cast<size_t>(index)];
+    return nullptr;
+}
+
+json SettingsJson(const PortSettings& s) {
+    static constexpr std::array<const char*, 5> kParity{"none", "odd", "even", "mark", "space"};
+    static constexpr std::array<const char*, 3> kStopBits{"1", "1.5", "2"};
+    static constexpr std::array<const char*, 3> kFlow{"none", "xonxoff", "hardware"};
+    return {{"baud", static_cast<uint32_t>(s.baudRate)},
+            {"databits", s.dataBits >= 0 && s.dataBits <= 3 ? json(s.dataBits + 5) : json()},
+            {"parity", Word(kParity, s.parity)},
+            {"stopbits", Word(kStopBits, s.stopBits)},
+            {"flowctrl", Word(kFlow, s.flowControl)}};
+}
+
+// Text that cannot be UTF-8 (a file name of other bytes) is shown, not refused.
+constexpr auto kLenient = json::error_handler_t::replace;
+
+}  // namespace
+
+json PortJson(const DiscoveredPort& port, const PortLogger& logger) {
+    json j = {{"port", port.name},
+              {"kernel", port.kernelName},
+              {"display", port.displayName},
+              {"device", port.devicePath},
+              {"present", port.present},
+              {"settings", SettingsJson(logger.Settings())},
+              {"logging", logger.Logging() != 0},
+              {"append", logger.Append() != 0},
+              {"file", logger.OutputFileName()}};
+    if (!port.registeredName.empty()) j["registered"] = port.registeredName;
+    return j;
+}
+
+json LiveJson(const PortLogger& logger) {
+    return {{"status", logger.StatusText()},
+            {"logging", logger.Logging() != 0},
+            {"open", logger.IsOpen()},
+            {"waiting", logger.IsWaitingForPort()},
+            {"received", logger.BytesReceived()},
+            {"inFile", logger.BytesInFile()},
+            {"file", logger.OutputFileName()},
+            {"settings", SettingsJson(logger.Settings())}};
+}
+
+std::string ListPortsJson(const DiscoveryRoots& roots, const std::string& logFolder,
+                          const std::string& status) {
+    const json live = json::parse(status, nullptr, false);
+    const bool running = live.is_object() && live.contains("ports") && live["ports"].is_array();
+    json ports = json::array();
+    NoOwner owner;
+    const std::vector<DiscoveredPort> found = DiscoverSerialPorts(roots);
+    for (size_t i = 0; i < found.size(); ++i) {
+        PortLogger logger(found[i].name, false, owner, static_cast<int32_t>(i));
+        SetUpDiscoveredPort(logger, found[i], roots, logFolder);
+        json j = PortJson(found[i], logger);
+        j["live"] = nullptr;
+        if (running)
+            for (const json& p : live["ports"])
+                if (p.value("port", "") == found[i].name && p.contains("live"))
+                    j["live"] = p["live"];
+        ports.push_back(std::move(j));
+    }
+    json out = {{"ports", std::move(ports)},
+                {"headless", running ? json{{"running", true}, {"pid", live.value("pid", 0)}}
+                                     : json{{"running", false}}}};
+    return out.dump(2, ' ', false, kLenient) + "\n";
+}
+
+std::string StatusTable(const std::string& status) {
+    const json live = json::parse(status, nullptr, false);
+    if (!live.is_object() || !live.contains("ports") || !live["ports"].is_array()) return {};
+    std::vector<std::array<std::string, 5>> rows = {
+        {"PORT", "STATUS", "RECEIVED", "IN FILE", "FILE"}};
+    for (const json& p : live["ports"]) {
+        if (!p.is_object() || !p.contains("live") || !p["live"].is_object()) continue;
+        const json& l = p["live"];
+        rows.push_back({p.value("port", "?"), l.value("status", "?"),
+                        std::to_string(l.value("received", int64_t{0})),
+                        std::to_string(l.value("inFile", int64_t{0})), l.value("file", "")});
+    }
+    std::string out = "headless copy, process " + std::to_string(live.value("pid", 0)) + ": " +
+                      std::to_string(rows.size() - 1) + " ports\n";
+    std::array<size_t, 5> width{};
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace tarnwell

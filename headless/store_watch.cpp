@@ -1,0 +1,72 @@
+#include "store_watch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace tarnwell {
+namespace fs = std::filesystem;
+
+bool StoreWatch::Identity::operator==(const Identity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+}
+
+StoreWatch::StoreWatch(std::string storePath)
+    : m_path(std::move(storePath)), m_name(fs::path(m_path).filename().string()) {
+    const std::string folder = fs::path(m_path).parent_path().string();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Written in place (an editor, echo >>) or replaced whole (rename).
+    if (m_fd >= 0 && ::inotify_add_watch(
+                         m_fd, folder.c_str(),
+                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ONLYDIR) < 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_last = Now();
+}
+
+StoreWatch::~StoreWatch() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+StoreWatch::Identity StoreWatch::Now() const {
+    Identity id;
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) == 0) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.size = st.st_size;
+        id.mtime = st.st_mtim;
+    }
+    return id;
+}
+
+bool StoreWatch::Changed() {
+    bool seen = false;
+    if (m_fd >= 0) {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                // Its lock file and temporary files share the folder.
+                if ((e->mask & IN_Q_OVERFLOW) || (e->len > 0 && m_name == e->name)) seen = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+    const Identity now = Now();
+    if (!(now == m_last)) seen = true;
+    m_last = now;
+    return seen;
+}
+
+}  // namespace tarnwell

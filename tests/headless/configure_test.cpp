@@ -1,0 +1,192 @@
+// --set, --enable and --disable as a user types them: every key, refused
+// values, unknown ports and keys, a store that is not there yet, and what the
+// store keeps of what they do not change.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "registry.h"
+#include "spawned_program.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\";
+
+struct Configure : ::testing::Test {
+    TempDir dir;
+    std::map<std::string, std::string> env = PrivateEnvironment(dir);
+    int spawned = 0;
+
+    Configure() {
+        WriteAll(dir.File("machine.reg"),
+                 "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n"
+                 "\"vport0\"=\"" +
+                     dir.File("v0") + "\"\n\"vport1\"=\"" + dir.File("v1") + "\"\n");
+    }
+    std::string StorePath() const { return dir.File("config/tarnwell-datalogger/user.reg"); }
+    void WriteStore(const std::string& text) {
+        fs::create_directories(fs::path(StorePath()).parent_path());
+        WriteAll(StorePath(), text);
+    }
+    // The stored value `name` of the port at `path`, as the store's text shows it.
+    RegDocument Store() const { return RegDocument::Parse(ReadAll(StorePath())); }
+    std::string Value(const std::string& port, const std::string& name) const {
+        const RegDocument doc = Store();
+        const RegKeyData* key = doc.Find(kKey + port);
+        if (!key) return "(no key)";
+        for (const RegValue& v : key->values) {
+            if (v.name != name) continue;
+            if (v.type == REG_DWORD)
+                return std::to_string(v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                                      (uint32_t(v.data[3]) << 24));
+            return std::string(v.data.begin(), v.data.end() - 1);
+        }
+        return "(none)";
+    }
+
+    std::unique_ptr<SpawnedProgram> Run(const std::vector<std::string>& args) {
+        auto p = std::make_unique<SpawnedProgram>(TARNWELL_PROGRAM, args, env,
+                                                  dir.File("run" + std::to_string(spawned++)));
+        EXPECT_TRUE(p->Started());
+        EXPECT_TRUE(p->WaitForExit());
+        return p;
+    }
+};
+
+TEST_F(Configure, EveryKeyStoresWhatTheWindowWouldAndRefusesWhatItWouldNot) {
+    const std::string v0 = dir.File("v0");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* text;   // in the one line printed
+        const char* value;  // the stored value of `store` afterwards
+        const char* store;
+    } cases[] = {
+        {{"--set", "vport0", "baud=115200"}, 0, "baud 115200", "115200", "baudrate"},
+        {{"--set", "vport0", "baud=56000"}, 0, "", "56000", "baudrate"},
+        {{"--set", "vport0", "baud=1234"},
+         2,
+         "baud: \"1234\" is not a baud rate of the list. Type or choose one of its entries, "
+         "from 100 to 256000; the port keeps its rate.",
+         "56000",
+         "baudrate"},
+        {{"--set", "vport0", "baud=9600x"}, 2, "not a baud rate", "56000", "baudrate"},
+        {{"--set", "vport0", "databits=7"}, 0, "", "2", "databits"},
+        {{"--set", "vport0", "databits=9"}, 2, "5, 6, 7 or 8", "2", "databits"},
+        {{"--set", "vport0", "parity=Mark"}, 0, "", "3", "parity"},
+        {{"--set", "vport0", "parity=e"}, 0, "", "2", "parity"},
+        {{"--set", "vport0", "parity=weird"}, 2, "none, odd, even, mark or space", "2", "parity"},
+        {{"--set", "vport0", "stopbits=2"}, 0, "", "2", "stopbits"},
+        {{"--set", "vport0", "stopbits=3"}, 2, "1, 1.5 or 2", "2", "stopbits"},
+        // The channel's rule: 1.5 stop bits with 5 data bits only, 2 with 6 to 8.
+        {{"--set", "vport0", "stopbits=1.5"},
+         2,
+         "1,5 stop bits do not go with 7 data bits",
+         "2",
+         "stopbits"},
+        {{"--set", "vport0", "databits=5"},
+         2,
+         "2 stop bits do not go with 5 data bits",
+         "2",
+         "databits"},
+        {{"--set", "vport0", "databits=5", "stopbits=1,5"}, 0, "", "1", "stopbits"},
+        {{"--set", "vport0", "databits=8", "stopbits=2"}, 0, "", "3", "databits"},
+        {{"--set", "vport0", "flowctrl=none"}, 0, "", "0", "flowctrl"},
+        {{"--set", "vport0", "flowctrl=Xon\\Xoff"}, 0, "", "1", "flowctrl"},
+        {{"--set", "vport0", "flowctrl=xonxoff"}, 0, "", "1", "flowctrl"},
+        {{"--set", "vport0", "flowctrl=rts"}, 2, "none, xonxoff or hardware", "1", "flowctrl"},
+        {{"--set", "vport0", "file=/var/log/a.txt"},
+         0,
+         "file /var/log/a.txt",
+         "/var/log/a.txt",
+         "file"},
+        {{"--set", "vport0", "file="}, 2, "no file name", "", "file"},
+        {{"--set", "vport0", "append=on"}, 0, "", "1", "append"},
+        {{"--set", "vport0", "append=0"}, 0, "", "0", "append"},
+        {{"--set", "vport0", "append=maybe"}, 2, "neither on nor off", "0", "append"},
+        {{"--enable", "vport0"}, 0, "logging on", "1", "logging"},
+        {{"--disable", v0}, 0, "logging off", "0", "logging"},
+        {{"--set", "v0", "logging=yes"}, 0, "", "1", "logging"},
+        {{"--set", "vport0", "speed=9600"},
+         2,
+         "unknown setting 'speed': the settings are baud",
+         "56000",
+         "baudrate"},
+        {{"--set", "vport0", "baud"}, 2, "give key=value", "1", "logging"},
+        {{"--set", "vport9", "baud=9600"}, 2, "unknown port 'vport9'", "1", "logging"},
+        {{"--enable", "ttyNone"}, 2, "unknown port 'ttyNone'", "1", "logging"},
+        // A refused value anywhere stores nothing of the others.
+        {{"--set", "vport0", "logging=off", "baud=7"}, 2, "not a baud rate", "1", "logging"},
+        {{"--set", "vport0"}, 2, "needs settings after the port", "1", "logging"},
+        {{"--enable"}, 2, "needs a port", "1", "logging"},
+    };
+    WriteStore("REGEDIT4\n");
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        const std::string before = ReadAll(StorePath());
+        const auto p = Run(c.args);
+        ASSERT_TRUE(p->Exited(c.status)) << p->Status() << "\n" << p->Err();
+        const std::string printed = c.status == 0 ? p->Out() : p->Err();
+        // One line says it all; a command line that is wrong as such adds where
+        // the help is.
+        const std::string first = printed.substr(0, printed.find('\n') + 1);
+        EXPECT_NE(first.find(c.text), std::string::npos) << printed;
+        EXPECT_TRUE(printed == first || printed.substr(first.size()).starts_with("Try '"))
+            << printed;
+        if (c.status != 0) {
+            EXPECT_EQ(ReadAll(StorePath()), before) << "nothing written";
+        }
+        if (std::string(c.value).empty()) continue;
+        EXPECT_EQ(Value(v0, c.store), c.value);
+    }
+    EXPECT_EQ(Value(v0, "baudrate"), "56000") << "set once, kept through all the others";
+    // No port but the one named got a key.
+    EXPECT_EQ(Value(dir.File("v1"), "logging"), "(no key)");
+}
+
+TEST_F(Configure, RelativeFileNamesAreMadeAbsoluteFromTheCurrentFolder) {
+    // The program runs with the test's folder as its current one only through
+    // the path it is given, so a name relative to this process' folder is used.
+    const auto p = Run({"--set", "vport0", "file=rel/b.bin"});
+    ASSERT_TRUE(p->Exited(0)) << p->Err();
+    EXPECT_EQ(Value(dir.File("v0"), "file"), (fs::current_path() / "rel/b.bin").string());
+}
+
+// A store that is not there yet is made; one that is there keeps every value,
+// key and hand-written line the command does not change.
+TEST_F(Configure, KeepsEverythingItDoesNotChange) {
+    {
+        const auto p = Run({"--enable", "vport1"});
+        ASSERT_TRUE(p->Exited(0)) << p->Err();
+        EXPECT_EQ(Value(dir.File("v1"), "logging"), "1");
+        EXPECT_EQ(Store().keys.size(), 1u);
+    }
+    const std::string v0 = dir.File("v0");
+    WriteStore("REGEDIT4\n; my ports\n\n[HKEY_CURRENT_USER\\Software\\Other]\n\"x\"=\"y\"\n\n[" +
+               std::string(kKey) + v0 +
+               "]\n\"logging\"=dword:00000000\n\"baudrate\"=dword:00004b00\n"
+               "\"file\"=\"/srv/v0.log\"\nnot a value line\n\"future\"=dword:00000007\n");
+    const auto p = Run({"--set", "vport0", "logging=on", "parity=odd"});
+    ASSERT_TRUE(p->Exited(0)) << p->Err();
+    const std::string text = ReadAll(StorePath());
+    for (const char* kept :
+         {"\n; my ports\n", "\"x\"=\"y\"\n", "\"baudrate\"=dword:00004b00\n",
+          "\"file\"=\"/srv/v0.log\"\n", "\"future\"=dword:00000007\n", "\nnot a value line\n",
+          "\"logging\"=dword:00000001\n", "\"parity\"=dword:00000001\n"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+    // No half-written store or temporary file is left beside it.
+    for (const auto& e : fs::directory_iterator(fs::path(StorePath()).parent_path())) {
+        const std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "user.reg" || n == "user.reg.lock") << n;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell
