@@ -15,9 +15,8 @@ struct Option {
 };
 
 constexpr std::array kOptions{
-    Option{"headless", 0, RunMode::Headless},
-    Option{"list", 0, RunMode::List},
-    Option{"help", 'h', RunMode::Help},
+    Option{"headless", 0, RunMode::Headless}, Option{"list", 0, RunMode::List},
+    Option{"collect", 0, RunMode::Collect},   Option{"help", 'h', RunMode::Help},
     Option{"version", 'V', RunMode::Version},
 };
 
@@ -71,6 +70,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i] ? argv[i] : "";
         const Option* option = nullptr;
+        // The one option with a value: where --collect writes.
+        if (arg == "--into" || arg.starts_with("--into=")) {
+            if (arg == "--into" && (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1]))
+                return Invalid("option --into needs a folder");
+            cl.collectInto = arg == "--into" ? argv[++i] : std::string(arg.substr(7));
+            if (cl.collectInto.empty()) return Invalid("option --into needs a folder");
+            continue;
+        }
         if (arg.starts_with("--") && arg.size() > 2) {
             std::string_view name = arg.substr(2);
             if (const auto eq = name.find('='); eq != std::string_view::npos) {
@@ -119,12 +126,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             return Invalid("option " + cl.toolkitArgs.front() + " is for the window only");
         cl.mode = chosen->mode;
     }
+    if (!cl.collectInto.empty() && cl.mode != RunMode::Collect)
+        return Invalid("option --into is for --collect only");
     return cl;
 }
 
 std::string UsageText(const std::string& program) {
     return "Usage: " + program +
-           " [--headless | --list | --times | --slice | --pcap | --help | --version]\n"
+           " [--headless | --list | --collect | --times | --slice | --pcap | --help |\n"
+           "        --version]\n"
            "Records everything arriving on serial ports into plain files.\n"
            "\n"
            "Without options the program opens its window.\n"
@@ -133,12 +143,17 @@ std::string UsageText(const std::string& program) {
            "              log until SIGTERM, SIGINT or SIGHUP; one line per status\n"
            "              change on standard error; the settings are not rewritten\n"
            "  --list      print the ports found, their device paths, stored\n"
-           "              settings and logging flags, and exit\n" +
+           "              settings and logging flags, and exit\n"
+           "  --collect [--into DIR]\n"
+           "              write the ports that other copies publish to the MQTT\n"
+           "              broker of mqtt.conf into DIR/HOST/PORT.log, with their\n"
+           "              time indexes, until SIGTERM, SIGINT or SIGHUP\n" +
            LogToolUsageText() +
            "  -h, --help     print this text and exit\n"
            "  -V, --version  print the version and exit\n"
            "\n"
            "Settings: $XDG_CONFIG_HOME/tarnwell-datalogger/user.reg (~/.config).\n"
+           "Broker: $XDG_CONFIG_HOME/tarnwell-datalogger/mqtt.conf, mode 0600.\n"
            "Registered virtual ports: /etc/tarnwell-datalogger/machine.reg, or the\n"
            "file named by TARNWELL_MACHINE_REG.\n"
            "Exit status: 0 done, 1 failure (e.g. another headless copy runs),\n"

@@ -8,7 +8,7 @@
 
 namespace tarnwell {
 
-enum class RunMode { Window, Headless, List, Help, Version, Times, Slice, Pcap, Invalid };
+enum class RunMode { Window, Headless, List, Help, Version, Times, Slice, Pcap, Collect, Invalid };
 
 // What --times, --slice and --pcap work on.
 struct LogToolRequest {
@@ -29,7 +29,8 @@ struct CommandLine {
     // For the window: the toolkit's own options, handed on unchanged
     // (a session manager restarts the program with -session ID).
     std::vector<std::string> toolkitArgs;
-    LogToolRequest tool;  // for Times, Slice, Pcap
+    LogToolRequest tool;      // for Times, Slice, Pcap
+    std::string collectInto;  // for Collect: --into DIR, empty for the default
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv);

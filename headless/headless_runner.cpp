@@ -83,6 +83,7 @@ int HeadlessRunner::Run() {
     // Status lines to a reader that has gone must not end the logging.
     ::signal(SIGPIPE, SIG_IGN);
 
+    StartPublisher();
     BuildPortList();
     while (WaitForInput(-1)) {
     }
@@ -129,6 +130,7 @@ void HeadlessRunner::AddPort(size_t index, bool appeared) {
         Report(port.name, logger.StatusText());
     else if (appeared && !logger.Logging())
         Report(port.name, "appeared; not set to log");
+    Publish(logger, 0);
 }
 
 void HeadlessRunner::OnPortsChanged() {
@@ -204,8 +206,11 @@ void HeadlessRunner::StopAll() {
         if (!logger->IsOpen() && !logger->HasWorker() && !logger->IsWaitingForPort()) continue;
         logger->Stop();
         Report(logger->PortName(), logger->StatusText());
+        Publish(*logger, 0);
     }
     DispatchMessages();
+    // After the loggers: what they wrote last is published too.
+    if (m_publisher) m_publisher->Stop();
 }
 
 void HeadlessRunner::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -249,9 +254,27 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
         if (const char* reason = OpenFailureText(logger.LastOpenFailure()))
             line += std::string(": ") + reason;
     Report(logger.PortName(), line);
+    Publish(logger, code);
+}
+
+void HeadlessRunner::StartPublisher() {
+    if (m_config.mqttConfigPath.empty()) return;
+    MqttConfig mqtt;
+    std::string error;
+    const ConfigLoad load = LoadMqttConfig(m_config.mqttConfigPath, mqtt, error);
+    if (load == ConfigLoad::Refused) Report("mqtt", error + "; publishing off");
+    if (load != ConfigLoad::Loaded || !mqtt.enabled) return;
+    m_publisher = std::make_unique<MqttPublisher>(
+        std::move(mqtt), [this](const std::string& text) { Report("mqtt", text); });
+    if (!m_publisher->Start()) m_publisher.reset();
+}
+
+void HeadlessRunner::Publish(const PortLogger& logger, int64_t code) {
+    if (m_publisher) m_publisher->UpdatePort(SnapshotOf(logger, code));
 }
 
 void HeadlessRunner::Report(const std::string& who, const std::string& text) {
+    std::lock_guard lock(m_reportMutex);
     WriteAllTo(m_config.statusFd, StatusTime() + " " + who + ": " + text + "\n");
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_publisher.h"
 #include "port_discovery.h"
 #include "port_logger.h"
 #include "port_roster.h"
@@ -32,6 +33,8 @@ struct HeadlessConfig {
     DiscoveryRoots roots = SystemDiscoveryRoots();
     std::string logFolder;  // for the default output files
     int statusFd = 2;       // where the status lines go
+    // The broker configuration; publishing runs when it says `enabled = yes`.
+    std::string mqttConfigPath;
 };
 
 class HeadlessRunner : public PortOwner {
@@ -63,6 +66,8 @@ private:
     void StopAll();
     bool WaitForInput(int timeoutMs);  // false when a stop signal arrived
     void Report(const std::string& who, const std::string& text);
+    void StartPublisher();
+    void Publish(const PortLogger& logger, int64_t code);
 
     HeadlessConfig m_config;
     int m_signalFd = -1;
@@ -74,6 +79,9 @@ private:
     PortRoster m_roster;
     std::unique_ptr<PortWatcher> m_portWatcher;
     bool m_stopping = false;
+    // The publisher reports from its own threads too: one line at a time.
+    std::mutex m_reportMutex;
+    std::unique_ptr<MqttPublisher> m_publisher;
 };
 
 // The time stamp that starts every status line: local time to the millisecond.
