@@ -90,7 +90,7 @@ void LogFollower::ReadIndex() {
             for (size_t nl; (nl = m_indexTail.find('\n', start)) != std::string::npos;
                  start = nl + 1) {
                 const auto record =
-                    ParseRecord(std::string_view(m_indexTail).substr(start, nl + 1 - start));
+                    ParseRecord(std::string_view(m_indexTail).substr(start, nl - start));
                 if (record && record->kind == TimeRecordKind::Data && record->count > 0 &&
                     record->End() > m_position)
                     m_records.push_back(*record);

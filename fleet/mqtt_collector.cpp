@@ -39,16 +39,16 @@ bool WriteAll(int fd, std::string_view bytes) {
 void OnMessageCallback(mosquitto*, void* self, const mosquitto_message* message,
                        const mosquitto_property* props) {
     std::map<std::string, std::string> properties;
-    for (const mosquitto_property* p = props; p;) {
-        char* name = nullptr;
-        char* value = nullptr;
-        p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, true);
-        if (p) {
-            properties[name] = value;
-            p = mosquitto_property_next(p);
-        }
+    char* name = nullptr;
+    char* value = nullptr;
+    for (const mosquitto_property* p = mosquitto_property_read_string_pair(
+             props, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+         p;
+         p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
+        properties[name] = value;
         std::free(name);
         std::free(value);
+        name = value = nullptr;
     }
     std::string payload(static_cast<const char*>(message->payload),
                         static_cast<size_t>(message->payloadlen));
