@@ -85,6 +85,19 @@ struct Fleet : ::testing::Test {
     }
 };
 
+// The retained message of `topic`, read with mosquitto's own client.
+std::string Retained(const TestBroker& broker, const std::string& topic) {
+    const std::string command = "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
+                                " -C 1 -W 10 -t '" + topic + "' 2>/dev/null";
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
 // The collected index covers the collected log without a gap or an overlap.
 void ExpectIndexCovers(const std::string& log) {
     const TimeIndex index = ReadTimeIndex(TimeIndexPath(log));
@@ -168,7 +181,22 @@ TEST_F(Fleet, CollectedLogsStayByteExactThroughOutagesAndRestarts) {
         << publisher->Err() << collector->Err();
     ASSERT_TRUE(WaitUntil(logged));
 
+    // Retained: the host is online, and each port's status says what it does.
+    EXPECT_EQ(Retained(broker, "lab/floor1/bench-7/status"),
+              "{\"online\":true,\"program\":\"tarnwell-datalogger\"}\n");
+    const std::string status =
+        Retained(broker, "lab/floor1/bench-7/" + EscapeTopicLevel(name[1]) + "/status");
+    for (const std::string& part :
+         {"\"port\":\"" + name[1] + "\"", std::string("\"status\":\"Logging started\""),
+          std::string("\"logging\":true"), std::string("\"settings\":\"115200,8,N,1,None\""),
+          "\"file\":\"" + log[1] + "\""})
+        EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
+
     ASSERT_TRUE(Stop(publisher));
+    EXPECT_EQ(Retained(broker, "lab/floor1/bench-7/status"), "{\"online\":false}\n");
+    EXPECT_NE(Retained(broker, "lab/floor1/bench-7/" + EscapeTopicLevel(name[1]) + "/status")
+                  .find("\"published\":" + std::to_string(sent[1].size()) + ","),
+              std::string::npos);
     ASSERT_TRUE(Stop(collector));
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(ReadAll(log[i]) == sent[i]) << name[i] << ": logged " << FileSize(log[i]);
