@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -163,6 +164,7 @@ void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
     }
     // A repeat, whole or in part: only what lies past the end is new.
     const uint64_t skip = t.size - offset;
+    t.repeated += std::min<uint64_t>(skip, bytes.size());
     if (skip < bytes.size()) {
         const std::string_view fresh = bytes.substr(static_cast<size_t>(skip));
         if (!WriteAll(t.fd, fresh)) {
@@ -260,6 +262,9 @@ int MqttCollector::Run() {
     m_client.reset();
     std::lock_guard lock(m_mutex);
     for (auto& [key, target] : m_targets) {
+        if (target->repeated)
+            m_report(key + ": " + std::to_string(target->repeated) +
+                     " bytes that arrived again were dropped");
         if (!target->aside.empty())
             m_report(key + ": " + std::to_string(target->aside.size()) +
                      " messages after a gap at " + std::to_string(target->size) +

@@ -60,6 +60,7 @@ private:
         std::map<uint64_t, Aside> aside;
         size_t asideBytes = 0;
         bool gapReported = false;
+        uint64_t repeated = 0;  // bytes that arrived again and were dropped
         bool failed = false;
     };
     Target* Open(const std::string& host, const std::string& port);

@@ -57,6 +57,7 @@ struct ConfigFile : ::testing::Test {
     std::string path = dir.File("mqtt.conf");
     void Write(const std::string& text,
                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+        fs::remove(path);  // the last case's may be read-only
         WriteAll(path, text);
         fs::permissions(path, mode);
     }

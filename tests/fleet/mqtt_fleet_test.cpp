@@ -168,12 +168,22 @@ TEST_F(Fleet, CollectedLogsStayByteExactThroughOutagesAndRestarts) {
     ASSERT_TRUE(WaitUntil(logged));
     collector = Collector();
 
-    // The publisher is killed without its last offsets saved: it publishes
-    // again from older ones, and the collector drops the repeats.
+    // The publisher restarts with offsets older than what the broker took (as
+    // after a crash before it saved them): it publishes those bytes again, and
+    // the collector drops the repeats.
+    const fs::path state = dir.File("home/.local/state/tarnwell-datalogger/mqtt");
+    const fs::path older = dir.File("older-offsets");
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < 3; ++i)
+            if (!fs::exists(state / EscapeTopicLevel(name[i]))) return false;
+        return true;
+    }));
+    fs::copy(state, older);
     send(70 * 1024);
     ASSERT_TRUE(WaitUntil(logged));
-    publisher->Signal(SIGKILL);
-    ASSERT_TRUE(publisher->WaitForExit());
+    ASSERT_TRUE(WaitUntil(collected)) << publisher->Err() << collector->Err();
+    ASSERT_TRUE(Stop(publisher));
+    fs::copy(older, state, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     publisher = Publisher();
     ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "Logging started"); })) << publisher->Err();
     send(30 * 1024);
@@ -205,6 +215,8 @@ TEST_F(Fleet, CollectedLogsStayByteExactThroughOutagesAndRestarts) {
             << sent[i].size();
         ExpectIndexCovers(Collected(name[i]));
     }
+    // The restart with older offsets did repeat bytes, and none reached a file.
+    EXPECT_TRUE(Says(*collector, "bytes that arrived again were dropped")) << collector->Err();
     EXPECT_FALSE(Says(*collector, "have not arrived")) << collector->Err();
 }
 
