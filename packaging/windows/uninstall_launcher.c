@@ -93,8 +93,8 @@ static int RemoveLauncher(wchar_t** argv) {
         WaitForSingleObject(launcher, 60000);
         CloseHandle(launcher);
     }
+    RemoveFile(argv[3]);
     wcsncpy(g_folder, argv[3], PATH_CHARS - 1);
-    RemoveFile(g_folder);
     Parent(g_folder);
     RemoveDirectoryW(g_folder);
     /* Nothing can remove a running program's own file; its folder goes with it
