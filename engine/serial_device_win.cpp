@@ -95,6 +95,10 @@ public:
     bool WaitEvent(uint32_t& events) override;
     bool GetModemStatus(uint32_t& status) override;
     bool ClearError(uint32_t& errors, COMSTAT& stat) override;
+    uint32_t InputQueued() override {
+        const HANDLE port = m_port.load();
+        return port == INVALID_HANDLE_VALUE ? 0 : Queued(port);
+    }
     bool Read(void* buffer, uint32_t count, uint32_t& done) override;
     bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
     bool Purge(uint32_t flags) override;
