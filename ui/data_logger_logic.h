@@ -197,8 +197,8 @@ private:
     int FindListEntry(int id, const std::string& text) const;
     void SetFileNameField(const std::string& text);
     void ShowLoggingState(bool logging);
-    void OnIndexListChange(int id, int32_t PortSettings::*field,
-                           int (SerialChannel::*apply)(uint8_t), int offset);
+    void OnIndexListChange(int id, int32_t PortSettings::*field, int (PortLogger::*apply)(uint8_t),
+                           int offset);
     void Quit();
     // The logger at the selected index, or null when there is none or it must
     // not be touched now.
