@@ -116,14 +116,17 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
         m_file.Close();
         return 0;
     }
-    BeginRunOnce();
     SetTimeouts(kLoggerTimeouts);
     Post(WM_PORT_STATUS, m_listIndex, kPortStarted);
+    BeginRunOnce();
+    bool indexFailed;
     {
         // An index that failed at once says so after the start, not under it.
         std::lock_guard lock(m_statusMutex);
-        m_statusText = m_indexFailureText.empty() ? kStatusStarted : m_indexFailureText;
+        indexFailed = !m_indexFailureText.empty();
+        m_statusText = indexFailed ? m_indexFailureText : kStatusStarted;
     }
+    if (indexFailed) Post(WM_PORT_STATUS, m_listIndex, kPortNotice);
     return 1;
 }
 
@@ -164,7 +167,7 @@ void PortLogger::BeginRunOnce() {
             if (emptied > 0)
                 m_index.Event(0, TimeRecordKind::Emptied, std::to_string(emptied) + " bytes");
         }
-        NoteIndexFailure();
+        NoteIndexFailure(false);  // the start reports it after its own report
     }
     m_beginPending.store(false);
 }
@@ -189,14 +192,14 @@ void PortLogger::IndexEvent(TimeRecordKind kind, std::string_view text) {
     NoteIndexFailure();
 }
 
-void PortLogger::NoteIndexFailure() {
+void PortLogger::NoteIndexFailure(bool post) {
     if (!m_index.Failed() || m_indexFailureReported.exchange(true)) return;
     {
         std::lock_guard lock(m_statusMutex);
         m_indexFailureText = std::string(kStatusIndexFailed) + ": " + m_index.FailureText();
-        m_statusText = m_indexFailureText;
+        if (post) m_statusText = m_indexFailureText;
     }
-    Post(WM_PORT_STATUS, m_listIndex, kPortNotice);
+    if (post) Post(WM_PORT_STATUS, m_listIndex, kPortNotice);
 }
 
 void PortLogger::QueueEvent(TimeRecordKind kind, std::string text) {

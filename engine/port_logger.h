@@ -204,7 +204,7 @@ private:
     // The holder of the index writer's calls (see the header's contract).
     void WriteQueuedRecords();
     void IndexEvent(TimeRecordKind kind, std::string_view text = {});
-    void NoteIndexFailure();
+    void NoteIndexFailure(bool post = true);
     void QueueEvent(TimeRecordKind kind, std::string text);
     void NoteLineChange();
     // Worker: after a block, keeps the index and the disk within their bounds.
