@@ -261,8 +261,9 @@ void PortLogger::SyncNow() {
 }
 
 void PortLogger::Settle(bool wrote, SteadyClock::time_point firstRead) {
-    // A stop syncs at once, after the worker's last block.
-    if (StopRequested()) return;
+    // A stop syncs at once, after the worker's last block. A pipe or a
+    // terminal has neither an index nor anything to put on a disk.
+    if (StopRequested() || !m_file.IsRegular()) return;
     const uint32_t ms = m_syncMs.load();
     const bool syncing = ms != kSyncOff;
     if (wrote && syncing && !m_unsyncedSince) m_unsyncedSince = firstRead;
