@@ -1,0 +1,78 @@
+#pragma once
+// The port options: the per-port settings beside the line settings (the time
+// index, how soon new bytes go to the disk), as both windows' options dialog
+// shows them. Written once, without any toolkit: the choices and their words,
+// the fields as a user types them, why a typed value is refused, and the
+// values the logger holds. A dialog fills its controls from a form, reads
+// them back into one and asks OptionsFromForm whether it may close.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "port_logger.h"
+
+namespace tarnwell {
+
+// What the logger holds for a port, in the logger's own units.
+struct PortOptions {
+    bool timeIndex = true;
+    uint32_t syncMs = kDefaultSyncMs;
+
+    bool operator==(const PortOptions&) const = default;
+};
+
+// The dialog's fields as the user sees them.
+struct PortOptionsForm {
+    bool timeIndex = true;
+    int syncChoice = 0;  // position in SyncEntries()
+};
+
+// The entries of the sync list, in order. An interval that is none of the
+// usual choices (a store edited by hand, the command line) gets an entry of
+// its own at the end, so opening the dialog and pressing OK keeps it.
+std::vector<std::string> SyncEntries(uint32_t currentMs);
+
+PortOptionsForm FormFromOptions(const PortOptions& options);
+
+// The fields' ids for a refusal: which one to mark and give the focus.
+enum class OptionsField { None, Sync };
+
+struct FormVerdict {
+    std::optional<PortOptions> options;  // nothing when refused
+    OptionsField field = OptionsField::None;
+    std::string refusal;
+};
+// The options the form stands for; `current` decodes the entry that keeps an
+// unusual interval.
+FormVerdict OptionsFromForm(const PortOptionsForm& form, const PortOptions& current);
+
+PortOptions OptionsOf(const PortLogger& logger);
+// As the line settings do: an open port takes a new interval at once; the
+// index setting is kept for the next start (a run keeps or lacks its index
+// whole, so the index never has a hole the reader cannot see).
+void ApplyOptions(PortLogger& logger, const PortOptions& options);
+
+// Sizes as the dialog shows them: megabytes of 1 000 000 bytes, so every
+// byte count has an exact text ("0.5" is 500 000 bytes) and back. Empty or
+// "0" is 0, which the logger reads as no limit. Nothing when the text is no
+// such amount (not a number, more than six decimals, above kMaxMegabytes).
+inline constexpr uint64_t kBytesPerMegabyte = 1'000'000;
+inline constexpr uint64_t kMaxMegabytes = 100'000'000;  // 100 TB
+std::optional<uint64_t> BytesFromMegabytes(const std::string& text);
+std::string MegabytesText(uint64_t bytes);
+// A count as typed: empty or "0" is 0; nothing above `max` or for no number.
+std::optional<uint32_t> CountFromText(const std::string& text, uint32_t max);
+
+// The dialog's words, shared by both windows.
+inline constexpr const char* kPortOptionsCommand = "Port options...";
+inline constexpr const char* kPortOptionsCaption = "Port options";
+inline constexpr const char* kIndexGroupText = "Time index";
+inline constexpr const char* kSyncCaptionText = "Put new bytes on the disk";
+inline constexpr const char* kIndexNoteText =
+    "A change of the time index applies from the next start; the disk interval applies at once.";
+// The caption's text for a port: "Port options - COM5".
+std::string PortOptionsCaption(const std::string& portName);
+
+}  // namespace tarnwell
