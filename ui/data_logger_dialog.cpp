@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -27,6 +28,7 @@
 
 #include "artwork.h"
 #include "eliding_label.h"
+#include "port_options_dialog.h"
 #include "promotion_panel.h"
 #include "resource.h"
 #include "store_paths.h"
@@ -166,6 +168,7 @@ void DataLoggerDialog::CreateControls() {
     m_portList->setFrameShape(QFrame::Box);
     m_portList->setLineWidth(1);
     m_portList->setItemDelegate(new RowColourDelegate(m_portList, m_logic));
+    m_portList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_emptyListHint = new QLabel(kEmptyPortListHint, m_portList->viewport());
     m_emptyListHint->setObjectName("emptyListHint");
     m_emptyListHint->setWordWrap(true);
@@ -262,6 +265,10 @@ void DataLoggerDialog::WireEvents() {
     connect(m_hide, &QPushButton::clicked, this, &DataLoggerDialog::OnHide);
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(help, &QShortcut::activated, this, [logic] { logic->OpenHelp(); });
+    auto* options = new QShortcut(QKeySequence(Qt::Key_F3), this);
+    connect(options, &QShortcut::activated, this, &DataLoggerDialog::OpenPortOptions);
+    connect(m_portList, &QWidget::customContextMenuRequested, this,
+            &DataLoggerDialog::OnPortListMenu);
 
     // The port list's item-changed notification: a change of the current row or
     // of the selection.
@@ -321,6 +328,31 @@ void DataLoggerDialog::OnPortsChanged() {
     if (!m_portWatcher->ReadChanges() || m_logic.Quitting()) return;
     m_logic.OnPortsChanged();
     m_portWatcher->WatchPorts(m_logic.LastDiscovery());
+}
+
+// A right click or the menu key on a row: the row is shown first, so the menu
+// acts on the port it was opened on. The menu key opens it on the current row.
+void DataLoggerDialog::OnPortListMenu(const QPoint& at) {
+    QTreeWidgetItem* item = m_portList->itemAt(at);
+    if (!item) item = m_portList->currentItem();
+    if (!item) return;
+    m_portList->setCurrentItem(item);
+    QMenu menu(this);
+    menu.setObjectName("portMenu");
+    menu.addAction(QString(kPortOptionsCommand) + "\t" + kPortOptionsKey, this,
+                   &DataLoggerDialog::OpenPortOptions);
+    const QRect row = m_portList->visualItemRect(item);
+    const QPoint where = row.contains(at) ? at : row.bottomLeft();
+    menu.exec(m_portList->viewport()->mapToGlobal(where));
+}
+
+void DataLoggerDialog::OpenPortOptions() {
+    m_logic.EditPortOptions([this](const std::string& portName, PortOptions& options) {
+        PortOptionsDialog dialog(this, portName, options);
+        if (dialog.exec() != QDialog::Accepted) return false;
+        options = dialog.Options();
+        return true;
+    });
 }
 
 void DataLoggerDialog::UpdateEmptyListHint() {

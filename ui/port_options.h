@@ -66,10 +66,13 @@ std::string MegabytesText(uint64_t bytes);
 std::optional<uint32_t> CountFromText(const std::string& text, uint32_t max);
 
 // The dialog's words, shared by both windows.
-inline constexpr const char* kPortOptionsCommand = "Port options...";
+// '&' marks the key that Alt takes to a control (and a menu entry's key).
+inline constexpr const char* kPortOptionsCommand = "&Port options...";
+inline constexpr const char* kPortOptionsKey = "F3";
 inline constexpr const char* kPortOptionsCaption = "Port options";
 inline constexpr const char* kIndexGroupText = "Time index";
-inline constexpr const char* kSyncCaptionText = "Put new bytes on the disk";
+inline constexpr const char* kTimeIndexCheckText = "Keep a &time index beside the log";
+inline constexpr const char* kSyncCaptionText = "&Put new bytes on the disk";
 inline constexpr const char* kIndexNoteText =
     "A change of the time index applies from the next start; the disk interval applies at once.";
 // The caption's text for a port: "Port options - COM5".

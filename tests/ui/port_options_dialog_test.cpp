@@ -1,0 +1,177 @@
+// The port options dialog of the Qt window, opened by F3 and by the row's
+// menu, driven with the keyboard; what it changes reaches the port's logger at
+// once, the store at quit, and a run's time index.
+#include "port_options_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+
+#include "port_options_resource.h"
+#include "window_fixture.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+using namespace res;
+namespace fs = std::filesystem;
+
+struct OptionsWindow : WindowFixture {
+    // Runs `answer` on the next popup or modal window other than the main
+    // one, from inside that window's own event loop.
+    void AnswerNext(std::function<void(QWidget*)> answer) {
+        auto* timer = new QTimer;
+        timer->setInterval(10);
+        QWidget* main = dlg.get();
+        QObject::connect(timer, &QTimer::timeout, [timer, main, answer] {
+            QWidget* w = QApplication::activePopupWidget();
+            if (!w) w = QApplication::activeModalWidget();
+            if (!w || w == main || !w->isVisible()) return;
+            timer->stop();
+            timer->deleteLater();
+            answer(w);
+        });
+        timer->start();
+    }
+    void Key(QWidget* w, Qt::Key key, Qt::KeyboardModifiers mods = {}) {
+        QTest::keyClick(w->windowHandle(), key, mods);
+    }
+    // F3 as the user presses it, once the main window has the keyboard again.
+    void PressF3() {
+        if (!dlg->isActiveWindow()) {
+            dlg->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+        }
+        Key(dlg.get(), Qt::Key_F3);
+    }
+    QString caption;  // of the last options dialog seen
+    // What the dialog showed when it opened.
+    bool shownIndex = false;
+    QString shownSync;
+
+    // Answers the options dialog with the keyboard: Space toggles the index
+    // (it has the focus), Alt+P goes to the interval list, arrows move in it.
+    void AnswerOptions(bool toggleIndex, int syncSteps, Qt::Key close) {
+        AnswerNext([=, this](QWidget* w) {
+            auto* options = qobject_cast<PortOptionsDialog*>(w);
+            ASSERT_NE(options, nullptr);
+            caption = options->windowTitle();
+            auto* index = options->findChild<QCheckBox*>(QString::number(IDC_OPT_TIMEINDEX));
+            auto* sync = options->findChild<QComboBox*>(QString::number(IDC_OPT_SYNC));
+            ASSERT_TRUE(index && sync);
+            shownIndex = index->isChecked();
+            shownSync = sync->currentText();
+            EXPECT_EQ(QApplication::focusWidget(), index);
+            if (toggleIndex) Key(options, Qt::Key_Space);
+            Key(options, Qt::Key_P, Qt::AltModifier);
+            EXPECT_EQ(QApplication::focusWidget(), sync);
+            for (int i = 0; i < std::abs(syncSteps); ++i)
+                Key(options, syncSteps > 0 ? Qt::Key_Down : Qt::Key_Up);
+            Key(options, close);
+        });
+    }
+};
+
+TEST_F(OptionsWindow, F3ShowsTheStoredOptionsAndOkAppliesTheChoiceToTheLoggingPort) {
+    Ports(1);
+    StoreFor(ports[0], "\"timeindex\"=dword:00000000\n\"syncms\"=dword:000000fa\n");
+    Open();
+    SetFileName(dir.File("run.txt"));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_EQ(Logger(0).Logging(), 1);
+    ASSERT_EQ(Logger(0).SyncIntervalMs(), 250u);
+
+    // The unusual stored interval is the list's last entry; three up is the
+    // first, "At every block".
+    AnswerOptions(true, -4, Qt::Key_Return);
+    PressF3();
+    EXPECT_EQ(caption, "Port options - vport0");
+    EXPECT_FALSE(shownIndex);
+    EXPECT_EQ(shownSync, "Within 250 ms");
+    EXPECT_EQ(Logger(0).SyncIntervalMs(), 0u) << "the running port takes it at once";
+    EXPECT_TRUE(Logger(0).TimeIndexOn());
+    EXPECT_EQ(Logger(0).Logging(), 1) << "the port logs on";
+
+    // Esc leaves everything as it was.
+    AnswerOptions(true, 3, Qt::Key_Escape);
+    PressF3();
+    EXPECT_TRUE(shownIndex);
+    EXPECT_EQ(shownSync, "At every block");
+    EXPECT_EQ(Logger(0).SyncIntervalMs(), 0u);
+    EXPECT_TRUE(Logger(0).TimeIndexOn());
+
+    dlg->QuitWithoutAsking();
+    const std::string store = ReadAll(dir.File("config/tarnwell-datalogger/user.reg"));
+    EXPECT_NE(store.find("\"syncms\"=dword:00000000"), std::string::npos) << store;
+    EXPECT_NE(store.find("\"timeindex\"=dword:00000001"), std::string::npos) << store;
+}
+
+TEST_F(OptionsWindow, TheIndexTurnedOffMeansTheNextRunWritesNone) {
+    Ports(1);
+    Open();
+    const std::string log = dir.File("plain.txt");
+    SetFileName(log);
+    AnswerOptions(true, 0, Qt::Key_Return);
+    PressF3();
+    EXPECT_TRUE(shownIndex) << "on unless turned off";
+    EXPECT_EQ(shownSync, "Within a second");
+    EXPECT_FALSE(Logger(0).TimeIndexOn());
+
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_EQ(Logger(0).Logging(), 1);
+    ptys[0]->Send("no index for these");
+    ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == 18; }));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    EXPECT_EQ(ReadAll(log), "no index for these");
+    EXPECT_FALSE(fs::exists(log + ".times"));
+}
+
+// The menu of a row, by a right click or by the menu key, acts on that row's
+// port: the row becomes the shown one first.
+TEST_F(OptionsWindow, TheRowMenuOpensTheOptionsOfItsPort) {
+    Ports(2);
+    Open();
+    QTreeWidget* list = List();
+    const QPoint row1 = list->visualItemRect(list->topLevelItem(1)).center();
+
+    const auto chooseEntry = [this] {
+        AnswerNext([this](QWidget* w) {
+            auto* menu = qobject_cast<QMenu*>(w);
+            ASSERT_NE(menu, nullptr);
+            ASSERT_EQ(menu->actions().size(), 1);
+            EXPECT_EQ(menu->actions()[0]->text(), "&Port options...\tF3");
+            AnswerOptions(false, 2, Qt::Key_Return);
+            Key(menu, Qt::Key_P);  // the entry's key
+        });
+    };
+    chooseEntry();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, row1, list->viewport()->mapToGlobal(row1));
+    QApplication::sendEvent(list->viewport(), &click);
+    EXPECT_EQ(caption, "Port options - vport1");
+    EXPECT_EQ(dlg->SelectedIndex(), 1);
+    EXPECT_EQ(Logger(1).SyncIntervalMs(), kSyncOff) << "two down from within a second";
+    EXPECT_EQ(Logger(0).SyncIntervalMs(), kDefaultSyncMs);
+
+    // The menu key on the list, with row 0 current.
+    list->setFocus();
+    Key(dlg.get(), Qt::Key_Up);
+    ASSERT_EQ(dlg->SelectedIndex(), 0);
+    chooseEntry();
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(list->width() / 2, 1),
+                          list->mapToGlobal(QPoint(list->width() / 2, 1)));
+    QApplication::sendEvent(list, &key);
+    EXPECT_EQ(caption, "Port options - vport0");
+    EXPECT_EQ(Logger(0).SyncIntervalMs(), kSyncOff);
+}
+
+}  // namespace
+}  // namespace tarnwell
