@@ -115,17 +115,13 @@ void HeadlessRunner::BuildPortList() {
 // wants this port.
 void HeadlessRunner::AddPort(size_t index, bool appeared) {
     const DiscoveredPort& port = m_roster.Port(index);
-    if (m_loggers.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(m_config.logFolder, ec);
-    }
     // No logger is shown: nobody looks at counters between status changes.
     m_loggers.push_back(
         std::make_unique<PortLogger>(port.name, false, *this, static_cast<int32_t>(index)));
     PortLogger& logger = *m_loggers.back();
-    SetUpDiscoveredPort(logger, port, m_config.roots, m_config.logFolder);
     // A start reports itself; an awaited port and a port that only appeared do not.
-    if (StartListedPort(logger, port, appeared) == PortRowState::Waiting)
+    if (ListPort(logger, port, m_config.roots, m_config.logFolder, appeared) ==
+        PortRowState::Waiting)
         Report(port.name, logger.StatusText());
     else if (appeared && !logger.Logging())
         Report(port.name, "appeared; not set to log");
@@ -243,15 +239,11 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
                        : code == kPortResumed   ? kStatusResumed
                        : code == kPortFailed    ? kStatusPortLost
                                                 : nullptr;
-    std::string line = text ? std::string(text) : logger.StatusText();
     // The journal says why, as the window's status line does.
-    if (code == kPortOpenError)
-        if (const char* reason = OpenFailureText(logger.LastOpenFailure()))
-            line += std::string(": ") + reason;
-    if (code == kPortFileError)
-        if (const char* reason = FileFailureText(logger.LastFileFailure()))
-            line += std::string(": ") + reason;
-    Report(logger.PortName(), line);
+    const std::string line = text ? std::string(text) : logger.StatusText();
+    Report(logger.PortName(), code == kPortOpenError || code == kPortFileError
+                                  ? StatusWithReason(line, logger)
+                                  : line);
 }
 
 void HeadlessRunner::Report(const std::string& who, const std::string& text) {
