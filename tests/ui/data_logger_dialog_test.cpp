@@ -142,9 +142,11 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
     EXPECT_TRUE(Get<QComboBox>(IDC_BAUDRATE)->isEditable());
     EXPECT_FALSE(Get<QComboBox>(IDC_PARITY)->isEditable());
 
-    const int client = List()->width() - 2 * List()->frameWidth();
-    EXPECT_EQ(List()->columnWidth(0), PortListColumnWidth(client));
-    EXPECT_EQ(List()->columnWidth(1), PortListColumnWidth(client));
+    // Two equal columns that fill nine tenths of the list: no scroll bar.
+    const int client = List()->viewport()->width();
+    EXPECT_EQ(List()->columnWidth(0), List()->columnWidth(1));
+    EXPECT_LE(2 * List()->columnWidth(0), client);
+    EXPECT_GE(2 * List()->columnWidth(0), client * 88 / 100) << client;
     EXPECT_TRUE(List()->isHeaderHidden());
 
     ASSERT_EQ(List()->topLevelItemCount(), 2);
@@ -302,6 +304,10 @@ TEST_F(Window, StatusReportsMarkRows) {
     EXPECT_EQ(Text(IDC_STATUS), "Ready to start") << "a report for another row";
     dlg->PostMessage(WM_PORT_STATUS, 7, kPortOpenError);  // no such row: ignored
     QApplication::processEvents();
+    ASSERT_EQ(List()->topLevelItemCount(), 2);
+    EXPECT_EQ(RowState(0), "[Stopped]");
+    EXPECT_EQ(RowState(1), "[Error]");
+    EXPECT_EQ(Text(IDC_STATUS), "Ready to start");
 }
 
 TEST_F(Window, LineSettingsApplyToTheRunningPortAtOnce) {

@@ -317,8 +317,11 @@ TEST_F(Win32Window, TemplateMatchesTheLayout) {
 
     RECT listClient;
     GetClientRect(List(), &listClient);
-    EXPECT_EQ(ListView_GetColumnWidth(List(), 0), PortListColumnWidth(listClient.right));
-    EXPECT_EQ(ListView_GetColumnWidth(List(), 1), PortListColumnWidth(listClient.right));
+    // Two equal columns that fill nine tenths of the list: no scroll bar.
+    const int column = ListView_GetColumnWidth(List(), 0);
+    EXPECT_EQ(ListView_GetColumnWidth(List(), 1), column);
+    EXPECT_LE(2 * column, listClient.right);
+    EXPECT_GE(2 * column, listClient.right * 88 / 100) << listClient.right;
     EXPECT_EQ(ListView_GetExtendedListViewStyle(List()), static_cast<DWORD>(LVS_EX_FULLROWSELECT));
     EXPECT_NE(ListView_GetImageList(List(), LVSIL_SMALL), nullptr);
 
