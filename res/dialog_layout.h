@@ -122,11 +122,4 @@ inline constexpr const ItemClass& ClassOf(ItemKind kind) {
     return kItemClasses[0];
 }
 
-// The template's control `id`, or null when it has none.
-inline constexpr const DialogItem* FindDialogItem(int id) {
-    for (const DialogItem& item : kDialogItems)
-        if (item.id == id && id != IDC_STATIC) return &item;
-    return nullptr;
-}
-
 }  // namespace tarnwell::res
