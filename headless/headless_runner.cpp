@@ -101,7 +101,7 @@ void HeadlessRunner::BuildPortList() {
     m_loggers.reserve(ports.size());
     for (const DiscoveredPort& port : ports) AddPort(m_roster.Add(port), false);
     bool flagged = false;
-    for (const auto& logger : m_loggers) flagged = flagged || logger->Logging();
+    for (const auto& logger : m_loggers) flagged = flagged || logger->LoggingWanted();
     if (!ports.empty() && !flagged)
         Report(kProgramName,
                "none of them is set to log: start ports in the window and quit it, and "
@@ -123,7 +123,7 @@ void HeadlessRunner::AddPort(size_t index, bool appeared) {
     if (ListPort(logger, port, m_config.roots, m_config.logFolder, appeared) ==
         PortRowState::Waiting)
         Report(port.name, logger.StatusText());
-    else if (appeared && !logger.Logging())
+    else if (appeared && !logger.LoggingWanted())
         Report(port.name, "appeared; not set to log");
 }
 

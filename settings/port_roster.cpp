@@ -53,7 +53,7 @@ void PrepareListedLogger(PortLogger& logger, const DiscoveredPort& port,
 }
 
 PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, bool) {
-    if (!logger.Logging()) return port.present ? PortRowState::Stopped : PortRowState::Absent;
+    if (!logger.LoggingWanted()) return port.present ? PortRowState::Stopped : PortRowState::Absent;
     if (!port.present) {
         logger.AwaitPort();
         return PortRowState::Waiting;
@@ -85,7 +85,7 @@ std::string StatusWithReason(std::string status, const PortLogger& logger) {
 }
 
 PortRowState ResumeReturnedPort(PortLogger& logger) {
-    if (!logger.Logging()) return PortRowState::Stopped;
+    if (!logger.LoggingWanted()) return PortRowState::Stopped;
     // A port that was logging when it went waits for itself in the engine.
     if (logger.IsOpen() || logger.IsWaitingForPort() || logger.IsClosing())
         return PortRowState::Unchanged;

@@ -211,7 +211,7 @@ void DataLoggerLogic::OnPortsChanged() {
         const int row = static_cast<int>(i);
         // A logging port reports its own loss and return.
         if (change.kind == PortRoster::ChangeKind::Vanished) {
-            if (!l.Logging()) m_controls.SetRowState(row, kRowAbsent);
+            if (!l.LoggingWanted()) m_controls.SetRowState(row, kRowAbsent);
             continue;
         }
         ShowPortInRow(row, m_roster.Port(i), false);
@@ -242,14 +242,14 @@ PortLogger* DataLoggerLogic::SelectedLogger() {
 
 bool DataLoggerLogic::RowLogging(int row) const {
     const size_t i = static_cast<size_t>(row);
-    return row >= 0 && i < m_loggers.size() && m_loggers[i] && m_loggers[i]->Logging();
+    return row >= 0 && i < m_loggers.size() && m_loggers[i] && m_loggers[i]->LoggingWanted();
 }
 
 void DataLoggerLogic::ShowSelectedPort() {
     PortLogger* l = SelectedLogger();
     if (!l) return;
     m_fileNameText = l->OutputFileName();
-    const bool logging = l->Logging() != 0;
+    const bool logging = l->LoggingWanted() != 0;
     ShowLoggingState(logging);
     if (!logging) m_controls.EnableControl(IDC_STARTSTOP, !m_fileNameText.empty());
     m_appendCheck = l->Append() ? 1 : 0;
@@ -365,7 +365,7 @@ void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
     const int row = static_cast<int>(index);
     if (code == kPortLost || code == kPortResumed) {
         // Reported from the worker; a stop since then has said the last word.
-        if (m_loggers[index]->Logging())
+        if (m_loggers[index]->LoggingWanted())
             m_controls.SetRowState(row, code == kPortLost ? kRowWaiting : kRowStarted);
     } else if (code != 0 && code != kPortStarted) {
         m_controls.SetRowState(row, kRowError);
@@ -436,11 +436,11 @@ void DataLoggerLogic::ToggleLogging() {
     PortLogger* l = SelectedLogger();
     if (!l || l->IsClosing()) return;  // its stop is under way
     const int index = m_selectedIndex;
-    if (l->Logging()) {
+    if (l->LoggingWanted()) {
         ++m_stopsUnderWay;
         l->Stop();
         --m_stopsUnderWay;
-        l->SetLogging(0);
+        l->SetLoggingWanted(0);
         m_controls.SetRowState(
             index, m_roster.Present(static_cast<size_t>(index)) ? kRowStopped : kRowAbsent);
         if (index == m_selectedIndex) {
@@ -452,7 +452,8 @@ void DataLoggerLogic::ToggleLogging() {
         if (m_consoleRows[static_cast<size_t>(index)]) {
             if (!m_controls.AskToStartConsole(ConsoleQuestionText(l->PortName()))) return;
             // The question ran its own loop: the window may have moved on.
-            if (SelectedLogger() != l || index != m_selectedIndex || l->Logging() || l->IsClosing())
+            if (SelectedLogger() != l || index != m_selectedIndex || l->LoggingWanted() ||
+                l->IsClosing())
                 return;
         }
         const int baudIndex = m_controls.ListSelection(IDC_BAUDRATE);
@@ -473,7 +474,7 @@ void DataLoggerLogic::ToggleLogging() {
                             static_cast<uint8_t>(stopBits), static_cast<uint8_t>(flow)) == 1) {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
-            l->SetLogging(1);
+            l->SetLoggingWanted(1);
             // Without append the file was emptied: its count reads 0 at once.
             ShowCounters(*l);
             DoDataExchange(true);

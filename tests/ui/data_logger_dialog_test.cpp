@@ -289,7 +289,7 @@ TEST_F(Window, StartIntoAMissingFolder) {
     EXPECT_TRUE(Status()->HoverText().contains("does not exist"))
         << Status()->HoverText().toStdString();
     EXPECT_EQ(Button()->text(), "Start logging");
-    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     EXPECT_FALSE(Logger(0).IsOpen());
 }
 
@@ -358,9 +358,9 @@ TEST_F(Window, EnterTogglesAndNeverCloses) {
     SetFileName(dir.File("log.txt"));
     List()->setFocus();
     QTest::keyClick(List(), Qt::Key_Return);
-    EXPECT_EQ(Logger(0).Logging(), 1);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 1);
     QTest::keyClick(List(), Qt::Key_Enter);
-    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     EXPECT_TRUE(dlg->isVisible());
 }
 
@@ -711,14 +711,14 @@ TEST_F(Window, EnterInAnOpenListOnlyChooses) {
             QApplication::processEvents();
             EXPECT_FALSE(box->view()->isVisible());
             EXPECT_EQ(box->currentIndex(), before == 0 ? 1 : before - 1) << "the entry is chosen";
-            EXPECT_EQ(Logger(0).Logging(), started ? 1 : 0);
+            EXPECT_EQ(Logger(0).LoggingWanted(), started ? 1 : 0);
             EXPECT_EQ(Logger(0).IsOpen(), started);
             EXPECT_EQ(RowState(0), started ? "[Started]" : "[Stopped]");
         }
         // Enter on a closed list is the window's own command.
         if (started) {
             Key(Qt::Key_Return);
-            ASSERT_EQ(Logger(0).Logging(), 0);
+            ASSERT_EQ(Logger(0).LoggingWanted(), 0);
         }
     }
 }
@@ -761,7 +761,7 @@ TEST_F(Window, BaudFieldChangesThePortOnlyWhenConfirmed) {
     EXPECT_EQ(ptys[0]->State().baud, 57600u);
     EXPECT_EQ(Logger(0).Settings().baudRate, 57600);
     EXPECT_EQ(baud->currentIndex(), 11);
-    EXPECT_EQ(Logger(0).Logging(), 1);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 1);
     EXPECT_TRUE(baud->toolTip().isEmpty());
 
     // A rate the list does not hold says so and changes nothing.
@@ -779,7 +779,7 @@ TEST_F(Window, BaudFieldChangesThePortOnlyWhenConfirmed) {
     Key(Qt::Key_Tab);
     EXPECT_EQ(baud->currentText(), "57600");
     EXPECT_TRUE(baud->toolTip().isEmpty());
-    EXPECT_EQ(Logger(0).Logging(), 1);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 1);
 
     // The next start uses what the field shows.
     QTest::mouseClick(Button(), Qt::LeftButton);
@@ -1034,7 +1034,7 @@ TEST_F(Window, TheConsoleIsMarkedAndAsksBeforeItStarts) {
     Key(Qt::Key_Return);  // a new user's first Enter
     EXPECT_TRUE(asked.startsWith("ttyTW0 is the system's console")) << asked.toStdString();
     EXPECT_EQ(RowState(0), "[Stopped]");
-    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     EXPECT_FALSE(fs::exists(dir.File("console.txt"))) << "nothing was opened";
 
     // Yes starts it (its device node does not exist here, so the start fails).

@@ -429,7 +429,7 @@ TEST_F(Win32Window, StartIntoAMissingFolderOrOntoADeviceName) {
         EXPECT_EQ(RowState(0), "[Error]") << c.file;
         EXPECT_TRUE(PumpUntil([&] { return Text(IDC_STATUS) == c.status; })) << Text(IDC_STATUS);
         EXPECT_EQ(Text(IDC_STARTSTOP), "Start logging");
-        EXPECT_EQ(Logger(0).Logging(), 0);
+        EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     }
 }
 
@@ -528,9 +528,9 @@ TEST_F(Win32Window, EnterTogglesAndNeverCloses) {
     SetFileName(dir.File("log.txt"));
     SetFocus(List());
     Key(VK_RETURN);
-    EXPECT_EQ(Logger(0).Logging(), 1);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 1);
     Key(VK_RETURN);
-    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     EXPECT_FALSE(dlg->Ended());
     EXPECT_TRUE(IsWindowVisible(dlg->Window()));
 }
@@ -649,11 +649,11 @@ TEST_F(Win32Window, EnterInAControlThatAStartDisablesLeavesTheKeyboardAlive) {
         SCOPED_TRACE(id);
         SetFocus(Item(id));
         Key(VK_RETURN);
-        ASSERT_EQ(Logger(0).Logging(), 1);
+        ASSERT_EQ(Logger(0).LoggingWanted(), 1);
         EXPECT_FALSE(IsWindowEnabled(Item(id)));
         EXPECT_EQ(GetFocus(), Item(IDC_STARTSTOP));
         Key(VK_RETURN);
-        EXPECT_EQ(Logger(0).Logging(), 0) << "Enter reaches the window again";
+        EXPECT_EQ(Logger(0).LoggingWanted(), 0) << "Enter reaches the window again";
         Key(VK_TAB);
         EXPECT_NE(GetFocus(), Item(IDC_STARTSTOP)) << "and Tab moves on";
     }
@@ -690,7 +690,7 @@ TEST_F(Win32Window, QuitDuringAStopIsAskedAndYesEndsTheWindow) {
         ::PostMessageW(GetFocus(), WM_KEYDOWN, VK_ESCAPE, 1);
         ::PostMessageW(GetFocus(), WM_KEYUP, VK_ESCAPE, 0xC0000001);
         Click(IDC_STARTSTOP);
-        EXPECT_EQ(Logger(0).Logging(), 0);
+        EXPECT_EQ(Logger(0).LoggingWanted(), 0);
         EXPECT_TRUE(PumpUntil([&] { return answer.answered; }, 5000)) << "the quit was swallowed";
         EXPECT_FALSE(dlg->Ended());
     }

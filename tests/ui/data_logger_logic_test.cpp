@@ -287,7 +287,7 @@ TEST_F(LogicOnPorts, CommandsDuringAStopAreNotTaken) {
     EXPECT_EQ(controls.dialogsEnded, 0);
     EXPECT_FALSE(logic->Quitting());
     EXPECT_FALSE(Logger(0).IsOpen());
-    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     EXPECT_EQ(controls.rows[0].state, kRowStopped);
     EXPECT_EQ(controls.texts[IDC_STARTSTOP], kStartLogging);
 
