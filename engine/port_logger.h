@@ -152,8 +152,9 @@ public:
     // another. Called before the window reads the counters, so a block counted
     // after that read always posts again and the last counts always arrive.
     void AcknowledgeData() { m_dataPosted.store(false); }
-    int32_t Logging() const { return m_logging; }
-    void SetLogging(int32_t logging) { m_logging = logging; }
+    // The stored wish to log, kept through a failed start; IsOpen says whether it logs.
+    int32_t LoggingWanted() const { return m_logging; }
+    void SetLoggingWanted(int32_t logging) { m_logging = logging; }
     int32_t Append() const { return m_append; }
     void SetAppend(int32_t append) { m_append = append; }
     // As the user typed it and as it is stored; a relative name is opened in

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data_logger_logic.h"
+#include "dialog_layout.h"
 #include "port_discovery.h"
 #include "port_logger.h"
 #include "port_watcher.h"
@@ -68,7 +69,34 @@ public:
     QRect DluRect(int x, int y, int w, int h) const;
 
     // DialogControls
-    TARNWELL_DIALOG_CONTROLS
+    std::string ControlText(int id) const override;
+    void SetControlText(int id, const std::string& text) override;
+    void EnableControl(int id, bool enabled) override;
+    bool IsChecked(int id) const override;
+    void SetChecked(int id, bool checked) override;
+    void ShowTextEnd(int id) override;
+    void AddListEntry(int id, const char* text) override;
+    int ListEntryCount(int id) const override;
+    int ListSelection(int id) const override;
+    void SelectListEntry(int id, int index) override;
+    std::string ListEntryText(int id, int index) const override;
+    void SetListEditText(int id, const std::string& text) override;
+    void MarkFieldInvalid(int id, const std::string& why) override;
+    void SetStatusDetail(const std::string& detail) override;
+    int AddRow(const std::string& portName, const std::string& hover, bool console) override;
+    void SetRowPort(int row, const std::string& portName, const std::string& hover,
+                    bool console) override;
+    int RowCount() const override;
+    void SetRowState(int row, const char* text) override;
+    void RedrawRow(int row) override;
+    bool AskToQuit() override;
+    bool AskToStartConsole(const std::string& question) override;
+    std::optional<std::string> AskForOutputFile(const std::string& folder,
+                                                bool confirmOverwrite) override;
+    void OpenDocument(const std::string& path) override;
+    void EndDialog() override;
+    void CloseOpenDialogs() override;
+    void RetryQuitSoon() override;
 
     // The desktop's opener for local files, run so that its refusal is heard:
     // xdg-open says "no method available" only in its exit status, long after
@@ -84,6 +112,7 @@ protected:
 
 private:
     void CreateControls();
+    QWidget* CreateItem(const res::DialogItem& item);
     void WireEvents();
     void OnInitDialog();
     void OnHide();
@@ -91,21 +120,23 @@ private:
     void UpdateEmptyListHint();
     void TellManualUnavailable(const std::string& path, bool present);
     QComboBox* List(int id) const;
+    // The template's control `id`, as the widget class it was made of.
+    template <typename T>
+    T* Control(int id) const {
+        return static_cast<T*>(m_byId.at(id));
+    }
 
     DiscoveryRoots m_roots;
     DataLoggerLogic m_logic;
     // Tells when the machine's ports may have changed.
     std::unique_ptr<PortWatcher> m_portWatcher;
     QSocketNotifier* m_portNotifier = nullptr;
-    // Controls, by identifier.
+    // Controls, by identifier; the template (dialog_layout.h) has them all.
     QTreeWidget* m_portList = nullptr;       // 1018
     QLineEdit* m_fileName = nullptr;         // 1010
     QPushButton* m_browse = nullptr;         // 1011
     QPushButton* m_startStop = nullptr;      // 1019
     QComboBox* m_baudList = nullptr;         // 1005
-    QComboBox* m_dataBitsList = nullptr;     // 1006
-    QComboBox* m_parityList = nullptr;       // 1007
-    QComboBox* m_stopBitsList = nullptr;     // 1008
     QComboBox* m_flowControlList = nullptr;  // 1009
     QCheckBox* m_append = nullptr;           // 1015
     ElidingLabel* m_status = nullptr;        // 1037
