@@ -139,6 +139,8 @@ void PortLogger::OnReceive(uint32_t) {
     // Everything that arrived, whether the file takes it or not.
     m_bytesReceived.fetch_add(n);
     if (n == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    m_recent.Append(buffer, n, now);
     EmptyFileOnce();
     const auto countWrite = [this] {
         CFileStatus status;
@@ -172,7 +174,6 @@ void PortLogger::OnReceive(uint32_t) {
     // counts a person can follow, not for every block. A block that nothing
     // waits behind always posts, so the last counts always arrive: the flood's
     // next block is at most one read away.
-    const auto now = std::chrono::steady_clock::now();
     const bool flood = n == asked && InputQueued() > 0;
     if (flood && now - m_lastDataPost < kFloodRefresh) return;
     if (!m_dataPosted.exchange(true)) {
