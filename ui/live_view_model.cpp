@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "comm_types.h"
+#include "registry.h"
+#include "store_paths.h"
 
 namespace tarnwell {
 
@@ -212,6 +214,36 @@ std::chrono::milliseconds RefreshGate::Deferred(Clock::time_point now, bool grap
     if (graphBusy)
         return std::max(milliseconds(0), duration_cast<milliseconds>(m_last + kGraphStep - now));
     return milliseconds(-1);
+}
+
+LiveViewState LoadLiveViewState() {
+    LiveViewState state;
+    RegistryFile store(UserStorePath(), kCurrentUser);
+    auto key = store.OpenKey(kLiveViewKey);
+    if (!key) return state;
+    const uint32_t n = key->ValueCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        char name[64];
+        uint8_t data[16] = {};
+        uint32_t nameChars = sizeof name - 1, dataBytes = sizeof data, type = 0;
+        if (key->EnumValue(i, name, nameChars, type, data, dataBytes) != ERROR_SUCCESS) continue;
+        if (type != REG_DWORD || dataBytes < 4) continue;
+        const std::string_view v(name, nameChars);
+        if (v == "open") state.open = data[0] != 0;
+        if (v == "mode") state.mode = data[0] == 1 ? LiveViewMode::Text : LiveViewMode::Hex;
+    }
+    return state;
+}
+
+void SaveLiveViewState(const LiveViewState& state) {
+    RegistryFile store(UserStorePath(), kCurrentUser);
+    auto key = store.CreateKey(kLiveViewKey);
+    if (!key) return;
+    const uint8_t open[4] = {uint8_t(state.open ? 1 : 0), 0, 0, 0};
+    const uint8_t mode[4] = {uint8_t(state.mode == LiveViewMode::Text ? 1 : 0), 0, 0, 0};
+    key->SetValue("open", REG_DWORD, open, 4);
+    key->SetValue("mode", REG_DWORD, mode, 4);
+    key->Close();
 }
 
 }  // namespace tarnwell

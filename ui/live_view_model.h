@@ -113,4 +113,14 @@ private:
     bool m_pending = false;
 };
 
+// Whether the view was open and in which mode, per user: in the user store,
+// beside the port keys (never one of them), so no port name can collide.
+struct LiveViewState {
+    bool open = false;
+    LiveViewMode mode = LiveViewMode::Hex;
+};
+inline constexpr const char* kLiveViewKey = "Software\\Orvane\\Daxwell Live View";
+LiveViewState LoadLiveViewState();
+void SaveLiveViewState(const LiveViewState& state);
+
 }  // namespace tarnwell
