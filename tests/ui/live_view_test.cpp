@@ -40,6 +40,8 @@ struct LiveViewWindow : WindowFixture {
     std::string Shown() { return View().ShownText().toStdString(); }
     std::string State() { return View().StateText().toStdString(); }
     void StartShown() {
+        // The controls wait until the port's row is ready.
+        ASSERT_TRUE(WaitFor([&] { return Button()->isEnabled(); }));
         List()->setFocus();
         QTest::keyClick(List(), Qt::Key_Return);
         ASSERT_TRUE(Logger(dlg->SelectedIndex()).IsOpen());
