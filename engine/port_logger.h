@@ -43,6 +43,7 @@
 
 #include "cfile.h"
 #include "port_owner.h"
+#include "recent_bytes.h"
 #include "serial_channel.h"
 #include "time_index.h"
 
@@ -187,6 +188,9 @@ public:
     // Counted in 64 bits: a 32-bit count turns negative after 2 GiB.
     int64_t BytesReceived() const { return m_bytesReceived.load(); }
     int64_t BytesInFile() const { return m_bytesInFile.load(); }
+    // The newest bytes received and the receive rate, for a live view: what the
+    // file was given, read from the port once.
+    const RecentBytes& Recent() const { return m_recent; }
 
 protected:
     void OnReceive(uint32_t queued) override;
@@ -267,6 +271,7 @@ private:
     std::chrono::steady_clock::time_point m_lastDataPost;  // worker only
     std::string m_formerName;
     std::function<bool()> m_returnCheck;
+    RecentBytes m_recent;
     mutable std::string m_takenOverFrom;  // the former key LoadSettings read
 };
 

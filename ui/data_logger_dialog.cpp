@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "artwork.h"
 #include "dialog_layout.h"
 #include "eliding_label.h"
+#include "live_view.h"
 #include "promotion_panel.h"
 #include "resource.h"
 #include "store_paths.h"
@@ -82,6 +84,7 @@ DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots, QWidget* parent)
     CreateControls();
     WireEvents();
     OnInitDialog();
+    CreateLiveView();
 }
 
 // Loggers still here (a window closed by other means, as in tests) are stopped
@@ -540,6 +543,7 @@ void DataLoggerDialog::DispatchMessages() {
 bool DataLoggerDialog::event(QEvent* e) {
     if (e->type() == static_cast<QEvent::Type>(WM_PORT_DATA)) {
         m_logic.OnPortData();
+        if (m_liveView) m_liveView->OnPortData();
         return true;
     }
     if (e->type() == static_cast<QEvent::Type>(WM_PORT_STATUS)) {
@@ -594,6 +598,33 @@ void DataLoggerDialog::reject() {
 void DataLoggerDialog::closeEvent(QCloseEvent* e) {
     e->ignore();
     m_logic.ConfirmQuit();
+}
+
+// The live view opens with F2 or from a row's context menu (the menu key
+// too); it follows the row shown and is left open or closed as the user left it.
+void DataLoggerDialog::CreateLiveView() {
+    m_liveView = new LiveView(
+        [this]() -> PortLogger* {
+            const int i = m_logic.SelectedIndex();
+            const auto& loggers = m_logic.Loggers();
+            return i >= 0 && size_t(i) < loggers.size() ? loggers[size_t(i)].get() : nullptr;
+        },
+        this);
+    auto* toggle = new QShortcut(QKeySequence(Qt::Key_F2), this);
+    connect(toggle, &QShortcut::activated, m_liveView, &LiveView::Toggle);
+    connect(m_portList->selectionModel(), &QItemSelectionModel::currentRowChanged, m_liveView,
+            &LiveView::OnShownPortChanged);
+    m_portList->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_portList, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu menu(this);
+        menu.setObjectName("rowMenu");
+        QAction* view =
+            menu.addAction(m_liveView->isVisible() ? "Close live &view\tF2" : "Live &view\tF2");
+        connect(view, &QAction::triggered, m_liveView, &LiveView::Toggle);
+        menu.exec(m_portList->viewport()->mapToGlobal(at));
+    });
+    if (LoadLiveViewState().open)
+        QTimer::singleShot(0, m_liveView, [view = m_liveView] { view->Open(); });
 }
 
 }  // namespace tarnwell

@@ -37,6 +37,7 @@ class QUrl;
 namespace tarnwell {
 
 class ElidingLabel;
+class LiveView;
 
 // A logger's message as a Qt event.
 class PortEvent : public QEvent {
@@ -65,6 +66,8 @@ public:
     // For tests and the benchmark: the loggers in port-list order.
     const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_logic.Loggers(); }
     int SelectedIndex() const { return m_logic.SelectedIndex(); }
+    // The live view of the shown port's bytes (a window of its own; F2).
+    LiveView* View() const { return m_liveView; }
     // Dialog units to pixels, from the dialog font.
     QRect DluRect(int x, int y, int w, int h) const;
 
@@ -113,6 +116,7 @@ protected:
 private:
     void CreateControls();
     QWidget* CreateItem(const res::DialogItem& item);
+    void CreateLiveView();
     void WireEvents();
     void OnInitDialog();
     void OnHide();
@@ -149,6 +153,7 @@ private:
     QLabel* m_productText = nullptr;         // 1042
     TextLabel* m_readMore = nullptr;         // 1043
     QLabel* m_emptyListHint = nullptr;       // in the port list while it has no rows
+    LiveView* m_liveView = nullptr;
 
     std::map<int, QWidget*> m_byId;  // controls with an identifier
     int m_baseX = 6, m_baseY = 13;   // dialog base units in pixels
