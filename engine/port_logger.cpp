@@ -415,6 +415,7 @@ void PortLogger::PostCounts(uint32_t n, uint32_t asked) {
     // counts a person can follow, not for every block. A block that nothing
     // waits behind always posts, so the last counts always arrive: the flood's
     // next block is at most one read away.
+    const auto now = std::chrono::steady_clock::now();
     const bool flood = n == asked && InputQueued() > 0;
     if (flood && now - m_lastDataPost < kFloodRefresh) return;
     if (!m_dataPosted.exchange(true)) {

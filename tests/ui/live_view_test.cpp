@@ -165,7 +165,7 @@ TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
         ASSERT_NE(menu, nullptr);
         QTest::keyClick(menu, Qt::Key_V);
     });
-    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4));
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4), List()->mapToGlobal(QPoint(4, 4)));
     QApplication::sendEvent(List(), &menuKey);
     EXPECT_TRUE(View().isVisible());
 }
