@@ -362,6 +362,7 @@ void PortLogger::OnReceive(uint32_t) {
         return;
     }
     const UtcMicros lastTime = UtcNow();
+    m_recent.Append(buffer, n, std::chrono::steady_clock::now());
     BeginRunOnce();
     WriteQueuedRecords();
     bool wrote = false;

@@ -43,6 +43,7 @@
 
 #include "cfile.h"
 #include "port_owner.h"
+#include "recent_bytes.h"
 #include "serial_channel.h"
 #include "time_index.h"
 
@@ -152,8 +153,9 @@ public:
     // another. Called before the window reads the counters, so a block counted
     // after that read always posts again and the last counts always arrive.
     void AcknowledgeData() { m_dataPosted.store(false); }
-    int32_t Logging() const { return m_logging; }
-    void SetLogging(int32_t logging) { m_logging = logging; }
+    // The stored wish to log, kept through a failed start; IsOpen says whether it logs.
+    int32_t LoggingWanted() const { return m_logging; }
+    void SetLoggingWanted(int32_t logging) { m_logging = logging; }
     int32_t Append() const { return m_append; }
     void SetAppend(int32_t append) { m_append = append; }
     // As the user typed it and as it is stored; a relative name is opened in
@@ -186,6 +188,9 @@ public:
     // Counted in 64 bits: a 32-bit count turns negative after 2 GiB.
     int64_t BytesReceived() const { return m_bytesReceived.load(); }
     int64_t BytesInFile() const { return m_bytesInFile.load(); }
+    // The newest bytes received and the receive rate, for a live view: what the
+    // file was given, read from the port once.
+    const RecentBytes& Recent() const { return m_recent; }
 
 protected:
     void OnReceive(uint32_t queued) override;
@@ -266,6 +271,7 @@ private:
     std::chrono::steady_clock::time_point m_lastDataPost;  // worker only
     std::string m_formerName;
     std::function<bool()> m_returnCheck;
+    RecentBytes m_recent;
     mutable std::string m_takenOverFrom;  // the former key LoadSettings read
 };
 

@@ -99,6 +99,11 @@ public:
     bool IsClosing() const { return m_closing; }
     // The device went away and the worker waits for the port to come back.
     bool IsWaitingForPort() const { return m_waiting.load(); }
+    // The modem lines (MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON) of an open
+    // device; false where it has none (a pseudo-terminal) or it is closed.
+    bool GetModemStatus(uint32_t& status) {
+        return m_device->IsOpen() && m_device->GetModemStatus(status);
+    }
     // Why the last Open returned 0, where it is known.
     OpenFailure LastOpenFailure() const { return m_openFailure; }
 

@@ -75,7 +75,7 @@ PortSnapshot SnapshotOf(const PortLogger& logger, int64_t code) {
     s.log = logger.OutputFileName();
     s.status = logger.StatusText();
     s.code = code;
-    s.logging = logger.Logging() != 0;
+    s.logging = logger.LoggingWanted() != 0;
     s.bytesReceived = logger.BytesReceived();
     s.bytesInFile = logger.BytesInFile();
     s.settings = SettingsText(logger.Settings());

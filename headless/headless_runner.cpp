@@ -131,7 +131,7 @@ void HeadlessRunner::BuildPortList() {
     m_loggers.reserve(ports.size());
     for (const DiscoveredPort& port : ports) AddPort(m_roster.Add(port), false);
     bool flagged = false;
-    for (const auto& logger : m_loggers) flagged = flagged || logger->Logging();
+    for (const auto& logger : m_loggers) flagged = flagged || logger->LoggingWanted();
     if (!ports.empty() && !flagged)
         Report(kProgramName,
                "none of them is set to log: start ports in the window and quit it, and "
@@ -145,19 +145,15 @@ void HeadlessRunner::BuildPortList() {
 // wants this port.
 void HeadlessRunner::AddPort(size_t index, bool appeared) {
     const DiscoveredPort& port = m_roster.Port(index);
-    if (m_loggers.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(m_config.logFolder, ec);
-    }
     // No logger is shown: nobody looks at counters between status changes.
     m_loggers.push_back(
         std::make_unique<PortLogger>(port.name, false, *this, static_cast<int32_t>(index)));
     PortLogger& logger = *m_loggers.back();
-    SetUpDiscoveredPort(logger, port, m_config.roots, m_config.logFolder);
     // A start reports itself; an awaited port and a port that only appeared do not.
-    if (StartListedPort(logger, port, appeared) == PortRowState::Waiting)
+    if (ListPort(logger, port, m_config.roots, m_config.logFolder, appeared) ==
+        PortRowState::Waiting)
         ReportPort(logger, logger.StatusText(), 0);
-    else if (appeared && !logger.Logging())
+    else if (appeared && !logger.LoggingWanted())
         ReportPort(logger, "appeared; not set to log", 0);
     Publish(logger, 0);
 }
@@ -249,20 +245,20 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     live.SetOutputFileName(stored.OutputFileName());
     live.Settings() = now;
 
-    if (!live.Logging() && stored.Logging()) {
-        live.SetLogging(1);
+    if (!live.LoggingWanted() && stored.LoggingWanted()) {
+        live.SetLoggingWanted(1);
         // As at the start: into the file as the append flag says, or awaited.
         if (StartListedPort(live, port, false) == PortRowState::Waiting)
             ReportPort(live, live.StatusText(), 0);
         return;
     }
-    if (live.Logging() && !stored.Logging()) {
+    if (live.LoggingWanted() && !stored.LoggingWanted()) {
         live.Stop();
-        live.SetLogging(0);
+        live.SetLoggingWanted(0);
         ReportPort(live, live.StatusText(), 0);
         return;
     }
-    if (!live.Logging()) return;
+    if (!live.LoggingWanted()) return;
     if (fileChanged) {
         // The window locks the file while a port logs; a new one takes a stop
         // and a start, which keeps what the new file already holds.
@@ -357,15 +353,12 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
                        : code == kPortResumed   ? kStatusResumed
                        : code == kPortFailed    ? kStatusPortLost
                                                 : nullptr;
-    std::string line = text ? std::string(text) : logger.StatusText();
     // The journal says why, as the window's status line does.
-    if (code == kPortOpenError)
-        if (const char* reason = OpenFailureText(logger.LastOpenFailure()))
-            line += std::string(": ") + reason;
-    if (code == kPortFileError)
-        if (const char* reason = FileFailureText(logger.LastFileFailure()))
-            line += std::string(": ") + reason;
-    ReportPort(logger, line, code);
+    const std::string line = text ? std::string(text) : logger.StatusText();
+    ReportPort(logger,
+               code == kPortOpenError || code == kPortFileError ? StatusWithReason(line, logger)
+                                                                : line,
+               code);
     Publish(logger, code);
 }
 

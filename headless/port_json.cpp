@@ -47,7 +47,7 @@ json PortJson(const DiscoveredPort& port, const PortLogger& logger) {
               {"device", port.devicePath},
               {"present", port.present},
               {"settings", SettingsJson(logger.Settings())},
-              {"logging", logger.Logging() != 0},
+              {"logging", logger.LoggingWanted() != 0},
               {"append", logger.Append() != 0},
               {"file", logger.OutputFileName()}};
     if (!port.registeredName.empty()) j["registered"] = port.registeredName;
@@ -56,7 +56,7 @@ json PortJson(const DiscoveredPort& port, const PortLogger& logger) {
 
 json LiveJson(const PortLogger& logger) {
     return {{"status", logger.StatusText()},
-            {"logging", logger.Logging() != 0},
+            {"logging", logger.LoggingWanted() != 0},
             {"open", logger.IsOpen()},
             {"waiting", logger.IsWaitingForPort()},
             {"received", logger.BytesReceived()},

@@ -59,7 +59,7 @@ std::string ListPorts(const DiscoveryRoots& roots, const std::string& logFolder)
         PortLogger logger(ports[i].name, false, owner, static_cast<int32_t>(i));
         SetUpDiscoveredPort(logger, ports[i], roots, logFolder);
         rows.push_back({ports[i].name, DescribeDevice(ports[i]),
-                        DescribeSettings(logger.Settings()), logger.Logging() ? "on" : "off",
+                        DescribeSettings(logger.Settings()), logger.LoggingWanted() ? "on" : "off",
                         logger.OutputFileName() + (logger.Append() ? " (append)" : "")});
     }
     std::array<size_t, 5> width{};

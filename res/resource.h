@@ -53,8 +53,6 @@ inline constexpr const char* kQuitQuestion =
     "Do you really want to quit? All logging tasks will be halted.";
 inline constexpr const char* kQuitCaption = "Data Logger";
 inline constexpr const char* kHelpFile = "data_logger.html";
-inline constexpr const char* kTextFilesFilter = "Text Files (*.txt)";
-inline constexpr const char* kAllFilesFilter = "All Files (*)";
 
 // Texts of our own, where the window helps a user the original left alone.
 inline constexpr const char* kEmptyPortListHint =

@@ -1,5 +1,10 @@
 #include "port_roster.h"
 
+#include <filesystem>
+
+#include "open_failure.h"
+#include "program_folders.h"
+
 namespace tarnwell {
 
 size_t PortRoster::Add(DiscoveredPort port) {
@@ -48,7 +53,7 @@ void PrepareListedLogger(PortLogger& logger, const DiscoveredPort& port,
 }
 
 PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, bool) {
-    if (!logger.Logging()) return port.present ? PortRowState::Stopped : PortRowState::Absent;
+    if (!logger.LoggingWanted()) return port.present ? PortRowState::Stopped : PortRowState::Absent;
     if (!port.present) {
         logger.AwaitPort();
         return PortRowState::Waiting;
@@ -59,8 +64,28 @@ PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, boo
     return started == 1 ? PortRowState::Started : PortRowState::Stopped;
 }
 
+PortRowState ListPort(PortLogger& logger, const DiscoveredPort& port, const DiscoveryRoots& roots,
+                      const std::string& logFolder, bool appeared, void (*adjust)(PortSettings&)) {
+    if (logger.ListIndex() == 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(
+            std::filesystem::path(std::u8string(logFolder.begin(), logFolder.end())), ec);
+    }
+    SetUpDiscoveredPort(logger, port, roots, logFolder);
+    if (adjust) adjust(logger.Settings());
+    return StartListedPort(logger, port, appeared);
+}
+
+std::string StatusWithReason(std::string status, const PortLogger& logger) {
+    const char* reason = status == kStatusUnablePort   ? OpenFailureText(logger.LastOpenFailure())
+                         : status == kStatusUnableFile ? FileFailureText(logger.LastFileFailure())
+                                                       : nullptr;
+    if (reason) status += std::string(": ") + reason;
+    return status;
+}
+
 PortRowState ResumeReturnedPort(PortLogger& logger) {
-    if (!logger.Logging()) return PortRowState::Stopped;
+    if (!logger.LoggingWanted()) return PortRowState::Stopped;
     // A port that was logging when it went waits for itself in the engine.
     if (logger.IsOpen() || logger.IsWaitingForPort() || logger.IsClosing())
         return PortRowState::Unchanged;

@@ -14,6 +14,7 @@
 //   file's contents.
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "port_discovery.h"
@@ -62,5 +63,16 @@ PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, boo
 
 // A listed port's device is back (the roster said Returned).
 PortRowState ResumeReturnedPort(PortLogger& logger);
+
+// What every owner does with a new logger for a listed port: the log folder
+// made for the first one, the port set up (SetUpDiscoveredPort), `adjust` given
+// its stored settings where the owner corrects them, then StartListedPort.
+PortRowState ListPort(PortLogger& logger, const DiscoveredPort& port, const DiscoveryRoots& roots,
+                      const std::string& logFolder, bool appeared,
+                      void (*adjust)(PortSettings&) = nullptr);
+
+// `status` with the system's reason after "Unable open port" or "Unable open
+// file", where `logger` knows one; any other text as it is.
+std::string StatusWithReason(std::string status, const PortLogger& logger);
 
 }  // namespace tarnwell

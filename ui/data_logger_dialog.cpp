@@ -27,7 +27,9 @@
 #include <filesystem>
 
 #include "artwork.h"
+#include "dialog_layout.h"
 #include "eliding_label.h"
+#include "live_view.h"
 #include "port_options_dialog.h"
 #include "promotion_panel.h"
 #include "resource.h"
@@ -79,10 +81,11 @@ DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots, QWidget* parent)
     setObjectName(QString::number(IDD_DATALOGGER_DIALOG));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setFixedSize(DluRect(0, 0, 304, 366).size());
+    setFixedSize(DluRect(0, 0, kDialogWidth, kDialogHeight).size());
     CreateControls();
     WireEvents();
     OnInitDialog();
+    CreateLiveView();
 }
 
 // Loggers still here (a window closed by other means, as in tests) are stopped
@@ -107,52 +110,90 @@ QRect DataLoggerDialog::DluRect(int x, int y, int w, int h) const {
     return QRect(px(x), py(y), px(x + w) - px(x), py(y + h) - py(y));
 }
 
+// A control of the template as the Qt widget that plays its part. Labels that
+// the window draws itself or cuts are of their own classes.
+QWidget* DataLoggerDialog::CreateItem(const DialogItem& item) {
+    switch (item.kind) {
+        case ItemKind::Frame:
+            return new QGroupBox(item.text, this);
+        case ItemKind::Label: {
+            if (item.id == IDC_STATUS) return new ElidingLabel(item.text, this);
+            if (item.id == IDC_MAKERLINK || item.id == IDC_PRODUCTTITLE || item.id == IDC_READMORE)
+                return new TextLabel(item.text, this);
+            auto* l = new QLabel(item.text, this);
+            l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            return l;
+        }
+        case ItemKind::Picture:
+            return new QLabel(this);
+        case ItemKind::PortList:
+            return new QTreeWidget(this);
+        case ItemKind::Edit:
+            return new QLineEdit(item.text, this);
+        case ItemKind::PushButton: {
+            auto* b = new QPushButton(item.text, this);
+            b->setAutoDefault(false);
+            return b;
+        }
+        case ItemKind::CheckBox:
+            return new QCheckBox(item.text, this);
+        case ItemKind::ComboBox:
+        case ItemKind::DropDownList: {
+            auto* c = new QComboBox(this);
+            c->setEditable(item.kind == ItemKind::ComboBox);
+            return c;
+        }
+    }
+    return nullptr;
+}
+
 void DataLoggerDialog::CreateControls() {
-    const auto place = [this](QWidget* w, int id, int x, int y, int cx, int cy) {
-        if (id) w->setObjectName(QString::number(id));
-        if (id) m_byId[id] = w;
-        w->setGeometry(DluRect(x, y, cx, cy));
-        return w;
-    };
-    const auto label = [&](int id, const char* text, int x, int y, int cx, int cy) {
-        auto* l = new QLabel(text, this);
-        place(l, id, x, y, cx, cy);
-        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        return l;
-    };
-    const auto textLabel = [&](int id, const char* text, int x, int y, int cx, int cy) {
-        auto* l = new TextLabel(text, this);
-        place(l, id, x, y, cx, cy);
-        return l;
-    };
-    const auto button = [&](int id, const char* text, int x, int y, int cx, int cy) {
-        auto* b = new QPushButton(text, this);
-        place(b, id, x, y, cx, cy);
-        b->setAutoDefault(false);
-        return b;
-    };
-    const auto dropDown = [&](int id, int x, int y, int cx) {
-        auto* c = new QComboBox(this);
-        place(c, id, x, y, cx, 12);
-        return c;
-    };
-    std::vector<QWidget*> frames;
-
     // In template order, which is also the tab order among those that take focus.
-    auto* promoFrame = new QGroupBox("Also try Quenrith", this);
-    place(promoFrame, 0, 7, 284, 290, 77);
-    promoFrame->setObjectName("promotionFrame");
-    promoFrame->hide();
-    frames.push_back(promoFrame);
-    m_productText = label(IDC_PRODUCTTEXT, "Static", 113, 293, 173, 42);
-    m_productText->setWordWrap(true);
-    m_productText->hide();
-    m_productTitle = textLabel(IDC_PRODUCTTITLE, "Quenrith", 113, 293, 73, 8);
-    m_productTitle->SetExStyle(WS_EX_TRANSPARENT);  // the template's; its own flag stays off
-    m_productTitle->hide();
+    std::vector<QWidget*> frames, focusOrder;
+    for (const DialogItem& item : kDialogItems) {
+        QWidget* w = CreateItem(item);
+        const bool combo = item.kind == ItemKind::ComboBox || item.kind == ItemKind::DropDownList;
+        w->setGeometry(DluRect(item.x, item.y, item.cx, combo ? kComboFieldHeight : item.cy));
+        // A picture is known by its bitmap's number, as the template names it.
+        const int name = item.kind == ItemKind::Picture ? item.image : item.id;
+        if (name != IDC_STATIC) {
+            w->setObjectName(QString::number(name));
+            m_byId[name] = w;
+        }
+        if (item.kind == ItemKind::Picture)
+            static_cast<QLabel*>(w)->setPixmap(RenderArtwork(
+                item.image == IDB_HEADER ? ":/res/header132.svg" : ":/res/promotion134.svg",
+                w->size()));
+        if (item.flags & kHidden) w->hide();
+        if (item.flags & kDisabled) w->setEnabled(false);
+        if (item.flags & kTransparent)  // the template's; its own flag stays off
+            static_cast<TextLabel*>(w)->SetExStyle(WS_EX_TRANSPARENT);
+        if (item.kind == ItemKind::Frame) frames.push_back(w);
+        if (w->focusPolicy() & Qt::TabFocus) focusOrder.push_back(w);
+    }
+    // Group boxes only frame their controls: below them, never taking their clicks.
+    for (QWidget* f : frames) f->lower();
+    for (size_t i = 0; i + 1 < focusOrder.size(); ++i)
+        setTabOrder(focusOrder[i], focusOrder[i + 1]);
 
-    m_portList = new QTreeWidget(this);
-    place(m_portList, IDC_PORTLIST, 7, 167, 115, 186);
+    m_portList = Control<QTreeWidget>(IDC_PORTLIST);
+    m_fileName = Control<QLineEdit>(IDC_FILENAME);
+    m_browse = Control<QPushButton>(IDC_BROWSE);
+    m_startStop = Control<QPushButton>(IDC_STARTSTOP);
+    m_baudList = Control<QComboBox>(IDC_BAUDRATE);
+    m_flowControlList = Control<QComboBox>(IDC_FLOWCONTROL);
+    m_append = Control<QCheckBox>(IDC_APPEND);
+    m_status = Control<ElidingLabel>(IDC_STATUS);
+    m_bytesReceived = Control<QLabel>(IDC_BYTESRECEIVED);
+    m_bytesInFile = Control<QLabel>(IDC_BYTESINFILE);
+    m_help = Control<QPushButton>(IDC_HELPBUTTON);
+    m_hide = Control<QPushButton>(IDC_HIDE);
+    m_makerLink = Control<TextLabel>(IDC_MAKERLINK);
+    m_productTitle = Control<TextLabel>(IDC_PRODUCTTITLE);
+    m_productText = Control<QLabel>(IDC_PRODUCTTEXT);
+    m_readMore = Control<TextLabel>(IDC_READMORE);
+
+    m_productText->setWordWrap(true);
     m_portList->setColumnCount(2);
     m_portList->setHeaderHidden(true);
     m_portList->header()->setStretchLastSection(false);
@@ -177,74 +218,11 @@ void DataLoggerDialog::CreateControls() {
     m_emptyListHint->setGeometry(m_portList->viewport()->rect());
     m_emptyListHint->setForegroundRole(QPalette::PlaceholderText);
 
-    m_fileName = new QLineEdit(this);
-    place(m_fileName, IDC_FILENAME, 129, 80, 150, 12);
-    m_browse = button(IDC_BROWSE, " ...", 281, 80, 16, 12);
-    m_startStop = button(IDC_STARTSTOP, kStartLogging, 153, 309, 111, 14);
-    m_startStop->setEnabled(false);
-
-    m_baudList = dropDown(IDC_BAUDRATE, 174, 121, 120);
-    m_baudList->setEditable(true);
     m_baudList->setInsertPolicy(QComboBox::NoInsert);
     m_baudList->setMaxVisibleItems(9);
     // Enter and leaving the field are the baud field's own business (below).
     m_baudList->installEventFilter(this);
-    m_dataBitsList = dropDown(IDC_DATABITS, 174, 136, 120);
-    m_parityList = dropDown(IDC_PARITY, 174, 151, 120);
-    m_stopBitsList = dropDown(IDC_STOPBITS, 174, 166, 120);
-    m_flowControlList = dropDown(IDC_FLOWCONTROL, 174, 181, 120);
     m_flowControlList->setToolTip(kFlowControlHover);
-
-    label(IDC_CAPTION_BAUD, "Baudrate", 132, 125, 30, 8);
-    label(IDC_CAPTION_DATABITS, "Data bits", 132, 139, 30, 8);
-    label(IDC_CAPTION_PARITY, "Parity", 132, 154, 20, 8);
-    label(IDC_CAPTION_STOPBITS, "Stop bits", 132, 169, 29, 8);
-    label(IDC_CAPTION_FLOW, "Flow control", 132, 184, 40, 8);
-    m_append = new QCheckBox("Append to file", this);
-    place(m_append, IDC_APPEND, 129, 96, 61, 10);
-    label(IDC_CAPTION_INFILE, "Total bytes in file", 133, 224, 56, 8);
-    label(IDC_CAPTION_RECEIVED, "Bytes received from port", 133, 212, 80, 8);
-
-    auto* header = new QLabel(this);
-    place(header, 0, 0, 0, 295, 70);
-    header->setObjectName("header");
-    header->setPixmap(RenderArtwork(":/res/header132.svg", header->size()));
-    label(0, "Available ports", 31, 145, 48, 8)->setObjectName("portsCaption");
-
-    m_help = button(IDC_HELPBUTTON, "Help", 242, 252, 55, 14);
-    m_help->hide();
-    m_makerLink = textLabel(IDC_MAKERLINK, "Orvane - click for other products", 63, 271, 196, 8);
-    m_makerLink->hide();
-    label(0, "Status", 134, 235, 22, 8)->setObjectName("statusCaption");
-    m_status = new ElidingLabel("Static", this);
-    place(m_status, IDC_STATUS, 177, 235, 116, 8);
-    m_bytesReceived = label(IDC_BYTESRECEIVED, "Static", 218, 212, 75, 8);
-    m_bytesInFile = label(IDC_BYTESINFILE, "Static", 218, 224, 75, 8);
-
-    auto* options = new QGroupBox("Serial port options", this);
-    place(options, 0, 128, 110, 170, 90);
-    options->setObjectName("optionsFrame");
-    frames.push_back(options);
-    auto* statistics = new QGroupBox("Statistics", this);
-    place(statistics, 0, 128, 201, 169, 48);
-    statistics->setObjectName("statisticsFrame");
-    frames.push_back(statistics);
-
-    auto* promoPicture = new QLabel(this);
-    place(promoPicture, IDB_PROMOTION, 12, 294, 93, 62);
-    promoPicture->setPixmap(RenderArtwork(":/res/promotion134.svg", promoPicture->size()));
-    promoPicture->hide();
-    m_hide = button(IDC_HIDE, "Hide", 243, 342, 50, 14);
-    m_hide->hide();
-    m_readMore = textLabel(IDC_READMORE, "Read more about Quenrith", 113, 344, 123, 8);
-    m_readMore->hide();
-
-    // Group boxes only frame their controls: below them, never taking their clicks.
-    for (QWidget* f : frames) f->lower();
-
-    QWidget* order[] = {m_portList,     m_fileName,   m_browse,       m_startStop,       m_baudList,
-                        m_dataBitsList, m_parityList, m_stopBitsList, m_flowControlList, m_append};
-    for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
 // The event table: each control's notification to its handler, in one place.
@@ -255,9 +233,11 @@ void DataLoggerDialog::WireEvents() {
     connect(m_help, &QPushButton::clicked, this, [logic] { logic->OpenHelp(); });
     connect(m_append, &QCheckBox::clicked, this, [logic] { logic->OnAppendChange(); });
     connect(m_baudList, &QComboBox::activated, this, [logic] { logic->OnBaudRateChange(); });
-    connect(m_dataBitsList, &QComboBox::activated, this, [logic] { logic->OnDataBitsChange(); });
-    connect(m_parityList, &QComboBox::activated, this, [logic] { logic->OnParityChange(); });
-    connect(m_stopBitsList, &QComboBox::activated, this, [logic] { logic->OnStopBitsChange(); });
+    connect(List(IDC_DATABITS), &QComboBox::activated, this,
+            [logic] { logic->OnDataBitsChange(); });
+    connect(List(IDC_PARITY), &QComboBox::activated, this, [logic] { logic->OnParityChange(); });
+    connect(List(IDC_STOPBITS), &QComboBox::activated, this,
+            [logic] { logic->OnStopBitsChange(); });
     connect(m_flowControlList, &QComboBox::activated, this,
             [logic] { logic->OnFlowControlChange(); });
     connect(m_fileName, &QLineEdit::textChanged, this, [logic] { logic->OnFileNameChange(); });
@@ -330,20 +310,19 @@ void DataLoggerDialog::OnPortsChanged() {
     m_portWatcher->WatchPorts(m_logic.LastDiscovery());
 }
 
-// A right click or the menu key on a row: the row is shown first, so the menu
-// acts on the port it was opened on. The menu key opens it on the current row.
+// A right click on a row shows that row first, so the menu acts on the port it
+// was opened on; elsewhere, and by the menu key, it acts on the shown port.
 void DataLoggerDialog::OnPortListMenu(const QPoint& at) {
-    QTreeWidgetItem* item = m_portList->itemAt(at);
-    if (!item) item = m_portList->currentItem();
-    if (!item) return;
-    m_portList->setCurrentItem(item);
+    if (m_portList->topLevelItemCount() == 0) return;
+    if (QTreeWidgetItem* item = m_portList->itemAt(at)) m_portList->setCurrentItem(item);
     QMenu menu(this);
-    menu.setObjectName("portMenu");
+    menu.setObjectName("rowMenu");
+    QAction* view =
+        menu.addAction(m_liveView->isVisible() ? "Close live &view\tF2" : "Live &view\tF2");
+    connect(view, &QAction::triggered, m_liveView, &LiveView::Toggle);
     menu.addAction(QString(kPortOptionsCommand) + "\t" + kPortOptionsKey, this,
                    &DataLoggerDialog::OpenPortOptions);
-    const QRect row = m_portList->visualItemRect(item);
-    const QPoint where = row.contains(at) ? at : row.bottomLeft();
-    menu.exec(m_portList->viewport()->mapToGlobal(where));
+    menu.exec(m_portList->viewport()->mapToGlobal(at));
 }
 
 void DataLoggerDialog::OpenPortOptions() {
@@ -361,59 +340,45 @@ void DataLoggerDialog::UpdateEmptyListHint() {
 }
 
 QComboBox* DataLoggerDialog::List(int id) const {
-    return static_cast<QComboBox*>(m_byId.at(id));
+    return Control<QComboBox>(id);
 }
 
+// Controls are found by identifier; each kind reads and writes its own text.
 std::string DataLoggerDialog::ControlText(int id) const {
-    switch (id) {
-        case IDC_FILENAME:
-            return m_fileName->text().toStdString();
-        case IDC_BAUDRATE:
-            return m_baudList->currentText().toStdString();
-        case IDC_STATUS:
-            return m_status->text().toStdString();
-        case IDC_BYTESRECEIVED:
-            return m_bytesReceived->text().toStdString();
-        case IDC_BYTESINFILE:
-            return m_bytesInFile->text().toStdString();
-    }
+    QWidget* w = m_byId.at(id);
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text().toStdString();
+    if (auto* box = qobject_cast<QComboBox*>(w)) return box->currentText().toStdString();
+    if (auto* label = qobject_cast<QLabel*>(w)) return label->text().toStdString();
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text().toStdString();
     return {};
 }
 
 void DataLoggerDialog::SetControlText(int id, const std::string& text) {
-    switch (id) {
-        case IDC_FILENAME:
-            m_fileName->setText(Q(text));
-            break;
-        case IDC_STARTSTOP:
-            m_startStop->setText(Q(text));
-            break;
-        case IDC_STATUS:
-            m_status->setText(Q(text));
-            break;
-        case IDC_BYTESRECEIVED:
-            m_bytesReceived->setText(Q(text));
-            break;
-        case IDC_BYTESINFILE:
-            m_bytesInFile->setText(Q(text));
-            break;
-    }
+    QWidget* w = m_byId.at(id);
+    if (auto* edit = qobject_cast<QLineEdit*>(w))
+        edit->setText(Q(text));
+    else if (auto* box = qobject_cast<QComboBox*>(w))
+        box->setEditText(Q(text));
+    else if (auto* label = qobject_cast<QLabel*>(w))
+        label->setText(Q(text));
+    else if (auto* button = qobject_cast<QAbstractButton*>(w))
+        button->setText(Q(text));
 }
 
 void DataLoggerDialog::EnableControl(int id, bool enabled) {
     m_byId.at(id)->setEnabled(enabled);
 }
 
-bool DataLoggerDialog::IsChecked(int) const {
-    return m_append->isChecked();
+bool DataLoggerDialog::IsChecked(int id) const {
+    return Control<QCheckBox>(id)->isChecked();
 }
 
-void DataLoggerDialog::SetChecked(int, bool checked) {
-    m_append->setChecked(checked);
+void DataLoggerDialog::SetChecked(int id, bool checked) {
+    Control<QCheckBox>(id)->setChecked(checked);
 }
 
-void DataLoggerDialog::ShowTextEnd(int) {
-    m_fileName->end(false);
+void DataLoggerDialog::ShowTextEnd(int id) {
+    Control<QLineEdit>(id)->end(false);
 }
 
 void DataLoggerDialog::AddListEntry(int id, const char* text) {
@@ -507,8 +472,8 @@ bool DataLoggerDialog::AskToQuit() {
 
 // Logging the console takes it from the kernel's messages and the login on it;
 // a first Enter at start must not do that unasked.
-bool DataLoggerDialog::AskToStartConsole(const std::string& portName) {
-    QMessageBox box(QMessageBox::Warning, kQuitCaption, QString(kConsoleQuestion).arg(Q(portName)),
+bool DataLoggerDialog::AskToStartConsole(const std::string& question) {
+    QMessageBox box(QMessageBox::Warning, kQuitCaption, Q(question),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setObjectName("consoleQuestion");
     box.setDefaultButton(QMessageBox::No);
@@ -521,10 +486,12 @@ std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string&
     dialog.setObjectName("outputFileDialog");
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    // "*.*" would hide names without a dot here; "*" is what shows all files.
-    dialog.setNameFilters({kTextFilesFilter, kAllFilesFilter});
-    dialog.selectNameFilter(kTextFilesFilter);
-    dialog.setDefaultSuffix("txt");
+    QStringList filters;
+    for (const FileFilter& f : OutputFileFilters())
+        filters << QString("%1 (%2)").arg(f.name, f.pattern);
+    dialog.setNameFilters(filters);
+    dialog.selectNameFilter(filters.first());
+    dialog.setDefaultSuffix(kOutputFileExtension);
     // Toolkit's own dialog: a desktop's native one keeps a history of its own
     // outside the program's settings.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -606,6 +573,7 @@ void DataLoggerDialog::DispatchMessages() {
 bool DataLoggerDialog::event(QEvent* e) {
     if (e->type() == static_cast<QEvent::Type>(WM_PORT_DATA)) {
         m_logic.OnPortData();
+        if (m_liveView) m_liveView->OnPortData();
         return true;
     }
     if (e->type() == static_cast<QEvent::Type>(WM_PORT_STATUS)) {
@@ -628,7 +596,7 @@ void DataLoggerDialog::keyPressEvent(QKeyEvent* e) {
         if (auto* b = qobject_cast<QPushButton*>(focusWidget()); b && b->isEnabled())
             b->click();
         else
-            m_logic.ToggleLogging();
+            m_logic.OnEnter(focusWidget() ? focusWidget()->objectName().toInt() : 0);
         return;
     }
     QDialog::keyPressEvent(e);
@@ -642,7 +610,7 @@ bool DataLoggerDialog::eventFilter(QObject* watched, QEvent* e) {
         if (e->type() == QEvent::KeyPress) {
             const auto* k = static_cast<QKeyEvent*>(e);
             if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
-                m_logic.OnBaudRateTyped();
+                m_logic.OnEnter(IDC_BAUDRATE);
                 return true;
             }
         } else if (e->type() == QEvent::FocusOut) {
@@ -660,6 +628,24 @@ void DataLoggerDialog::reject() {
 void DataLoggerDialog::closeEvent(QCloseEvent* e) {
     e->ignore();
     m_logic.ConfirmQuit();
+}
+
+// The live view opens with F2 or from a row's context menu (OnPortListMenu);
+// it follows the row shown and is left open or closed as the user left it.
+void DataLoggerDialog::CreateLiveView() {
+    m_liveView = new LiveView(
+        [this]() -> PortLogger* {
+            const int i = m_logic.SelectedIndex();
+            const auto& loggers = m_logic.Loggers();
+            return i >= 0 && size_t(i) < loggers.size() ? loggers[size_t(i)].get() : nullptr;
+        },
+        this);
+    auto* toggle = new QShortcut(QKeySequence(Qt::Key_F2), this);
+    connect(toggle, &QShortcut::activated, m_liveView, &LiveView::Toggle);
+    connect(m_portList->selectionModel(), &QItemSelectionModel::currentRowChanged, m_liveView,
+            &LiveView::OnShownPortChanged);
+    if (LoadLiveViewState().open)
+        QTimer::singleShot(0, m_liveView, [view = m_liveView] { view->Open(); });
 }
 
 }  // namespace tarnwell

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data_logger_logic.h"
+#include "dialog_layout.h"
 #include "port_discovery.h"
 #include "port_logger.h"
 #include "port_watcher.h"
@@ -36,6 +37,7 @@ class QUrl;
 namespace tarnwell {
 
 class ElidingLabel;
+class LiveView;
 
 // A logger's message as a Qt event.
 class PortEvent : public QEvent {
@@ -64,11 +66,40 @@ public:
     // For tests and the benchmark: the loggers in port-list order.
     const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_logic.Loggers(); }
     int SelectedIndex() const { return m_logic.SelectedIndex(); }
+    // The live view of the shown port's bytes (a window of its own; F2).
+    LiveView* View() const { return m_liveView; }
     // Dialog units to pixels, from the dialog font.
     QRect DluRect(int x, int y, int w, int h) const;
 
     // DialogControls
-    TARNWELL_DIALOG_CONTROLS
+    std::string ControlText(int id) const override;
+    void SetControlText(int id, const std::string& text) override;
+    void EnableControl(int id, bool enabled) override;
+    bool IsChecked(int id) const override;
+    void SetChecked(int id, bool checked) override;
+    void ShowTextEnd(int id) override;
+    void AddListEntry(int id, const char* text) override;
+    int ListEntryCount(int id) const override;
+    int ListSelection(int id) const override;
+    void SelectListEntry(int id, int index) override;
+    std::string ListEntryText(int id, int index) const override;
+    void SetListEditText(int id, const std::string& text) override;
+    void MarkFieldInvalid(int id, const std::string& why) override;
+    void SetStatusDetail(const std::string& detail) override;
+    int AddRow(const std::string& portName, const std::string& hover, bool console) override;
+    void SetRowPort(int row, const std::string& portName, const std::string& hover,
+                    bool console) override;
+    int RowCount() const override;
+    void SetRowState(int row, const char* text) override;
+    void RedrawRow(int row) override;
+    bool AskToQuit() override;
+    bool AskToStartConsole(const std::string& question) override;
+    std::optional<std::string> AskForOutputFile(const std::string& folder,
+                                                bool confirmOverwrite) override;
+    void OpenDocument(const std::string& path) override;
+    void EndDialog() override;
+    void CloseOpenDialogs() override;
+    void RetryQuitSoon() override;
 
     // The desktop's opener for local files, run so that its refusal is heard:
     // xdg-open says "no method available" only in its exit status, long after
@@ -84,6 +115,8 @@ protected:
 
 private:
     void CreateControls();
+    QWidget* CreateItem(const res::DialogItem& item);
+    void CreateLiveView();
     void WireEvents();
     void OnInitDialog();
     void OnHide();
@@ -93,21 +126,23 @@ private:
     void UpdateEmptyListHint();
     void TellManualUnavailable(const std::string& path, bool present);
     QComboBox* List(int id) const;
+    // The template's control `id`, as the widget class it was made of.
+    template <typename T>
+    T* Control(int id) const {
+        return static_cast<T*>(m_byId.at(id));
+    }
 
     DiscoveryRoots m_roots;
     DataLoggerLogic m_logic;
     // Tells when the machine's ports may have changed.
     std::unique_ptr<PortWatcher> m_portWatcher;
     QSocketNotifier* m_portNotifier = nullptr;
-    // Controls, by identifier.
+    // Controls, by identifier; the template (dialog_layout.h) has them all.
     QTreeWidget* m_portList = nullptr;       // 1018
     QLineEdit* m_fileName = nullptr;         // 1010
     QPushButton* m_browse = nullptr;         // 1011
     QPushButton* m_startStop = nullptr;      // 1019
     QComboBox* m_baudList = nullptr;         // 1005
-    QComboBox* m_dataBitsList = nullptr;     // 1006
-    QComboBox* m_parityList = nullptr;       // 1007
-    QComboBox* m_stopBitsList = nullptr;     // 1008
     QComboBox* m_flowControlList = nullptr;  // 1009
     QCheckBox* m_append = nullptr;           // 1015
     ElidingLabel* m_status = nullptr;        // 1037
@@ -120,6 +155,7 @@ private:
     QLabel* m_productText = nullptr;         // 1042
     TextLabel* m_readMore = nullptr;         // 1043
     QLabel* m_emptyListHint = nullptr;       // in the port list while it has no rows
+    LiveView* m_liveView = nullptr;
 
     std::map<int, QWidget*> m_byId;  // controls with an identifier
     int m_baseX = 6, m_baseY = 13;   // dialog base units in pixels

@@ -178,10 +178,9 @@ void DataLoggerDialog::OnCommand(int id, int code) {
             // Enter in the baud field confirms a typed rate; it never starts or
             // stops logging there.
             HWND focus = GetFocus();
-            if (focus && (focus == Item(IDC_BAUDRATE) || IsChild(Item(IDC_BAUDRATE), focus)))
-                m_logic.OnBaudRateTyped();
-            else
-                m_logic.ToggleLogging();
+            const bool inBaud =
+                focus && (focus == Item(IDC_BAUDRATE) || IsChild(Item(IDC_BAUDRATE), focus));
+            m_logic.OnEnter(inBaud ? IDC_BAUDRATE : (focus ? GetDlgCtrlID(focus) : 0));
             break;
         }
         case IDCANCEL:  // Esc, the close box, the system menu's Close, Alt+F4
@@ -507,10 +506,7 @@ bool DataLoggerDialog::AskToQuit() {
                        MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
-bool DataLoggerDialog::AskToStartConsole(const std::string& portName) {
-    std::string question = kConsoleQuestion;
-    for (size_t at; (at = question.find("%1")) != std::string::npos;)
-        question.replace(at, 2, portName);
+bool DataLoggerDialog::AskToStartConsole(const std::string& question) {
     return MessageBoxW(m_hwnd, Widen(question).c_str(), Widen(kQuitCaption).c_str(),
                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
@@ -523,12 +519,22 @@ std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string&
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = m_hwnd;
-    ofn.lpstrFilter = L"Text Files (*.txt)\0*.txt\0All Files (*.*)\0*.*\0\0";
+    // Pairs of a name and its pattern, each ended by a null, and a null after them.
+    std::wstring filters;
+    for (const FileFilter& f : OutputFileFilters()) {
+        filters += Widen(std::string(f.name) + " (" + f.pattern + ")");
+        filters += L'\0';
+        filters += Widen(f.pattern);
+        filters += L'\0';
+    }
+    filters += L'\0';
+    const std::wstring extension = Widen(kOutputFileExtension);
+    ofn.lpstrFilter = filters.c_str();
     ofn.nFilterIndex = 1;
     ofn.lpstrFile = path.data();
     ofn.nMaxFile = static_cast<DWORD>(path.size());
     ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
-    ofn.lpstrDefExt = L"txt";
+    ofn.lpstrDefExt = extension.c_str();
     ofn.Flags = OFN_HIDEREADONLY | OFN_EXPLORER | OFN_ENABLESIZING | OFN_NOCHANGEDIR |
                 (confirmOverwrite ? OFN_OVERWRITEPROMPT : 0);
     if (!GetSaveFileNameW(&ofn)) return std::nullopt;
@@ -544,8 +550,8 @@ void DataLoggerDialog::OpenDocument(const std::string& path) {
     if (present && reinterpret_cast<INT_PTR>(ShellExecuteW(m_hwnd, L"open", file.c_str(), nullptr,
                                                            nullptr, SW_SHOWNORMAL)) > 32)
         return;
-    MessageBoxW(m_hwnd, Widen(ManualUnavailableText(path, present)).c_str(), Widen(kQuitCaption).c_str(),
-                MB_OK | MB_ICONINFORMATION);
+    MessageBoxW(m_hwnd, Widen(ManualUnavailableText(path, present)).c_str(),
+                Widen(kQuitCaption).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
 void DataLoggerDialog::EndDialog() {

@@ -53,7 +53,34 @@ public:
     void DispatchMessages() override;
 
     // DialogControls
-    TARNWELL_DIALOG_CONTROLS
+    std::string ControlText(int id) const override;
+    void SetControlText(int id, const std::string& text) override;
+    void EnableControl(int id, bool enabled) override;
+    bool IsChecked(int id) const override;
+    void SetChecked(int id, bool checked) override;
+    void ShowTextEnd(int id) override;
+    void AddListEntry(int id, const char* text) override;
+    int ListEntryCount(int id) const override;
+    int ListSelection(int id) const override;
+    void SelectListEntry(int id, int index) override;
+    std::string ListEntryText(int id, int index) const override;
+    void SetListEditText(int id, const std::string& text) override;
+    void MarkFieldInvalid(int id, const std::string& why) override;
+    void SetStatusDetail(const std::string& detail) override;
+    int AddRow(const std::string& portName, const std::string& hover, bool console) override;
+    void SetRowPort(int row, const std::string& portName, const std::string& hover,
+                    bool console) override;
+    int RowCount() const override;
+    void SetRowState(int row, const char* text) override;
+    void RedrawRow(int row) override;
+    bool AskToQuit() override;
+    bool AskToStartConsole(const std::string& question) override;
+    std::optional<std::string> AskForOutputFile(const std::string& folder,
+                                                bool confirmOverwrite) override;
+    void OpenDocument(const std::string& path) override;
+    void EndDialog() override;
+    void CloseOpenDialogs() override;
+    void RetryQuitSoon() override;
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

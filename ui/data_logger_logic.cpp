@@ -110,8 +110,16 @@ std::string StartFolder(const std::string& file, const std::string& fallback) {
     return std::string(text.begin(), text.end());
 }
 
-DataLoggerLogic::DataLoggerLogic(DialogControls& controls, PortOwner& owner, DiscoveryRoots roots)
-    : m_controls(controls), m_owner(owner), m_roots(std::move(roots)) {}
+DataLoggerLogic::DataLoggerLogic(DialogControls& controls, PortOwner& owner, DiscoveryRoots roots,
+                                 LoggerFactory makeLogger)
+    : m_controls(controls),
+      m_owner(owner),
+      m_roots(std::move(roots)),
+      m_makeLogger(makeLogger
+                       ? std::move(makeLogger)
+                       : [](const std::string& name, bool shown, PortOwner& o, int32_t index) {
+                             return std::make_unique<PortLogger>(name, shown, o, index);
+                         }) {}
 
 DataLoggerLogic::~DataLoggerLogic() {
     ReleaseLoggers();
@@ -163,18 +171,12 @@ void DataLoggerLogic::BuildPortList() {
 // Row, logger and list index `index` for the roster's entry `index`.
 void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
     const DiscoveredPort& port = m_roster.Port(index);
-    const std::string logFolder = LogFolder();
-    if (m_loggers.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(Utf8Path(logFolder), ec);
-    }
     const int i = m_controls.RowCount();
-    auto logger = std::make_unique<PortLogger>(port.name, i == 0, m_owner, i);
-    SetUpDiscoveredPort(*logger, port, m_roots, logFolder);
-    UseDefaultsOutOfRange(logger->Settings());
+    std::unique_ptr<PortLogger> logger = m_makeLogger(port.name, i == 0, m_owner, i);
+    const PortRowState state =
+        ListPort(*logger, port, m_roots, LogFolder(), appeared, &UseDefaultsOutOfRange);
     m_consoleRows.push_back(false);
     ShowPortInRow(i, port, true);
-    const PortRowState state = StartListedPort(*logger, port, appeared);
     m_controls.SetRowState(i, RowText(state));
     m_loggers.push_back(std::move(logger));
 }
@@ -210,7 +212,7 @@ void DataLoggerLogic::OnPortsChanged() {
         const int row = static_cast<int>(i);
         // A logging port reports its own loss and return.
         if (change.kind == PortRoster::ChangeKind::Vanished) {
-            if (!l.Logging()) m_controls.SetRowState(row, kRowAbsent);
+            if (!l.LoggingWanted()) m_controls.SetRowState(row, kRowAbsent);
             continue;
         }
         ShowPortInRow(row, m_roster.Port(i), false);
@@ -232,7 +234,7 @@ void DataLoggerLogic::EnablePortControls(bool enabled) {
         m_controls.EnableControl(id, enabled);
 }
 
-PortLogger* DataLoggerLogic::Shown() {
+PortLogger* DataLoggerLogic::SelectedLogger() {
     if (m_quitting || m_selectedIndex < 0 ||
         static_cast<size_t>(m_selectedIndex) >= m_loggers.size())
         return nullptr;
@@ -241,14 +243,14 @@ PortLogger* DataLoggerLogic::Shown() {
 
 bool DataLoggerLogic::RowLogging(int row) const {
     const size_t i = static_cast<size_t>(row);
-    return row >= 0 && i < m_loggers.size() && m_loggers[i] && m_loggers[i]->Logging();
+    return row >= 0 && i < m_loggers.size() && m_loggers[i] && m_loggers[i]->LoggingWanted();
 }
 
 void DataLoggerLogic::ShowSelectedPort() {
-    PortLogger* l = Shown();
+    PortLogger* l = SelectedLogger();
     if (!l) return;
     m_fileNameText = l->OutputFileName();
-    const bool logging = l->Logging() != 0;
+    const bool logging = l->LoggingWanted() != 0;
     ShowLoggingState(logging);
     if (!logging) m_controls.EnableControl(IDC_STARTSTOP, !m_fileNameText.empty());
     m_appendCheck = l->Append() ? 1 : 0;
@@ -272,17 +274,12 @@ void DataLoggerLogic::ShowCounters(const PortLogger& l) {
 // The logger's status text, with the system's reason after "Unable open port"
 // or "Unable open file" and what to do about it on hover.
 void DataLoggerLogic::TakeStatusOf(const PortLogger& l) {
-    m_statusText = l.StatusText();
+    const std::string status = l.StatusText();
+    m_statusText = StatusWithReason(status, l);
     std::string detail;
-    if (m_statusText == kStatusUnablePort) {
-        if (const char* reason = OpenFailureText(l.LastOpenFailure()))
-            m_statusText += std::string(": ") + reason;
+    if (status == kStatusUnablePort)
         if (const char* hint = OpenFailureHint(l.LastOpenFailure())) detail = hint;
-    } else if (m_statusText == kStatusUnableFile) {
-        if (const char* reason = FileFailureText(l.LastFileFailure()))
-            m_statusText += std::string(": ") + reason;
-    }
-    if (m_statusText.starts_with(kStatusUnableFile))
+    if (status.starts_with(kStatusUnableFile))
         if (const char* hint = FileFailureHint(l.LastFileFailure())) detail = hint;
     m_controls.SetStatusDetail(detail);
 }
@@ -309,12 +306,7 @@ void DataLoggerLogic::OnBaudRateTyped() {
     typed.erase(typed.find_last_not_of(" \t") + 1);
     const int p = FindListEntry(IDC_BAUDRATE, typed);
     if (p < 0) {
-        // Put together rather than replace()d: GCC 12 at -O3 takes an in-place
-        // replace for an overlapping copy (-Wrestrict).
-        const std::string text = kBaudRateInvalid;
-        const size_t at = text.find("%1");
-        const std::string why = text.substr(0, at) + typed + text.substr(at + 2);
-        m_controls.MarkFieldInvalid(IDC_BAUDRATE, why);
+        m_controls.MarkFieldInvalid(IDC_BAUDRATE, FillIn(kBaudRateInvalid, typed));
         return;
     }
     m_controls.SelectListEntry(IDC_BAUDRATE, p);
@@ -323,7 +315,7 @@ void DataLoggerLogic::OnBaudRateTyped() {
 }
 
 void DataLoggerLogic::OnBaudFieldLeft() {
-    if (PortLogger* l = Shown())
+    if (PortLogger* l = SelectedLogger())
         ShowBaudRate(*l);
     else
         m_controls.MarkFieldInvalid(IDC_BAUDRATE, {});
@@ -344,14 +336,14 @@ void DataLoggerLogic::OnPortListItemChanged(int row) {
     if (m_quitting || row == m_selectedIndex || row < 0 ||
         static_cast<size_t>(row) >= m_loggers.size())
         return;
-    if (PortLogger* old = Shown()) old->SetShown(false);
+    if (PortLogger* old = SelectedLogger()) old->SetShown(false);
     m_selectedIndex = row;
     m_loggers[static_cast<size_t>(row)]->SetShown(true);
     ShowSelectedPort();
 }
 
 void DataLoggerLogic::OnFileNameChange() {
-    PortLogger* l = Shown();
+    PortLogger* l = SelectedLogger();
     if (!l || m_writingControls) return;
     DoDataExchange(false);
     m_controls.EnableControl(IDC_STARTSTOP, !m_fileNameText.empty());
@@ -359,7 +351,7 @@ void DataLoggerLogic::OnFileNameChange() {
 }
 
 void DataLoggerLogic::OnPortData() {
-    PortLogger* l = Shown();
+    PortLogger* l = SelectedLogger();
     if (!l) return;
     // Before the counters are read: a block counted after this posts again.
     l->AcknowledgeData();
@@ -374,7 +366,7 @@ void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
     const int row = static_cast<int>(index);
     if (code == kPortLost || code == kPortResumed) {
         // Reported from the worker; a stop since then has said the last word.
-        if (m_loggers[index]->Logging())
+        if (m_loggers[index]->LoggingWanted())
             m_controls.SetRowState(row, code == kPortLost ? kRowWaiting : kRowStarted);
     } else if (code != 0 && code != kPortStarted) {
         m_controls.SetRowState(row, kRowError);
@@ -384,7 +376,7 @@ void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
 
 void DataLoggerLogic::OnBaudRateChange() {
     m_controls.MarkFieldInvalid(IDC_BAUDRATE, {});
-    PortLogger* l = Shown();
+    PortLogger* l = SelectedLogger();
     const int p = m_controls.ListSelection(IDC_BAUDRATE);
     if (!l || p < 0) return;  // no entry, no rate
     const int baud = BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, p));
@@ -396,7 +388,7 @@ void DataLoggerLogic::OnBaudRateChange() {
 // to the open port (the setter does nothing on a closed one).
 void DataLoggerLogic::OnIndexListChange(int id, int32_t PortSettings::*field,
                                         int (PortLogger::*apply)(uint8_t), int offset) {
-    PortLogger* l = Shown();
+    PortLogger* l = SelectedLogger();
     if (!l) return;
     const int p = m_controls.ListSelection(id);
     l->Settings().*field = p;
@@ -417,20 +409,20 @@ void DataLoggerLogic::OnFlowControlChange() {
 }
 
 void DataLoggerLogic::OnAppendChange() {
-    PortLogger* l = Shown();
+    PortLogger* l = SelectedLogger();
     if (!l) return;
     DoDataExchange(false);
     l->SetAppend(m_appendCheck);
 }
 
 void DataLoggerLogic::BrowseOutputFile() {
-    PortLogger* l = Shown();
+    PortLogger* l = SelectedLogger();
     if (!l) return;
     const int index = m_selectedIndex;
     const std::optional<std::string> chosen =
         m_controls.AskForOutputFile(StartFolder(l->OutputFileName(), LogFolder()), !l->Append());
     // The dialog ran its own loop: the window may have moved on meanwhile.
-    if (Shown() != l || index != m_selectedIndex) return;
+    if (SelectedLogger() != l || index != m_selectedIndex) return;
     if (chosen) {
         m_fileNameText = *chosen;
         if (!m_fileNameText.empty()) m_controls.EnableControl(IDC_STARTSTOP, true);
@@ -442,25 +434,25 @@ void DataLoggerLogic::BrowseOutputFile() {
 
 void DataLoggerLogic::EditPortOptions(
     const std::function<bool(const std::string& portName, PortOptions& options)>& ask) {
-    PortLogger* l = Shown();
+    PortLogger* l = SelectedLogger();
     if (!l) return;
     const int index = m_selectedIndex;
     PortOptions options = OptionsOf(*l);
     const std::string name = m_roster.Port(static_cast<size_t>(index)).displayName;
     if (!ask(name, options)) return;
-    if (Shown() != l || index != m_selectedIndex) return;
+    if (SelectedLogger() != l || index != m_selectedIndex) return;
     ApplyOptions(*l, options);
 }
 
 void DataLoggerLogic::ToggleLogging() {
-    PortLogger* l = Shown();
+    PortLogger* l = SelectedLogger();
     if (!l || l->IsClosing()) return;  // its stop is under way
     const int index = m_selectedIndex;
-    if (l->Logging()) {
+    if (l->LoggingWanted()) {
         ++m_stopsUnderWay;
         l->Stop();
         --m_stopsUnderWay;
-        l->SetLogging(0);
+        l->SetLoggingWanted(0);
         m_controls.SetRowState(
             index, m_roster.Present(static_cast<size_t>(index)) ? kRowStopped : kRowAbsent);
         if (index == m_selectedIndex) {
@@ -470,9 +462,11 @@ void DataLoggerLogic::ToggleLogging() {
         }
     } else {
         if (m_consoleRows[static_cast<size_t>(index)]) {
-            if (!m_controls.AskToStartConsole(l->PortName())) return;
+            if (!m_controls.AskToStartConsole(ConsoleQuestionText(l->PortName()))) return;
             // The question ran its own loop: the window may have moved on.
-            if (Shown() != l || index != m_selectedIndex || l->Logging() || l->IsClosing()) return;
+            if (SelectedLogger() != l || index != m_selectedIndex || l->LoggingWanted() ||
+                l->IsClosing())
+                return;
         }
         const int baudIndex = m_controls.ListSelection(IDC_BAUDRATE);
         const int dataBits = m_controls.ListSelection(IDC_DATABITS);
@@ -492,7 +486,7 @@ void DataLoggerLogic::ToggleLogging() {
                             static_cast<uint8_t>(stopBits), static_cast<uint8_t>(flow)) == 1) {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
-            l->SetLogging(1);
+            l->SetLoggingWanted(1);
             // Without append the file was emptied: its count reads 0 at once.
             ShowCounters(*l);
             DoDataExchange(true);
@@ -511,10 +505,40 @@ void DataLoggerLogic::ShowLoggingState(bool logging) {
     m_controls.EnableControl(IDC_APPEND, !logging);
 }
 
+std::string FillIn(const char* text, const std::string& value) {
+    // Put together rather than replace()d: GCC 12 at -O3 takes an in-place
+    // replace for an overlapping copy (-Wrestrict).
+    const std::string_view rest(text);
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = rest.find("%1", from)) != std::string_view::npos; from = at + 2)
+        out.append(rest.substr(from, at - from)).append(value);
+    return out.append(rest.substr(from));
+}
+
+std::string ConsoleQuestionText(const std::string& portName) {
+    return FillIn(kConsoleQuestion, portName);
+}
+
+const std::vector<FileFilter>& OutputFileFilters() {
+#ifdef _WIN32
+    static const std::vector<FileFilter> filters = {{"Text Files", "*.txt"}, {"All Files", "*.*"}};
+#else
+    // "*.*" would hide names without a dot here; "*" is what shows all files.
+    static const std::vector<FileFilter> filters = {{"Text Files", "*.txt"}, {"All Files", "*"}};
+#endif
+    return filters;
+}
+
 std::string ManualUnavailableText(const std::string& path, bool present) {
-    std::string text = present ? kManualNotOpened : kManualMissing;
-    text.replace(text.find("%1"), 2, path);
-    return text;
+    return FillIn(present ? kManualNotOpened : kManualMissing, path);
+}
+
+void DataLoggerLogic::OnEnter(int focusId) {
+    if (focusId == IDC_BAUDRATE)
+        OnBaudRateTyped();
+    else
+        ToggleLogging();
 }
 
 void DataLoggerLogic::OpenHelp() {

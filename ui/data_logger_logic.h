@@ -2,7 +2,7 @@
 // DataLoggerLogic: everything the main window decides, written once for every
 // toolkit. It owns one PortLogger per listed port (row i, logger i and list
 // index i are one port), the fields that the data exchange binds to controls,
-// the shown port, and the handlers of every command and every logger message.
+// the selected port, and the handlers of every command and every logger message.
 // A toolkit's window creates the controls, implements DialogControls (read and
 // write a control by identifier, ask a question, end the dialog) and delivers
 // its events to the handlers here.
@@ -69,8 +69,9 @@ public:
 
     // The quit question: true for Yes.
     virtual bool AskToQuit() = 0;
-    // Whether to start logging on the system's console `portName`: true for Yes.
-    virtual bool AskToStartConsole(const std::string& portName) = 0;
+    // Whether to start logging on the system's console: `question` names it
+    // (ConsoleQuestionText); true for Yes.
+    virtual bool AskToStartConsole(const std::string& question) = 0;
     // The save-file dialog, opening in `folder`: the full path chosen, nothing
     // when cancelled. With `confirmOverwrite` an existing file must be
     // confirmed, as it will be emptied.
@@ -86,37 +87,6 @@ public:
     // Calls QuitWithoutAsking again a moment later, from the window's loop.
     virtual void RetryQuitSoon() = 0;
 };
-
-// What a window declares to implement DialogControls, written here once.
-#define TARNWELL_DIALOG_CONTROLS                                                                  \
-    std::string ControlText(int id) const override;                                               \
-    void SetControlText(int id, const std::string& text) override;                                \
-    void EnableControl(int id, bool enabled) override;                                            \
-    bool IsChecked(int id) const override;                                                        \
-    void SetChecked(int id, bool checked) override;                                               \
-    void ShowTextEnd(int id) override;                                                            \
-    void AddListEntry(int id, const char* text) override;                                         \
-    int ListEntryCount(int id) const override;                                                    \
-    int ListSelection(int id) const override;                                                     \
-    void SelectListEntry(int id, int index) override;                                             \
-    std::string ListEntryText(int id, int index) const override;                                  \
-    void SetListEditText(int id, const std::string& text) override;                               \
-    void MarkFieldInvalid(int id, const std::string& why) override;                               \
-    void SetStatusDetail(const std::string& detail) override;                                     \
-    int AddRow(const std::string& portName, const std::string& hover, bool console) override;     \
-    void SetRowPort(int row, const std::string& portName, const std::string& hover, bool console) \
-        override;                                                                                 \
-    int RowCount() const override;                                                                \
-    void SetRowState(int row, const char* text) override;                                         \
-    void RedrawRow(int row) override;                                                             \
-    bool AskToQuit() override;                                                                    \
-    bool AskToStartConsole(const std::string& portName) override;                                 \
-    std::optional<std::string> AskForOutputFile(const std::string& folder, bool confirmOverwrite) \
-        override;                                                                                 \
-    void OpenDocument(const std::string& path) override;                                          \
-    void EndDialog() override;                                                                    \
-    void CloseOpenDialogs() override;                                                             \
-    void RetryQuitSoon() override;
 
 // The entries of the five choice lists, in order; a position is the stored index.
 struct ChoiceList {
@@ -135,6 +105,24 @@ std::string BytesText(int64_t count);
 // Line settings of a store edited by hand: a baud rate that is no rate and an
 // index outside its list take the defaults, which are then shown and used.
 void UseDefaultsOutOfRange(PortSettings& settings);
+// `text` with every "%1" replaced by `value`.
+std::string FillIn(const char* text, const std::string& value);
+// The question asked before logging starts on the console `portName`.
+std::string ConsoleQuestionText(const std::string& portName);
+// The save dialog's filters, first the one it opens with, and the extension
+// that a name without one gets.
+struct FileFilter {
+    const char* name;
+    const char* pattern;
+};
+const std::vector<FileFilter>& OutputFileFilters();
+inline constexpr const char* kOutputFileExtension = "txt";
+
+// Makes the logger of a listed port. The window's makes it on the platform's
+// device; a test may give it a device of its own.
+using LoggerFactory = std::function<std::unique_ptr<PortLogger>(
+    const std::string& portName, bool shown, PortOwner& owner, int32_t listIndex)>;
+
 // What to tell a user when the manual at `path` cannot be shown: where it is
 // (`present`), or where it belongs.
 std::string ManualUnavailableText(const std::string& path, bool present);
@@ -144,7 +132,8 @@ std::string StartFolder(const std::string& file, const std::string& fallback);
 
 class DataLoggerLogic {
 public:
-    DataLoggerLogic(DialogControls& controls, PortOwner& owner, DiscoveryRoots roots);
+    DataLoggerLogic(DialogControls& controls, PortOwner& owner, DiscoveryRoots roots,
+                    LoggerFactory makeLogger = {});
     ~DataLoggerLogic();
     DataLoggerLogic(const DataLoggerLogic&) = delete;
     DataLoggerLogic& operator=(const DataLoggerLogic&) = delete;
@@ -185,6 +174,10 @@ public:
     void EditPortOptions(
         const std::function<bool(const std::string& portName, PortOptions& options)>& ask);
     void ToggleLogging();
+    // Enter that no push button took, with the focus on control `focusId` (0
+    // for none of ours): the baud field confirms a typed rate there; anywhere
+    // else the shown port starts or stops. It never closes the window.
+    void OnEnter(int focusId);
     void OpenHelp();
     void ConfirmQuit();
     // What "Yes" to the quit question does, without asking: for the end of the
@@ -221,11 +214,12 @@ private:
     void Quit();
     // The logger at the selected index, or null when there is none or it must
     // not be touched now.
-    PortLogger* Shown();
+    PortLogger* SelectedLogger();
 
     DialogControls& m_controls;
     PortOwner& m_owner;
     const DiscoveryRoots m_roots;
+    const LoggerFactory m_makeLogger;
     // Ports come and go while the program runs: entry i is row i.
     PortRoster m_roster;
     std::vector<DiscoveredPort> m_lastDiscovery;

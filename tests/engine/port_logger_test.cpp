@@ -64,7 +64,7 @@ TEST_F(Logger, NewLoggerDefaults) {
     EXPECT_EQ(l.StatusText(), "Ready to start");
     EXPECT_EQ(l.BytesReceived(), 0);
     EXPECT_EQ(l.BytesInFile(), 0);
-    EXPECT_EQ(l.Logging(), 0);
+    EXPECT_EQ(l.LoggingWanted(), 0);
     EXPECT_EQ(l.Append(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
     const PortSettings& s = l.Settings();
@@ -275,7 +275,7 @@ TEST_F(Logger, OnlyAStartByTheUserEmptiesTheFile) {
         SCOPED_TRACE(what);
         WriteAll(file, old);
         auto l = Make(true);
-        l->SetLogging(1);
+        l->SetLoggingWanted(1);
         ASSERT_EQ(start(*l), 1);
         EXPECT_EQ(l->BytesInFile(), static_cast<int64_t>(old.size()));
         pty.Send("today");

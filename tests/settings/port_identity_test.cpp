@@ -83,7 +83,7 @@ TEST_F(Identity, RenumberedAdapterKeepsItsSettingsAndFile) {
         auto l = LoggerFor(ports[0]);
         l->Settings().baudRate = 19200;
         l->SetOutputFileName("/logs/a.txt");
-        l->SetLogging(1);
+        l->SetLoggingWanted(1);
         l->SaveSettings();
     }
     // After a replug behind another adapter, A is ttyUSB1 and B has its old name.
@@ -98,10 +98,10 @@ TEST_F(Identity, RenumberedAdapterKeepsItsSettingsAndFile) {
     auto la = LoggerFor(ports[1]), lb = LoggerFor(ports[0]);
     EXPECT_EQ(la->Settings().baudRate, 19200);
     EXPECT_EQ(la->OutputFileName(), "/logs/a.txt");
-    EXPECT_EQ(la->Logging(), 1);
+    EXPECT_EQ(la->LoggingWanted(), 1);
     EXPECT_EQ(lb->Settings().baudRate, 9600) << "B does not get A's settings";
     EXPECT_EQ(lb->OutputFileName(), "");
-    EXPECT_EQ(lb->Logging(), 0);
+    EXPECT_EQ(lb->LoggingWanted(), 0);
 }
 
 TEST_F(Identity, AUdevNameRegisteredByHandIsListedOnce) {
@@ -157,7 +157,7 @@ TEST_F(Identity, OldStoreKeyedByKernelNameIsTakenOver) {
         // leave it for the next adapter that is ttyUSB0.
         auto l = LoggerFor(ports[0]);
         EXPECT_EQ(l->Settings().baudRate, 57600);
-        EXPECT_EQ(l->Logging(), 1);
+        EXPECT_EQ(l->LoggingWanted(), 1);
     }
     RegistryFile store(UserStorePath(), kCurrentUser);
     EXPECT_EQ(store.OpenKey("Software\\Orvane\\Daxwell\\ttyUSB0"), nullptr)
@@ -171,7 +171,7 @@ TEST_F(Identity, OldStoreKeyedByKernelNameIsTakenOver) {
     ports = DiscoverSerialPorts(roots);
     auto other = LoggerFor(ports[0]);
     EXPECT_EQ(other->Settings().baudRate, 9600);
-    EXPECT_EQ(other->Logging(), 0);
+    EXPECT_EQ(other->LoggingWanted(), 0);
 
     // A stable key wins over a kernel-name key of the same adapter.
     StoreKey("ttyUSB0", "\"baudrate\"=dword:00000064");

@@ -42,7 +42,7 @@ TEST_F(Store, UserStoreFollowsXdgConfigHome) {
 TEST_F(Store, FirstRunWithoutAKeyKeepsDefaults) {
     PortLogger l("ttyS0", false, owner, 0);
     EXPECT_EQ(l.LoadSettings(), 0);
-    EXPECT_EQ(l.Logging(), 0);
+    EXPECT_EQ(l.LoggingWanted(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
     EXPECT_EQ(l.Settings().baudRate, 9600);
     EXPECT_EQ(l.Settings().flowControl, 2);
@@ -76,7 +76,7 @@ TEST_F(Store, LoadTakesKnownNamesOfTheRightTypeOnly) {
         EXPECT_EQ(l.LoadSettings(), 1);
         EXPECT_EQ(l.Settings().baudRate, c.baud);
         EXPECT_EQ(l.Settings().dataBits, c.dataBits);
-        EXPECT_EQ(l.Logging(), c.logging);
+        EXPECT_EQ(l.LoggingWanted(), c.logging);
         EXPECT_EQ(l.OutputFileName(), c.file);
         EXPECT_EQ(l.Settings().flowControl, 2);
     }
@@ -84,7 +84,7 @@ TEST_F(Store, LoadTakesKnownNamesOfTheRightTypeOnly) {
 
 TEST_F(Store, SaveWritesAllEightValuesAndLoadsThemBack) {
     PortLogger out("/tmp/ttyV0", false, owner, 0);
-    out.SetLogging(1);
+    out.SetLoggingWanted(1);
     out.SetAppend(1);
     out.SetOutputFileName("/home/u/Logs/a \"quoted\" \\ name.txt");
     out.Settings() = {115200, 0, 3, 2, 1};
@@ -103,7 +103,7 @@ TEST_F(Store, SaveWritesAllEightValuesAndLoadsThemBack) {
 
     PortLogger in("/tmp/ttyV0", false, owner, 0);
     EXPECT_EQ(in.LoadSettings(), 1);
-    EXPECT_EQ(in.Logging(), 1);
+    EXPECT_EQ(in.LoggingWanted(), 1);
     EXPECT_EQ(in.Append(), 1);
     EXPECT_EQ(in.OutputFileName(), out.OutputFileName());
     EXPECT_EQ(in.Settings().baudRate, 115200);
@@ -189,7 +189,7 @@ TEST_F(Store, AKernelNameKeyIsTakenByOneAdapterOnly) {
             PortLogger l("adapter" + std::to_string(p), false, o, 0);
             l.SetFormerName("ttyUSB0");
             l.LoadSettings();
-            _exit(l.Logging() == 1 && l.Settings().baudRate == 57600 ? 1 : 0);
+            _exit(l.LoggingWanted() == 1 && l.Settings().baudRate == 57600 ? 1 : 0);
         }
         children.push_back(pid);
     }
@@ -218,7 +218,7 @@ TEST_F(Store, AKernelNameKeyIsTakenByOneAdapterOnly) {
         PortLogger l("adapter9", false, owner, 0);
         l.SetFormerName("ttyUSB0");
         EXPECT_EQ(l.LoadSettings(), 0);
-        EXPECT_EQ(l.Logging(), 0);
+        EXPECT_EQ(l.LoggingWanted(), 0);
     }
     std::filesystem::permissions(std::filesystem::path(StorePath()).parent_path(),
                                  std::filesystem::perms::owner_all);

@@ -76,7 +76,7 @@ struct RegistryStore : ::testing::Test {
 TEST_F(RegistryStore, FirstRunWithoutAKeyKeepsDefaults) {
     PortLogger l(Port(), false, owner, 0);
     EXPECT_EQ(l.LoadSettings(), 0);
-    EXPECT_EQ(l.Logging(), 0);
+    EXPECT_EQ(l.LoggingWanted(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
     EXPECT_EQ(l.Settings().baudRate, 9600);
     EXPECT_EQ(l.Settings().flowControl, 2);
@@ -84,7 +84,7 @@ TEST_F(RegistryStore, FirstRunWithoutAKeyKeepsDefaults) {
 
 TEST_F(RegistryStore, SaveWritesAllEightValuesWithTheirTypesAndLoadsThemBack) {
     PortLogger out(Port(), false, owner, 0);
-    out.SetLogging(1);
+    out.SetLoggingWanted(1);
     out.SetAppend(1);
     out.SetOutputFileName("C:\\Messwerte für Größe\\journal_日本.txt");
     out.Settings() = {256000, 0, 3, 2, 1};
@@ -108,7 +108,7 @@ TEST_F(RegistryStore, SaveWritesAllEightValuesWithTheirTypesAndLoadsThemBack) {
 
     PortLogger in(Port(), false, owner, 0);
     EXPECT_EQ(in.LoadSettings(), 1);
-    EXPECT_EQ(in.Logging(), 1);
+    EXPECT_EQ(in.LoggingWanted(), 1);
     EXPECT_EQ(in.Append(), 1);
     EXPECT_EQ(in.OutputFileName(), out.OutputFileName());
     EXPECT_EQ(in.Settings().baudRate, 256000);
@@ -158,7 +158,7 @@ TEST_F(RegistryStore, LoadTakesKnownNamesOfTheRightTypeAndSizeOnly) {
         PortLogger l(Port(), false, owner, 0);
         EXPECT_EQ(l.LoadSettings(), 1);
         EXPECT_EQ(l.Settings().baudRate, c.baud);
-        EXPECT_EQ(l.Logging(), c.logging);
+        EXPECT_EQ(l.LoggingWanted(), c.logging);
         EXPECT_EQ(l.OutputFileName(), c.file);
         EXPECT_EQ(l.Settings().flowControl, 2);
     }

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dialog_layout.h"
 #include "eliding_label.h"
 #include "program_folders.h"
 #include "promotion_panel.h"
@@ -105,12 +107,27 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
     Ports(2);
     Open();
     EXPECT_EQ(dlg->windowTitle(), "Tarnwell RS232 DataLogger Ver. 1.0");
-    EXPECT_EQ(dlg->size(), dlg->DluRect(0, 0, 304, 366).size());
+    EXPECT_EQ(dlg->size(), dlg->DluRect(0, 0, kDialogWidth, kDialogHeight).size());
     EXPECT_EQ(dlg->minimumSize(), dlg->maximumSize()) << "fixed size";
     EXPECT_FALSE(dlg->windowIcon().isNull());
-    EXPECT_EQ(List()->geometry(), dlg->DluRect(7, 167, 115, 186));
-    EXPECT_EQ(Button()->geometry(), dlg->DluRect(153, 309, 111, 14));
-    EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->geometry(), dlg->DluRect(129, 80, 150, 12));
+    // Every control of the template, at its rectangle, hidden where it is.
+    for (const DialogItem& item : kDialogItems) {
+        const int id = item.kind == ItemKind::Picture ? item.image : item.id;
+        if (id == IDC_STATIC) continue;
+        QWidget* w = Get<QWidget>(id);
+        ASSERT_NE(w, nullptr) << id;
+        const bool combo = item.kind == ItemKind::ComboBox || item.kind == ItemKind::DropDownList;
+        EXPECT_EQ(w->geometry(),
+                  dlg->DluRect(item.x, item.y, item.cx, combo ? kComboFieldHeight : item.cy))
+            << id;
+        EXPECT_EQ(w->isVisible(), !(item.flags & kHidden)) << id;
+        // Texts that the window does not write itself ("Static" it always does).
+        const bool ownText = item.kind == ItemKind::Label || item.kind == ItemKind::PushButton ||
+                             item.kind == ItemKind::CheckBox;
+        if (ownText && std::string(item.text) != "Static") {
+            EXPECT_EQ(w->property("text").toString(), item.text) << id;
+        }
+    }
 
     // The lists hold the entries of the window's logic (their texts are
     // checked there), each at its start entry.
@@ -125,9 +142,11 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
     EXPECT_TRUE(Get<QComboBox>(IDC_BAUDRATE)->isEditable());
     EXPECT_FALSE(Get<QComboBox>(IDC_PARITY)->isEditable());
 
-    const int client = List()->width() - 2 * List()->frameWidth();
-    EXPECT_EQ(List()->columnWidth(0), PortListColumnWidth(client));
-    EXPECT_EQ(List()->columnWidth(1), PortListColumnWidth(client));
+    // Two equal columns that fill nine tenths of the list: no scroll bar.
+    const int client = List()->viewport()->width();
+    EXPECT_EQ(List()->columnWidth(0), List()->columnWidth(1));
+    EXPECT_LE(2 * List()->columnWidth(0), client);
+    EXPECT_GE(2 * List()->columnWidth(0), client * 88 / 100) << client;
     EXPECT_TRUE(List()->isHeaderHidden());
 
     ASSERT_EQ(List()->topLevelItemCount(), 2);
@@ -270,7 +289,7 @@ TEST_F(Window, StartIntoAMissingFolder) {
     EXPECT_TRUE(Status()->HoverText().contains("does not exist"))
         << Status()->HoverText().toStdString();
     EXPECT_EQ(Button()->text(), "Start logging");
-    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     EXPECT_FALSE(Logger(0).IsOpen());
 }
 
@@ -285,6 +304,10 @@ TEST_F(Window, StatusReportsMarkRows) {
     EXPECT_EQ(Text(IDC_STATUS), "Ready to start") << "a report for another row";
     dlg->PostMessage(WM_PORT_STATUS, 7, kPortOpenError);  // no such row: ignored
     QApplication::processEvents();
+    ASSERT_EQ(List()->topLevelItemCount(), 2);
+    EXPECT_EQ(RowState(0), "[Stopped]");
+    EXPECT_EQ(RowState(1), "[Error]");
+    EXPECT_EQ(Text(IDC_STATUS), "Ready to start");
 }
 
 TEST_F(Window, LineSettingsApplyToTheRunningPortAtOnce) {
@@ -335,9 +358,9 @@ TEST_F(Window, EnterTogglesAndNeverCloses) {
     SetFileName(dir.File("log.txt"));
     List()->setFocus();
     QTest::keyClick(List(), Qt::Key_Return);
-    EXPECT_EQ(Logger(0).Logging(), 1);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 1);
     QTest::keyClick(List(), Qt::Key_Enter);
-    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     EXPECT_TRUE(dlg->isVisible());
 }
 
@@ -590,7 +613,7 @@ TEST_F(Window, NoPortsGivesAnEmptyListAndLeavesEverythingAlone) {
 }
 
 TEST_F(Window, PromotionPanelIsConfiguredAndStaysHidden) {
-    Ports(1);
+    Ports(16);  // enough rows to reach beneath the panel
     Open();
     auto* maker = Get<TextLabel>(IDC_MAKERLINK);
     auto* title = Get<TextLabel>(IDC_PRODUCTTITLE);
@@ -598,7 +621,10 @@ TEST_F(Window, PromotionPanelIsConfiguredAndStaysHidden) {
     auto* description = Get<QLabel>(IDC_PRODUCTTEXT);
     for (QWidget* w : std::initializer_list<QWidget*>{maker, title, readMore, description})
         EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
-    EXPECT_FALSE(dlg->findChild<QWidget*>("promotionFrame")->isVisible());
+    for (auto* frame : dlg->findChildren<QGroupBox*>())
+        if (frame->title() == "Also try Quenrith") {
+            EXPECT_FALSE(frame->isVisible());
+        }
 
     EXPECT_EQ(maker->Link(), TextLabel::LinkKind::Web);
     EXPECT_EQ(maker->LinkTarget(), kMakerProductsUrl);
@@ -624,9 +650,21 @@ TEST_F(Window, PromotionPanelIsConfiguredAndStaysHidden) {
     EXPECT_NE(text.at(38), QChar(' '));
     EXPECT_TRUE(text.contains("RS232/422/485"));
 
-    // Hidden, they take no clicks: the list beneath them still does.
-    ClickRow(0);
-    EXPECT_EQ(dlg->SelectedIndex(), 0);
+    // Hidden, they take no clicks: the list beneath them still does. The
+    // promotion picture lies over the list's lower rows.
+    const DialogItem* picture = nullptr;
+    for (const DialogItem& item : kDialogItems)
+        if (item.image == IDB_PROMOTION) picture = &item;
+    ASSERT_NE(picture, nullptr);
+    const QRect under = dlg->DluRect(picture->x, picture->y, picture->cx, picture->cy);
+    int row = -1;
+    for (int i = 1; i < List()->topLevelItemCount() && row < 0; ++i) {
+        const QRect r = List()->visualItemRect(List()->topLevelItem(i));
+        if (under.contains(List()->viewport()->mapTo(dlg.get(), r.center()))) row = i;
+    }
+    ASSERT_GT(row, 0) << "a row beneath the panel";
+    ClickRow(row);
+    EXPECT_EQ(dlg->SelectedIndex(), row);
 
     const QRect before = dlg->geometry();
     Get<QPushButton>(IDC_HIDE)->click();
@@ -673,14 +711,14 @@ TEST_F(Window, EnterInAnOpenListOnlyChooses) {
             QApplication::processEvents();
             EXPECT_FALSE(box->view()->isVisible());
             EXPECT_EQ(box->currentIndex(), before == 0 ? 1 : before - 1) << "the entry is chosen";
-            EXPECT_EQ(Logger(0).Logging(), started ? 1 : 0);
+            EXPECT_EQ(Logger(0).LoggingWanted(), started ? 1 : 0);
             EXPECT_EQ(Logger(0).IsOpen(), started);
             EXPECT_EQ(RowState(0), started ? "[Started]" : "[Stopped]");
         }
         // Enter on a closed list is the window's own command.
         if (started) {
             Key(Qt::Key_Return);
-            ASSERT_EQ(Logger(0).Logging(), 0);
+            ASSERT_EQ(Logger(0).LoggingWanted(), 0);
         }
     }
 }
@@ -723,7 +761,7 @@ TEST_F(Window, BaudFieldChangesThePortOnlyWhenConfirmed) {
     EXPECT_EQ(ptys[0]->State().baud, 57600u);
     EXPECT_EQ(Logger(0).Settings().baudRate, 57600);
     EXPECT_EQ(baud->currentIndex(), 11);
-    EXPECT_EQ(Logger(0).Logging(), 1);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 1);
     EXPECT_TRUE(baud->toolTip().isEmpty());
 
     // A rate the list does not hold says so and changes nothing.
@@ -741,7 +779,7 @@ TEST_F(Window, BaudFieldChangesThePortOnlyWhenConfirmed) {
     Key(Qt::Key_Tab);
     EXPECT_EQ(baud->currentText(), "57600");
     EXPECT_TRUE(baud->toolTip().isEmpty());
-    EXPECT_EQ(Logger(0).Logging(), 1);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 1);
 
     // The next start uses what the field shows.
     QTest::mouseClick(Button(), Qt::LeftButton);
@@ -996,7 +1034,7 @@ TEST_F(Window, TheConsoleIsMarkedAndAsksBeforeItStarts) {
     Key(Qt::Key_Return);  // a new user's first Enter
     EXPECT_TRUE(asked.startsWith("ttyTW0 is the system's console")) << asked.toStdString();
     EXPECT_EQ(RowState(0), "[Stopped]");
-    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     EXPECT_FALSE(fs::exists(dir.File("console.txt"))) << "nothing was opened";
 
     // Yes starts it (its device node does not exist here, so the start fails).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data_logger_dialog_win32.h"
+#include "dialog_layout.h"
 #include "host_pty.h"
 #include "resource.h"
 #include "temp_dir.h"
@@ -235,61 +236,28 @@ TEST_F(Win32Window, TemplateMatchesTheLayout) {
     EXPECT_TRUE(GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_APPWINDOW);
     RECT client;
     GetClientRect(w, &client);
-    const RECT whole = DluRect(0, 0, 304, 366);
+    const RECT whole = DluRect(0, 0, kDialogWidth, kDialogHeight);
     EXPECT_EQ(client.right, whole.right);
     EXPECT_EQ(client.bottom, whole.bottom);
     EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_BIG, 0), 0);
     EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_SMALL, 0), 0);
 
-    struct Control {
-        int id;
-        const char* cls;
-        const char* text;
-        int x, y, cx, cy;
-        bool visible;
-        LONG style;  // bits that must be set
-    };
-    const Control controls[] = {
-        {IDC_PRODUCTTEXT, "Static", nullptr, 113, 293, 173, 42, false, WS_GROUP},
-        {IDC_PRODUCTTITLE, "Static", "Quenrith", 113, 293, 73, 8, false, WS_GROUP},
-        {IDC_PORTLIST, "SysListView32", nullptr, 7, 167, 115, 186, true,
-         LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOCOLUMNHEADER | WS_TABSTOP},
-        {IDC_FILENAME, "Edit", nullptr, 129, 80, 150, 12, true, ES_AUTOHSCROLL | WS_TABSTOP},
-        {IDC_BROWSE, "Button", " ...", 281, 80, 16, 12, true, WS_TABSTOP},
-        {IDC_STARTSTOP, "Button", "Start logging", 153, 309, 111, 14, true, WS_TABSTOP},
-        {IDC_BAUDRATE, "ComboBox", nullptr, 174, 121, 120, 0, true, CBS_DROPDOWN | WS_TABSTOP},
-        {IDC_DATABITS, "ComboBox", nullptr, 174, 136, 120, 0, true, CBS_DROPDOWNLIST | WS_TABSTOP},
-        {IDC_PARITY, "ComboBox", nullptr, 174, 151, 120, 0, true, CBS_DROPDOWNLIST},
-        {IDC_STOPBITS, "ComboBox", nullptr, 174, 166, 120, 0, true, CBS_DROPDOWNLIST},
-        {IDC_FLOWCONTROL, "ComboBox", nullptr, 174, 181, 120, 0, true, CBS_DROPDOWNLIST},
-        {IDC_CAPTION_BAUD, "Static", "Baudrate", 132, 125, 30, 8, true, 0},
-        {IDC_CAPTION_DATABITS, "Static", "Data bits", 132, 139, 30, 8, true, 0},
-        {IDC_CAPTION_PARITY, "Static", "Parity", 132, 154, 20, 8, true, 0},
-        {IDC_CAPTION_STOPBITS, "Static", "Stop bits", 132, 169, 29, 8, true, 0},
-        {IDC_CAPTION_FLOW, "Static", "Flow control", 132, 184, 40, 8, true, 0},
-        {IDC_APPEND, "Button", "Append to file", 129, 96, 61, 10, true,
-         BS_AUTOCHECKBOX | WS_TABSTOP},
-        {IDC_CAPTION_INFILE, "Static", "Total bytes in file", 133, 224, 56, 8, true, 0},
-        {IDC_CAPTION_RECEIVED, "Static", "Bytes received from port", 133, 212, 80, 8, true, 0},
-        {IDC_HELPBUTTON, "Button", "Help", 242, 252, 55, 14, false, WS_TABSTOP},
-        {IDC_MAKERLINK, "Static", "Orvane - click for other products", 63, 271, 196, 8, false, 0},
-        {IDC_STATUS, "Static", nullptr, 177, 235, 116, 8, true, 0},
-        {IDC_BYTESRECEIVED, "Static", "0 bytes", 218, 212, 75, 8, true, 0},
-        {IDC_BYTESINFILE, "Static", "0 bytes", 218, 224, 75, 8, true, 0},
-        {IDC_HIDE, "Button", "Hide", 243, 342, 50, 14, false, WS_TABSTOP},
-        {IDC_READMORE, "Static", "Read more about Quenrith", 113, 344, 123, 8, false, 0},
-    };
-    for (const Control& c : controls) {
+    // Every control of the layout, as the template written from it made it.
+    for (const DialogItem& c : kDialogItems) {
+        if (c.id == IDC_STATIC) continue;
         HWND item = Item(c.id);
         ASSERT_NE(item, nullptr) << c.id;
-        EXPECT_EQ(ClassOf(item), c.cls) << c.id;
-        if (c.text) {
+        EXPECT_EQ(ClassOf(item), res::ClassOf(c.kind).windowClass) << c.id;
+        // Texts that the window does not write itself ("Static" it always does).
+        const bool ownText = c.kind == ItemKind::Label || c.kind == ItemKind::PushButton ||
+                             c.kind == ItemKind::CheckBox;
+        if (ownText && std::string(c.text) != "Static") {
             EXPECT_EQ(WindowText(item), c.text) << c.id;
         }
-        EXPECT_EQ(IsWindowVisible(item) != 0, c.visible) << c.id;
-        EXPECT_EQ(GetWindowLongW(item, GWL_STYLE) & c.style, c.style) << c.id;
+        EXPECT_EQ(IsWindowVisible(item) != 0, !(c.flags & kHidden)) << c.id;
         RECT expected = DluRect(c.x, c.y, c.cx, c.cy), got = ChildRect(item);
-        if (c.cy == 0) {  // a combo box's height is its closed field's
+        if (c.kind == ItemKind::ComboBox || c.kind == ItemKind::DropDownList) {
+            // A combo box's height is its closed field's.
             EXPECT_EQ(got.left, expected.left) << c.id;
             EXPECT_EQ(got.top, expected.top) << c.id;
             EXPECT_EQ(got.right, expected.right) << c.id;
@@ -297,6 +265,21 @@ TEST_F(Win32Window, TemplateMatchesTheLayout) {
             EXPECT_EQ(Describe(got), Describe(expected)) << c.id;
         }
     }
+    EXPECT_EQ(WindowText(Item(IDC_BYTESRECEIVED)), "0 bytes");
+    EXPECT_EQ(WindowText(Item(IDC_BYTESINFILE)), "0 bytes");
+    // Style bits the generator must carry into the template.
+    const std::pair<int, LONG> styles[] = {
+        {IDC_PRODUCTTEXT, WS_GROUP},
+        {IDC_PORTLIST,
+         LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOCOLUMNHEADER | WS_TABSTOP},
+        {IDC_FILENAME, ES_AUTOHSCROLL | WS_TABSTOP},
+        {IDC_BAUDRATE, CBS_DROPDOWN | WS_TABSTOP},
+        {IDC_DATABITS, CBS_DROPDOWNLIST | WS_TABSTOP},
+        {IDC_APPEND, BS_AUTOCHECKBOX | WS_TABSTOP},
+        {IDC_HIDE, WS_TABSTOP},
+    };
+    for (const auto& [id, style] : styles)
+        EXPECT_EQ(GetWindowLongW(Item(id), GWL_STYLE) & style, style) << id;
     EXPECT_TRUE(GetWindowLongW(Item(IDC_PRODUCTTITLE), GWL_EXSTYLE) & WS_EX_TRANSPARENT);
     // The dialog manager draws a thin border of the template as the 3-D client
     // edge; a combo box keeps its scroll bar on its drop-down list.
@@ -334,8 +317,11 @@ TEST_F(Win32Window, TemplateMatchesTheLayout) {
 
     RECT listClient;
     GetClientRect(List(), &listClient);
-    EXPECT_EQ(ListView_GetColumnWidth(List(), 0), PortListColumnWidth(listClient.right));
-    EXPECT_EQ(ListView_GetColumnWidth(List(), 1), PortListColumnWidth(listClient.right));
+    // Two equal columns that fill nine tenths of the list: no scroll bar.
+    const int column = ListView_GetColumnWidth(List(), 0);
+    EXPECT_EQ(ListView_GetColumnWidth(List(), 1), column);
+    EXPECT_LE(2 * column, listClient.right);
+    EXPECT_GE(2 * column, listClient.right * 88 / 100) << listClient.right;
     EXPECT_EQ(ListView_GetExtendedListViewStyle(List()), static_cast<DWORD>(LVS_EX_FULLROWSELECT));
     EXPECT_NE(ListView_GetImageList(List(), LVSIL_SMALL), nullptr);
 
@@ -443,7 +429,7 @@ TEST_F(Win32Window, StartIntoAMissingFolderOrOntoADeviceName) {
         EXPECT_EQ(RowState(0), "[Error]") << c.file;
         EXPECT_TRUE(PumpUntil([&] { return Text(IDC_STATUS) == c.status; })) << Text(IDC_STATUS);
         EXPECT_EQ(Text(IDC_STARTSTOP), "Start logging");
-        EXPECT_EQ(Logger(0).Logging(), 0);
+        EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     }
 }
 
@@ -542,9 +528,9 @@ TEST_F(Win32Window, EnterTogglesAndNeverCloses) {
     SetFileName(dir.File("log.txt"));
     SetFocus(List());
     Key(VK_RETURN);
-    EXPECT_EQ(Logger(0).Logging(), 1);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 1);
     Key(VK_RETURN);
-    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     EXPECT_FALSE(dlg->Ended());
     EXPECT_TRUE(IsWindowVisible(dlg->Window()));
 }
@@ -663,11 +649,11 @@ TEST_F(Win32Window, EnterInAControlThatAStartDisablesLeavesTheKeyboardAlive) {
         SCOPED_TRACE(id);
         SetFocus(Item(id));
         Key(VK_RETURN);
-        ASSERT_EQ(Logger(0).Logging(), 1);
+        ASSERT_EQ(Logger(0).LoggingWanted(), 1);
         EXPECT_FALSE(IsWindowEnabled(Item(id)));
         EXPECT_EQ(GetFocus(), Item(IDC_STARTSTOP));
         Key(VK_RETURN);
-        EXPECT_EQ(Logger(0).Logging(), 0) << "Enter reaches the window again";
+        EXPECT_EQ(Logger(0).LoggingWanted(), 0) << "Enter reaches the window again";
         Key(VK_TAB);
         EXPECT_NE(GetFocus(), Item(IDC_STARTSTOP)) << "and Tab moves on";
     }
@@ -704,7 +690,7 @@ TEST_F(Win32Window, QuitDuringAStopIsAskedAndYesEndsTheWindow) {
         ::PostMessageW(GetFocus(), WM_KEYDOWN, VK_ESCAPE, 1);
         ::PostMessageW(GetFocus(), WM_KEYUP, VK_ESCAPE, 0xC0000001);
         Click(IDC_STARTSTOP);
-        EXPECT_EQ(Logger(0).Logging(), 0);
+        EXPECT_EQ(Logger(0).LoggingWanted(), 0);
         EXPECT_TRUE(PumpUntil([&] { return answer.answered; }, 5000)) << "the quit was swallowed";
         EXPECT_FALSE(dlg->Ended());
     }

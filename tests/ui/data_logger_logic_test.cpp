@@ -1,14 +1,24 @@
 // The window's own rules, which both toolkits' windows take from the logic: the
 // choice lists, the column width, how a baud entry and a counter read, where the
-// file dialog opens. Built without any toolkit.
+// file dialog opens; and the logic itself on real ports, with recorded controls
+// in place of a window: the baud field, Enter, the console question, and what
+// a stop under way does to the commands that arrive meanwhile. Built without
+// any toolkit.
 #include "data_logger_logic.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
+#include "gated_device.h"
+#include "pty_pair.h"
+#include "recording_controls.h"
 #include "resource.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace tarnwell {
 namespace {
@@ -91,6 +101,255 @@ TEST(FileDialogFolder, TheFilesFolderOrTheNearestAboveItThatExists) {
     EXPECT_EQ(StartFolder((dir.Path() / "a" / "log.txt").string(), "fallback"), a);
     EXPECT_EQ(StartFolder((dir.Path() / "a" / "gone" / "deeper" / "log.txt").string(), "x"), a);
     EXPECT_EQ(StartFolder("", a), a) << "no file yet: the log folder";
+}
+
+TEST(Texts, EveryPlaceholderFilledAndTheValueTakenAsItIs) {
+    struct Case {
+        const char* text;
+        std::string value, filled;
+    };
+    const Case cases[] = {
+        {"%1 is the console. Start on %1?", "ttyS0", "ttyS0 is the console. Start on ttyS0?"},
+        {"no placeholder", "x", "no placeholder"},
+        {"%1", "%1%1", "%1%1"},
+        {"at the end: %1", "", "at the end: "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FillIn(c.text, c.value), c.filled) << c.text;
+    EXPECT_EQ(ConsoleQuestionText("ttyTW0").find("ttyTW0 is the system's console"), 0u);
+}
+
+// Answers the stop's dispatch as a window's event loop would.
+class DispatchingOwner : public PortOwner {
+public:
+    std::function<void()> onDispatch;
+    int dispatches = 0;
+    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
+    void DispatchMessages() override {
+        ++dispatches;
+        if (onDispatch) std::exchange(onDispatch, nullptr)();
+    }
+};
+
+namespace fs = std::filesystem;
+
+// The logic on ports of its own: registered virtual ports and kernel ports
+// whose device nodes lead to pseudo-terminals, every logger on a device whose
+// stop the test can hold.
+struct LogicOnPorts : ::testing::Test {
+    test::TempDir dir;
+    std::vector<std::unique_ptr<test::PtyPair>> ptys;
+    DiscoveryRoots roots{dir.File("sys/class/tty"), dir.File("machine.reg"), dir.File("dev")};
+    test::RecordingControls controls;
+    DispatchingOwner owner;
+    std::shared_ptr<test::GatedDevice::Gates> gates = std::make_shared<test::GatedDevice::Gates>();
+    std::unique_ptr<DataLoggerLogic> logic;
+
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", dir.File("data").c_str(), 1);
+        fs::create_directories(roots.sysClassTty);
+        fs::create_directories(roots.dev);
+        std::string store = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
+        test::WriteAll(roots.machineStore, store);
+    }
+    void TearDown() override {
+        logic.reset();
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    // A kernel port `name` on a pseudo-terminal.
+    void KernelPort(const std::string& name) {
+        ptys.push_back(std::make_unique<test::PtyPair>());
+        fs::create_directories(dir.Path() / "devices" / name);
+        fs::create_directories(fs::path(roots.sysClassTty) / name);
+        fs::create_directory_symlink(dir.Path() / "devices" / name,
+                                     fs::path(roots.sysClassTty) / name / "device");
+        fs::create_symlink(ptys.back()->SlavePath(), fs::path(roots.dev) / name);
+    }
+    void Console(const std::string& name) {
+        fs::create_directories(fs::path(roots.sysClassTty) / "console");
+        test::WriteAll((fs::path(roots.sysClassTty) / "console" / "active").string(),
+                       "tty0 " + name + "\n");
+    }
+    void Open() {
+        logic = std::make_unique<DataLoggerLogic>(
+            controls, owner, roots,
+            [this](const std::string& name, bool shown, PortOwner& o, int32_t index) {
+                return std::make_unique<PortLogger>(name, shown, o, index,
+                                                    std::make_unique<test::GatedDevice>(gates));
+            });
+        logic->DoDataExchange(true);
+        logic->FillChoiceLists();
+        logic->BuildPortList();
+    }
+    PortLogger& Logger(int i) { return *logic->Loggers()[static_cast<size_t>(i)]; }
+    void SetFileName(const std::string& path) {
+        controls.texts[IDC_FILENAME] = path;
+        logic->OnFileNameChange();
+    }
+};
+
+TEST_F(LogicOnPorts, TheBaudFieldTakesOnlyARateOfTheListAndEnterThereNeverStarts) {
+    KernelPort("ttyTW0");
+    Open();
+    ASSERT_EQ(controls.rows.size(), 1u);
+    SetFileName(dir.File("log.txt"));
+
+    controls.texts[IDC_BAUDRATE] = " 19200 ";
+    logic->OnEnter(IDC_BAUDRATE);
+    EXPECT_EQ(controls.selection[IDC_BAUDRATE], 8);
+    EXPECT_EQ(controls.texts[IDC_BAUDRATE], "19200");
+    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+    EXPECT_EQ(controls.invalid[IDC_BAUDRATE], "");
+    EXPECT_FALSE(Logger(0).IsOpen()) << "Enter in the baud field does not start";
+
+    controls.texts[IDC_BAUDRATE] = "12345";
+    logic->OnEnter(IDC_BAUDRATE);
+    EXPECT_EQ(controls.invalid[IDC_BAUDRATE], FillIn(kBaudRateInvalid, "12345"));
+    EXPECT_EQ(controls.selection[IDC_BAUDRATE], 8) << "nothing changes";
+    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+
+    logic->OnBaudFieldLeft();
+    EXPECT_EQ(controls.texts[IDC_BAUDRATE], "19200") << "the port's rate again";
+    EXPECT_EQ(controls.invalid[IDC_BAUDRATE], "");
+
+    logic->OnEnter(IDC_PORTLIST);  // anywhere else Enter starts
+    EXPECT_TRUE(Logger(0).IsOpen());
+    EXPECT_EQ(controls.rows[0].state, kRowStarted);
+    logic->OnEnter(0);
+    EXPECT_FALSE(Logger(0).IsOpen());
+}
+
+TEST_F(LogicOnPorts, TheConsoleStartsOnlyOnYesAndOnlyIfTheWindowStayedOnIt) {
+    KernelPort("ttyTW0");
+    KernelPort("ttyTW1");
+    Console("ttyTW0");
+    Open();
+    ASSERT_EQ(controls.rows.size(), 2u);
+    EXPECT_TRUE(controls.rows[0].console);
+    EXPECT_FALSE(controls.rows[1].console);
+    SetFileName(dir.File("console.txt"));
+
+    logic->ToggleLogging();  // No
+    ASSERT_EQ(controls.consoleQuestions.size(), 1u);
+    EXPECT_EQ(controls.consoleQuestions[0], ConsoleQuestionText(Logger(0).PortName()));
+    EXPECT_FALSE(Logger(0).IsOpen());
+    EXPECT_EQ(controls.rows[0].state, kRowStopped);
+
+    // Yes, but the user chose another port while the question was open.
+    controls.consoleAnswer = true;
+    controls.whileAsking = [&] { logic->OnPortListItemChanged(1); };
+    logic->ToggleLogging();
+    EXPECT_EQ(controls.consoleQuestions.size(), 2u);
+    EXPECT_FALSE(Logger(0).IsOpen());
+    EXPECT_FALSE(Logger(1).IsOpen());
+
+    logic->OnPortListItemChanged(0);
+    controls.whileAsking = nullptr;
+    logic->ToggleLogging();
+    EXPECT_TRUE(Logger(0).IsOpen());
+    EXPECT_EQ(controls.rows[0].state, kRowStarted);
+
+    logic->OnPortListItemChanged(1);
+    SetFileName(dir.File("other.txt"));
+    logic->ToggleLogging();
+    EXPECT_EQ(controls.consoleQuestions.size(), 3u) << "another port is not asked about";
+    EXPECT_TRUE(Logger(1).IsOpen());
+}
+
+// A stop waits for its worker while the window goes on dispatching: a second
+// Start/Stop, the quit question and a quit without asking that arrive then are
+// not taken; the quit without asking is tried again later.
+TEST_F(LogicOnPorts, CommandsDuringAStopAreNotTaken) {
+    KernelPort("ttyTW0");
+    Open();
+    SetFileName(dir.File("log.txt"));
+    // The worker's wait ends only with the stop, and then holds it.
+    gates->deaf = true;
+    gates->holdEnd = true;
+    logic->ToggleLogging();
+    ASSERT_TRUE(Logger(0).IsOpen());
+    ASSERT_TRUE(test::WaitUntil([&] { return gates->Waiting(); }));
+
+    bool reentered = false;
+    owner.onDispatch = [&] {
+        reentered = true;
+        EXPECT_TRUE(Logger(0).IsClosing());
+        logic->ToggleLogging();
+        logic->ConfirmQuit();
+        logic->QuitWithoutAsking();
+        gates->Release();
+    };
+    logic->ToggleLogging();
+    ASSERT_TRUE(reentered) << "the stop dispatched while it waited";
+    EXPECT_EQ(controls.quitQuestions, 0);
+    EXPECT_EQ(controls.quitRetries, 1);
+    EXPECT_EQ(controls.dialogsEnded, 0);
+    EXPECT_FALSE(logic->Quitting());
+    EXPECT_FALSE(Logger(0).IsOpen());
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
+    EXPECT_EQ(controls.rows[0].state, kRowStopped);
+    EXPECT_EQ(controls.texts[IDC_STARTSTOP], kStartLogging);
+
+    // Once the stop is over, the quit is taken.
+    controls.quitAnswer = true;
+    logic->ConfirmQuit();
+    EXPECT_EQ(controls.quitQuestions, 1);
+    EXPECT_EQ(controls.dialogsEnded, 1);
+    EXPECT_TRUE(logic->Quitting());
+}
+
+// Once the quit has begun, nothing reaches the loggers: a command that a
+// question's loop delivers then is dropped.
+TEST_F(LogicOnPorts, NothingIsTakenOnceTheQuitHasBegun) {
+    KernelPort("ttyTW0");
+    Open();
+    SetFileName(dir.File("log.txt"));
+    controls.quitAnswer = true;
+    controls.whileAsking = [&] { logic->ConfirmQuit(); };  // a second Esc
+    logic->ConfirmQuit();
+    EXPECT_EQ(controls.quitQuestions, 1) << "one question";
+    EXPECT_EQ(controls.dialogsEnded, 1);
+    ASSERT_TRUE(logic->Quitting());
+    logic->QuitWithoutAsking();
+    logic->OnPortStatus(0, kPortOpenError);
+    EXPECT_EQ(controls.dialogsEnded, 1);
+}
+
+// The options dialog runs its own loop: what it gives back goes to the port it
+// was opened for, and only while the window still shows that port.
+TEST_F(LogicOnPorts, PortOptionsGoToThePortTheDialogWasOpenedFor) {
+    KernelPort("ttyTW0");
+    KernelPort("ttyTW1");
+    Open();
+    ASSERT_EQ(controls.rows.size(), 2u);
+    std::vector<std::string> asked;
+    const PortOptions chosen{false, kSyncOff};
+    const auto answer = [&](bool ok, std::function<void()> meanwhile = nullptr) {
+        return [&asked, &chosen, ok, meanwhile](const std::string& name, PortOptions& options) {
+            asked.push_back(name);
+            EXPECT_EQ(options, PortOptions{}) << "the port's own, the defaults here";
+            if (meanwhile) meanwhile();
+            options = chosen;
+            return ok;
+        };
+    };
+
+    logic->EditPortOptions(answer(false));  // Cancel
+    EXPECT_EQ(OptionsOf(Logger(0)), PortOptions{});
+
+    logic->EditPortOptions(answer(true, [&] { logic->OnPortListItemChanged(1); }));
+    EXPECT_EQ(OptionsOf(Logger(0)), PortOptions{}) << "the window moved on";
+    EXPECT_EQ(OptionsOf(Logger(1)), PortOptions{});
+
+    logic->EditPortOptions(answer(true));
+    EXPECT_EQ(OptionsOf(Logger(1)), chosen);
+    EXPECT_EQ(OptionsOf(Logger(0)), PortOptions{});
+    EXPECT_EQ(asked, (std::vector<std::string>{"ttyTW0", "ttyTW0", "ttyTW1"}));
+
+    logic->QuitWithoutAsking();
+    logic->EditPortOptions(answer(true));
+    EXPECT_EQ(asked.size(), 3u) << "not asked once the quit has begun";
 }
 
 }  // namespace

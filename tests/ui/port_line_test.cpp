@@ -138,7 +138,7 @@ TEST_F(PortLine, InputDuringAStopIsNotActedOnTwice) {
     EXPECT_FALSE(askedToQuit);
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_EQ(RowState(0), "[Stopped]");
-    EXPECT_EQ(Logger(0).Logging(), 0);
+    EXPECT_EQ(Logger(0).LoggingWanted(), 0);
     EXPECT_FALSE(Logger(0).IsOpen());
     EXPECT_EQ(Text(IDC_STATUS), "Logging stopped");
     char buf[64];

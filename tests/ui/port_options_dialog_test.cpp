@@ -87,7 +87,7 @@ TEST_F(OptionsWindow, F3ShowsTheStoredOptionsAndOkAppliesTheChoiceToTheLoggingPo
     Open();
     SetFileName(dir.File("run.txt"));
     QTest::mouseClick(Button(), Qt::LeftButton);
-    ASSERT_EQ(Logger(0).Logging(), 1);
+    ASSERT_TRUE(Logger(0).IsOpen());
     ASSERT_EQ(Logger(0).SyncIntervalMs(), 250u);
 
     // The unusual stored interval is the list's last entry; three up is the
@@ -99,7 +99,7 @@ TEST_F(OptionsWindow, F3ShowsTheStoredOptionsAndOkAppliesTheChoiceToTheLoggingPo
     EXPECT_EQ(shownSync, "Within 250 ms");
     EXPECT_EQ(Logger(0).SyncIntervalMs(), 0u) << "the running port takes it at once";
     EXPECT_TRUE(Logger(0).TimeIndexOn());
-    EXPECT_EQ(Logger(0).Logging(), 1) << "the port logs on";
+    EXPECT_TRUE(Logger(0).IsOpen()) << "the port logs on";
 
     // Esc leaves everything as it was.
     AnswerOptions(true, 3, Qt::Key_Escape);
@@ -127,7 +127,7 @@ TEST_F(OptionsWindow, TheIndexTurnedOffMeansTheNextRunWritesNone) {
     EXPECT_FALSE(Logger(0).TimeIndexOn());
 
     QTest::mouseClick(Button(), Qt::LeftButton);
-    ASSERT_EQ(Logger(0).Logging(), 1);
+    ASSERT_TRUE(Logger(0).IsOpen());
     ptys[0]->Send("no index for these");
     ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == 18; }));
     QTest::mouseClick(Button(), Qt::LeftButton);
@@ -147,8 +147,10 @@ TEST_F(OptionsWindow, TheRowMenuOpensTheOptionsOfItsPort) {
         AnswerNext([this](QWidget* w) {
             auto* menu = qobject_cast<QMenu*>(w);
             ASSERT_NE(menu, nullptr);
-            ASSERT_EQ(menu->actions().size(), 1);
-            EXPECT_EQ(menu->actions()[0]->text(), "&Port options...\tF3");
+            QStringList entries;
+            for (QAction* a : menu->actions()) entries << a->text();
+            EXPECT_TRUE(entries.contains("&Port options...\tF3"))
+                << entries.join('|').toStdString();
             AnswerOptions(false, 2, Qt::Key_Return);
             Key(menu, Qt::Key_P);  // the entry's key
         });

@@ -1,0 +1,212 @@
+// The live view's content after known streams, as both windows show it.
+#include "live_view_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "comm_types.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RecentBytes::Clock;
+
+struct Port {
+    RecentBytes ring;
+    void Send(const std::string& bytes) { ring.Append(bytes.data(), bytes.size(), Clock::now()); }
+};
+
+std::vector<std::string> Lines(const LiveViewModel& m) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < m.LineCount(); ++i) lines.push_back(m.Line(i));
+    return lines;
+}
+
+TEST(LiveViewModel, HexLinesHaveOffsetsSixteenBytesAndAnAsciiColumn) {
+    Port port;
+    port.Send(std::string("Hello, world\r\n\x00\x01\x7f\xff", 18));
+    LiveViewModel m;
+    m.Follow(&port.ring, "ttyS4");
+    EXPECT_EQ(Lines(m), (std::vector<std::string>{
+                            "00000000  48 65 6C 6C 6F 2C 20 77  6F 72 6C 64 0D 0A 00 01  "
+                            "|Hello, world....|",
+                            "00000010  7F FF                                             "
+                            "|..              |"}));
+    // Later bytes go on in the unfinished line.
+    port.Send("ABCDEFGHIJKLMNOP");
+    EXPECT_TRUE(m.Update());
+    EXPECT_FALSE(m.Update());  // nothing new
+    ASSERT_EQ(m.LineCount(), 3u);
+    EXPECT_EQ(m.Line(1),
+              "00000010  7F FF 41 42 43 44 45 46  47 48 49 4A 4B 4C 4D 4E  "
+              "|..ABCDEFGHIJKLMN|");
+    EXPECT_EQ(m.Line(2).substr(0, 15), "00000020  4F 50");
+}
+
+TEST(LiveViewModel, TextHonoursEachLineEndAndShowsControlCharacters) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"LF", "one\ntwo\n", {"one", "two"}},
+        {"CR LF", "$GPGGA,1*5A\r\n$GPRMC,2*6B\r\n", {"$GPGGA,1*5A", "$GPRMC,2*6B"}},
+        {"lone CR", "a\rb\r", {"a", "b"}},
+        {"LF CR is two ends", "a\n\rb", {"a", "", "b"}},
+        {"empty lines", "\n\r\n\n", {"", "", ""}},
+        {"no end yet", "partial", {"partial"}},
+        {"controls",
+         std::string("\x02"
+                     "A\tB\x1b[0m\x00\x7f\x03",
+                     11),
+         {"<STX>A<HT>B<ESC>[0m<NUL><DEL><ETX>"}},
+        {"high bytes", "caf\xc3\xa9\xff", {"caf<C3><A9><FF>"}},
+    };
+    for (const Case& c : cases) {
+        Port port;
+        port.Send(c.stream);
+        LiveViewModel m;
+        m.SetMode(LiveViewMode::Text);
+        m.Follow(&port.ring, "p");
+        EXPECT_EQ(Lines(m), c.lines) << c.name;
+    }
+}
+
+TEST(LiveViewModel, ACrLfSplitAcrossBlocksIsOneLineEnd) {
+    Port port;
+    LiveViewModel m;
+    m.SetMode(LiveViewMode::Text);
+    m.Follow(&port.ring, "p");
+    port.Send("first\r");
+    m.Update();
+    EXPECT_EQ(Lines(m), std::vector<std::string>{"first"});
+    port.Send("\nsecond");
+    m.Update();
+    EXPECT_EQ(Lines(m), (std::vector<std::string>{"first", "second"}));
+    // The same bytes in hex, switched at any time.
+    m.SetMode(LiveViewMode::Hex);
+    EXPECT_EQ(m.LineCount(), 1u);
+    EXPECT_EQ(m.Line(0).substr(0, 30), "00000000  66 69 72 73 74 0D 0A");
+}
+
+TEST(LiveViewModel, AStreamWithoutLineEndsWrapsAndTheViewKeepsTheNewest64KiB) {
+    Port port;
+    std::string stream;
+    for (int i = 0; i < 70000; ++i) stream += static_cast<char>('a' + i % 26);
+    LiveViewModel m;
+    m.SetMode(LiveViewMode::Text);
+    m.Follow(&port.ring, "p");
+    // In blocks, so the view's own copy is trimmed, not only the ring.
+    for (size_t at = 0; at < stream.size(); at += 1000) {
+        port.Send(stream.substr(at, 1000));
+        m.Update();
+    }
+    const std::string shown = m.Text("");
+    EXPECT_GE(shown.size(), RecentBytes::kCapacity - LiveViewModel::kBytesPerHexLine);
+    EXPECT_LE(shown.size(), RecentBytes::kCapacity);
+    EXPECT_EQ(shown, stream.substr(stream.size() - shown.size()));
+    EXPECT_EQ(m.Line(0).size(), LiveViewModel::kTextWrap);
+    // Hex offsets count every byte the port received, lines stay aligned.
+    m.SetMode(LiveViewMode::Hex);
+    EXPECT_EQ(m.Line(m.LineCount() - 1).substr(0, 8), "00011160");  // 70000 = 0x11170
+    EXPECT_EQ(m.Line(0)[7], '0') << m.Line(0);
+}
+
+TEST(LiveViewModel, ASwitchOfPortShowsThatPortsBytesAtOnce) {
+    Port a, b;
+    a.Send("from a\n");
+    b.Send("from b\nmore b\n");
+    LiveViewModel m;
+    m.SetMode(LiveViewMode::Text);
+    m.Follow(&a.ring, "ttyS1");
+    EXPECT_EQ(Lines(m), std::vector<std::string>{"from a"});
+    m.Follow(&b.ring, "ttyS2");
+    EXPECT_EQ(Lines(m), (std::vector<std::string>{"from b", "more b"}));
+    EXPECT_EQ(m.StateText(), "ttyS2, text");
+    // Bytes of the port no longer shown do not appear.
+    a.Send("late a\n");
+    EXPECT_FALSE(m.Update());
+    m.Follow(nullptr, "");
+    EXPECT_EQ(m.LineCount(), 0u);
+    EXPECT_EQ(m.StateText(), "No port shown");
+}
+
+TEST(LiveViewModel, PauseFreezesTheViewAndResumeCatchesUp) {
+    Port port;
+    LiveViewModel m;
+    m.SetMode(LiveViewMode::Text);
+    m.Follow(&port.ring, "ttyUSB0");
+    port.Send("one\n");
+    m.Update();
+    m.SetPaused(true);
+    EXPECT_EQ(m.StateText(), "ttyUSB0, text: view paused, logging goes on");
+    port.Send("two\nthree\n");
+    EXPECT_FALSE(m.Update());
+    EXPECT_EQ(Lines(m), std::vector<std::string>{"one"});
+    m.SetPaused(false);
+    EXPECT_EQ(Lines(m), (std::vector<std::string>{"one", "two", "three"}));
+    // Paused through more than the ring holds: the view starts at what it keeps.
+    m.SetPaused(true);
+    port.Send(std::string(RecentBytes::kCapacity, 'x') + "\nlast\n");
+    m.SetPaused(false);
+    ASSERT_GE(m.LineCount(), 2u);
+    EXPECT_EQ(m.Line(m.LineCount() - 1), "last");
+    EXPECT_EQ(m.Text("").find("three"), std::string::npos);
+}
+
+TEST(LiveViewModel, ClearEmptiesTheViewAndCopyGivesTheChosenLines) {
+    Port port;
+    LiveViewModel m;
+    m.SetMode(LiveViewMode::Text);
+    m.Follow(&port.ring, "p");
+    port.Send("a\nb\nc\nd\n");
+    m.Update();
+    EXPECT_EQ(m.CopyLines(1, 2), "b\nc\n");
+    EXPECT_EQ(m.CopyLines(2, 99, "\r\n"), "c\r\nd\r\n");
+    EXPECT_EQ(m.CopyLines(7, 9), "");
+    EXPECT_EQ(m.Text("\r\n"), "a\r\nb\r\nc\r\nd");
+    m.Clear();
+    EXPECT_EQ(m.LineCount(), 0u);
+    EXPECT_FALSE(m.Update());
+    port.Send("e\n");
+    m.Update();
+    EXPECT_EQ(Lines(m), std::vector<std::string>{"e"});
+    m.SetMode(LiveViewMode::Hex);
+    EXPECT_EQ(m.Line(0).substr(0, 8), "00000000");  // offset 8 is in the first line
+    EXPECT_EQ(m.Line(0).substr(10, 27), "                         65");
+}
+
+TEST(LiveViewModel, RatesAndModemLinesReadAsShown) {
+    EXPECT_EQ(RateText(0), "0 B/s");
+    EXPECT_EQ(RateText(999), "999 B/s");
+    EXPECT_EQ(RateText(11520), "11 520 B/s");
+    EXPECT_EQ(RateText(1234567), "1 234 567 B/s");
+    EXPECT_FALSE(ModemLinesOf(false, MS_CTS_ON).available);
+    const ModemLines l = ModemLinesOf(true, MS_CTS_ON | MS_RLSD_ON);
+    EXPECT_TRUE(l.available);
+    EXPECT_TRUE(l.cts);
+    EXPECT_FALSE(l.dsr);
+    EXPECT_TRUE(l.dcd);
+    EXPECT_FALSE(l.ri);
+}
+
+TEST(RefreshGate, AtMostTenRefreshesASecondAndTheLastBytesAlwaysAppear) {
+    RefreshGate gate;
+    const auto t = Clock::time_point(std::chrono::seconds(100));
+    EXPECT_TRUE(gate.OnData(t));
+    gate.Refreshed(t);
+    EXPECT_LT(gate.Deferred(t, false).count(), 0);  // quiet: nothing to come back for
+    // A message inside the interval defers to the interval's end.
+    EXPECT_FALSE(gate.OnData(t + 30ms));
+    EXPECT_EQ(gate.Deferred(t + 30ms, true), 70ms);
+    gate.Refreshed(t + 100ms);
+    // With traffic on the graph, a redraw once a second lets the rate fall.
+    EXPECT_EQ(gate.Deferred(t + 100ms, true), 1000ms);
+    EXPECT_LT(gate.Deferred(t + 100ms, false).count(), 0);
+    EXPECT_TRUE(gate.OnData(t + 200ms));
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,200 @@
+// The Qt window's live view, read from its widgets, on virtual ports.
+#include "live_view.h"
+
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "collecting_channel.h"
+#include "window_fixture.h"
+
+namespace tarnwell::test {
+namespace {
+
+// The window with a count of the data messages posted to it and handled by
+// it: their difference is what waits in its queue.
+struct CountingDialog : DataLoggerDialog {
+    using DataLoggerDialog::DataLoggerDialog;
+    std::atomic<int> posted{0}, handled{0}, mostQueued{0};
+    void PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+        if (message == WM_PORT_DATA) {
+            const int queued = ++posted - handled.load();
+            int most = mostQueued.load();
+            while (queued > most && !mostQueued.compare_exchange_weak(most, queued)) {
+            }
+        }
+        DataLoggerDialog::PostMessage(message, wParam, lParam);
+    }
+    bool event(QEvent* e) override {
+        if (e->type() == static_cast<QEvent::Type>(WM_PORT_DATA)) ++handled;
+        return DataLoggerDialog::event(e);
+    }
+};
+
+struct LiveViewWindow : WindowFixture {
+    LiveView& View() { return *dlg->View(); }
+    std::string Shown() { return View().ShownText().toStdString(); }
+    std::string State() { return View().StateText().toStdString(); }
+    void StartShown() {
+        // The controls wait until the port's row is ready.
+        ASSERT_TRUE(WaitFor([&] { return Button()->isEnabled(); }));
+        List()->setFocus();
+        QTest::keyClick(List(), Qt::Key_Return);
+        ASSERT_TRUE(Logger(dlg->SelectedIndex()).IsOpen());
+    }
+    // F2 in the main window; the view takes the keyboard.
+    void OpenView() {
+        QTest::keyClick(List(), Qt::Key_F2);
+        ASSERT_TRUE(View().isVisible());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&View()));
+        ASSERT_TRUE(WaitFor([&] {
+            return QApplication::focusWidget() && QApplication::focusWidget()->window() == &View();
+        }));
+    }
+    // A key as the keyboard gives it: to whatever has the focus.
+    void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    }
+    bool Showing(const std::string& text) {
+        return WaitFor([&] { return Shown().find(text) != std::string::npos; });
+    }
+};
+
+TEST_F(LiveViewWindow, F2OpensAViewThatShowsTheLoggedBytesInHexAndText) {
+    Ports(1);
+    Open();
+    ASSERT_NE(dlg->View(), nullptr);
+    EXPECT_FALSE(View().isVisible()) << "closed, the window opens as it always did";
+    StartShown();
+    OpenView();
+    EXPECT_EQ(State(), ports[0] + ", hex");
+    EXPECT_EQ(View().ModemText(), kModemLinesUnavailable) << "a pty has no modem lines";
+
+    ptys[0]->Send("$GPGGA,1*5A\r\nline two\n\x1b!");
+    ASSERT_TRUE(Showing("00000010  65 20 74 77 6F 0A 1B 21"));
+    EXPECT_EQ(Shown().find("00000000  24 47 50 47 47 41 2C 31  2A 35 41 0D 0A 6C 69 6E  "
+                           "|$GPGGA,1*5A..lin|"),
+              0u);
+    // Keyboard only.
+    Key(Qt::Key_T, Qt::ControlModifier);
+    EXPECT_EQ(Shown(), "$GPGGA,1*5A\nline two\n<ESC>!");
+    EXPECT_EQ(State(), ports[0] + ", text");
+    // The rate of the seconds the bytes arrived in.
+    EXPECT_TRUE(WaitFor([&] { return View().RateLabelText() == "Receiving 0 B/s"; }));
+
+    // Copy: the chosen lines whole, from the model.
+    auto* text = View().findChild<QPlainTextEdit*>("liveViewText");
+    QTextCursor cursor = text->textCursor();
+    cursor.setPosition(3);
+    cursor.setPosition(16, QTextCursor::KeepAnchor);
+    text->setTextCursor(cursor);
+    Key(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), "$GPGGA,1*5A\nline two\n");
+
+    // Clear: later bytes only.
+    Key(Qt::Key_L, Qt::ControlModifier);
+    EXPECT_EQ(Shown(), "");
+    ptys[0]->Send("after\n");
+    ASSERT_TRUE(Showing("after"));
+    EXPECT_EQ(Shown(), "after");
+}
+
+TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShownAtOnce) {
+    Ports(2);
+    Open();
+    StartShown();
+    OpenView();
+    Key(Qt::Key_T, Qt::ControlModifier);
+    ptys[0]->Send("one\n");
+    ASSERT_TRUE(Showing("one"));
+    Key(Qt::Key_P, Qt::ControlModifier);
+    EXPECT_EQ(State(), ports[0] + ", text: view paused, logging goes on");
+    ptys[0]->Send("two\n");
+    ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == 8; }));
+    QTest::qWait(300);  // longer than the refresh gate: a paused view would have moved
+    EXPECT_EQ(Shown(), "one");
+    Key(Qt::Key_P, Qt::ControlModifier);
+    EXPECT_EQ(Shown(), "one\ntwo");
+
+    // The second port logs unseen; choosing its row shows its bytes at once.
+    dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    List()->setFocus();
+    QTest::keyClick(List(), Qt::Key_Down);
+    ASSERT_EQ(dlg->SelectedIndex(), 1);
+    StartShown();
+    QTest::keyClick(List(), Qt::Key_Up);
+    ASSERT_EQ(dlg->SelectedIndex(), 0);
+    ptys[1]->Send("from the other port\n");
+    ASSERT_TRUE(WaitFor([&] { return Logger(1).BytesInFile() == 20; }));
+    EXPECT_EQ(Shown(), "one\ntwo");
+    QTest::keyClick(List(), Qt::Key_Down);
+    EXPECT_EQ(Shown(), "from the other port");
+    EXPECT_EQ(State(), ports[1] + ", text");
+}
+
+TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
+    Ports(1);
+    Open();
+    OpenView();
+    Key(Qt::Key_T, Qt::ControlModifier);
+    dlg.reset();
+    Open();
+    ASSERT_TRUE(WaitFor([&] { return View().isVisible(); }));
+    EXPECT_EQ(View().Model().Mode(), LiveViewMode::Text);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&View()));
+    ASSERT_TRUE(WaitFor([&] {
+        return QApplication::focusWidget() && QApplication::focusWidget()->window() == &View();
+    }));
+    Key(Qt::Key_Escape);
+    EXPECT_FALSE(View().isVisible());
+    EXPECT_TRUE(dlg->isVisible()) << "Esc in the view closes the view only";
+    dlg.reset();
+    Open();
+    QTest::qWait(50);
+    EXPECT_FALSE(View().isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    // The row's context menu, as the keyboard's menu key asks for it.
+    List()->setFocus();
+    QTimer::singleShot(0, [this] {
+        auto* menu = dlg->findChild<QMenu*>("rowMenu");
+        ASSERT_NE(menu, nullptr);
+        QTest::keyClick(menu, Qt::Key_V);
+    });
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4), List()->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(List(), &menuKey);
+    EXPECT_TRUE(View().isVisible());
+}
+
+TEST_F(LiveViewWindow, AFloodOnTheShownPortKeepsTheWindowThreadCurrent) {
+    Ports(1);
+    auto counting = std::make_unique<CountingDialog>(roots);
+    CountingDialog& window = *counting;
+    dlg = std::move(counting);
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    StartShown();
+    QTest::keyClick(List(), Qt::Key_F2);
+    ASSERT_TRUE(View().isVisible());
+    const int refreshesBefore = View().RefreshCount();
+    // 16 MiB, a multiple of a hex line: the end marker begins the last line.
+    const std::string data = RandomBytes(16 << 20, 5) + "THE END";
+    QElapsedTimer clock;
+    clock.start();
+    std::thread feeder([&] { ptys[0]->Send(data); });
+    ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == int64_t(data.size()); }));
+    feeder.join();
+    ASSERT_TRUE(Showing("01000000  54 48 45 20 45 4E 44"));
+    const double seconds = clock.elapsed() / 1000.0;
+    EXPECT_GT(window.handled.load(), 0);
+    EXPECT_LE(window.mostQueued.load(), 1) << "at most one data message waits at any time";
+    // At most ten redraws a second, and one a second for the graph.
+    EXPECT_LE(View().RefreshCount() - refreshesBefore, seconds * 11 + 4) << seconds;
+}
+
+}  // namespace
+}  // namespace tarnwell::test

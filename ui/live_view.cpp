@@ -1,0 +1,316 @@
+#include "live_view.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextBlock>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "port_logger.h"
+
+namespace tarnwell {
+
+namespace {
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+constexpr const char* kLedNames[4] = {"CTS", "DSR", "DCD", "RI"};
+
+}  // namespace
+
+RateGraph::RateGraph(QWidget* parent) : QWidget(parent) {
+    setObjectName("rateGraph");
+    setMinimumHeight(40);
+}
+
+void RateGraph::SetRates(const std::array<uint64_t, RecentBytes::kRateSeconds>& rates) {
+    if (rates == m_rates) return;
+    m_rates = rates;
+    update();
+}
+
+void RateGraph::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QRect area = rect().adjusted(0, 0, -1, -1);
+    p.fillRect(area, palette().color(QPalette::Base));
+    p.setPen(palette().color(QPalette::Mid));
+    p.drawRect(area);
+    const uint64_t peak = *std::max_element(m_rates.begin(), m_rates.end());
+    if (peak == 0) return;
+    const double barWidth = double(area.width() - 2) / m_rates.size();
+    const int height = area.height() - 2;
+    for (size_t i = 0; i < m_rates.size(); ++i) {
+        const int h = int(double(m_rates[i]) / double(peak) * height + 0.5);
+        if (h == 0) continue;
+        const int x0 = 1 + int(i * barWidth), x1 = 1 + int((i + 1) * barWidth);
+        p.fillRect(QRect(x0, area.bottom() - h, std::max(1, x1 - x0 - 1), h),
+                   palette().color(QPalette::Highlight));
+    }
+}
+
+LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_shown(std::move(shown)) {
+    setObjectName("liveView");
+    setWindowTitle("Live view");
+    resize(640, 420);
+    const LiveViewState state = LoadLiveViewState();
+    m_model.SetMode(state.mode);
+
+    m_state = new QLabel(this);
+    m_state->setObjectName("liveViewState");
+    m_text = new QPlainTextEdit(this);
+    m_text->setObjectName("liveViewText");
+    m_text->setReadOnly(true);
+    m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+
+    m_mode = new QPushButton(this);
+    m_mode->setObjectName("liveViewMode");
+    m_pause = new QPushButton(this);
+    m_pause->setObjectName("liveViewPause");
+    m_clear = new QPushButton("Clear  Ctrl+L", this);
+    m_clear->setObjectName("liveViewClear");
+    m_copy = new QPushButton("Copy lines  Ctrl+C", this);
+    m_copy->setObjectName("liveViewCopy");
+    m_copy->setToolTip("The lines under the selection, or every line when none is selected");
+    for (QPushButton* b : {m_mode, m_pause, m_clear, m_copy}) b->setAutoDefault(false);
+
+    m_rate = new QLabel(this);
+    m_rate->setObjectName("liveViewRate");
+    m_graph = new RateGraph(this);
+    m_modemUnavailable = new QLabel(kModemLinesUnavailable, this);
+    m_modemUnavailable->setObjectName("modemLines");
+
+    auto* buttons = new QHBoxLayout;
+    for (QPushButton* b : {m_mode, m_pause, m_clear, m_copy}) buttons->addWidget(b);
+    buttons->addStretch();
+    auto* lines = new QHBoxLayout;
+    lines->addWidget(m_modemUnavailable);
+    for (size_t i = 0; i < m_leds.size(); ++i) {
+        m_leds[i] = new QLabel(kLedNames[i], this);
+        m_leds[i]->setObjectName(QString("led") + kLedNames[i]);
+        m_leds[i]->setAlignment(Qt::AlignCenter);
+        m_leds[i]->setMinimumWidth(40);
+        m_leds[i]->hide();
+        lines->addWidget(m_leds[i]);
+    }
+    lines->addStretch();
+    lines->addWidget(m_rate);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_state);
+    layout->addWidget(m_text, 1);
+    layout->addLayout(buttons);
+    layout->addLayout(lines);
+    layout->addWidget(m_graph);
+    setTabOrder(m_text, m_mode);
+    setTabOrder(m_mode, m_pause);
+    setTabOrder(m_pause, m_clear);
+    setTabOrder(m_clear, m_copy);
+
+    m_deferred = new QTimer(this);
+    m_deferred->setSingleShot(true);
+    connect(m_deferred, &QTimer::timeout, this, [this] { Refresh(); });
+    m_pause->setText("Pause view  Ctrl+P");
+    // Keys of the window, whichever of its controls has the focus; Ctrl+C also
+    // where the text would take it for its own copy.
+    const auto key = [this](QKeySequence keys, auto action) {
+        auto* s = new QShortcut(keys, this);
+        connect(s, &QShortcut::activated, this, action);
+    };
+    key(QKeySequence(Qt::CTRL | Qt::Key_T), [this] {
+        SetMode(m_model.Mode() == LiveViewMode::Hex ? LiveViewMode::Text : LiveViewMode::Hex);
+    });
+    key(QKeySequence(Qt::CTRL | Qt::Key_P), [this] { TogglePause(); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { Clear(); });
+    m_text->installEventFilter(this);
+    connect(m_mode, &QPushButton::clicked, this, [this] {
+        SetMode(m_model.Mode() == LiveViewMode::Hex ? LiveViewMode::Text : LiveViewMode::Hex);
+    });
+    connect(m_pause, &QPushButton::clicked, this, [this] { TogglePause(); });
+    connect(m_clear, &QPushButton::clicked, this, [this] { Clear(); });
+    connect(m_copy, &QPushButton::clicked, this, [this] { CopySelection(); });
+    m_mode->setText(m_model.Mode() == LiveViewMode::Hex ? "Text  Ctrl+T" : "Hex  Ctrl+T");
+}
+
+void LiveView::Toggle() {
+    if (isVisible()) {
+        hide();
+        m_deferred->stop();
+        SaveState();
+    } else {
+        Open();
+    }
+}
+
+void LiveView::Open() {
+    show();
+    raise();
+    activateWindow();
+    m_contentDirty = true;
+    Refresh();
+    SaveState();
+}
+
+void LiveView::closeEvent(QCloseEvent* e) {
+    m_deferred->stop();
+    QWidget::closeEvent(e);
+    SaveState();
+}
+
+// Esc and F2 close the view as they would a dialog; the main window keeps
+// them for itself.
+void LiveView::keyPressEvent(QKeyEvent* e) {
+    if (e->modifiers() == Qt::NoModifier &&
+        (e->key() == Qt::Key_Escape || e->key() == Qt::Key_F2)) {
+        Toggle();
+        return;
+    }
+    if (e->matches(QKeySequence::Copy)) {
+        CopySelection();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+bool LiveView::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == m_text && e->type() == QEvent::ShortcutOverride &&
+        static_cast<QKeyEvent*>(e)->matches(QKeySequence::Copy)) {
+        e->accept();
+        return true;
+    }
+    if (watched == m_text && e->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(e)->matches(QKeySequence::Copy)) {
+        CopySelection();
+        return true;
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+void LiveView::SaveState() const {
+    SaveLiveViewState({isVisible(), m_model.Mode()});
+}
+
+void LiveView::OnPortData() {
+    if (!isVisible()) return;
+    if (m_gate.OnData(std::chrono::steady_clock::now()))
+        Refresh();
+    else if (!m_deferred->isActive())
+        m_deferred->start(std::max<int>(
+            0, int(m_gate.Deferred(std::chrono::steady_clock::now(), false).count())));
+}
+
+void LiveView::OnShownPortChanged() {
+    if (isVisible()) Refresh();
+}
+
+void LiveView::SetMode(LiveViewMode mode) {
+    m_model.SetMode(mode);
+    m_mode->setText(mode == LiveViewMode::Hex ? "Text  Ctrl+T" : "Hex  Ctrl+T");
+    m_contentDirty = true;
+    Refresh();
+    SaveState();
+}
+
+void LiveView::TogglePause() {
+    m_model.SetPaused(!m_model.Paused());
+    m_pause->setText(m_model.Paused() ? "Resume view  Ctrl+P" : "Pause view  Ctrl+P");
+    m_contentDirty = true;
+    Refresh();
+}
+
+void LiveView::Clear() {
+    m_model.Clear();
+    m_contentDirty = true;
+    Refresh();
+}
+
+void LiveView::CopySelection() {
+    const QTextCursor cursor = m_text->textCursor();
+    std::string text;
+    if (cursor.hasSelection()) {
+        const QTextBlock first = m_text->document()->findBlock(cursor.selectionStart());
+        const QTextBlock last = m_text->document()->findBlock(cursor.selectionEnd());
+        text = m_model.CopyLines(size_t(first.blockNumber()), size_t(last.blockNumber()));
+    } else {
+        text = m_model.CopyLines(0, m_model.LineCount());
+    }
+    QApplication::clipboard()->setText(Q(text));
+}
+
+void LiveView::Refresh() {
+    const auto now = std::chrono::steady_clock::now();
+    PortLogger* logger = m_shown ? m_shown() : nullptr;
+    const std::string before = m_model.PortName();
+    const bool hadSource = m_model.LineCount() > 0;
+    m_model.Follow(logger ? &logger->Recent() : nullptr, logger ? logger->PortName() : "");
+    if (m_model.PortName() != before || hadSource != (m_model.LineCount() > 0))
+        m_contentDirty = true;
+    if (m_model.Update()) m_contentDirty = true;
+    ++m_refreshes;
+
+    m_state->setText(Q(m_model.StateText()));
+    const auto rates = logger ? logger->Recent().RatePerSecond(now)
+                              : std::array<uint64_t, RecentBytes::kRateSeconds>{};
+    m_graph->SetRates(rates);
+    m_rate->setText("Receiving " + Q(RateText(rates.back())));
+    uint32_t status = 0;
+    const ModemLines modem = ModemLinesOf(logger && logger->GetModemStatus(status), status);
+    m_modemUnavailable->setVisible(!modem.available);
+    const bool on[4] = {modem.cts, modem.dsr, modem.dcd, modem.ri};
+    for (size_t i = 0; i < m_leds.size(); ++i) {
+        m_leds[i]->setVisible(modem.available);
+        m_leds[i]->setStyleSheet(on[i] ? "background: #30c030; color: black;"
+                                       : "background: #606060; color: white;");
+        m_leds[i]->setToolTip(QString(kLedNames[i]) + (on[i] ? " on" : " off"));
+    }
+
+    if (m_contentDirty) {
+        m_contentDirty = false;
+        m_text->setPlainText(Q(m_model.Text()));
+        if (!m_model.Paused())
+            m_text->verticalScrollBar()->setValue(m_text->verticalScrollBar()->maximum());
+    }
+    m_gate.Refreshed(now);
+    const bool graphBusy =
+        std::any_of(rates.begin(), rates.end(), [](uint64_t r) { return r != 0; });
+    const auto next = m_gate.Deferred(now, graphBusy);
+    if (next.count() >= 0)
+        m_deferred->start(int(next.count()));
+    else
+        m_deferred->stop();
+}
+
+QString LiveView::ShownText() const {
+    return m_text->toPlainText();
+}
+
+QString LiveView::StateText() const {
+    return m_state->text();
+}
+
+QString LiveView::RateLabelText() const {
+    return m_rate->text();
+}
+
+QString LiveView::ModemText() const {
+    if (!m_modemUnavailable->isHidden()) return m_modemUnavailable->text();
+    QString text;
+    for (QLabel* led : m_leds) text += led->toolTip() + " ";
+    return text.trimmed();
+}
+
+}  // namespace tarnwell

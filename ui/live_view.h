@@ -1,0 +1,94 @@
+#pragma once
+// LiveView (Qt): a window beside the main dialog that shows the shown port's
+// newest bytes (hex or text), its receive rate with a graph of the last
+// minute, and its modem lines. Its content comes from LiveViewModel; it
+// never reads a port. It redraws from the main window's WM_PORT_DATA through
+// the model's RefreshGate, so a quiet line costs nothing and a flood at most
+// ten redraws a second.
+
+#include <QWidget>
+#include <array>
+#include <functional>
+
+#include "live_view_model.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+
+namespace tarnwell {
+
+class PortLogger;
+
+// The last minute's bytes per second as bars, oldest on the left; the scale
+// follows the largest second shown.
+class RateGraph : public QWidget {
+public:
+    explicit RateGraph(QWidget* parent = nullptr);
+    void SetRates(const std::array<uint64_t, RecentBytes::kRateSeconds>& rates);
+    const std::array<uint64_t, RecentBytes::kRateSeconds>& Rates() const { return m_rates; }
+    QSize sizeHint() const override { return {240, 48}; }
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    std::array<uint64_t, RecentBytes::kRateSeconds> m_rates{};
+};
+
+class LiveView : public QWidget {
+public:
+    // `shown` gives the port the main window shows, or null.
+    LiveView(std::function<PortLogger*()> shown, QWidget* parent);
+
+    // Shows or hides the view and remembers which, for the next start.
+    void Toggle();
+    void Open();
+    // The main window's WM_PORT_DATA: redraws now or once the gate allows.
+    void OnPortData();
+    // Another row was chosen: that port's bytes at once.
+    void OnShownPortChanged();
+
+    void SetMode(LiveViewMode mode);
+    void TogglePause();
+    void Clear();
+    // The chosen lines (all, when none are chosen) onto the clipboard.
+    void CopySelection();
+
+    const LiveViewModel& Model() const { return m_model; }
+    QString ShownText() const;
+    QString StateText() const;
+    QString RateLabelText() const;
+    QString ModemText() const;
+    int RefreshCount() const { return m_refreshes; }
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void Refresh();
+    void SaveState() const;
+
+    std::function<PortLogger*()> m_shown;
+    LiveViewModel m_model;
+    RefreshGate m_gate;
+    QTimer* m_deferred = nullptr;
+    int m_refreshes = 0;
+    bool m_contentDirty = true;
+
+    QLabel* m_state = nullptr;
+    QPlainTextEdit* m_text = nullptr;
+    QPushButton* m_mode = nullptr;
+    QPushButton* m_pause = nullptr;
+    QPushButton* m_clear = nullptr;
+    QPushButton* m_copy = nullptr;
+    QLabel* m_rate = nullptr;
+    RateGraph* m_graph = nullptr;
+    QLabel* m_modemUnavailable = nullptr;
+    std::array<QLabel*, 4> m_leds{};
+};
+
+}  // namespace tarnwell

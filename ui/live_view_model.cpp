@@ -1,0 +1,249 @@
+#include "live_view_model.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "comm_types.h"
+#include "registry.h"
+#include "store_paths.h"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                           "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
+                                           "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                           "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+void AppendVisible(std::string& out, uint8_t b) {
+    if (b < 0x20) {
+        out += '<';
+        out += kControlNames[b];
+        out += '>';
+    } else if (b == 0x7F) {
+        out += "<DEL>";
+    } else if (b >= 0x80) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "<%02X>", b);
+        out += hex;
+    } else {
+        out += static_cast<char>(b);
+    }
+}
+
+}  // namespace
+
+void LiveViewModel::Follow(const RecentBytes* source, std::string portName) {
+    if (source == m_source && portName == m_portName) return;
+    m_source = source;
+    m_portName = std::move(portName);
+    m_bytes.clear();
+    m_textLines.clear();
+    m_first = m_next = 0;
+    if (!m_source) return;
+    std::vector<uint8_t> fresh;
+    const uint64_t from = m_source->CopySince(0, fresh);
+    Take(from, fresh);
+}
+
+bool LiveViewModel::Update() {
+    if (m_paused || !m_source) return false;
+    std::vector<uint8_t> fresh;
+    const uint64_t from = m_source->CopySince(m_next, fresh);
+    if (fresh.empty()) return false;
+    Take(from, fresh);
+    return true;
+}
+
+void LiveViewModel::Take(uint64_t from, std::vector<uint8_t>& fresh) {
+    // Bytes that left the ring before they were taken leave a gap: the view
+    // starts afresh at what the ring still holds.
+    if (from != m_next || m_bytes.empty()) {
+        m_bytes.swap(fresh);
+        m_first = from;
+    } else {
+        m_bytes.insert(m_bytes.end(), fresh.begin(), fresh.end());
+    }
+    m_next = m_first + m_bytes.size();
+    if (m_bytes.size() > RecentBytes::kCapacity) {
+        // Dropped up to a line's start, so hex lines keep their offsets.
+        uint64_t keepFrom = m_next - RecentBytes::kCapacity;
+        keepFrom = (keepFrom + kBytesPerHexLine - 1) / kBytesPerHexLine * kBytesPerHexLine;
+        m_bytes.erase(m_bytes.begin(),
+                      m_bytes.begin() + static_cast<ptrdiff_t>(keepFrom - m_first));
+        m_first = keepFrom;
+    }
+    SplitText();
+}
+
+void LiveViewModel::SplitText() {
+    m_textLines.clear();
+    size_t begin = 0;
+    const size_t n = m_bytes.size();
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = m_bytes[i];
+        if (b == '\n' || b == '\r') {
+            m_textLines.emplace_back(begin, i);
+            if (b == '\r' && i + 1 < n && m_bytes[i + 1] == '\n') ++i;
+            begin = i + 1;
+        } else if (i - begin + 1 == kTextWrap) {
+            m_textLines.emplace_back(begin, i + 1);
+            begin = i + 1;
+        }
+    }
+    if (begin < n) m_textLines.emplace_back(begin, n);
+}
+
+void LiveViewModel::SetPaused(bool paused) {
+    m_paused = paused;
+    if (!m_paused) Update();
+}
+
+void LiveViewModel::Clear() {
+    m_bytes.clear();
+    m_textLines.clear();
+    if (m_source) m_next = m_source->Total();
+    m_first = m_next;
+}
+
+size_t LiveViewModel::LineCount() const {
+    if (m_mode == LiveViewMode::Text) return m_textLines.size();
+    if (m_bytes.empty()) return 0;
+    const uint64_t firstLine = m_first / kBytesPerHexLine;
+    const uint64_t lastLine = (m_next - 1) / kBytesPerHexLine;
+    return static_cast<size_t>(lastLine - firstLine + 1);
+}
+
+std::string LiveViewModel::HexLine(size_t index) const {
+    const uint64_t lineStart = (m_first / kBytesPerHexLine + index) * kBytesPerHexLine;
+    char head[24];
+    std::snprintf(head, sizeof head, "%08llX  ", static_cast<unsigned long long>(lineStart));
+    std::string out = head;
+    std::string ascii;
+    for (size_t k = 0; k < kBytesPerHexLine; ++k) {
+        const uint64_t seq = lineStart + k;
+        if (k == kBytesPerHexLine / 2) out += ' ';
+        if (seq < m_first || seq >= m_next) {
+            out += "   ";
+            ascii += ' ';
+            continue;
+        }
+        const uint8_t b = m_bytes[static_cast<size_t>(seq - m_first)];
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X ", b);
+        out += hex;
+        ascii += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+    }
+    return out + " |" + ascii + "|";
+}
+
+std::string LiveViewModel::Line(size_t index) const {
+    if (index >= LineCount()) return {};
+    if (m_mode == LiveViewMode::Hex) return HexLine(index);
+    const auto [begin, end] = m_textLines[index];
+    std::string out;
+    out.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) AppendVisible(out, m_bytes[i]);
+    return out;
+}
+
+std::string LiveViewModel::CopyLines(size_t first, size_t last, const char* lineEnd) const {
+    const size_t count = LineCount();
+    std::string out;
+    if (count == 0 || first >= count) return out;
+    last = std::min(last, count - 1);
+    for (size_t i = first; i <= last; ++i) out += Line(i) + lineEnd;
+    return out;
+}
+
+std::string LiveViewModel::Text(const char* lineEnd) const {
+    const size_t count = LineCount();
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) out += lineEnd;
+        out += Line(i);
+    }
+    return out;
+}
+
+std::string LiveViewModel::StateText() const {
+    if (!m_source) return "No port shown";
+    std::string text = m_portName + (m_mode == LiveViewMode::Hex ? ", hex" : ", text");
+    if (m_paused) text += ": view paused, logging goes on";
+    return text;
+}
+
+std::string RateText(uint64_t bytesPerSecond) {
+    std::string digits = std::to_string(bytesPerSecond);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ' ';
+        out += digits[i];
+    }
+    return out + " B/s";
+}
+
+ModemLines ModemLinesOf(bool available, uint32_t status) {
+    ModemLines lines;
+    if (!available) return lines;
+    lines.available = true;
+    lines.cts = status & MS_CTS_ON;
+    lines.dsr = status & MS_DSR_ON;
+    lines.dcd = status & MS_RLSD_ON;
+    lines.ri = status & MS_RING_ON;
+    return lines;
+}
+
+bool RefreshGate::OnData(Clock::time_point now) {
+    if (now - m_last >= kInterval) return true;
+    m_pending = true;
+    return false;
+}
+
+void RefreshGate::Refreshed(Clock::time_point now) {
+    m_last = now;
+    m_pending = false;
+}
+
+std::chrono::milliseconds RefreshGate::Deferred(Clock::time_point now, bool graphBusy) const {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    if (m_pending)
+        return std::max(milliseconds(0), duration_cast<milliseconds>(m_last + kInterval - now));
+    if (graphBusy)
+        return std::max(milliseconds(0), duration_cast<milliseconds>(m_last + kGraphStep - now));
+    return milliseconds(-1);
+}
+
+LiveViewState LoadLiveViewState() {
+    LiveViewState state;
+    RegistryFile store(UserStorePath(), kCurrentUser);
+    auto key = store.OpenKey(kLiveViewKey);
+    if (!key) return state;
+    const uint32_t n = key->ValueCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        char name[64];
+        uint8_t data[16] = {};
+        uint32_t nameChars = sizeof name - 1, dataBytes = sizeof data, type = 0;
+        if (key->EnumValue(i, name, nameChars, type, data, dataBytes) != ERROR_SUCCESS) continue;
+        if (type != REG_DWORD || dataBytes < 4) continue;
+        const std::string_view v(name, nameChars);
+        if (v == "open") state.open = data[0] != 0;
+        if (v == "mode") state.mode = data[0] == 1 ? LiveViewMode::Text : LiveViewMode::Hex;
+    }
+    return state;
+}
+
+void SaveLiveViewState(const LiveViewState& state) {
+    RegistryFile store(UserStorePath(), kCurrentUser);
+    auto key = store.CreateKey(kLiveViewKey);
+    if (!key) return;
+    const uint8_t open[4] = {uint8_t(state.open ? 1 : 0), 0, 0, 0};
+    const uint8_t mode[4] = {uint8_t(state.mode == LiveViewMode::Text ? 1 : 0), 0, 0, 0};
+    key->SetValue("open", REG_DWORD, open, 4);
+    key->SetValue("mode", REG_DWORD, mode, 4);
+    key->Close();
+}
+
+}  // namespace tarnwell

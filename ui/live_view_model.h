@@ -1,0 +1,126 @@
+#pragma once
+// LiveViewModel: what a live view of the shown port shows, for both windows.
+//
+// The model copies the newest bytes out of the shown logger's RecentBytes (it
+// never reads the port) and lays them out in lines, either as hex with an
+// ASCII column or as text. The windows only put its lines on the screen; what
+// is kept, paused, cleared, copied, and when to refresh, is decided here.
+//
+// Hex: 16 bytes a line, "OFFSET  HH HH ... HH  HH ... HH  |ascii...........|",
+// the offset counting every byte the port received since the logger was made;
+// bytes outside 0x20..0x7E are '.' in the ASCII column.
+// Text: a line ends at LF, at CR LF and at a lone CR; the line ends themselves
+// are not shown. Other control characters are shown by their ASCII names in
+// angle brackets (<NUL>, <ESC>, <HT>, <DEL>), bytes 0x80..0xFF as two hex
+// digits in angle brackets (<E9>); a line longer than kTextWrap bytes goes on
+// in the next line, so a stream without line ends stays readable.
+//
+// Threads: the window's thread only.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "recent_bytes.h"
+
+namespace tarnwell {
+
+enum class LiveViewMode { Hex, Text };
+
+class LiveViewModel {
+public:
+    static constexpr size_t kBytesPerHexLine = 16;
+    static constexpr size_t kTextWrap = 128;
+
+    // Shows another port's recent bytes at once (paused or not); the same
+    // source again changes nothing. nullptr: no port, nothing shown.
+    void Follow(const RecentBytes* source, std::string portName);
+    // Takes in what arrived since the last update; nothing while paused.
+    // True when the lines changed.
+    bool Update();
+
+    LiveViewMode Mode() const { return m_mode; }
+    void SetMode(LiveViewMode mode) { m_mode = mode; }
+    bool Paused() const { return m_paused; }
+    // Pausing freezes the view only; logging goes on. Resuming catches up
+    // with the newest bytes at once.
+    void SetPaused(bool paused);
+    // Empties the view; later bytes appear as they arrive.
+    void Clear();
+
+    size_t LineCount() const;
+    std::string Line(size_t index) const;
+    // Lines first..last (inclusive, clamped), each ended by `lineEnd`.
+    std::string CopyLines(size_t first, size_t last, const char* lineEnd = "\n") const;
+    // Every line, each but the last ended by `lineEnd`.
+    std::string Text(const char* lineEnd = "\n") const;
+
+    const std::string& PortName() const { return m_portName; }
+    // A line for the view's caption: the port, the mode and whether it is paused.
+    std::string StateText() const;
+
+private:
+    void Take(uint64_t from, std::vector<uint8_t>& fresh);
+    void SplitText();
+    std::string HexLine(size_t index) const;
+
+    const RecentBytes* m_source = nullptr;
+    std::string m_portName;
+    LiveViewMode m_mode = LiveViewMode::Hex;
+    bool m_paused = false;
+    std::vector<uint8_t> m_bytes;  // what is shown, at most RecentBytes::kCapacity
+    uint64_t m_first = 0;          // sequence number of m_bytes[0]
+    uint64_t m_next = 0;           // the next sequence number to take
+    // Text mode: [begin, end) of each line's shown bytes in m_bytes.
+    std::vector<std::pair<size_t, size_t>> m_textLines;
+};
+
+// "11 520 B/s": digits grouped by thin spaces of the ASCII kind.
+std::string RateText(uint64_t bytesPerSecond);
+
+// What the window shows of a port's modem lines; "not available" where the
+// device has none (a pseudo-terminal) or the port is not open.
+struct ModemLines {
+    bool available = false;
+    bool cts = false, dsr = false, dcd = false, ri = false;
+};
+ModemLines ModemLinesOf(bool available, uint32_t status);
+inline constexpr const char* kModemLinesUnavailable = "Modem lines: not available";
+
+// When the view may redraw: at most once every kInterval while data arrive,
+// nothing while the line is quiet. A data message inside the interval asks
+// for one deferred refresh at the interval's end, so the last bytes of a
+// burst always appear; while the last minute's graph still shows traffic the
+// view redraws once a second, so the rate falls to zero on screen.
+class RefreshGate {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kInterval{100};
+    static constexpr std::chrono::milliseconds kGraphStep{1000};
+
+    // A data message: true to refresh now. Otherwise Deferred() says when.
+    bool OnData(Clock::time_point now);
+    // The window refreshed (for any reason) at `now`.
+    void Refreshed(Clock::time_point now);
+    // How long until the deferred refresh asked for, or a negative duration
+    // when none is wanted. `graphBusy`: the graph shows traffic of the last minute.
+    std::chrono::milliseconds Deferred(Clock::time_point now, bool graphBusy) const;
+
+private:
+    Clock::time_point m_last{};
+    bool m_pending = false;
+};
+
+// Whether the view was open and in which mode, per user: in the user store,
+// beside the port keys (never one of them), so no port name can collide.
+struct LiveViewState {
+    bool open = false;
+    LiveViewMode mode = LiveViewMode::Hex;
+};
+inline constexpr const char* kLiveViewKey = "Software\\Orvane\\Daxwell Live View";
+LiveViewState LoadLiveViewState();
+void SaveLiveViewState(const LiveViewState& state);
+
+}  // namespace tarnwell
