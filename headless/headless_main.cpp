@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 
@@ -76,6 +77,13 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
             return RunLogTool(commandLine, program);
         case RunMode::Collect:
             return Collect(commandLine, program);
+        case RunMode::Mqtt: {
+            const MqttConfigureOutcome outcome =
+                ConfigureMqtt(MqttConfigPath(), commandLine.assignments, STDIN_FILENO);
+            Print(outcome.exitStatus == kExitOk ? stdout : stderr,
+                  (outcome.exitStatus == kExitOk ? "" : program + ": ") + outcome.message + "\n");
+            return outcome.exitStatus;
+        }
         case RunMode::Status: {
             std::string status;
             const AskResult asked = AskRunningCopy(status);

@@ -64,6 +64,9 @@ public:
     // For tests and the benchmark: the loggers in port-list order.
     const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_logic.Loggers(); }
     int SelectedIndex() const { return m_logic.SelectedIndex(); }
+    void SetPortObserver(DataLoggerLogic::PortObserver observer) {
+        m_logic.SetPortObserver(std::move(observer));
+    }
     // Dialog units to pixels, from the dialog font.
     QRect DluRect(int x, int y, int w, int h) const;
 
