@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -300,8 +300,10 @@ bool ReplacePrivateFile(const std::string& path, const std::string& text, std::s
     while (ok && left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else p += n, left -= size_t(n);
+        if (n <= 0)
+            ok = false;
+        else
+            p += n, left -= size_t(n);
     }
     ok = ok && ::fsync(fd) == 0;
     const int saved = errno;
@@ -311,8 +313,8 @@ bool ReplacePrivateFile(const std::string& path, const std::string& text, std::s
         ::unlink(temp.c_str());
         return false;
     }
-    if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY |
-                                                                          O_CLOEXEC);
+    if (const int dir =
+            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         dir >= 0) {
         ::fsync(dir);
         ::close(dir);
@@ -324,14 +326,11 @@ bool ReplacePrivateFile(const std::string& path, const std::string& text, std::s
 
 MqttConfigureOutcome ConfigureMqtt(const std::string& path,
                                    const std::vector<std::string>& assignments, int secretFd) {
-    const auto refused = [](std::string text) {
-        return MqttConfigureOutcome{2, std::move(text)};
-    };
+    const auto refused = [](std::string text) { return MqttConfigureOutcome{2, std::move(text)}; };
     std::vector<std::pair<std::string, std::string>> changes;
     for (const std::string& word : assignments) {
         const size_t eq = word.find('=');
-        if (eq == std::string::npos || eq == 0)
-            return refused("'" + word + "' is not key=value");
+        if (eq == std::string::npos || eq == 0) return refused("'" + word + "' is not key=value");
         std::string key(Trim(std::string_view(word).substr(0, eq)));
         std::string value(Trim(std::string_view(word).substr(eq + 1)));
         if (key == "password" && value == "-") {
@@ -345,8 +344,7 @@ MqttConfigureOutcome ConfigureMqtt(const std::string& path,
         } else if (value.find_first_of("\r\n") != std::string::npos) {
             return refused(key + ": a value is one line");
         } else if (!value.empty()) {
-            if (const auto why = CheckMqttSetting(key, value))
-                return refused(word + ": " + *why);
+            if (const auto why = CheckMqttSetting(key, value)) return refused(word + ": " + *why);
         } else if (const auto why = CheckMqttSetting(key, "yes");
                    why && why->starts_with("unknown key")) {
             return refused(word + ": " + *why);

@@ -114,7 +114,7 @@ private:
     std::string m_hostStatusTopic;
     std::thread m_thread;
     int m_wakeFd = -1;
-    int m_lockFd = -1;   // PublisherLockPath(), held while publishing
+    int m_lockFd = -1;  // PublisherLockPath(), held while publishing
     bool m_leftToAnother = false;
     int m_watchFd = -1;  // inotify on the logs' folders; -1: reading on a timer
     std::set<std::string> m_watched;

@@ -21,8 +21,10 @@ struct Option {
 };
 
 constexpr std::array kOptions{
-    Option{"headless", 0, RunMode::Headless}, Option{"list", 0, RunMode::List},
-    Option{"collect", 0, RunMode::Collect},   Option{"help", 'h', RunMode::Help},
+    Option{"headless", 0, RunMode::Headless},
+    Option{"list", 0, RunMode::List},
+    Option{"collect", 0, RunMode::Collect},
+    Option{"help", 'h', RunMode::Help},
     Option{"version", 'V', RunMode::Version},
     Option{"set", 0, RunMode::Set, Operands::PortAndSettings},
     Option{"enable", 0, RunMode::Enable, Operands::Port},

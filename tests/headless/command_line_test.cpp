@@ -160,9 +160,10 @@ TEST(CommandLine, UsageNamesEveryOptionAndTheExitStatuses) {
     const std::string usage = UsageText("prog");
     EXPECT_TRUE(usage.starts_with("Usage: prog "));
     for (const char* word :
-         {"--headless", "--list", "--help", "--version", "SIGTERM", "2 unknown", "--set",
-          "--enable", "--disable", "--status", "--json", "baud", "databits", "parity", "stopbits",
-          "flowctrl", "file", "append", "logging", "--collect", "--into", "mqtt.conf"})
+         {"--headless", "--list",    "--help",    "--version", "SIGTERM", "2 unknown",
+          "--set",      "--enable",  "--disable", "--status",  "--json",  "baud",
+          "databits",   "parity",    "stopbits",  "flowctrl",  "file",    "append",
+          "logging",    "--collect", "--into",    "mqtt.conf"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
