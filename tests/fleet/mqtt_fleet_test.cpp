@@ -310,8 +310,10 @@ TEST_F(Fleet, LiveChangesArePublishedAndTheNewFileIsFollowed) {
     auto collector = Collector();
     ASSERT_TRUE(WaitUntil([&] { return Says(*collector, "collecting"); })) << collector->Err();
     auto publisher = Publisher();
-    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "mqtt: connected to"); }))
-        << publisher->Err();
+    // Bytes sent before the port is open would not be logged.
+    ASSERT_TRUE(WaitUntil([&] {
+        return Says(*publisher, "mqtt: connected to") && Says(*publisher, "Logging started");
+    })) << publisher->Err();
     const std::string before = RandomBytes(30000, 21);
     ASSERT_TRUE(pty.Send(before));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(Collected(name)) == before.size(); }))
