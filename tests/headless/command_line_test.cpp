@@ -101,6 +101,16 @@ TEST(CommandLine, ReadsThePortTheSettingsAndTheFormat) {
         {{"--headless", "--json"}, RunMode::Invalid, "", {}, false},
         {{"--set", "a", "x=1", "--json"}, RunMode::Invalid, "", {}, false},
         {{"--json=yes", "--list"}, RunMode::Invalid, "", {}, false},
+        // The broker's settings: key=value words, no port.
+        {{"--mqtt", "host=broker", "password=-"},
+         RunMode::Mqtt,
+         "",
+         {"host=broker", "password=-"},
+         false},
+        {{"--mqtt"}, RunMode::Invalid, "", {}, false},
+        {{"--mqtt", "--headless"}, RunMode::Invalid, "", {}, false},
+        {{"--mqtt", "port=1", "--set", "a", "b=1"}, RunMode::Invalid, "", {}, false},
+        {{"--mqtt=host=x"}, RunMode::Invalid, "", {}, false},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -150,9 +160,10 @@ TEST(CommandLine, UsageNamesEveryOptionAndTheExitStatuses) {
     const std::string usage = UsageText("prog");
     EXPECT_TRUE(usage.starts_with("Usage: prog "));
     for (const char* word :
-         {"--headless", "--list", "--help", "--version", "SIGTERM", "2 unknown", "--set",
-          "--enable", "--disable", "--status", "--json", "baud", "databits", "parity", "stopbits",
-          "flowctrl", "file", "append", "logging", "--collect", "--into", "mqtt.conf"})
+         {"--headless", "--list",    "--help",    "--version", "SIGTERM", "2 unknown",
+          "--set",      "--enable",  "--disable", "--status",  "--json",  "baud",
+          "databits",   "parity",    "stopbits",  "flowctrl",  "file",    "append",
+          "logging",    "--collect", "--into",    "mqtt.conf"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
