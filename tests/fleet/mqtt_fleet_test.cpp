@@ -146,6 +146,12 @@ TEST_F(Fleet, CollectedLogsStayByteExactThroughOutagesAndRestarts) {
     auto publisher = Publisher();
     ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "mqtt: connected to 127.0.0.1"); }))
         << publisher->Err();
+    // What reaches a port before it is opened is not the logger's to keep.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < 3; ++i)
+            if (!Says(*publisher, name[i] + ": Logging started")) return false;
+        return true;
+    })) << publisher->Err();
     send(150 * 1024);
     ASSERT_TRUE(WaitUntil(collected)) << publisher->Err() << collector->Err();
 
@@ -235,6 +241,7 @@ TEST_F(Fleet, RefusedLoginIsReportedOnceAndLoggingGoesOn) {
     auto publisher = Publisher();
     ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "refused the connection"); }))
         << publisher->Err();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "Logging started"); })) << publisher->Err();
     const std::string data = RandomBytes(50000, 3);
     ASSERT_TRUE(pty.Send(data));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(log) == data.size(); }));
