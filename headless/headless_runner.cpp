@@ -254,6 +254,9 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     live.SetAppend(stored.Append());
     live.SetOutputFileName(stored.OutputFileName());
     live.Settings() = now;
+    // The sync interval holds from the next block; the index from the next start.
+    live.SetSyncIntervalMs(stored.SyncIntervalMs());
+    live.SetTimeIndexOn(stored.TimeIndexOn());
 
     if (!live.LoggingWanted() && stored.LoggingWanted()) {
         live.SetLoggingWanted(1);
@@ -374,10 +377,10 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
                                                 : nullptr;
     // The journal says why, as the window's status line does.
     const std::string line = text ? std::string(text) : logger.StatusText();
-    ReportPort(logger,
-               code == kPortOpenError || code == kPortFileError ? StatusWithReason(line, logger)
-                                                                : line,
-               code);
+    ReportPort(
+        logger,
+        code == kPortOpenError || code == kPortFileError ? StatusWithReason(line, logger) : line,
+        code);
     Publish(logger, code);
 }
 
