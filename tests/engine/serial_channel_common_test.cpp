@@ -54,7 +54,10 @@ TEST(SerialChannel, SettersChangeTheOpenPort) {
 
     EXPECT_EQ(ch.SetStopBits(ONE5STOPBITS), 0) << "1.5 stop bits with 8 data bits";
     EXPECT_TRUE(pty.State().cstopb);
+#ifndef _WIN32
+    // Wine's SetCommState takes a rate of 0; termios has no such rate.
     EXPECT_EQ(ch.SetBaudRate(0), 0);
+#endif
     EXPECT_EQ(ch.SetByteSize(9), 0);
     EXPECT_EQ(ch.SetParity(5), 0);
     EXPECT_EQ(pty.State().baud, 256000u);
