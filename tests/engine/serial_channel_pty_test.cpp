@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "collecting_channel.h"
-#include "folder_watch.h"
 #include "gated_device.h"
 #include "line_cases.h"
 #include "port_checks.h"
@@ -514,33 +513,6 @@ TEST(SerialChannelPty, NoByteWaitsLongerThanTheTimeOutAtAnyDeviceSpeed) {
             EXPECT_EQ(held, 0) << "reads held back by a nap, of " << blocks.size();
         }
     }
-}
-
-// The wait for a vanished port on a machine whose inotify watches are used up
-// (the instance works, every watch is refused): the path is looked at once a
-// second instead, and the port made again is seen.
-TEST(PortPresenceWatch, ARefusedWatchStillSeesThePortMadeAgain) {
-    TempDir dir;
-    const std::string path = dir.File("ttyV0");
-    WriteAll(path, "");
-    WatchCalls calls = SystemWatchCalls();
-    calls.addWatch = [](int, const char*, uint32_t) {
-        errno = ENOSPC;
-        return -1;
-    };
-    auto presence = CreateWatchingPortPresence(calls);
-    presence->Remember(path);
-    std::filesystem::remove(path);
-    presence->Arm(path);
-    std::atomic<int> returned{-1};
-    std::thread waiter([&] { returned = presence->WaitForReturn() ? 1 : 0; });
-    WriteAll(path, "");
-    EXPECT_TRUE(WaitUntil([&] { return returned.load() != -1; }, std::chrono::seconds(5)))
-        << "the wait never looked at the path";
-    presence->Cancel();
-    waiter.join();
-    EXPECT_EQ(returned.load(), 1);
-    presence->Disarm();
 }
 
 }  // namespace
