@@ -98,10 +98,11 @@ TEST_F(Index, EachBurstIsStampedWithinMillisecondsOfItsArrival) {
         // between bursts are what a late stamp would spoil.
         EXPECT_GE(data[i].time, sent[i] - 2000) << i;
         EXPECT_LT(data[i].time, sent[i] + 100'000) << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_NEAR(static_cast<double>(data[i].time - data[i - 1].time),
                         static_cast<double>(sent[i] - sent[i - 1]), 20'000.0)
                 << "burst " << i;
+        }
     }
 }
 
