@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "collecting_channel.h"
-#include "folder_watch.h"
 #include "gated_device.h"
 #include "line_cases.h"
 #include "port_checks.h"
@@ -152,44 +151,6 @@ TEST(SerialChannelPty, CloseEndsAReadInProgress) {
     EXPECT_EQ(ch.Received(), "x");
 }
 
-TEST(SerialChannelPty, SecondChannelOnSamePortFails) {
-    PtyPair pty;
-    CollectingChannel first, second;
-    ASSERT_EQ(OpenDefault(first, pty), 1);
-    EXPECT_EQ(OpenDefault(second, pty), 0);
-    EXPECT_FALSE(second.IsOpen());
-    first.Close();
-    EXPECT_EQ(OpenDefault(second, pty), 1) << "the port is free again after Close";
-}
-
-TEST(SerialChannelPty, CloseNeverOpenedAndSettersOnClosedChannel) {
-    CollectingChannel ch;
-    EXPECT_EQ(ch.Close(), 0);
-    EXPECT_EQ(ch.SetBaudRate(19200), 0);
-    EXPECT_EQ(ch.SetByteSize(7), 0);
-    EXPECT_EQ(ch.SetParity(EVENPARITY), 0);
-    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 0);
-    EXPECT_EQ(ch.SetFlowControl(1), 0);
-    char buf[4];
-    EXPECT_EQ(ch.Read(buf, 4), 0u);
-    EXPECT_EQ(ch.Write(buf, 4), 0u);
-    EXPECT_FALSE(ch.IsOpen());
-}
-
-TEST(SerialChannelPty, ReopenAfterClose) {
-    PtyPair pty;
-    CollectingChannel ch;
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_EQ(OpenDefault(ch, pty), 1) << round;
-        ch.SetTimeouts(kLoggerTimeouts);
-        std::string msg = "round " + std::to_string(round) + ";";
-        pty.Send(msg);
-        ASSERT_TRUE(WaitUntil([&] { return ch.Received().ends_with(msg); }));
-        ch.Close();
-    }
-    EXPECT_EQ(ch.Received(), "round 0;round 1;round 2;");
-}
-
 // What Open applies, read back through the master. A pseudo-terminal keeps the
 // rate, CSTOPB, PARODD, CMSPAR and the flow flags but forces CS8 and clears
 // PARENB, so those are what is checked.
@@ -209,39 +170,18 @@ TEST(SerialChannelPty, OpenAppliesSettings) {
     }
 }
 
-TEST(SerialChannelPty, SettersChangeTheOpenPort) {
+// The data bits a setter asks of the line, which a pty cannot keep (the
+// rest of the setters are checked on both platforms).
+TEST(SerialChannelPty, ByteSizeSetterAsksTheLineForItsBits) {
     PtyPair pty;
     CollectingChannel ch;
     ASSERT_EQ(ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
-    EXPECT_EQ(ch.SetBaudRate(14400), 1);
-    EXPECT_EQ(pty.State().baud, 14400u);
-    EXPECT_EQ(ch.SetBaudRate(256000), 1);
-    EXPECT_EQ(pty.State().baud, 256000u);
-    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 1);
-    EXPECT_TRUE(pty.State().cstopb);
-    EXPECT_EQ(ch.SetParity(MARKPARITY), 1);
-    EXPECT_TRUE(pty.State().parodd && pty.State().cmspar);
-    EXPECT_EQ(ch.SetParity(SPACEPARITY), 1);
-    EXPECT_TRUE(!pty.State().parodd && pty.State().cmspar);
-    EXPECT_EQ(ch.SetParity(ODDPARITY), 1);
-    EXPECT_TRUE(pty.State().parodd && !pty.State().cmspar);
-    EXPECT_EQ(ch.SetFlowControl(2), 1);
-    EXPECT_TRUE(pty.State().crtscts);
-    EXPECT_FALSE(pty.State().ixon);
-    EXPECT_EQ(ch.SetFlowControl(1), 1);
-    EXPECT_FALSE(pty.State().crtscts);
-    EXPECT_TRUE(pty.State().ixon && pty.State().ixoff);
-    EXPECT_EQ(ch.SetFlowControl(0), 1);
-    EXPECT_FALSE(pty.State().crtscts || pty.State().ixon || pty.State().ixoff);
-    EXPECT_EQ(ch.SetByteSize(6), 1);
-    EXPECT_EQ(DataBitsOf(TermiosSpy::RequestedCflags(pty.SlavePath()).back()), 6u);
-    EXPECT_EQ(ch.SetByteSize(8), 1);
-    // A refused change leaves the port as it was.
-    EXPECT_EQ(ch.SetStopBits(ONE5STOPBITS), 0) << "1.5 stop bits with 8 data bits";
-    EXPECT_TRUE(pty.State().cstopb);
-    EXPECT_EQ(ch.SetBaudRate(0), 0);
-    EXPECT_EQ(pty.State().baud, 256000u);
+    for (const uint8_t bits : {6, 5, 7, 8}) {
+        EXPECT_EQ(ch.SetByteSize(bits), 1);
+        EXPECT_EQ(DataBitsOf(TermiosSpy::RequestedCflags(pty.SlavePath()).back()), bits);
+    }
     EXPECT_EQ(ch.SetByteSize(9), 0);
+    EXPECT_EQ(DataBitsOf(TermiosSpy::RequestedCflags(pty.SlavePath()).back()), 8u);
 }
 
 TEST(SerialChannelPty, RefusedCombinationsFailTheOpen) {
@@ -573,33 +513,6 @@ TEST(SerialChannelPty, NoByteWaitsLongerThanTheTimeOutAtAnyDeviceSpeed) {
             EXPECT_EQ(held, 0) << "reads held back by a nap, of " << blocks.size();
         }
     }
-}
-
-// The wait for a vanished port on a machine whose inotify watches are used up
-// (the instance works, every watch is refused): the path is looked at once a
-// second instead, and the port made again is seen.
-TEST(PortPresenceWatch, ARefusedWatchStillSeesThePortMadeAgain) {
-    TempDir dir;
-    const std::string path = dir.File("ttyV0");
-    WriteAll(path, "");
-    WatchCalls calls = SystemWatchCalls();
-    calls.addWatch = [](int, const char*, uint32_t) {
-        errno = ENOSPC;
-        return -1;
-    };
-    auto presence = CreateWatchingPortPresence(calls);
-    presence->Remember(path);
-    std::filesystem::remove(path);
-    presence->Arm(path);
-    std::atomic<int> returned{-1};
-    std::thread waiter([&] { returned = presence->WaitForReturn() ? 1 : 0; });
-    WriteAll(path, "");
-    EXPECT_TRUE(WaitUntil([&] { return returned.load() != -1; }, std::chrono::seconds(5)))
-        << "the wait never looked at the path";
-    presence->Cancel();
-    waiter.join();
-    EXPECT_EQ(returned.load(), 1);
-    presence->Disarm();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 
 #include "acked_offset.h"
 #include "pty_pair.h"
@@ -21,13 +20,6 @@ namespace {
 
 using namespace test;
 namespace fs = std::filesystem;
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
-    return out;
-}
 
 struct Fleet : ::testing::Test {
     TempDir dir;
