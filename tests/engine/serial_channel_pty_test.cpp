@@ -1,8 +1,12 @@
 // The channel on real pseudo-terminals.
 #include <asm/termbits.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +118,37 @@ TEST(SerialChannelPty, ExclusiveFlagGoesWithEveryClose) {
         ASSERT_EQ(OpenDefault(ch, pty), 1);
     }
     EXPECT_FALSE(HeldExclusively(port)) << "after destroying an open channel";
+}
+
+// The flag is cleared by whoever set it: an open whose settings the driver
+// refused clears it too, and a flag another program had set stays.
+TEST(SerialChannelPty, ExclusiveFlagIsClearedByWhoeverSetItOnly) {
+    {
+        SCOPED_TRACE("the driver refused the raw mode");
+        PtyPair pty;
+        TermiosSpy::RefuseSettings(pty.SlavePath(), EIO);
+        CollectingChannel ch;
+        EXPECT_EQ(OpenDefault(ch, pty), 0);
+        TermiosSpy::Reset();
+        EXPECT_FALSE(ch.IsOpen());
+        EXPECT_FALSE(HeldExclusively(pty.SlavePath()));
+    }
+    {
+        SCOPED_TRACE("set by another program");
+        PtyPair pty;
+        const int other =
+            ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::ioctl(other, TIOCEXCL), 0);
+        CollectingChannel ch;
+        // Only root gets past the flag; anyone else is refused at the open.
+        const bool opened = OpenDefault(ch, pty) == 1;
+        ch.Close();
+        EXPECT_TRUE(HeldExclusively(pty.SlavePath()))
+            << (opened ? "cleared by our close" : "cleared by a refused open");
+        ::ioctl(other, TIOCNXCL);
+        ::close(other);
+    }
 }
 
 // The worker's first SetMask(EV_ALL) lands after Close has cleared the mask
@@ -399,20 +435,51 @@ private:
 };
 
 // A read that does not fill its buffer sleeps through what arrives, and still
-// ends at its time-out with everything that arrived by then.
+// ends at its time-out with everything that arrived by then, also on a slow
+// line, where the line's time for the rest of the block is seconds.
 TEST(SerialChannelPty, PartialReadEndsAtItsTimeOutWithWhatArrived) {
+    for (const uint32_t baud : {115200u, 9600u}) {
+        SCOPED_TRACE(baud);
+        PtyPair pty;
+        TimedChannel ch;
+        ASSERT_EQ(ch.Open(pty.SlavePath(), baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ch.SetTimeouts(kLoggerTimeouts);
+        pty.Send("first");
+        ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
+        pty.Send(" second");
+        ASSERT_TRUE(WaitUntil([&] { return ch.Received() == "first second"; }));
+        const auto blocks = ch.Blocks();
+        EXPECT_GE(blocks.front().took, std::chrono::milliseconds(250))
+            << "the read waited for its time-out instead of returning the first bytes";
+        EXPECT_LT(blocks.front().took, std::chrono::seconds(5)) << "the read ended at its time-out";
+        // The rest of a block takes 4 s at 9600 baud: a nap past the time-out.
+        EXPECT_LT(blocks.front().took, std::chrono::seconds(2))
+            << "the read slept past its time-out";
+    }
+}
+
+double CpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+// A new, faster line rate ends a read's nap early so that it naps by the new
+// rate; the nap takes the wake-up with it, or the read would find it raised
+// again and again and spin until its deadline.
+TEST(SerialChannelPty, ANapEndedEarlyTakesItsWakeUp) {
     PtyPair pty;
     TimedChannel ch;
-    ASSERT_EQ(ch.Open(pty.SlavePath(), 115200, 8, ONESTOPBIT, NOPARITY, 0), 1);
-    ch.SetTimeouts(kLoggerTimeouts);
-    pty.Send("first");
+    ASSERT_EQ(ch.Open(pty.SlavePath(), 300, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ch.SetTimeouts(COMMTIMEOUTS{0, 0, 2000, 0, 300});
+    pty.Send("x");
     ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
-    pty.Send(" second");
-    ASSERT_TRUE(WaitUntil([&] { return ch.Received() == "first second"; }));
-    const auto blocks = ch.Blocks();
-    EXPECT_GE(blocks.front().took, std::chrono::milliseconds(250))
-        << "the read waited for its time-out instead of returning the first bytes";
-    EXPECT_LT(blocks.front().took, std::chrono::seconds(5)) << "the read ended at its time-out";
+    const double cpu0 = CpuSeconds();
+    ASSERT_EQ(ch.SetBaudRate(600), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !ch.Blocks().empty(); }));
+    EXPECT_LT(CpuSeconds() - cpu0, 0.5) << "the read spun until its deadline";
+    EXPECT_EQ(ch.Received(), "x");
 }
 
 // Close aborts a read that sleeps through a long time-out at a slow line rate
@@ -600,6 +667,69 @@ TEST(PortPresenceWatch, ARefusedWatchStillSeesThePortMadeAgain) {
     waiter.join();
     EXPECT_EQ(returned.load(), 1);
     presence->Disarm();
+}
+
+// udev makes a device node, then gives it its group and mode: a port that
+// could not be opened at the first sight of its node is looked at again then.
+TEST(PortPresenceWatch, ANodeGivenItsModeLaterEndsAnotherWait) {
+    TempDir dir;
+    const std::string path = dir.File("ttyV0");
+    WriteAll(path, "");
+    auto presence = CreatePlatformPortPresence();
+    presence->Remember(path);
+    std::filesystem::remove(path);
+    presence->Arm(path);
+    std::atomic<int> returns{0};
+    std::thread waiter([&] {
+        while (presence->WaitForReturn()) ++returns;
+    });
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const bool made = WaitUntil([&] { return returns.load() == 1; }, std::chrono::seconds(5));
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+    const bool moded = WaitUntil([&] { return returns.load() == 2; }, std::chrono::seconds(5));
+    presence->Cancel();
+    waiter.join();
+    presence->Disarm();
+    EXPECT_TRUE(made) << "the node made again was not seen";
+    EXPECT_TRUE(moded) << "the node's new mode did not end the next wait";
+}
+
+// The thread's scheduling state, from /proc ('S' while it sleeps in a call).
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+// Without a descriptor for its wake-up (none to spare), a wait on a working
+// watch still sees a stop, within its bound of a tenth of a second.
+TEST(PortPresenceWatch, WithoutAWakeDescriptorAStopIsStillSeen) {
+    TempDir dir;
+    const std::string path = dir.File("ttyV0");
+    auto presence = CreateWatchingPortPresence(SystemWatchCalls(), [] {
+        errno = EMFILE;
+        return -1;
+    });
+    presence->Remember(path);
+    presence->Arm(path);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> returned{-1};
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        returned = presence->WaitForReturn() ? 1 : 0;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }));
+    presence->Cancel();
+    const bool seen = WaitUntil([&] { return returned.load() != -1; }, std::chrono::seconds(3));
+    if (!seen) WriteAll(dir.File("nudge"), "");  // a change in the folder ends the wait
+    waiter.join();
+    presence->Disarm();
+    EXPECT_TRUE(seen) << "the stop waited for a change to the folder";
+    EXPECT_EQ(returned.load(), 0);
 }
 
 }  // namespace
