@@ -28,6 +28,7 @@
 #include "port_checks.h"
 #include "port_logger.h"
 #include "pty_pair.h"
+#include "read_pace.h"
 #include "serial_channel.h"
 #include "temp_dir.h"
 #include "termios_spy.h"
@@ -392,6 +393,7 @@ public:
         std::string data;
         std::chrono::steady_clock::duration took;
         std::chrono::steady_clock::time_point end;
+        long workerSwitches;  // the worker's voluntary context switches by then
     };
     std::vector<Block> Blocks() {
         std::lock_guard lock(m_mutex);
@@ -403,6 +405,7 @@ public:
         return all;
     }
     std::atomic<bool> reading{false};
+    uint32_t Queued() const { return InputQueued(); }
     // From now on OnReceive waits after its read until ReleaseReceive.
     void HoldNextReceive() {
         std::lock_guard lock(m_mutex);
@@ -422,8 +425,10 @@ protected:
         const uint32_t n = Read(buf.data(), static_cast<uint32_t>(buf.size()));
         const auto took = std::chrono::steady_clock::now() - t0;
         reading = false;
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
         std::unique_lock lock(m_mutex);
-        m_blocks.push_back({std::string(buf.data(), n), took, t0 + took});
+        m_blocks.push_back({std::string(buf.data(), n), took, t0 + took, ru.ru_nvcsw});
         m_held.wait_for(lock, std::chrono::seconds(20), [this] { return !m_hold; });
     }
 
@@ -640,6 +645,52 @@ TEST(SerialChannelPty, NoByteWaitsLongerThanTheTimeOutAtAnyDeviceSpeed) {
             EXPECT_EQ(held, 0) << "reads held back by a nap, of " << blocks.size();
         }
     }
+}
+
+// A flood at a claimed line rate: the read that finds the kernel's buffer full
+// reads on as the device delivers, without a nap first; once the device is
+// back at its line rate, the reads nap again instead of waking at every
+// arrival.
+TEST(SerialChannelPty, AFloodIsReadAsItComesAndTheLineRateReturnsAfterIt) {
+    PtyPair pty;
+    TimedChannel ch;
+    ASSERT_EQ(ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    ch.HoldNextReceive();
+    ASSERT_TRUE(pty.Send("<"));
+    ASSERT_TRUE(WaitUntil([&] { return ch.Blocks().size() == 1; }));
+    // While the worker is held, the kernel's buffer fills behind it.
+    const std::string flood = RandomBytes(96 * 1024, 7);
+    std::thread writer([&] { pty.Send(flood); });
+    ASSERT_TRUE(WaitUntil([&] { return ch.Queued() >= kFullMark; }));
+    ch.ReleaseReceive();
+    ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() == 1 + flood.size(); }));
+    writer.join();
+    const auto flooded = ch.Blocks();
+    ASSERT_GE(flooded.size(), 2u);
+    EXPECT_EQ(flooded[1].data.size(), 65536u);
+    // A nap would have lasted the whole time-out of 300 ms.
+    EXPECT_LT(flooded[1].took, 200ms) << "the read napped with the kernel's buffer full";
+
+    const auto trickleStart = std::chrono::steady_clock::now();
+    {
+        PacedFeeder feed(pty, 960.0, 2.0);
+        ASSERT_TRUE(WaitUntil([&] { return feed.Done(); }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() == 1 + flood.size() + 1920; }));
+    const auto blocks = ch.Blocks();
+    // From the second read of the trickle on: the first one shows the line rate.
+    std::vector<TimedChannel::Block> trickle;
+    for (const auto& b : blocks)
+        if (b.end > trickleStart + 700ms) trickle.push_back(b);
+    ASSERT_GE(trickle.size(), 3u);
+    const double seconds =
+        std::chrono::duration<double>(trickle.back().end - trickle.front().end).count();
+    const double perSecond =
+        (trickle.back().workerSwitches - trickle.front().workerSwitches) / std::max(seconds, 0.1);
+    // Napping, a read wakes a few times per time-out; waking at each of the
+    // feed's 10 ms steps is 100 a second.
+    EXPECT_LT(perSecond, 40.0) << "the reads still woke at every arrival";
 }
 
 // The wait for a vanished port on a machine whose inotify watches are used up
