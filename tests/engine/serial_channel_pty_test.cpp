@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -364,6 +365,61 @@ TEST(SerialChannelPty, CloseDuringDataStreamReturnsPromptly) {
     writer.join();
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_FALSE(ch.HasWorker());
+}
+
+// Bytes that were queued before a stop, more than one read takes, all reach
+// the hook: the worker had not been woken for them.
+TEST(SerialChannelPty, StopHandsOnEverythingQueuedNotOneRead) {
+    PtyPair pty;
+    auto gates = std::make_shared<GatedDevice::Gates>();
+    gates->deaf = true;
+    CollectingChannel ch(std::make_unique<GatedDevice>(gates));
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    // Four of the channel's reads: the line discipline's 4 KiB, the rest in
+    // the tty layer, and the writer blocked on what does not fit.
+    const std::string data = RandomBytes(16 * 1024, 3);
+    std::thread writer([&] { pty.Send(data); });
+    EXPECT_TRUE(WaitUntil([&] { return gates->Queued() >= 4095; }));
+    ch.Close();
+    writer.join();
+    EXPECT_EQ(ch.Received().size(), data.size());
+    EXPECT_TRUE(ch.Received() == data);
+}
+
+// A signal whose handler does not restart calls (another library's, or a
+// timer's) interrupts the worker's wait: the wait is made again, and the port
+// is not taken for lost.
+TEST(SerialChannelPty, ASignalDuringTheWaitIsNoLoss) {
+    static std::atomic<int> caught{0};
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { ++caught; };
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    PtyPair pty;
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    // The worker started with the signal open; blocked here, it can only land
+    // there, in the wait the worker makes while the line is quiet.
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+    caught = 0;
+    for (int i = 0; i < 50; ++i) {
+        ::kill(::getpid(), SIGUSR1);
+        std::this_thread::sleep_for(1ms);
+    }
+    const bool landed = WaitUntil([&] { return caught.load() > 0; });
+    pty.Send("after the signals");
+    EXPECT_TRUE(WaitUntil([&] { return ch.Received() == "after the signals"; }));
+    EXPECT_EQ(ch.failures.load(), 0) << "an interrupted wait was taken for a failure";
+    ch.Close();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(landed) << "no signal reached the worker";
 }
 
 TEST(SerialChannelPty, VanishedDeviceEndsWorkerThroughOnFailure) {
