@@ -29,6 +29,7 @@
 #include "port_checks.h"
 #include "port_logger.h"
 #include "pty_pair.h"
+#include "queue_owner.h"
 #include "read_pace.h"
 #include "serial_channel.h"
 #include "temp_dir.h"
@@ -747,6 +748,41 @@ TEST(SerialChannelPty, AFloodIsReadAsItComesAndTheLineRateReturnsAfterIt) {
     // Napping, a read wakes a few times per time-out; waking at each of the
     // feed's 10 ms steps is 100 a second.
     EXPECT_LT(perSecond, 40.0) << "the reads still woke at every arrival";
+}
+
+// A port that went away while logging waits for itself in the engine: a start
+// or a resume asked for it meanwhile (the roster saw its node come back first)
+// is refused and leaves the wait alone, and the return resumes it once.
+TEST(PortReturn, AStartWhileTheEngineWaitsIsRefusedAndTheReturnResumesOnce) {
+    TempDir dir;
+    const std::string link = dir.File("ttyV0");
+    auto device = std::make_unique<PtyPair>();
+    std::filesystem::create_symlink(device->SlavePath(), link);
+    QueueOwner owner;
+    PortLogger logger(link, true, owner, 0);
+    const std::string file = dir.File("log.bin");
+    logger.SetOutputFileName(file);
+    ASSERT_EQ(logger.StartWithSettings(), 1);
+    ASSERT_TRUE(device->Send("before;"));
+    ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == 7; }));
+    device->CloseMaster();
+    std::filesystem::remove(link);
+    ASSERT_TRUE(WaitUntil([&] { return logger.StatusText() == kStatusWaiting; }));
+
+    EXPECT_EQ(logger.ResumeWithSettings(), 0);
+    EXPECT_EQ(logger.StartWithSettings(), 0);
+    EXPECT_TRUE(logger.IsWaitingForPort()) << "the refused starts ended the wait";
+    EXPECT_EQ(logger.StatusText(), kStatusWaiting);
+
+    auto back = std::make_unique<PtyPair>();
+    std::filesystem::create_symlink(back->SlavePath(), link + ".new");
+    std::filesystem::rename(link + ".new", link);
+    ASSERT_TRUE(WaitUntil([&] { return logger.StatusText() == kStatusResumed; }));
+    ASSERT_TRUE(back->Send("after"));
+    ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == 12; }));
+    logger.Stop();
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost, kPortResumed}));
+    EXPECT_EQ(ReadAll(file), "before;after");
 }
 
 // The wait for a vanished port on a machine whose inotify watches are used up
