@@ -377,15 +377,24 @@ TEST(SerialChannelPty, StopHandsOnEverythingQueuedNotOneRead) {
     CollectingChannel ch(std::make_unique<GatedDevice>(gates));
     ASSERT_EQ(OpenDefault(ch, pty), 1);
     ch.SetTimeouts(kLoggerTimeouts);
-    // Four of the channel's reads: the line discipline's 4 KiB, the rest in
-    // the tty layer, and the writer blocked on what does not fit.
-    const std::string data = RandomBytes(16 * 1024, 3);
-    std::thread writer([&] { pty.Send(data); });
-    EXPECT_TRUE(WaitUntil([&] { return gates->Queued() >= 4095; }));
+    // As much as the kernel takes with nobody reading: the line discipline's
+    // 4 KiB and the tty layer's buffers behind them, several of the channel's
+    // reads.
+    const std::string data = RandomBytes(256 * 1024, 3);
+    size_t accepted = 0;
+    for (;;) {
+        const ssize_t n = ::write(pty.Master(), data.data() + accepted, data.size() - accepted);
+        if (n > 0) {
+            accepted += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;  // EAGAIN: full
+        }
+    }
+    ASSERT_GT(accepted, 2 * 4096u);
+    ASSERT_TRUE(WaitUntil([&] { return gates->Queued() >= 4095; }));
     ch.Close();
-    writer.join();
-    EXPECT_EQ(ch.Received().size(), data.size());
-    EXPECT_TRUE(ch.Received() == data);
+    EXPECT_EQ(ch.Received().size(), accepted);
+    EXPECT_TRUE(ch.Received() == data.substr(0, accepted));
 }
 
 // A signal whose handler does not restart calls (another library's, or a
