@@ -53,6 +53,7 @@
 #include "port_logger.h"
 #include "proc_stats.h"
 #include "pty_pair.h"
+#include "random_bytes.h"
 #include "temp_dir.h"
 
 using namespace tarnwell;
@@ -159,10 +160,7 @@ struct Options {
 };
 
 std::string PortData(int port, size_t size) {
-    std::mt19937 gen(1234 + port);
-    std::string s(size, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
+    return tarnwell::test::RandomBytes(size, 1234 + static_cast<unsigned>(port));
 }
 
 long ResidentKiB() {

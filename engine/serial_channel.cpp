@@ -132,51 +132,104 @@ int SerialChannel::ModemBit(uint32_t bit) {
 }
 
 void SerialChannel::ChannelThread() {
-    if (!m_device->SetMask(EV_ALL)) {
-        OnFailure(kFailureMaskRefused);
-        m_stopEvent.Set();
-        return;
+    if (!m_device->SetMask(EV_ALL)) return EndWithFailure(kFailureMaskRefused);
+    // The port's whole life: read until the device is lost, wait for the port
+    // to be made again and open it, read again. A stop ends any of the steps,
+    // and what had arrived before it is still handed on.
+    for (;;) {
+        if (!ReadUntilLost()) break;
+        if (!OnPortVanished()) return EndWithFailure(kFailureWaitFailed);
+        const Return back = AwaitReturn();
+        if (back == Return::Stopped) break;
+        // No stop asked for this end: a failure, not a port that waits for ever.
+        if (back == Return::WaitFailed) return EndWithFailure(kFailureWaitFailed);
+        OnPortReturned();
     }
+    DrainAfterStop();
+    m_stopEvent.Set();
+}
+
+void SerialChannel::EndWithFailure(int code) {
+    OnFailure(code);
+    m_stopEvent.Set();
+}
+
+bool SerialChannel::ReadUntilLost() {
     while (m_running.load() != 0) {
         uint32_t events = 0;
-        if (!m_device->WaitEvent(events)) {
-            if (m_stopRequested.load()) break;  // a stop is under way: end quietly
-            if (OnPortVanished()) {
-                if (AwaitReturn()) {
-                    OnPortReturned();
-                    continue;
-                }
-                if (m_stopRequested.load()) break;
-                // The wait itself could not be made: no stop asked for this
-                // end, so it is a failure, not a port that waits for ever.
-                OnFailure(kFailureWaitFailed);
-                m_stopEvent.Set();
-                return;
-            }
-            OnFailure(kFailureWaitFailed);
-            m_stopEvent.Set();
-            return;
-        }
-        if (events & EV_BREAK) OnBreak();
-        if (events & EV_CTS) OnCts(ModemBit(MS_CTS_ON));
-        if (events & EV_DSR) OnDsr(ModemBit(MS_DSR_ON));
-        if (events & EV_ERR) {
-            uint32_t errors = 0;
-            COMSTAT stat;
-            m_device->ClearError(errors, stat);
-            OnLineError(errors);
-        }
-        if (events & EV_RING) OnRing(ModemBit(MS_RING_ON));
-        if (events & EV_RLSD) OnRlsd(ModemBit(MS_RLSD_ON));
-        if (events & EV_RXCHAR) {
-            uint32_t errors = 0;
-            COMSTAT stat;
-            m_device->ClearError(errors, stat);
-            OnReceive(stat.cbInQue);
-        }
-        if (events & EV_RXFLAG) OnEventChar();
-        if (events & EV_TXEMPTY) OnTxEmpty();
+        // A stop under way may make the wait fail: that is no loss.
+        if (!m_device->WaitEvent(events)) return !m_stopRequested.load();
+        RunHooks(events);
     }
+    return false;
+}
+
+void SerialChannel::RunHooks(uint32_t events) {
+    if (events & EV_BREAK) OnBreak();
+    if (events & EV_CTS) OnCts(ModemBit(MS_CTS_ON));
+    if (events & EV_DSR) OnDsr(ModemBit(MS_DSR_ON));
+    if (events & EV_ERR) {
+        uint32_t errors = 0;
+        COMSTAT stat;
+        m_device->ClearError(errors, stat);
+        OnLineError(errors);
+    }
+    if (events & EV_RING) OnRing(ModemBit(MS_RING_ON));
+    if (events & EV_RLSD) OnRlsd(ModemBit(MS_RLSD_ON));
+    if (events & EV_RXCHAR) {
+        uint32_t errors = 0;
+        COMSTAT stat;
+        m_device->ClearError(errors, stat);
+        OnReceive(stat.cbInQue);
+    }
+    if (events & EV_RXFLAG) OnEventChar();
+    if (events & EV_TXEMPTY) OnTxEmpty();
+}
+
+SerialChannel::Return SerialChannel::AwaitReturn() {
+    m_presence->Arm(m_portName);
+    {
+        // The kernel keeps a device's name while it is held open: let go now, so
+        // a replugged adapter gets its name back.
+        std::lock_guard lock(m_stateMutex);
+        m_waiting.store(true);
+        m_device->Close();
+    }
+    OnPortWaiting();
+    // The watch's descriptors are the wait's own: a stop while waiting gives
+    // them back too, or a port stopped while away would hold them until its
+    // next start.
+    const auto done = [this](Return how) {
+        m_waiting.store(false);
+        m_presence->Disarm();
+        return how;
+    };
+    while (m_presence->WaitForReturn()) {
+        if (m_stopRequested.load()) return done(Return::Stopped);
+        // Not this port, or not openable yet: wait for the next change.
+        if (!OnPortReturning() || !Reopen()) continue;
+        // A Close that began meanwhile has raised the flag before it cleared
+        // the mask; seen here, it has missed this open, and the worker ends.
+        if (m_stopRequested.load()) return done(Return::Stopped);
+        return done(Return::Reopened);
+    }
+    return done(m_stopRequested.load() ? Return::Stopped : Return::WaitFailed);
+}
+
+bool SerialChannel::Reopen() {
+    // Under the lock: a setter's change lands before the open or after it.
+    std::lock_guard lock(m_stateMutex);
+    m_presence->Remember(m_portName);
+    if (!m_device->Open(m_portName)) return false;
+    // What arrived since it came back is kept: it is this port's data.
+    if (m_device->SetState(m_lineState) && Holds(*m_device, m_lineState) &&
+        (!m_haveTimeouts || m_device->SetTimeouts(m_timeouts)) && m_device->SetMask(EV_ALL))
+        return true;
+    m_device->Close();
+    return false;
+}
+
+void SerialChannel::DrainAfterStop() {
     // What had arrived before the stop still reaches OnReceive, with reads that
     // return at once, so a stop never drops the last fraction of a second.
     m_device->SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
@@ -191,45 +244,6 @@ void SerialChannel::ChannelThread() {
         }
         OnReceive(stat.cbInQue);
     }
-    m_stopEvent.Set();
-}
-
-bool SerialChannel::AwaitReturn() {
-    m_presence->Arm(m_portName);
-    {
-        // The kernel keeps a device's name while it is held open: let go now, so
-        // a replugged adapter gets its name back.
-        std::lock_guard lock(m_stateMutex);
-        m_waiting.store(true);
-        m_device->Close();
-    }
-    OnPortWaiting();
-    // The watch's descriptors are the wait's own: a stop while waiting gives
-    // them back too, or a port stopped while away would hold them until its
-    // next start.
-    const auto done = [this](bool reopened) {
-        m_waiting.store(false);
-        m_presence->Disarm();
-        return reopened;
-    };
-    while (m_presence->WaitForReturn()) {
-        if (m_stopRequested.load()) break;
-        if (!OnPortReturning()) continue;
-        std::lock_guard lock(m_stateMutex);
-        m_presence->Remember(m_portName);
-        if (!m_device->Open(m_portName)) continue;  // not openable yet: wait for the next change
-        // What arrived since it came back is kept: it is this port's data.
-        if (!m_device->SetState(m_lineState) || !Holds(*m_device, m_lineState) ||
-            (m_haveTimeouts && !m_device->SetTimeouts(m_timeouts)) || !m_device->SetMask(EV_ALL)) {
-            m_device->Close();
-            continue;
-        }
-        // A Close that began meanwhile has raised the flag before it cleared
-        // the mask; seen here, it has missed this open, and the worker ends.
-        if (m_stopRequested.load()) break;
-        return done(true);
-    }
-    return done(false);
 }
 
 int SerialChannel::Close() {

@@ -25,12 +25,15 @@
 // - A hook that finds the device gone may call ReleaseDevice; the device is then
 //   closed at once (so the kernel frees its name), and Close still reaps the
 //   worker.
-// - When a wait fails because the device went away, OnPortVanished decides:
-//   true makes the worker let the device go and wait (PortPresence: blocked, no
-//   wake-ups) until the same port is made again, then open it with the line
-//   settings and time-outs in force and go on; false ends the worker through
-//   OnFailure. Close ends such a wait at once. While the port is away, the
-//   setters change the settings it will be opened with.
+// - The worker's life is one loop (ChannelThread): read until the device is
+//   lost, wait for the port to be made again, open it, read again. When a wait
+//   fails because the device went away, OnPortVanished decides: true makes the
+//   worker let the device go (OnPortWaiting) and wait (PortPresence: blocked,
+//   no wake-ups) until the same port is made again (OnPortReturning may say it
+//   is not), then open it with the line settings and time-outs in force and go
+//   on (OnPortReturned); false ends the worker through OnFailure. Close ends
+//   any step at once, and a wait that fails because of it is no loss. While
+//   the port is away, the setters change the settings it will be opened with.
 
 #include <atomic>
 #include <chrono>
@@ -139,9 +142,21 @@ protected:
     bool StopRequested() const { return m_stopRequested.load(); }
 
 private:
+    enum class Return { Reopened, Stopped, WaitFailed };
+
+    // The worker: the loop of the port's life and its steps.
     void ChannelThread();
+    // Runs the hooks of each completed wait while the channel runs; true when
+    // a wait failed with no stop asked for (the device is lost).
+    bool ReadUntilLost();
+    void RunHooks(uint32_t events);
+    // Lets the lost device go and waits for the port to be made again and
+    // opened with the settings in force.
+    Return AwaitReturn();
+    bool Reopen();
+    void DrainAfterStop();
+    void EndWithFailure(int code);
     int ModemBit(uint32_t bit);
-    bool AwaitReturn();
     template <typename Change>
     int ChangeLineState(Change change);
 

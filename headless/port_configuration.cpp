@@ -113,6 +113,33 @@ bool ParseFile(std::string_view typed, StoredValue& out) {
     return true;
 }
 
+bool ParseSync(std::string_view typed, StoredValue& out) {
+    // Milliseconds, or seconds with an "s"; "off" leaves the syncs to the system.
+    const std::string t = Lower(typed);
+    if (t == "off") {
+        out.number = kSyncOff;
+        return true;
+    }
+    std::string digits = t;
+    uint32_t scale = 1;
+    if (!digits.empty() && digits.back() == 's') {
+        digits.pop_back();
+        scale = 1000;
+        if (!digits.empty() && digits.back() == 'm') {  // "ms"
+            digits.pop_back();
+            scale = 1;
+        }
+    }
+    if (digits.empty() || digits.size() > 7 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const uint64_t ms = std::stoull(digits) * scale;
+    // An hour at most: beyond it the promise the setting makes means nothing.
+    if (ms > 3'600'000) return false;
+    out.number = static_cast<uint32_t>(ms);
+    return true;
+}
+
 constexpr SettingKey kKeys[] = {
     {"baud", "baudrate", ParseBaud, res::kBaudRateInvalid,
      "100 300 600 1200 2400 4800 9600 14400 19200 38400 56000 57600 115200 128000 256000"},
@@ -129,6 +156,11 @@ constexpr SettingKey kKeys[] = {
     {"append", "append", ParseSwitch, "\"%1\" is neither on nor off", "on off"},
     {"logging", "logging", ParseSwitch, "\"%1\" is neither on nor off",
      "on off (whether the port logs)"},
+    {"timeindex", "timeindex", ParseSwitch, "\"%1\" is neither on nor off",
+     "on off (the time index beside the log)"},
+    {"sync", "syncms", ParseSync,
+     "\"%1\" is no sync interval: milliseconds (0 = every block), seconds as 2s, or off",
+     "milliseconds, or 2s, or off (how long new bytes may wait for the disk)"},
 };
 
 const SettingKey* FindKey(std::string_view name) {

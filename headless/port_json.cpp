@@ -49,7 +49,11 @@ json PortJson(const DiscoveredPort& port, const PortLogger& logger) {
               {"settings", SettingsJson(logger.Settings())},
               {"logging", logger.LoggingWanted() != 0},
               {"append", logger.Append() != 0},
-              {"file", logger.OutputFileName()}};
+              {"file", logger.OutputFileName()},
+              {"timeIndex", logger.TimeIndexOn()},
+              // null: left to the system
+              {"syncMs", logger.SyncIntervalMs() == kSyncOff ? json(nullptr)
+                                                             : json(logger.SyncIntervalMs())}};
     if (!port.registeredName.empty()) j["registered"] = port.registeredName;
     return j;
 }

@@ -179,6 +179,7 @@ void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
     ShowPortInRow(i, port, true);
     m_controls.SetRowState(i, RowText(state));
     m_loggers.push_back(std::move(logger));
+    if (m_observer) m_observer(*m_loggers.back(), 0);
 }
 
 // The row's name and hover, for the port as it is now. Names may be cut in the
@@ -372,6 +373,7 @@ void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
         m_controls.SetRowState(row, kRowError);
     }
     DoDataExchange(true);
+    if (m_observer) m_observer(*m_loggers[index], code);
 }
 
 void DataLoggerLogic::OnBaudRateChange() {
@@ -495,6 +497,7 @@ void DataLoggerLogic::ToggleLogging() {
         }
     }
     m_controls.RedrawRow(index);
+    if (m_observer) m_observer(*l, 0);
 }
 
 // While a port logs, its file, " ..." and "Append to file" are locked.
@@ -580,6 +583,11 @@ void DataLoggerLogic::Quit() {
     m_quitting = true;
     for (auto& logger : m_loggers) {
         logger->SaveSettings();
+        if (m_observer) {
+            if (logger->IsOpen() || logger->HasWorker() || logger->IsWaitingForPort())
+                logger->Stop();
+            m_observer(*logger, 0);
+        }
         logger.reset();  // stops it if it logs
     }
     m_controls.EndDialog();

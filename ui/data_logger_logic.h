@@ -196,6 +196,12 @@ public:
 
     // For tests and the benchmark: the loggers in port-list order.
     const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_loggers; }
+
+    // Told on the window thread whenever a port's state may have moved on: a
+    // status report (with its code), a start or a stop, a port that appeared,
+    // and each port's stop at the quit. The publisher listens here.
+    using PortObserver = std::function<void(const PortLogger&, intptr_t code)>;
+    void SetPortObserver(PortObserver observer) { m_observer = std::move(observer); }
     int SelectedIndex() const { return m_selectedIndex; }
 
 private:
@@ -238,6 +244,7 @@ private:
     bool m_quitting = false;
     bool m_asking = false;  // the quit question is open
     int m_stopsUnderWay = 0;
+    PortObserver m_observer;
 };
 
 }  // namespace tarnwell

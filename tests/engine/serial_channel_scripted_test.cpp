@@ -2,9 +2,13 @@
 // and the state rules a pseudo-terminal cannot show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scripted_device.h"
@@ -31,6 +35,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_calls;
     }
+    bool Called(const std::string& hook) {
+        const auto calls = Calls();
+        return std::find(calls.begin(), calls.end(), hook) != calls.end();
+    }
     size_t CallCount() {
         std::lock_guard lock(m_mutex);
         return m_calls.size();
@@ -53,6 +61,7 @@ protected:
         return m_waitsForPort;
     }
     void OnPortWaiting() override { Add("waiting"); }
+    void OnPortReturned() override { Add("returned"); }
 
 private:
     void Add(std::string s) {
@@ -168,6 +177,176 @@ TEST(ScriptedPresence, AWaitForTheReturnThatFailsIsAFailure) {
     EXPECT_EQ(ch.Calls(), (std::vector<std::string>{"vanished", "waiting", "failure2"}));
     ch.Close();
     EXPECT_FALSE(ch.HasWorker());
+}
+
+// A presence the test drives: each return it is given ends one wait.
+class ScriptedPresence final : public PortPresence {
+public:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int returns = 0;  // given and not taken yet
+        int waits = 0;    // waits begun
+        bool cancelled = false;
+        std::vector<std::string> calls;
+    };
+    explicit ScriptedPresence(std::shared_ptr<Shared> s) : m_s(std::move(s)) {}
+
+    void Remember(const std::string& port) override { Note("remember " + port); }
+    void Arm(const std::string& port) override { Note("arm " + port); }
+    bool WaitForReturn() override {
+        std::unique_lock lock(m_s->mutex);
+        ++m_s->waits;
+        m_s->calls.push_back("wait");
+        m_s->cv.notify_all();
+        m_s->cv.wait(lock, [&] { return m_s->cancelled || m_s->returns > 0; });
+        if (m_s->cancelled) return false;
+        --m_s->returns;
+        return true;
+    }
+    void Disarm() override { Note("disarm"); }
+    void Cancel() override {
+        std::lock_guard lock(m_s->mutex);
+        m_s->cancelled = true;
+        m_s->cv.notify_all();
+    }
+    void Reset() override {
+        std::lock_guard lock(m_s->mutex);
+        m_s->cancelled = false;
+    }
+
+private:
+    void Note(std::string call) {
+        std::lock_guard lock(m_s->mutex);
+        m_s->calls.push_back(std::move(call));
+    }
+    std::shared_ptr<Shared> m_s;
+};
+
+// A port that went away and is made again, on a scripted device and presence:
+// the steps of the reconnect that a replugged pseudo-terminal passes too fast
+// to see.
+struct Reconnect : ::testing::Test {
+    std::shared_ptr<ScriptedDevice::Shared> dev = std::make_shared<ScriptedDevice::Shared>();
+    std::shared_ptr<ScriptedPresence::Shared> presence =
+        std::make_shared<ScriptedPresence::Shared>();
+    RecordingChannel ch{dev, std::make_unique<ScriptedPresence>(presence)};
+
+    void SetUp() override { ASSERT_EQ(ch.Open("COM1", 9600, 8, ONESTOPBIT, NOPARITY, 0), 1); }
+    template <typename F>
+    void Device(F f) {
+        std::lock_guard lock(dev->mutex);
+        f(*dev);
+        dev->cv.notify_all();
+    }
+    void Lose() {
+        Device([](ScriptedDevice::Shared& d) { d.failNextWait = true; });
+    }
+    bool PresenceWaits(int n) {
+        return WaitUntil([&] {
+            std::lock_guard lock(presence->mutex);
+            return presence->waits == n;
+        });
+    }
+    void GiveReturn() {
+        std::lock_guard lock(presence->mutex);
+        ++presence->returns;
+        presence->cv.notify_all();
+    }
+    std::vector<std::string> PresenceCalls() {
+        std::lock_guard lock(presence->mutex);
+        return presence->calls;
+    }
+};
+
+// The port comes back as the owner left it: its line settings, the owner's
+// read time-outs (not the immediate ones a device opens with), every event,
+// and its path noted again, so that the next loss tells a path made again from
+// the one just opened.
+TEST_F(Reconnect, AReturnedPortIsOpenedAsTheOwnerLeftIt) {
+    const COMMTIMEOUTS owners{0, 0, 300, 0, 300};
+    ASSERT_EQ(ch.SetTimeouts(owners), 1);
+    ASSERT_EQ(ch.SetStopBits(TWOSTOPBITS), 1);
+    Lose();
+    ASSERT_TRUE(PresenceWaits(1));
+    EXPECT_TRUE(ch.IsWaitingForPort());
+    EXPECT_EQ(ch.SetBaudRate(19200), 1) << "a change while away is kept for the return";
+    GiveReturn();
+    ASSERT_TRUE(WaitUntil([&] { return ch.Called("returned"); }));
+    EXPECT_FALSE(ch.IsWaitingForPort());
+    EXPECT_EQ(ch.Calls(), (std::vector<std::string>{"vanished", "waiting", "returned"}));
+    {
+        std::lock_guard lock(dev->mutex);
+        EXPECT_EQ(dev->opens, 2);
+        EXPECT_EQ(dev->timeouts.ReadIntervalTimeout, owners.ReadIntervalTimeout);
+        EXPECT_EQ(dev->timeouts.ReadTotalTimeoutConstant, owners.ReadTotalTimeoutConstant);
+        EXPECT_EQ(dev->timeouts.WriteTotalTimeoutConstant, owners.WriteTotalTimeoutConstant);
+        EXPECT_EQ(dev->state.StopBits, TWOSTOPBITS);
+        EXPECT_EQ(dev->state.BaudRate, 19200u);
+        EXPECT_EQ(dev->mask, EV_ALL);
+    }
+    EXPECT_EQ(PresenceCalls(), (std::vector<std::string>{"remember COM1", "arm COM1", "wait",
+                                                         "remember COM1", "disarm"}));
+    Device([](ScriptedDevice::Shared& d) { d.waits.push_back(EV_RXCHAR); });
+    EXPECT_TRUE(WaitUntil([&] { return ch.Called("rx0"); })) << "events flow again";
+}
+
+// A node that cannot be opened yet (udev has not given it its mode) is tried
+// again at the next change to it, and the port stays waiting meanwhile.
+TEST_F(Reconnect, APortNotOpenableYetIsTriedAgainAtTheNextChange) {
+    Device([](ScriptedDevice::Shared& d) { d.refuseOpens = 1; });
+    Lose();
+    ASSERT_TRUE(PresenceWaits(1));
+    GiveReturn();
+    ASSERT_TRUE(PresenceWaits(2)) << "the wait did not go on after a refused open";
+    EXPECT_TRUE(ch.IsWaitingForPort());
+    EXPECT_FALSE(ch.Called("returned"));
+    GiveReturn();
+    EXPECT_TRUE(WaitUntil([&] { return ch.Called("returned"); }));
+}
+
+// A stop that arrives while the returned port is being opened: the open
+// completes, but the port is not resumed, and the stop ends the worker.
+TEST_F(Reconnect, AStopDuringTheReopenDoesNotResume) {
+    Device([](ScriptedDevice::Shared& d) { d.holdOpen = true; });
+    Lose();
+    ASSERT_TRUE(PresenceWaits(1));
+    GiveReturn();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(dev->mutex);
+        return dev->opening;
+    }));
+    std::atomic<bool> closed{false};
+    std::thread stopper([&] {
+        ch.Close();
+        closed = true;
+    });
+    // The stop is under way (it cancels the presence after raising its flag);
+    // now the open completes.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(presence->mutex);
+        return presence->cancelled;
+    }));
+    Device([](ScriptedDevice::Shared& d) { d.holdOpen = false; });
+    EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));
+    stopper.join();
+    EXPECT_FALSE(ch.Called("returned"));
+    EXPECT_FALSE(ch.IsOpen());
+    EXPECT_FALSE(ch.HasWorker());
+    EXPECT_FALSE(ch.IsWaitingForPort());
+}
+
+// A device whose wait fails when a stop clears the mask: that is the stop,
+// not a lost port, so no wait for its return begins.
+TEST_F(Reconnect, AStopsFailedWaitIsNoLoss) {
+    Device([](ScriptedDevice::Shared& d) { d.failOnStop = true; });
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(dev->mutex);
+        return dev->waitsStarted >= 1;
+    }));
+    ch.Close();
+    EXPECT_EQ(ch.Calls(), std::vector<std::string>{});
+    EXPECT_EQ(PresenceCalls(), std::vector<std::string>{"remember COM1"});
 }
 
 TEST_F(Scripted, FlowControlTableSetsTheSixFieldsOnly) {
