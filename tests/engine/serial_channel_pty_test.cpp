@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "collecting_channel.h"
+#include "folder_watch.h"
 #include "gated_device.h"
 #include "line_cases.h"
 #include "port_checks.h"
