@@ -249,6 +249,13 @@ void DataLoggerDialog::WireEvents() {
     connect(options, &QShortcut::activated, this, &DataLoggerDialog::OpenPortOptions);
     connect(m_portList, &QWidget::customContextMenuRequested, this,
             &DataLoggerDialog::OnPortListMenu);
+    // Shift+F10 is the menu key's other form, which Qt leaves to the desktop.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), m_portList);
+    menuKey->setContext(Qt::WidgetShortcut);
+    connect(menuKey, &QShortcut::activated, this, [this] {
+        QTreeWidgetItem* shown = m_portList->currentItem();
+        OnPortListMenu(shown ? m_portList->visualItemRect(shown).center() : QPoint(0, 0));
+    });
 
     // The port list's item-changed notification: a change of the current row or
     // of the selection.

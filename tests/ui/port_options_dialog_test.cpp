@@ -173,6 +173,22 @@ TEST_F(OptionsWindow, TheRowMenuOpensTheOptionsOfItsPort) {
     QApplication::sendEvent(list, &key);
     EXPECT_EQ(caption, "Port options - vport0");
     EXPECT_EQ(Logger(0).SyncIntervalMs(), kSyncOff);
+
+    // Shift+F10 on the list, with row 1 current: its menu; Esc in the
+    // dialog then keeps what the port had.
+    Key(dlg.get(), Qt::Key_Down);
+    ASSERT_EQ(dlg->SelectedIndex(), 1);
+    AnswerNext([this](QWidget* w) {
+        auto* menu = qobject_cast<QMenu*>(w);
+        ASSERT_NE(menu, nullptr);
+        AnswerOptions(true, 1, Qt::Key_Escape);
+        Key(menu, Qt::Key_P);
+    });
+    caption.clear();
+    Key(dlg.get(), Qt::Key_F10, Qt::ShiftModifier);
+    EXPECT_EQ(caption, "Port options - vport1");
+    EXPECT_EQ(Logger(1).SyncIntervalMs(), kSyncOff);
+    EXPECT_TRUE(Logger(1).TimeIndexOn());
 }
 
 }  // namespace
