@@ -20,6 +20,12 @@ std::string Trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> SyncEntries(uint32_t currentMs) {
@@ -69,51 +75,40 @@ std::string PortOptionsCaption(const std::string& portName) {
     return std::string(kPortOptionsCaption) + " - " + portName;
 }
 
-std::optional<uint64_t> BytesFromMegabytes(const std::string& typed) {
-    const std::string text = Trimmed(typed);
-    if (text.empty()) return 0;
-    uint64_t whole = 0;
-    uint64_t fraction = 0;
-    int decimals = 0;
-    bool point = false;
-    bool digits = false;
-    for (char c : text) {
-        if (c == '.' || c == ',') {  // a decimal comma is what half the world types
-            if (point) return std::nullopt;
-            point = true;
-            continue;
-        }
-        if (c < '0' || c > '9') return std::nullopt;
-        digits = true;
-        if (!point) {
-            whole = whole * 10 + static_cast<uint64_t>(c - '0');
-            if (whole > kMaxMegabytes) return std::nullopt;
-        } else {
-            if (++decimals > 6) return std::nullopt;
-            fraction = fraction * 10 + static_cast<uint64_t>(c - '0');
-        }
+std::optional<uint64_t> SizeFromText(const std::string& typed) {
+    const std::string text = Lower(Trimmed(typed));
+    if (text.empty() || text == "off") return 0;
+    size_t digits = 0;
+    uint64_t number = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        number = number * 10 + static_cast<uint64_t>(text[digits] - '0');
+        if (number > kMaxSizeBytes) return std::nullopt;
     }
-    if (!digits) return std::nullopt;
-    for (int i = decimals; i < 6; ++i) fraction *= 10;
-    const uint64_t bytes = whole * kBytesPerMegabyte + fraction;
-    if (bytes > kMaxMegabytes * kBytesPerMegabyte) return std::nullopt;
-    return bytes;
+    if (digits == 0) return std::nullopt;
+    std::string unit = Trimmed(text.substr(digits));
+    int shift = 0;
+    if (unit.empty() || unit == "m" || unit == "mb" || unit == "mib")
+        shift = 20;
+    else if (unit == "k" || unit == "kb" || unit == "kib")
+        shift = 10;
+    else if (unit == "g" || unit == "gb" || unit == "gib")
+        shift = 30;
+    else if (unit != "b")
+        return std::nullopt;
+    if (number > (kMaxSizeBytes >> shift)) return std::nullopt;
+    return number << shift;
 }
 
-std::string MegabytesText(uint64_t bytes) {
+std::string SizeText(uint64_t bytes) {
     if (bytes == 0) return {};
-    std::string text = std::to_string(bytes / kBytesPerMegabyte);
-    uint64_t rest = bytes % kBytesPerMegabyte;
-    if (rest == 0) return text;
-    std::string decimals = std::to_string(rest);
-    decimals.insert(0, 6 - decimals.size(), '0');
-    decimals.erase(decimals.find_last_not_of('0') + 1);
-    return text + "." + decimals;
+    if (bytes % (uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20);
+    if (bytes % 1024 == 0) return std::to_string(bytes >> 10) + "k";
+    return std::to_string(bytes) + "b";
 }
 
 std::optional<uint32_t> CountFromText(const std::string& typed, uint32_t max) {
-    const std::string text = Trimmed(typed);
-    if (text.empty()) return 0;
+    const std::string text = Lower(Trimmed(typed));
+    if (text.empty() || text == "off") return 0;
     uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;

@@ -54,15 +54,16 @@ PortOptions OptionsOf(const PortLogger& logger);
 // whole, so the index never has a hole the reader cannot see).
 void ApplyOptions(PortLogger& logger, const PortOptions& options);
 
-// Sizes as the dialog shows them: megabytes of 1 000 000 bytes, so every
-// byte count has an exact text ("0.5" is 500 000 bytes) and back. Empty or
-// "0" is 0, which the logger reads as no limit. Nothing when the text is no
-// such amount (not a number, more than six decimals, above kMaxMegabytes).
-inline constexpr uint64_t kBytesPerMegabyte = 1'000'000;
-inline constexpr uint64_t kMaxMegabytes = 100'000'000;  // 100 TB
-std::optional<uint64_t> BytesFromMegabytes(const std::string& text);
-std::string MegabytesText(uint64_t bytes);
-// A count as typed: empty or "0" is 0; nothing above `max` or for no number.
+// Sizes as the dialog's fields show them, in the command line's binary units:
+// a plain number is megabytes (MiB), and "512k", "100M", "2G" and "1000b"
+// say their own unit. Empty, "0" and "off" are 0, which the logger reads as
+// no limit. Nothing for a text that is no size or above kMaxSizeBytes (what
+// the store holds: 2^32 - 1 KiB).
+inline constexpr uint64_t kMaxSizeBytes = (uint64_t{1} << 42) - 1024;
+std::optional<uint64_t> SizeFromText(const std::string& text);
+// The shortest exact text: whole megabytes plain, else "…k", else "…b".
+std::string SizeText(uint64_t bytes);
+// A count as typed: empty, "0" or "off" is 0; nothing above `max` or for no number.
 std::optional<uint32_t> CountFromText(const std::string& text, uint32_t max);
 
 // The dialog's words, shared by both windows.

@@ -66,7 +66,8 @@ TEST(PortOptions, EachEntryStandsForItsInterval) {
     EXPECT_FALSE(OptionsFromForm(form, PortOptions{}).options);
 }
 
-TEST(PortOptions, MegabytesAsTyped) {
+TEST(PortOptions, SizesAsTyped) {
+    constexpr uint64_t k = 1024, M = k * k, G = M * k;
     const struct {
         const char* text;
         std::optional<uint64_t> bytes;
@@ -74,43 +75,51 @@ TEST(PortOptions, MegabytesAsTyped) {
         {"", 0},
         {"  ", 0},
         {"0", 0},
-        {"100", 100'000'000},
-        {" 100 ", 100'000'000},
-        {"0.5", 500'000},
-        {"0,5", 500'000},
-        {"1.000001", 1'000'001},
-        {"0.000001", 1},
-        {".25", 250'000},
-        {"100000000", 100'000'000'000'000},
-        {"100000000.000001", std::nullopt},
-        {"100000001", std::nullopt},
+        {"off", 0},
+        {"OFF", 0},
+        {"100", 100 * M},
+        {" 100 ", 100 * M},
+        {"100M", 100 * M},
+        {"100 MB", 100 * M},
+        {"100mib", 100 * M},
+        {"512k", 512 * k},
+        {"512KB", 512 * k},
+        {"2G", 2 * G},
+        {"2gib", 2 * G},
+        {"1000b", 1000},
+        {"4194303", 4194303 * M},  // the largest whole megabytes the store holds
+        {"4194304", std::nullopt},
+        {"4294967295k", 4294967295 * k},
+        {"4294967296k", std::nullopt},
+        {"4096G", std::nullopt},
         {"99999999999999999999999", std::nullopt},
-        {"1.0000001", std::nullopt},
-        {"1.2.3", std::nullopt},
-        {".", std::nullopt},
+        {"1.5", std::nullopt},
         {"-5", std::nullopt},
-        {"5 MB", std::nullopt},
+        {"M", std::nullopt},
+        {"5 T", std::nullopt},
         {"1e6", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(BytesFromMegabytes(c.text), c.bytes) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(SizeFromText(c.text), c.bytes) << c.text;
 }
 
-TEST(PortOptions, EveryByteCountHasAnExactText) {
+TEST(PortOptions, EverySizeHasAnExactText) {
     const struct {
         uint64_t bytes;
         const char* text;
     } cases[] = {
         {0, ""},
-        {1, "0.000001"},
-        {500'000, "0.5"},
-        {1'000'000, "1"},
-        {1'000'001, "1.000001"},
-        {123'450'000, "123.45"},
-        {100'000'000'000'000, "100000000"},
+        {1, "1b"},
+        {1000, "1000b"},
+        {1024, "1k"},
+        {1536 * 1024, "1536k"},
+        {1 << 20, "1"},
+        {uint64_t{100} << 20, "100"},
+        {uint64_t{5} << 30, "5120"},
+        {kMaxSizeBytes, "4294967295k"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MegabytesText(c.bytes), c.text) << c.bytes;
-        EXPECT_EQ(BytesFromMegabytes(c.text), c.bytes) << c.text;
+        EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(SizeFromText(c.text), c.bytes) << c.text;
     }
 }
 
