@@ -47,11 +47,14 @@ struct OptionsWindow : WindowFixture {
     }
     // F3 as the user presses it, once the main window has the keyboard again.
     void PressF3() {
-        if (!dlg->isActiveWindow()) {
-            dlg->activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
-        }
+        Activate();
         Key(dlg.get(), Qt::Key_F3);
+    }
+    // Shortcuts go to the active window: the main one again, once a dialog closed.
+    void Activate() {
+        if (dlg->isActiveWindow()) return;
+        dlg->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
     }
     QString caption;  // of the last options dialog seen
     // What the dialog showed when it opened.
@@ -176,8 +179,11 @@ TEST_F(OptionsWindow, TheRowMenuOpensTheOptionsOfItsPort) {
 
     // Shift+F10 on the list, with row 1 current: its menu; Esc in the
     // dialog then keeps what the port had.
+    Activate();
+    list->setFocus();
     Key(dlg.get(), Qt::Key_Down);
     ASSERT_EQ(dlg->SelectedIndex(), 1);
+    ASSERT_EQ(QApplication::focusWidget(), list);
     AnswerNext([this](QWidget* w) {
         auto* menu = qobject_cast<QMenu*>(w);
         ASSERT_NE(menu, nullptr);
