@@ -3,6 +3,13 @@
 #include <algorithm>
 
 namespace tarnwell {
+namespace {
+
+// Never emptied by the open itself: see Start.
+constexpr unsigned kLogOpenFlags =
+    CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite;
+
+}  // namespace
 
 PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex)
     : m_owner(owner), m_portName(std::move(portName)), m_listIndex(listIndex), m_shown(shown) {
@@ -45,10 +52,7 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     // Never emptied here: the port may yet refuse, and another logger may
     // hold the file.
     CFileException error;
-    if (!m_file.Open(
-            path,
-            CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite,
-            &error)) {
+    if (!m_file.Open(path, kLogOpenFlags, &error)) {
         m_fileFailure = FileFailureOf(error);
         SetStatusText(kStatusUnableFile);
         Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
@@ -57,7 +61,13 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     m_fileFailure = FileFailure::None;
     CountFile();
     m_writeFailing = false;
+    m_rotateFailing = false;
+    m_reopenPending.store(false);
+    m_rotation.SetPolicy(Rotation());
+    m_rotationChanged.store(false);
     m_emptyPending.store(!(m_append || keepContents));
+    // Before the worker exists; emptied or not, the first block stamps an empty file.
+    m_rotation.Opened(path, m_bytesInFile.load());
 
     if (!Open(m_portName, baudRate, byteSize, stopBits, parity, flowControl)) {
         m_emptyPending.store(false);
@@ -140,6 +150,9 @@ void PortLogger::OnReceive(uint32_t) {
     m_bytesReceived.fetch_add(n);
     if (n == 0) return;
     EmptyFileOnce();
+    const bool rotating = m_rotation.Policy().Rotates() || m_rotationChanged.load();
+    const SystemTime arrived = rotating ? m_rotation.Now() : SystemTime{};
+    const int64_t sizeBefore = PrepareBlock(n, arrived);
     const auto countWrite = [this] {
         CFileStatus status;
         if (!m_file.IsRegular())
@@ -150,6 +163,7 @@ void PortLogger::OnReceive(uint32_t) {
     try {
         m_file.Write(buffer, n);
         countWrite();
+        if (m_rotation.Policy().Rotates()) m_rotation.Wrote(sizeBefore, arrived);
         if (m_writeFailing) {
             // Once, when the first block after a failing stretch is in.
             m_writeFailing = false;
@@ -179,6 +193,60 @@ void PortLogger::OnReceive(uint32_t) {
         m_lastDataPost = now;
         Post(WM_PORT_DATA, 0, 0);
     }
+}
+
+RotationPolicy PortLogger::Rotation() const {
+    std::lock_guard lock(m_rotationMutex);
+    return m_rotationPolicy;
+}
+
+void PortLogger::SetRotation(const RotationPolicy& policy) {
+    std::lock_guard lock(m_rotationMutex);
+    m_rotationPolicy = policy;
+    m_rotationChanged.store(true);
+}
+
+int64_t PortLogger::PrepareBlock(uint32_t count, SystemTime now) {
+    if (m_reopenPending.exchange(false)) ReopenFile();
+    if (m_rotationChanged.exchange(false)) m_rotation.SetPolicy(Rotation());
+    // Nothing asked of the file when it does not rotate: the block costs what it did.
+    if (!m_rotation.Policy().Rotates() || !m_file.IsRegular()) return 0;
+    CFileStatus status;
+    const int64_t size = m_file.GetStatus(status) ? status.m_size : 0;
+    if (!m_rotation.Due(size, count, now)) return size;
+    const std::string why = m_rotation.Switch(m_file, kLogOpenFlags);
+    CountFile();
+    if (why.empty()) {
+        if (m_rotateFailing) {
+            m_rotateFailing = false;
+            SetStatusText(kStatusResumed);
+            Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
+        }
+        return 0;
+    }
+    // Logging goes on into the live file; said once, not at every block.
+    std::string text = std::string(kStatusUnableRotate) + ": " + why;
+    const bool changed = !m_rotateFailing || text != StatusText();
+    m_rotateFailing = true;
+    if (changed) {
+        SetStatusText(std::move(text));
+        Post(WM_PORT_STATUS, m_listIndex, kPortWriteError);
+    }
+    return m_bytesInFile.load();
+}
+
+void PortLogger::ReopenFile() {
+    // Another program renamed or removed the file: what follows goes to a file
+    // of the configured name again, made if need be.
+    CFileException error;
+    m_file.Close();
+    if (!m_file.Open(OutputFilePath(), kLogOpenFlags, &error)) {
+        // Tried again before the next block; this one's write reports the failure.
+        m_reopenPending.store(true);
+        return;
+    }
+    CountFile();
+    m_rotation.Opened(OutputFilePath(), m_bytesInFile.load());
 }
 
 void PortLogger::OnFailure(int) {

@@ -15,6 +15,12 @@
 // empties it, when a start by the user with append off asks for that. Every
 // other start keeps what the file holds. Blocks go at the file's end as it is
 // then; "bytes in file" is the file's size, "bytes received" all that arrived.
+//
+// Rotation (log_rotation.h) happens on the worker between two blocks, so a
+// block is always whole in one part or in the live file. A start without
+// append empties only the live file; the parts stay. A reopen asked for by
+// another thread (a signal after logrotate renamed the file) is also done by
+// the worker, before the next block: an idle port costs nothing for it.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +30,7 @@
 #include <string>
 
 #include "cfile.h"
+#include "log_rotation.h"
 #include "port_owner.h"
 #include "serial_channel.h"
 
@@ -38,6 +45,8 @@ inline constexpr const char* kStatusPortLost = "Unable read port";
 inline constexpr const char* kStatusWaiting = "Waiting for port";
 inline constexpr const char* kStatusResumed = "Logging resumed";
 inline constexpr const char* kStatusFileError = "File error";
+// Followed by why; logging goes on into the live file.
+inline constexpr const char* kStatusUnableRotate = "Unable rotate file";
 inline constexpr const char* kStatusReservedName =
     "Unable open file: the name is reserved for a device";
 
@@ -116,6 +125,15 @@ public:
     void SetLogFolder(std::string folder) { m_logFolder = std::move(folder); }
     // The file a start opens.
     std::string OutputFilePath() const;
+    // When the file rotates; applied by the worker from its next block on.
+    RotationPolicy Rotation() const;
+    void SetRotation(const RotationPolicy& policy);
+    // The clock rotation names parts and finds midnight with; set before the
+    // first start.
+    void SetRotationClock(RotationClock clock) { m_rotation.SetClock(std::move(clock)); }
+    // Closes the file and opens it again by its name before the next block:
+    // callable from any thread.
+    void RequestReopen() { m_reopenPending.store(true); }
     PortSettings& Settings() { return m_settings; }
     const PortSettings& Settings() const { return m_settings; }
 
@@ -140,6 +158,9 @@ private:
     void SetStatusText(std::string text);
     void EmptyFileOnce();
     void CountFile();
+    // Worker only: before a block of `count` bytes; the file's size before it.
+    int64_t PrepareBlock(uint32_t count, SystemTime now);
+    void ReopenFile();
     void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
         m_owner.PostMessage(message, wParam, lParam);
     }
@@ -169,6 +190,13 @@ private:
     PortSettings m_settings;
     bool m_writeFailing = false;                           // worker only, once started
     std::chrono::steady_clock::time_point m_lastDataPost;  // worker only
+    // The owner's choice; the worker takes a copy when it changed.
+    mutable std::mutex m_rotationMutex;
+    RotationPolicy m_rotationPolicy;
+    std::atomic<bool> m_rotationChanged{false};
+    LogRotation m_rotation;        // worker only, once started
+    bool m_rotateFailing = false;  // worker only, once started
+    std::atomic<bool> m_reopenPending{false};
     std::string m_formerName;
     std::function<bool()> m_returnCheck;
     mutable std::string m_takenOverFrom;  // the former key LoadSettings read
