@@ -161,6 +161,7 @@ bool CFile::SetLength(int64_t size) {
 
 void CFile::Write(const void* buffer, uint32_t count) {
     m_written = 0;
+    m_writtenAt = -1;
     if (count == 0) return;
     if (m_fd < 0) throw CFileException(CFileException::invalidFile, m_path);
     // Where the block began: known only once its first part is in, because
@@ -202,6 +203,16 @@ void CFile::Write(const void* buffer, uint32_t count) {
         throw CFileException(cause, m_path, err);
     }
     m_written = count;
+    m_writtenAt = start;
+}
+
+bool CFile::Sync() {
+    if (m_fd < 0) return false;
+    if (!m_regular) return true;
+    int rc;
+    do rc = ::fdatasync(static_cast<int>(m_fd));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
 }
 
 void CFile::Close() {

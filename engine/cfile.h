@@ -103,6 +103,13 @@ public:
     // nothing after a failure, except for the rest of a block that a pipe
     // stopped taking half-way, which cannot be taken back.
     uint32_t Written() const { return m_written; }
+    // Where the last successful Write put its block in a regular file: the
+    // file's end as it was then. -1 when unknown (not a regular file).
+    int64_t WrittenAt() const { return m_writtenAt; }
+    // Puts what the system holds of the file's data on the disk (fdatasync,
+    // FlushFileBuffers). True for anything that is not a regular file, which
+    // has nothing to put there.
+    bool Sync();
     // Closing a closed file does nothing.
     void Close();
 
@@ -122,6 +129,7 @@ private:
     intptr_t m_fd = -1;
     bool m_regular = true;
     uint32_t m_written = 0;
+    int64_t m_writtenAt = -1;
     std::string m_path;
 };
 

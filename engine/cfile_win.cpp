@@ -169,6 +169,7 @@ bool CFile::SetLength(int64_t size) {
 
 void CFile::Write(const void* buffer, uint32_t count) {
     m_written = 0;
+    m_writtenAt = -1;
     if (count == 0) return;
     if (!IsOpen()) throw CFileException(CFileException::invalidFile, m_path);
     const HANDLE h = Handle(m_fd);
@@ -209,6 +210,12 @@ void CFile::Write(const void* buffer, uint32_t count) {
         throw CFileException(cause, m_path, static_cast<long>(err));
     }
     m_written = count;
+    if (haveStart) m_writtenAt = start.QuadPart;
+}
+
+bool CFile::Sync() {
+    if (!IsOpen()) return false;
+    return !m_regular || FlushFileBuffers(Handle(m_fd)) != 0;
 }
 
 void CFile::Close() {

@@ -5,11 +5,39 @@
 namespace tarnwell {
 namespace {
 
-// Never emptied by the open itself: see Start.
+using SteadyClock = std::chrono::steady_clock;
+
+// Nothing to read for a read's time-out: the line has gone quiet.
+constexpr auto kQuietLine = std::chrono::milliseconds(kLoggerTimeouts.ReadTotalTimeoutConstant);
+// The longest a read and its write take once data has been found: a read
+// ends at its time-out, and the write and a loaded machine add a little.
+constexpr auto kReadSpan = kQuietLine + std::chrono::milliseconds(50);
+// A wait for more input is made in slices this long, so a stop that begins
+// meanwhile is not held up (the device's wait does not see it).
+constexpr auto kQuietSlice = std::chrono::milliseconds(100);
+// Never emptied by the open itself: see StartLogging.
 constexpr unsigned kLogOpenFlags =
     CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite;
 
 }  // namespace
+
+std::string SyncIntervalText(uint32_t ms) {
+    for (const SyncChoice& c : kSyncChoices)
+        if (c.ms == ms) return c.text;
+    return "Within " + std::to_string(ms) + " ms";
+}
+
+std::string LineSettingsText(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
+                             uint8_t flowControl) {
+    static constexpr const char* kParity[] = {"N", "O", "E", "M", "S"};
+    static constexpr const char* kStop[] = {"1", "1.5", "2"};
+    static constexpr const char* kFlow[] = {"None", "XonXoff", "Hardware"};
+    const auto pick = [](const auto& names, uint8_t i) {
+        return i < std::size(names) ? std::string(names[i]) : std::to_string(i);
+    };
+    return std::to_string(baudRate) + "," + std::to_string(byteSize) + "," + pick(kParity, parity) +
+           "," + pick(kStop, stopBits) + "," + pick(kFlow, flowControl);
+}
 
 PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex)
     : m_owner(owner), m_portName(std::move(portName)), m_listIndex(listIndex), m_shown(shown) {
@@ -65,21 +93,46 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     m_reopenPending.store(false);
     m_rotation.SetPolicy(Rotation());
     m_rotationChanged.store(false);
-    m_emptyPending.store(!(m_append || keepContents));
     // Before the worker exists; emptied or not, the first block stamps an empty file.
     m_rotation.Opened(path, m_bytesInFile.load());
+    m_unsyncedSince.reset();
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_queued.clear();
+        m_haveQueued.store(false);
+    }
+    // Offsets in a pipe or a terminal name no bytes anyone can find again.
+    m_indexRun = m_timeIndexOn.load() && m_file.IsRegular();
+    m_line = Line{baudRate, byteSize, parity, stopBits, flowControl};
+    m_emptyOnBegin = !(m_append || keepContents);
+    m_indexOnBegin = m_indexRun;
+    m_startText = LineSettingsText(baudRate, byteSize, parity, stopBits, flowControl);
+    m_indexFailureReported.store(false);
+    {
+        std::lock_guard lock(m_statusMutex);
+        m_indexFailureText.clear();
+    }
+    m_beginPending.store(true);
 
     if (!Open(m_portName, baudRate, byteSize, stopBits, parity, flowControl)) {
-        m_emptyPending.store(false);
+        m_beginPending.store(false);
+        m_indexRun = false;
         SetStatusText(kStatusUnablePort);
         Post(WM_PORT_STATUS, m_listIndex, kPortOpenError);
         m_file.Close();
         return 0;
     }
-    EmptyFileOnce();
     SetTimeouts(kLoggerTimeouts);
     Post(WM_PORT_STATUS, m_listIndex, kPortStarted);
-    SetStatusText(kStatusStarted);
+    BeginRunOnce();
+    bool indexFailed;
+    {
+        // An index that failed at once says so after the start, not under it.
+        std::lock_guard lock(m_statusMutex);
+        indexFailed = !m_indexFailureText.empty();
+        m_statusText = indexFailed ? m_indexFailureText : kStatusStarted;
+    }
+    if (indexFailed) Post(WM_PORT_STATUS, m_listIndex, kPortNotice);
     return 1;
 }
 
@@ -99,13 +152,168 @@ std::string PortLogger::OutputFilePath() const {
     return m_logFolder + (ends ? "" : std::string(1, separator)) + name;
 }
 
-void PortLogger::EmptyFileOnce() {
-    if (!m_emptyPending.load()) return;
-    std::lock_guard lock(m_emptyMutex);
-    if (!m_emptyPending.load()) return;
-    if (m_file.IsRegular()) m_file.SetLength(0);
-    CountFile();
-    m_emptyPending.store(false);
+void PortLogger::BeginRunOnce() {
+    if (!m_beginPending.load()) return;
+    std::lock_guard lock(m_beginMutex);
+    if (!m_beginPending.load()) return;
+    int64_t emptied = 0;
+    if (m_emptyOnBegin) {
+        CFileStatus status;
+        if (m_file.IsRegular() && m_file.GetStatus(status)) emptied = status.m_size;
+        if (m_file.IsRegular()) m_file.SetLength(0);
+        CountFile();
+    }
+    if (m_indexOnBegin) {
+        // Continued with the log, repaired against it first (a crash may have
+        // left it ahead of the disk); emptied with it.
+        const std::string path = m_file.GetFilePath();
+        if (m_index.Open(path, !m_emptyOnBegin)) {
+            m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), TimeRecordKind::Start,
+                          m_startText);
+            if (emptied > 0)
+                m_index.Event(0, TimeRecordKind::Emptied, std::to_string(emptied) + " bytes");
+        }
+        NoteIndexFailure(false);  // the start reports it after its own report
+    }
+    m_beginPending.store(false);
+}
+
+void PortLogger::WriteQueuedRecords() {
+    if (!m_haveQueued.load()) return;
+    std::vector<TimeRecord> records;
+    {
+        std::lock_guard lock(m_queueMutex);
+        records.swap(m_queued);
+        m_haveQueued.store(false);
+    }
+    for (const TimeRecord& r : records) m_index.Event(r.offset, r.kind, r.text, r.time);
+    NoteIndexFailure();
+}
+
+void PortLogger::IndexEvent(TimeRecordKind kind, std::string_view text) {
+    BeginRunOnce();
+    if (!m_index.IsOpen()) return;
+    WriteQueuedRecords();
+    m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), kind, text);
+    NoteIndexFailure();
+}
+
+void PortLogger::NoteIndexFailure(bool post) {
+    if (!m_index.Failed() || m_indexFailureReported.exchange(true)) return;
+    {
+        std::lock_guard lock(m_statusMutex);
+        m_indexFailureText = std::string(kStatusIndexFailed) + ": " + m_index.FailureText();
+        if (post) m_statusText = m_indexFailureText;
+    }
+    if (post) Post(WM_PORT_STATUS, m_listIndex, kPortNotice);
+}
+
+void PortLogger::QueueEvent(TimeRecordKind kind, std::string text) {
+    if (!m_indexRun) return;
+    TimeRecord r;
+    r.kind = kind;
+    r.time = r.lastTime = UtcNow();
+    r.offset = static_cast<uint64_t>(m_bytesInFile.load());
+    r.text = std::move(text);
+    std::lock_guard lock(m_queueMutex);
+    m_queued.push_back(std::move(r));
+    m_haveQueued.store(true);
+}
+
+void PortLogger::NoteLineChange() {
+    if (!IsOpen() && !IsWaitingForPort()) return;
+    QueueEvent(TimeRecordKind::Settings,
+               LineSettingsText(m_line.baudRate, m_line.byteSize, m_line.parity, m_line.stopBits,
+                                m_line.flowControl));
+}
+
+int PortLogger::SetBaudRate(uint32_t baudRate) {
+    const int ok = SerialChannel::SetBaudRate(baudRate);
+    if (ok) m_line.baudRate = baudRate, NoteLineChange();
+    return ok;
+}
+int PortLogger::SetByteSize(uint8_t byteSize) {
+    const int ok = SerialChannel::SetByteSize(byteSize);
+    if (ok) m_line.byteSize = byteSize, NoteLineChange();
+    return ok;
+}
+int PortLogger::SetParity(uint8_t parity) {
+    const int ok = SerialChannel::SetParity(parity);
+    if (ok) m_line.parity = parity, NoteLineChange();
+    return ok;
+}
+int PortLogger::SetStopBits(uint8_t stopBits) {
+    const int ok = SerialChannel::SetStopBits(stopBits);
+    if (ok) m_line.stopBits = stopBits, NoteLineChange();
+    return ok;
+}
+int PortLogger::SetFlowControl(uint8_t flowControl) {
+    const int ok = SerialChannel::SetFlowControl(flowControl);
+    if (ok) m_line.flowControl = flowControl, NoteLineChange();
+    return ok;
+}
+
+void PortLogger::SyncNow() {
+    const uint32_t ms = m_syncMs.load();
+    if (ms != kSyncOff) {
+        // The log first: on the disk the index never runs ahead of it.
+        m_file.Sync();
+        m_index.Sync();
+    } else {
+        m_index.Flush();
+    }
+    m_unsyncedSince.reset();
+    NoteIndexFailure();
+}
+
+void PortLogger::Settle(bool wrote, SteadyClock::time_point firstRead) {
+    // A stop syncs at once, after the worker's last block. A pipe or a
+    // terminal has neither an index nor anything to put on a disk.
+    if (StopRequested() || !m_file.IsRegular()) return;
+    const uint32_t ms = m_syncMs.load();
+    const bool syncing = ms != kSyncOff;
+    if (wrote && syncing && !m_unsyncedSince) m_unsyncedSince = firstRead;
+    if (!m_unsyncedSince && !m_index.HasPending()) return;
+    if (ms == 0) return SyncNow();
+    const auto now = SteadyClock::now();
+    auto quietEnd = now + kQuietLine;
+    if (m_unsyncedSince) {
+        // The next block may take a read's span to come: if that would be too
+        // late for the oldest bytes not on the disk, sync now.
+        const auto due = *m_unsyncedSince + std::chrono::milliseconds(ms);
+        if (now + kReadSpan >= due) return SyncNow();
+        quietEnd = std::min(quietEnd, due - kReadSpan);
+    }
+    for (;;) {
+        if (InputQueued() > 0) return;  // the next block is there: its read follows at once
+        const auto before = SteadyClock::now();
+        if (before >= quietEnd) break;
+        const auto slice = std::min<SteadyClock::duration>(quietEnd - before, kQuietSlice);
+        if (AwaitInput(std::chrono::ceil<std::chrono::milliseconds>(slice))) return;
+        if (StopRequested()) return;
+        // A device that cannot wait for input answers at once: settle now
+        // rather than spin.
+        if (SteadyClock::now() - before < slice / 2) break;
+    }
+    SyncNow();
+}
+
+void PortLogger::FinishIndex(bool stopped) {
+    BeginRunOnce();
+    if (m_index.IsOpen()) {
+        WriteQueuedRecords();
+        if (stopped)
+            m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), TimeRecordKind::Stop);
+        SyncNow();
+        m_index.Close();
+        NoteIndexFailure();
+    } else if (m_syncMs.load() != kSyncOff) {
+        m_file.Sync();
+    }
+    m_unsyncedSince.reset();
+    std::lock_guard lock(m_queueMutex);
+    m_queued.clear();
+    m_haveQueued.store(false);
 }
 
 // The file's own size: true also after another program emptied it.
@@ -136,11 +344,18 @@ void PortLogger::Stop() {
     // write can reach the file once it is closed.
     Close();
     if (IsClosing()) return;  // a stop already under way further up the stack
+    // The worker has ended: the index and the file are this thread's now.
+    if (m_file.IsOpen()) FinishIndex(true);
+    m_indexRun = false;
     m_file.Close();
     SetStatusText(kStatusStopped);
 }
 
 void PortLogger::OnReceive(uint32_t) {
+    // The wait for data ended just now: the first byte is read at once, even
+    // when the read then waits for more.
+    const UtcMicros firstTime = UtcNow();
+    const auto firstRead = SteadyClock::now();
     char buffer[kBlockSize];
     // Into a pipe only as much as it takes whole: a block is in the output
     // whole or not at all, and the counts say which.
@@ -148,11 +363,17 @@ void PortLogger::OnReceive(uint32_t) {
     const uint32_t n = Read(buffer, asked);
     // Everything that arrived, whether the file takes it or not.
     m_bytesReceived.fetch_add(n);
-    if (n == 0) return;
-    EmptyFileOnce();
+    if (n == 0) {
+        Settle(false, firstRead);
+        return;
+    }
+    const UtcMicros lastTime = UtcNow();
+    BeginRunOnce();
+    WriteQueuedRecords();
     const bool rotating = m_rotation.Policy().Rotates() || m_rotationChanged.load();
     const SystemTime arrived = rotating ? m_rotation.Now() : SystemTime{};
     const int64_t sizeBefore = PrepareBlock(n, arrived);
+    bool wrote = false;
     const auto countWrite = [this] {
         CFileStatus status;
         if (!m_file.IsRegular())
@@ -163,36 +384,37 @@ void PortLogger::OnReceive(uint32_t) {
     try {
         m_file.Write(buffer, n);
         countWrite();
+        wrote = true;
         if (m_rotation.Policy().Rotates()) m_rotation.Wrote(sizeBefore, arrived);
+        const int64_t at = m_file.WrittenAt();
         if (m_writeFailing) {
             // Once, when the first block after a failing stretch is in.
             m_writeFailing = false;
+            if (m_index.IsOpen())
+                m_index.Event(static_cast<uint64_t>(std::max<int64_t>(at, 0)),
+                              TimeRecordKind::WriteRecovered, {}, firstTime);
             SetStatusText(kStatusResumed);
             Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
         }
+        if (at >= 0) m_index.Data(static_cast<uint64_t>(at), n, firstTime, lastTime);
+        NoteIndexFailure();
     } catch (const CFileException& e) {
         countWrite();
         char message[255];
         std::string text = e.GetErrorMessage(message, sizeof message) ? message : kStatusFileError;
         // One report per failing stretch, not one per block.
         const bool changed = !m_writeFailing || text != StatusText();
+        if (changed && m_index.IsOpen()) {
+            m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), TimeRecordKind::WriteFailed,
+                          text, firstTime);
+            NoteIndexFailure();
+        }
         m_writeFailing = true;
         SetStatusText(std::move(text));
         if (changed) Post(WM_PORT_STATUS, m_listIndex, kPortWriteError);
     }
-    // The bytes received go on while the file fails, and the window shows them.
-    if (!m_shown.load()) return;
-    // In a flood (a full block, and more already waiting) the window wakes for
-    // counts a person can follow, not for every block. A block that nothing
-    // waits behind always posts, so the last counts always arrive: the flood's
-    // next block is at most one read away.
-    const auto now = std::chrono::steady_clock::now();
-    const bool flood = n == asked && InputQueued() > 0;
-    if (flood && now - m_lastDataPost < kFloodRefresh) return;
-    if (!m_dataPosted.exchange(true)) {
-        m_lastDataPost = now;
-        Post(WM_PORT_DATA, 0, 0);
-    }
+    PostCounts(n, asked);
+    Settle(wrote, firstRead);
 }
 
 RotationPolicy PortLogger::Rotation() const {
@@ -214,15 +436,27 @@ int64_t PortLogger::PrepareBlock(uint32_t count, SystemTime now) {
     CFileStatus status;
     const int64_t size = m_file.GetStatus(status) ? status.m_size : 0;
     if (!m_rotation.Due(size, count, now)) return size;
+    RotateFile();
+    return m_bytesInFile.load();
+}
+
+void PortLogger::RotateFile() {
+    // The part is on the disk before it gets its name, and its index is whole.
+    SyncNow();
+    const bool indexed = m_index.IsOpen();
+    m_index.Close();
     const std::string why = m_rotation.Switch(m_file, kLogOpenFlags);
     CountFile();
+    if (indexed && m_index.Open(m_file.GetFilePath(), !why.empty()) && why.empty())
+        m_index.Event(0, TimeRecordKind::Start, m_startText);
+    NoteIndexFailure();
     if (why.empty()) {
         if (m_rotateFailing) {
             m_rotateFailing = false;
             SetStatusText(kStatusResumed);
             Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
         }
-        return 0;
+        return;
     }
     // Logging goes on into the live file; said once, not at every block.
     std::string text = std::string(kStatusUnableRotate) + ": " + why;
@@ -232,14 +466,16 @@ int64_t PortLogger::PrepareBlock(uint32_t count, SystemTime now) {
         SetStatusText(std::move(text));
         Post(WM_PORT_STATUS, m_listIndex, kPortWriteError);
     }
-    return m_bytesInFile.load();
 }
 
 void PortLogger::ReopenFile() {
     // Another program renamed or removed the file: what follows goes to a file
     // of the configured name again, made if need be.
-    CFileException error;
+    SyncNow();
+    const bool indexed = m_index.IsOpen();
+    m_index.Close();
     m_file.Close();
+    CFileException error;
     if (!m_file.Open(OutputFilePath(), kLogOpenFlags, &error)) {
         // Tried again before the next block; this one's write reports the failure.
         m_reopenPending.store(true);
@@ -247,12 +483,38 @@ void PortLogger::ReopenFile() {
     }
     CountFile();
     m_rotation.Opened(OutputFilePath(), m_bytesInFile.load());
+    // A new, empty log gets a new index: what its name held described the old one.
+    const bool continued = m_bytesInFile.load() > 0;
+    if (indexed && m_index.Open(m_file.GetFilePath(), continued))
+        m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), TimeRecordKind::Start,
+                      m_startText);
+    NoteIndexFailure();
 }
 
-void PortLogger::OnFailure(int) {
+void PortLogger::PostCounts(uint32_t n, uint32_t asked) {
+    // The bytes received go on while the file fails, and the window shows them.
+    if (!m_shown.load()) return;
+    // In a flood (a full block, and more already waiting) the window wakes for
+    // counts a person can follow, not for every block. A block that nothing
+    // waits behind always posts, so the last counts always arrive: the flood's
+    // next block is at most one read away.
+    const auto now = std::chrono::steady_clock::now();
+    const bool flood = n == asked && InputQueued() > 0;
+    if (flood && now - m_lastDataPost < kFloodRefresh) return;
+    if (!m_dataPosted.exchange(true)) {
+        m_lastDataPost = now;
+        Post(WM_PORT_DATA, 0, 0);
+    }
+}
+
+void PortLogger::OnFailure(int code) {
     // The worker cannot go on with this device. Let go of it now and say so;
     // the file keeps everything written so far. Stop reaps the worker.
     ReleaseDevice();
+    IndexEvent(TimeRecordKind::PortLost, code == kFailureMaskRefused
+                                             ? "the port refused to report its events"
+                                             : "the wait for the port's events failed");
+    FinishIndex(false);
     m_file.Close();
     SetStatusText(kStatusPortLost);
     Post(WM_PORT_STATUS, m_listIndex, kPortFailed);
@@ -261,10 +523,14 @@ void PortLogger::OnFailure(int) {
 bool PortLogger::OnPortVanished() {
     // Not a failure of ours: the row keeps its place, the file stays open, and
     // the channel waits for the port without costing anything.
+    IndexEvent(TimeRecordKind::PortLost, "the device went away");
     return true;
 }
 
 void PortLogger::OnPortWaiting() {
+    IndexEvent(TimeRecordKind::Waiting);
+    // What it sent before it went is on the disk before the line goes quiet.
+    if (m_index.IsOpen() || m_unsyncedSince) SyncNow();
     SetStatusText(kStatusWaiting);
     Post(WM_PORT_STATUS, m_listIndex, kPortLost);
 }
@@ -274,6 +540,7 @@ bool PortLogger::OnPortReturning() {
 }
 
 void PortLogger::OnPortReturned() {
+    IndexEvent(TimeRecordKind::Resumed);
     SetStatusText(kStatusResumed);
     Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
 }

@@ -16,8 +16,25 @@
 // other start keeps what the file holds. Blocks go at the file's end as it is
 // then; "bytes in file" is the file's size, "bytes received" all that arrived.
 //
+// The time index (time_index.h) beside a regular file: its writer is used by
+// one thread at a time. A start hands it over with the file: whichever of the
+// owner thread (right after the port opened) or the worker (before its first
+// record) runs BeginRunOnce opens it and writes the start, under a lock; from
+// then on only the worker writes it, until Stop has reaped the worker and the
+// owner thread writes the stop and closes it. Records that the owner thread
+// causes meanwhile (a settings change) are queued with their time and offset
+// and written by the worker before its next record, or by Stop.
+//
+// Durability: while data flows the worker puts the log's and the index's new
+// bytes on the disk within the sync interval of their read, without a timer:
+// after a write it syncs when waiting for the next read could take it past
+// the interval, and otherwise waits (briefly, for at most a read's time-out)
+// for more input; a line that stays quiet that long is synced then. A quiet
+// line costs no wake-up at all. A stop syncs at once.
+//
 // Rotation (log_rotation.h) happens on the worker between two blocks, so a
-// block is always whole in one part or in the live file. A start without
+// block is always whole in one part or in the live file, and the index is
+// closed, renamed with its log and begun afresh with it. A start without
 // append empties only the live file; the parts stay. A reopen asked for by
 // another thread (a signal after logrotate renamed the file) is also done by
 // the worker, before the next block: an idle port costs nothing for it.
@@ -27,12 +44,15 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cfile.h"
 #include "log_rotation.h"
 #include "port_owner.h"
 #include "serial_channel.h"
+#include "time_index.h"
 
 namespace tarnwell {
 
@@ -45,10 +65,38 @@ inline constexpr const char* kStatusPortLost = "Unable read port";
 inline constexpr const char* kStatusWaiting = "Waiting for port";
 inline constexpr const char* kStatusResumed = "Logging resumed";
 inline constexpr const char* kStatusFileError = "File error";
-// Followed by why; logging goes on into the live file.
+// Followed by ": " and why; logging goes on into the live file.
 inline constexpr const char* kStatusUnableRotate = "Unable rotate file";
 inline constexpr const char* kStatusReservedName =
     "Unable open file: the name is reserved for a device";
+// Followed by ": " and the reason; logging goes on without the index.
+inline constexpr const char* kStatusIndexFailed = "Time index not written";
+
+// The sync interval: how long new bytes may stay in the system's cache.
+// Stored in milliseconds; this value leaves it to the system entirely.
+inline constexpr uint32_t kSyncOff = 0xFFFFFFFF;
+inline constexpr uint32_t kDefaultSyncMs = 1000;
+// The choices a window offers, with their words.
+struct SyncChoice {
+    uint32_t ms;
+    const char* text;
+};
+inline constexpr SyncChoice kSyncChoices[] = {
+    {0, "At every block"},
+    {1000, "Within a second"},
+    {5000, "Within five seconds"},
+    {kSyncOff, "Left to the system"},
+};
+// The words for a stored interval: a choice's, or the milliseconds.
+std::string SyncIntervalText(uint32_t ms);
+// The words for the time index setting, off and on.
+inline constexpr const char* kTimeIndexOffText = "No time index";
+inline constexpr const char* kTimeIndexOnText = "Time index beside the log";
+
+// "115200,8,N,1,None": the line settings as the index's records give them
+// (byteSize 5..8, parity, stop bits and flow control as the channel takes them).
+std::string LineSettingsText(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
+                             uint8_t flowControl);
 
 // The read time-outs the logger runs with: a read ends when its buffer is full
 // or 300 ms after it was issued.
@@ -137,6 +185,20 @@ public:
     PortSettings& Settings() { return m_settings; }
     const PortSettings& Settings() const { return m_settings; }
 
+    // Stored per port; the next start uses the index setting, a running port
+    // the new interval at once.
+    bool TimeIndexOn() const { return m_timeIndexOn.load(); }
+    void SetTimeIndexOn(bool on) { m_timeIndexOn.store(on); }
+    uint32_t SyncIntervalMs() const { return m_syncMs.load(); }
+    void SetSyncIntervalMs(uint32_t ms) { m_syncMs.store(ms); }
+
+    // The channel's setters, which also note the change in the time index.
+    int SetBaudRate(uint32_t baudRate);
+    int SetByteSize(uint8_t byteSize);
+    int SetParity(uint8_t parity);
+    int SetStopBits(uint8_t stopBits);
+    int SetFlowControl(uint8_t flowControl);
+
     std::string StatusText() const;
     // Why the last start could not open the file, where it is known.
     FileFailure LastFileFailure() const { return m_fileFailure; }
@@ -156,11 +218,24 @@ private:
     int StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
                      uint8_t flowControl, bool keepContents);
     void SetStatusText(std::string text);
-    void EmptyFileOnce();
+    void BeginRunOnce();
     void CountFile();
     // Worker only: before a block of `count` bytes; the file's size before it.
     int64_t PrepareBlock(uint32_t count, SystemTime now);
+    void RotateFile();
     void ReopenFile();
+    // The holder of the index writer's calls (see the header's contract).
+    void WriteQueuedRecords();
+    void IndexEvent(TimeRecordKind kind, std::string_view text = {});
+    void NoteIndexFailure(bool post = true);
+    void QueueEvent(TimeRecordKind kind, std::string text);
+    void NoteLineChange();
+    // Worker: after a block, keeps the index and the disk within their bounds.
+    void Settle(bool wrote, std::chrono::steady_clock::time_point firstRead);
+    void SyncNow();
+    void PostCounts(uint32_t n, uint32_t asked);
+    // Owner thread, after the worker: the stop record, the last sync, the close.
+    void FinishIndex(bool stopped);
     void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
         m_owner.PostMessage(message, wParam, lParam);
     }
@@ -182,9 +257,31 @@ private:
     FileFailure m_fileFailure = FileFailure::None;  // owner thread only
     // A start by the user without append empties the file once the port is
     // open, or the worker does before its first write, whichever comes first:
-    // neither a byte of this run is lost nor one of the last run kept.
-    std::atomic<bool> m_emptyPending{false};
-    std::mutex m_emptyMutex;
+    // neither a byte of this run is lost nor one of the last run kept. The
+    // index is opened and its start written the same way.
+    std::atomic<bool> m_beginPending{false};
+    bool m_emptyOnBegin = false;  // set before the worker starts
+    bool m_indexOnBegin = false;  // set before the worker starts
+    std::string m_startText;      // set before the worker starts
+    std::mutex m_beginMutex;
+
+    TimeIndexWriter m_index;
+    std::atomic<bool> m_timeIndexOn{true};
+    std::atomic<uint32_t> m_syncMs{kDefaultSyncMs};
+    // The line as applied, for the index's records: owner thread only.
+    struct Line {
+        uint32_t baudRate;
+        uint8_t byteSize, parity, stopBits, flowControl;
+    };
+    Line m_line{};
+    bool m_indexRun = false;  // owner thread: this run keeps an index
+    std::mutex m_queueMutex;
+    std::vector<TimeRecord> m_queued;  // events from the owner thread
+    std::atomic<bool> m_haveQueued{false};
+    std::atomic<bool> m_indexFailureReported{false};
+    std::string m_indexFailureText;  // behind m_statusMutex
+    // Worker only: when the oldest block not yet synced was read.
+    std::optional<std::chrono::steady_clock::time_point> m_unsyncedSince;
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
     PortSettings m_settings;

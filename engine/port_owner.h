@@ -10,6 +10,8 @@ inline constexpr uint32_t WM_PORT_DATA = 6611;
 inline constexpr uint32_t WM_PORT_STATUS = 6612;
 
 // Result codes carried by WM_PORT_STATUS.
+// The status text changed and the port's state did not: logging goes on.
+inline constexpr intptr_t kPortNotice = 0;
 inline constexpr intptr_t kPortStarted = 1;
 inline constexpr intptr_t kPortFileError = 2;
 inline constexpr intptr_t kPortOpenError = 3;

@@ -33,6 +33,7 @@
 //   setters change the settings it will be opened with.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +127,11 @@ protected:
     void ReleaseDevice() { m_device->Close(); }
     // From a hook: bytes already waiting behind the ones just read.
     uint32_t InputQueued() const { return m_device->InputQueued(); }
+    // From a hook: waits up to `quiet` for a byte to read (the device's
+    // AwaitInput; a stop does not end it early, so keep it short).
+    bool AwaitInput(std::chrono::milliseconds quiet) { return m_device->AwaitInput(quiet); }
+    // From a hook: a Close has begun; the worker is about to drain and end.
+    bool StopRequested() const { return m_stopRequested.load(); }
 
 private:
     void ChannelThread();

@@ -2,6 +2,7 @@
 // original, overlapped, on the real device control block.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <cwctype>
@@ -95,6 +96,11 @@ public:
     bool WaitEvent(uint32_t& events) override;
     bool GetModemStatus(uint32_t& status) override;
     bool ClearError(uint32_t& errors, COMSTAT& stat) override;
+    uint32_t InputQueued() override {
+        const HANDLE port = m_port.load();
+        return port == INVALID_HANDLE_VALUE ? 0 : Queued(port);
+    }
+    bool AwaitInput(std::chrono::milliseconds quiet) override;
     bool Read(void* buffer, uint32_t count, uint32_t& done) override;
     bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
     bool Purge(uint32_t flags) override;
@@ -337,6 +343,36 @@ bool Win32SerialDevice::Transfer(bool reading, void* buffer, uint32_t count, uin
     if (!completed && !reading) return false;
     done = n;
     return true;
+}
+
+// On the worker only, between its waits, so the wait's own event is free. A
+// cleared mask (a stop) ends it as it ends the worker's wait.
+bool Win32SerialDevice::AwaitInput(std::chrono::milliseconds quiet) {
+    const HANDLE port = m_port.load();
+    if (port == INVALID_HANDLE_VALUE) return false;
+    const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(quiet.count());
+    for (;;) {
+        if (Queued(port) > 0) return true;
+        const ULONGLONG now = GetTickCount64();
+        const uint32_t mask = m_mask.load();
+        if (now >= end || !(mask & EV_RXCHAR)) return false;
+        OVERLAPPED ov{};
+        ov.hEvent = m_waitEvent;
+        ResetEvent(ov.hEvent);
+        DWORD events = 0, transferred = 0;
+        // Windows reports EV_RXCHAR for bytes that arrived since the last wait,
+        // read or not: a wait that returns with nothing queued is made again.
+        if (WaitCommEvent(port, &events, &ov)) continue;
+        if (GetLastError() != ERROR_IO_PENDING) return false;
+        if (WaitForSingleObject(ov.hEvent, static_cast<DWORD>(end - now)) != WAIT_OBJECT_0) {
+            // Setting the mask again completes the pending wait.
+            SetCommMask(port, mask);
+            CancelIo(port);
+            GetOverlappedResult(port, &ov, &transferred, TRUE);
+            return Queued(port) > 0;
+        }
+        if (!GetOverlappedResult(port, &ov, &transferred, FALSE)) return false;
+    }
 }
 
 uint32_t Win32SerialDevice::Queued(HANDLE port) {

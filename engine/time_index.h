@@ -136,6 +136,8 @@ public:
     void Close();
 
     bool IsOpen() const { return m_file != nullptr; }
+    // A data record is being coalesced and has not reached the file yet.
+    bool HasPending() const { return m_pending.has_value(); }
     // True once a write, sync or open failed; stays true until the next Open.
     bool Failed() const { return m_failed; }
     const std::string& FailureText() const { return m_failureText; }

@@ -21,9 +21,8 @@ struct Option {
 };
 
 constexpr std::array kOptions{
-    Option{"headless", 0, RunMode::Headless},
-    Option{"list", 0, RunMode::List},
-    Option{"help", 'h', RunMode::Help},
+    Option{"headless", 0, RunMode::Headless}, Option{"list", 0, RunMode::List},
+    Option{"collect", 0, RunMode::Collect},   Option{"help", 'h', RunMode::Help},
     Option{"version", 'V', RunMode::Version},
     Option{"set", 0, RunMode::Set, Operands::PortAndSettings},
     Option{"enable", 0, RunMode::Enable, Operands::Port},
@@ -104,6 +103,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i] ? argv[i] : "";
         const Option* option = nullptr;
+        // The one option with a value: where --collect writes.
+        if (arg == "--into" || arg.starts_with("--into=")) {
+            if (arg == "--into" && (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1]))
+                return Invalid("option --into needs a folder");
+            cl.collectInto = arg == "--into" ? argv[++i] : std::string(arg.substr(7));
+            if (cl.collectInto.empty()) return Invalid("option --into needs a folder");
+            continue;
+        }
         if (arg.starts_with("--") && arg.size() > 2) {
             std::string_view name = arg.substr(2);
             if (const auto eq = name.find('='); eq != std::string_view::npos) {
@@ -177,6 +184,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
                            std::string(FindModeName(format->modes[1])));
         cl.*(format->field) = true;
     }
+    if (!cl.collectInto.empty() && cl.mode != RunMode::Collect)
+        return Invalid("option --into is for --collect only");
     return cl;
 }
 
@@ -189,6 +198,9 @@ std::string UsageText(const std::string& program) {
            "       " +
            program +
            " --times LOG | --slice LOG --from T [--to T] [-o FILE] | --pcap LOG -o FILE\n"
+           "       " +
+           program +
+           " --collect [--into DIR]\n"
            "Records everything arriving on serial ports into plain files.\n"
            "\n"
            "Without options the program opens its window.\n"
@@ -207,11 +219,16 @@ std::string UsageText(const std::string& program) {
            SettingKeysHelp() +
            "  --enable PORT   the same as --set PORT logging=on\n"
            "  --disable PORT  the same as --set PORT logging=off\n" +
+           "  --collect [--into DIR]\n"
+           "              write the ports that other copies publish to the MQTT\n"
+           "              broker of mqtt.conf into DIR/HOST/PORT.log, with their\n"
+           "              time indexes, until SIGTERM, SIGINT or SIGHUP\n" +
            LogToolUsageText() +
            "  -h, --help     print this text and exit\n"
            "  -V, --version  print the version and exit\n"
            "\n"
            "Settings: $XDG_CONFIG_HOME/tarnwell-datalogger/user.reg (~/.config).\n"
+           "Broker: $XDG_CONFIG_HOME/tarnwell-datalogger/mqtt.conf, mode 0600.\n"
            "Registered virtual ports: /etc/tarnwell-datalogger/machine.reg, or the\n"
            "file named by TARNWELL_MACHINE_REG.\n"
            "Exit status: 0 done, 1 failure (e.g. another headless copy runs),\n"

@@ -21,6 +21,7 @@ enum class RunMode {
     Times,
     Slice,
     Pcap,
+    Collect,
     Invalid
 };
 
@@ -48,7 +49,8 @@ struct CommandLine {
     // For the window: the toolkit's own options, handed on unchanged
     // (a session manager restarts the program with -session ID).
     std::vector<std::string> toolkitArgs;
-    LogToolRequest tool;  // for Times, Slice, Pcap
+    LogToolRequest tool;      // for Times, Slice, Pcap
+    std::string collectInto;  // for Collect: --into DIR, empty for the default
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv);

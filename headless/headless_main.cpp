@@ -9,6 +9,8 @@
 #include "headless_runner.h"
 #include "instance_lock.h"
 #include "log_tools.h"
+#include "mqtt_collector.h"
+#include "mqtt_config.h"
 #include "port_json.h"
 #include "port_listing.h"
 #include "program_folders.h"
@@ -26,6 +28,24 @@ std::string ProgramName(const char* argv0) {
 void Print(std::FILE* to, const std::string& text) {
     std::fputs(text.c_str(), to);
     std::fflush(to);
+}
+
+// Without a configuration the broker is the local one, with the defaults.
+int Collect(const CommandLine& commandLine, const std::string& program) {
+    MqttConfig mqtt;
+    mqtt.hostName = SystemHostName();
+    std::string error;
+    if (LoadMqttConfig(MqttConfigPath(), mqtt, error) == ConfigLoad::Refused) {
+        Print(stderr, program + ": " + error + "\n");
+        return kExitFailure;
+    }
+    const std::string folder = commandLine.collectInto.empty()
+                                   ? DefaultCollectFolder(mqtt, LogFolder())
+                                   : commandLine.collectInto;
+    MqttCollector collector(std::move(mqtt), folder, [](const std::string& text) {
+        Print(stderr, StatusTime() + " collect: " + text + "\n");
+    });
+    return collector.Run();
 }
 
 }  // namespace
@@ -47,12 +67,15 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
             }
             HeadlessConfig config;
             config.logFolder = LogFolder();
+            config.mqttConfigPath = MqttConfigPath();
             return HeadlessRunner(std::move(config)).Run();
         }
         case RunMode::Times:
         case RunMode::Slice:
         case RunMode::Pcap:
             return RunLogTool(commandLine, program);
+        case RunMode::Collect:
+            return Collect(commandLine, program);
         case RunMode::Status: {
             std::string status;
             const AskResult asked = AskRunningCopy(status);

@@ -101,6 +101,7 @@ int HeadlessRunner::Run() {
         m_statusServer.reset();
     }
 
+    StartPublisher();
     BuildPortList();
     // Every stored port has been tried: started, awaited or failed, and its
     // line is written before readiness is told.
@@ -158,6 +159,7 @@ void HeadlessRunner::AddPort(size_t index, bool appeared) {
         ReportPort(logger, logger.StatusText(), 0);
     else if (appeared && !logger.Logging())
         ReportPort(logger, "appeared; not set to log", 0);
+    Publish(logger, 0);
 }
 
 void HeadlessRunner::OnPortsChanged() {
@@ -313,8 +315,11 @@ void HeadlessRunner::StopAll() {
         if (!logger->IsOpen() && !logger->HasWorker() && !logger->IsWaitingForPort()) continue;
         logger->Stop();
         ReportPort(*logger, logger->StatusText(), 0);
+        Publish(*logger, 0);
     }
     DispatchMessages();
+    // After the loggers: what they wrote last is published too.
+    if (m_publisher) m_publisher->Stop();
 }
 
 void HeadlessRunner::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -361,9 +366,27 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
         if (const char* reason = FileFailureText(logger.LastFileFailure()))
             line += std::string(": ") + reason;
     ReportPort(logger, line, code);
+    Publish(logger, code);
+}
+
+void HeadlessRunner::StartPublisher() {
+    if (m_config.mqttConfigPath.empty()) return;
+    MqttConfig mqtt;
+    std::string error;
+    const ConfigLoad load = LoadMqttConfig(m_config.mqttConfigPath, mqtt, error);
+    if (load == ConfigLoad::Refused) Report("mqtt", error + "; publishing off");
+    if (load != ConfigLoad::Loaded || !mqtt.enabled) return;
+    m_publisher = std::make_unique<MqttPublisher>(
+        std::move(mqtt), [this](const std::string& text) { Report("mqtt", text); });
+    if (!m_publisher->Start()) m_publisher.reset();
+}
+
+void HeadlessRunner::Publish(const PortLogger& logger, int64_t code) {
+    if (m_publisher) m_publisher->UpdatePort(SnapshotOf(logger, code));
 }
 
 void HeadlessRunner::Report(const std::string& who, const std::string& text) {
+    std::lock_guard lock(m_reportMutex);
 #ifdef HAVE_LIBSYSTEMD
     if (m_toJournal) {
         // The journal stamps its own time.

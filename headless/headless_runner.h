@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_publisher.h"
 #include "port_discovery.h"
 #include "port_logger.h"
 #include "port_roster.h"
@@ -42,6 +43,8 @@ struct HeadlessConfig {
     std::string logFolder;                          // for the default output files
     int statusFd = 2;                               // where the status lines go
     std::string statusSocket = StatusSocketPath();  // where --status asks
+    // The broker configuration; publishing runs when it says `enabled = yes`.
+    std::string mqttConfigPath;
 };
 
 class HeadlessRunner : public PortOwner {
@@ -81,6 +84,8 @@ private:
     void ReportPort(const PortLogger& logger, const std::string& text, intptr_t code);
     // The answer to --status: every port with what it does now.
     std::string StatusDocument() const;
+    void StartPublisher();
+    void Publish(const PortLogger& logger, int64_t code);
 
     HeadlessConfig m_config;
     int m_signalFd = -1;
@@ -95,6 +100,9 @@ private:
     std::unique_ptr<StatusServer> m_statusServer;
     bool m_toJournal = false;  // standard error is systemd's journal
     bool m_stopping = false;
+    // The publisher reports from its own threads too: one line at a time.
+    std::mutex m_reportMutex;
+    std::unique_ptr<MqttPublisher> m_publisher;
 };
 
 // The time stamp that starts every status line: local time to the millisecond.

@@ -71,6 +71,10 @@ int PortLogger::LoadSettings() {
                 m_settings.stopBits = number;
             else if (v == "flowctrl")
                 m_settings.flowControl = number;
+            else if (v == "timeindex")
+                m_timeIndexOn = number != 0;
+            else if (v == "syncms")
+                m_syncMs = static_cast<uint32_t>(number);
         } else if (type == REG_SZ && v == "file") {
             const auto* end = std::find(data, data + dataBytes, uint8_t{0});
             m_outputFileName.assign(reinterpret_cast<const char*>(data), end - data);
@@ -92,6 +96,10 @@ int PortLogger::SaveSettings() const {
     SetDword(*key, "parity", static_cast<uint32_t>(m_settings.parity));
     SetDword(*key, "stopbits", static_cast<uint32_t>(m_settings.stopBits));
     SetDword(*key, "flowctrl", static_cast<uint32_t>(m_settings.flowControl));
+    // Values of their own beside the original ones, which keep their meaning;
+    // a store without them means the defaults.
+    SetDword(*key, "timeindex", m_timeIndexOn ? 1 : 0);
+    SetDword(*key, "syncms", m_syncMs);
     key->Close();
     return 1;
 }

@@ -395,7 +395,7 @@ void DataLoggerLogic::OnBaudRateChange() {
 // The four lists whose position is the stored index: store it, then apply it
 // to the open port (the setter does nothing on a closed one).
 void DataLoggerLogic::OnIndexListChange(int id, int32_t PortSettings::*field,
-                                        int (SerialChannel::*apply)(uint8_t), int offset) {
+                                        int (PortLogger::*apply)(uint8_t), int offset) {
     PortLogger* l = Shown();
     if (!l) return;
     const int p = m_controls.ListSelection(id);
@@ -404,17 +404,16 @@ void DataLoggerLogic::OnIndexListChange(int id, int32_t PortSettings::*field,
 }
 
 void DataLoggerLogic::OnDataBitsChange() {
-    OnIndexListChange(IDC_DATABITS, &PortSettings::dataBits, &SerialChannel::SetByteSize, 5);
+    OnIndexListChange(IDC_DATABITS, &PortSettings::dataBits, &PortLogger::SetByteSize, 5);
 }
 void DataLoggerLogic::OnParityChange() {
-    OnIndexListChange(IDC_PARITY, &PortSettings::parity, &SerialChannel::SetParity, 0);
+    OnIndexListChange(IDC_PARITY, &PortSettings::parity, &PortLogger::SetParity, 0);
 }
 void DataLoggerLogic::OnStopBitsChange() {
-    OnIndexListChange(IDC_STOPBITS, &PortSettings::stopBits, &SerialChannel::SetStopBits, 0);
+    OnIndexListChange(IDC_STOPBITS, &PortSettings::stopBits, &PortLogger::SetStopBits, 0);
 }
 void DataLoggerLogic::OnFlowControlChange() {
-    OnIndexListChange(IDC_FLOWCONTROL, &PortSettings::flowControl, &SerialChannel::SetFlowControl,
-                      0);
+    OnIndexListChange(IDC_FLOWCONTROL, &PortSettings::flowControl, &PortLogger::SetFlowControl, 0);
 }
 
 void DataLoggerLogic::OnAppendChange() {

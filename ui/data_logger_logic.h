@@ -209,8 +209,8 @@ private:
     void SetFileNameField(const std::string& text);
     void ShowLoggingState(bool logging);
     void EnablePortControls(bool enabled);
-    void OnIndexListChange(int id, int32_t PortSettings::*field,
-                           int (SerialChannel::*apply)(uint8_t), int offset);
+    void OnIndexListChange(int id, int32_t PortSettings::*field, int (PortLogger::*apply)(uint8_t),
+                           int offset);
     void Quit();
     // The logger at the selected index, or null when there is none or it must
     // not be touched now.

@@ -27,6 +27,12 @@ RequestExecutionLevel admin
 ; The program takes a copy with its uninstaller beside it for an installed one:
 ; it then logs into the user's data folder, never into Program Files.
 !define UNINSTALLER "uninstall.exe"
+; NSIS's uninstaller, run from the folder it removes, hands its work to a copy
+; of itself and ends with 0 at once, whatever the copy then does. So the
+; uninstaller that users and the list of installed programs start is a launcher
+; of ours, which runs this one outside the folder, waits for it and ends with
+; its exit code.
+!define UNINSTALL_STEPS "uninstall.dat"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TarnwellDataLogger"
 
 Name "${PRODUCT}"
@@ -101,7 +107,8 @@ Section "Program" SecProgram
     !insertmacro RefuseRunningCopy
     File "${PROGRAM_FILE}"
     File "${MANUAL_FILE}"
-    WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+    File "/oname=${UNINSTALLER}" "${LAUNCHER_FILE}"
+    WriteUninstaller "$INSTDIR\${UNINSTALL_STEPS}"
 
     CreateDirectory "$SMPROGRAMS\${FOLDER}"
     CreateShortCut "$SMPROGRAMS\${FOLDER}\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" \
@@ -134,6 +141,7 @@ Section "Uninstall"
     Delete "$SMPROGRAMS\${FOLDER}\${PRODUCT} Manual.lnk"
     RMDir "$SMPROGRAMS\${FOLDER}"
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
-    Delete /REBOOTOK "$INSTDIR\${UNINSTALLER}"
-    RMDir /REBOOTOK "$INSTDIR"
+    ; This runs from a copy elsewhere. The launcher that waits for it removes
+    ; itself and the folder once this has ended.
+    Delete /REBOOTOK "$INSTDIR\${UNINSTALL_STEPS}"
 SectionEnd

@@ -163,12 +163,9 @@ struct Rotating : ::testing::Test {
         return l;
     }
     bool Start() { return logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0) == 1; }
-    // Sends and waits until the logger has read it all.
+    // Sends and waits until the logger has written it all, wherever it went.
     bool SendAll(const std::string& data) {
-        const int64_t before = logger->BytesReceived();
-        return pty.Send(data) && WaitUntil([&] {
-                   return logger->BytesReceived() >= before + static_cast<int64_t>(data.size());
-               });
+        return pty.Send(data) && WaitUntil([&] { return Joined(file).ends_with(data); });
     }
     size_t StatusCount(intptr_t code) {
         size_t n = 0;
@@ -199,12 +196,15 @@ TEST_P(RotatingStream, PartsAndLiveFileHoldEveryByteOnce) {
     const std::string data = RandomBytes(c.bytes, 24);
     ASSERT_TRUE(Start());
     if (c.pacedPerTick == 0) {
-        ASSERT_TRUE(SendAll(data));
+        // Stop waits for the worker's last block: received is enough here.
+        ASSERT_TRUE(pty.Send(data));
     } else {
         for (size_t at = 0; at < data.size(); at += c.pacedPerTick) {
             ASSERT_TRUE(pty.Send(data.substr(at, c.pacedPerTick)));
             std::this_thread::sleep_for(100ms);  // the line's pace, not a wait for the logger
         }
+    }
+    {
         ASSERT_TRUE(WaitUntil(
             [&] { return logger->BytesReceived() >= static_cast<int64_t>(data.size()); }));
     }
@@ -279,14 +279,25 @@ TEST_F(Rotating, TimeIndexGoesWithItsPart) {
     clock.Set(Local(2024, 5, 1, 23, 0, 0));
     ASSERT_TRUE(Start());
     ASSERT_TRUE(SendAll("before"));
-    WriteAll(TimeIndexPath(file), std::string(kTimeIndexHeader) + "\n");
     clock.Set(Local(2024, 5, 2, 1, 0, 0));
-    ASSERT_TRUE(SendAll("after"));
+    ASSERT_TRUE(SendAll("after!"));
     logger->Stop();
     const std::string part = dir.File("log-20240501-230000.txt");
     EXPECT_EQ(ReadAll(part), "before");
-    EXPECT_EQ(ReadAll(TimeIndexPath(part)), std::string(kTimeIndexHeader) + "\n");
-    EXPECT_FALSE(fs::exists(TimeIndexPath(file)));
+    // Each index describes its own log: offsets from its start, nothing past its end.
+    for (const auto& [log, size] : {std::pair{part, 6u}, std::pair{file, 6u}}) {
+        const TimeIndex index = ReadTimeIndex(TimeIndexPath(log));
+        EXPECT_TRUE(index.hasHeader) << log;
+        ASSERT_FALSE(index.records.empty()) << log;
+        EXPECT_EQ(index.records.front().kind, TimeRecordKind::Start) << log;
+        uint64_t data = 0;
+        for (const TimeRecord& r : index.records) {
+            EXPECT_LE(r.End(), size) << log;
+            if (r.kind == TimeRecordKind::Data) data += r.count;
+        }
+        EXPECT_EQ(data, size) << log;
+    }
+    EXPECT_EQ(ReadTimeIndex(TimeIndexPath(file)).records.back().kind, TimeRecordKind::Stop);
 }
 
 TEST_F(Rotating, ATakenNameKeepsLoggingAndSaysWhyOnce) {

@@ -15,6 +15,7 @@
 #include "port_logger.h"
 #include "queue_owner.h"
 #include "temp_dir.h"
+#include "time_index.h"
 #include "wait_until.h"
 
 // Last: <windows.h> defines names our headers use (EV_RXCHAR, REG_SZ,
@@ -70,6 +71,45 @@ TEST_F(WindowsLogger, StreamIsLoggedByteExact) {
     EXPECT_TRUE(ReadAll(file) == data) << "file differs from what was sent";
     EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted});
     EXPECT_GT(owner.Count(WM_PORT_DATA), 0u);
+}
+
+// The time index beside the log: bursts after pauses each stamped at their
+// arrival, the start and stop at their offsets, the data covering the log.
+TEST_F(WindowsLogger, TimeIndexIsWrittenBesideTheLog) {
+    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    std::vector<UtcMicros> sent;
+    int64_t total = 0;
+    for (unsigned i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const std::string burst = RandomBytes(500 + 100 * i, 20 + i);
+        sent.push_back(UtcNow());
+        ASSERT_TRUE(pty.Send(burst));
+        total += static_cast<int64_t>(burst.size());
+        ASSERT_TRUE(Logged(total));
+    }
+    logger->Stop();
+    const TimeIndex index = ReadTimeIndex(TimeIndexPath(file));
+    EXPECT_TRUE(index.hasHeader);
+    ASSERT_GE(index.records.size(), 2u);
+    EXPECT_EQ(index.records.front().kind, TimeRecordKind::Start);
+    EXPECT_EQ(index.records.front().text, "115200,8,N,1,None");
+    EXPECT_EQ(index.records.back().kind, TimeRecordKind::Stop);
+    EXPECT_EQ(index.records.back().offset, static_cast<uint64_t>(total));
+    uint64_t at = 0;
+    std::vector<UtcMicros> firsts;
+    for (const auto& r : index.records) {
+        if (r.kind != TimeRecordKind::Data) continue;
+        EXPECT_EQ(r.offset, at);
+        at = r.End();
+        // A record that begins a burst, not one that follows it at once.
+        if (firsts.empty() || r.time - firsts.back() > 300'000) firsts.push_back(r.time);
+    }
+    EXPECT_EQ(at, static_cast<uint64_t>(total));
+    ASSERT_EQ(firsts.size(), sent.size());
+    for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_NEAR(static_cast<double>(firsts[i] - firsts[i - 1]),
+                    static_cast<double>(sent[i] - sent[i - 1]), 50'000.0)
+            << "burst " << i;
 }
 
 TEST_F(WindowsLogger, AppendKeepsAndOverwriteEmpties) {

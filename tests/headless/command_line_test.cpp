@@ -116,13 +116,43 @@ TEST(CommandLine, ReadsThePortTheSettingsAndTheFormat) {
     }
 }
 
+TEST(CommandLine, CollectTakesItsFolderAndNothingElseDoes) {
+    const struct {
+        std::vector<const char*> args;
+        RunMode mode;
+        std::string into;
+    } cases[] = {
+        {{"--collect"}, RunMode::Collect, ""},
+        {{"--collect", "--into", "/srv/fleet"}, RunMode::Collect, "/srv/fleet"},
+        {{"--into", "/srv/fleet", "--collect"}, RunMode::Collect, "/srv/fleet"},
+        {{"--collect", "--into=/srv/a b"}, RunMode::Collect, "/srv/a b"},
+        {{"--collect", "--help"}, RunMode::Help, ""},
+        {{"--collect", "--into"}, RunMode::Invalid, ""},
+        {{"--collect", "--into="}, RunMode::Invalid, ""},
+        {{"--collect", "--into", ""}, RunMode::Invalid, ""},
+        {{"--headless", "--into", "/srv"}, RunMode::Invalid, ""},
+        {{"--into", "/srv"}, RunMode::Invalid, ""},
+        {{"--collect", "--headless"}, RunMode::Invalid, ""},
+        {{"--collect=x"}, RunMode::Invalid, ""},
+        {{"--collect", "/srv"}, RunMode::Invalid, ""},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(" '") + a + "'";
+        const CommandLine cl = Parse(c.args);
+        EXPECT_EQ(cl.mode, c.mode) << shown << ": " << cl.error;
+        EXPECT_EQ(cl.collectInto, c.into) << shown;
+        EXPECT_EQ(cl.error.empty(), c.mode != RunMode::Invalid) << shown;
+    }
+}
+
 TEST(CommandLine, UsageNamesEveryOptionAndTheExitStatuses) {
     const std::string usage = UsageText("prog");
     EXPECT_TRUE(usage.starts_with("Usage: prog "));
     for (const char* word :
          {"--headless", "--list", "--help", "--version", "SIGTERM", "2 unknown", "--set",
           "--enable", "--disable", "--status", "--json", "baud", "databits", "parity", "stopbits",
-          "flowctrl", "file", "append", "logging"})
+          "flowctrl", "file", "append", "logging", "--collect", "--into", "mqtt.conf"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

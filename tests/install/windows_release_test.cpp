@@ -5,6 +5,7 @@
 // the first case makes and the last one removes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -152,6 +153,16 @@ std::optional<Shortcut> ReadShortcut(const fs::path& lnk) {
     }
     link->Release();
     return result;
+}
+
+// The names in a folder, sorted.
+std::vector<std::wstring> FilesIn(const fs::path& folder) {
+    std::vector<std::wstring> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().wstring());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool SamePath(const fs::path& a, const fs::path& b) {
@@ -321,12 +332,14 @@ TEST_F(WindowsRelease, InstalledProgramLogsIntoTheUsersDataFolder) {
     const auto before = fs::last_write_time(InstallFolder() / L"tarnwell-datalogger.exe");
     EXPECT_EQ(RunToEnd(L"\"" + FromBuild(TARNWELL_INSTALLER).wstring() + L"\" /S"), 2);
     EXPECT_EQ(fs::last_write_time(InstallFolder() / L"tarnwell-datalogger.exe"), before);
-    // So does an uninstall (run in place, "_?=", to see its exit code).
-    EXPECT_EQ(RunToEnd(L"\"" + (InstallFolder() / L"uninstall.exe").wstring() + L"\" /S _?=" +
-                       InstallFolder().wstring()),
-              2);
+    // So does an uninstall, as a user types it, and says so in its exit code.
+    const auto installed = FilesIn(InstallFolder());
+    const auto menu = FilesIn(MenuFolder());
+    EXPECT_EQ(RunToEnd(L"\"" + (InstallFolder() / L"uninstall.exe").wstring() + L"\" /S"), 2);
+    EXPECT_EQ(FilesIn(InstallFolder()), installed);
+    EXPECT_EQ(FilesIn(MenuFolder()), menu);
     EXPECT_TRUE(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayName"));
-    EXPECT_TRUE(fs::exists(MenuFolder()));
+    EXPECT_TRUE(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, L"UninstallString"));
     ASSERT_TRUE(Port().Send("more"));
     EXPECT_TRUE(WaitUntil([&] { return ReadAll(log.string()) == data + "more"; }, 30s));
     ASSERT_TRUE(program.Quit());
@@ -349,13 +362,14 @@ TEST_F(WindowsRelease, SilentUninstallRemovesTheInstallationAndKeepsLogsAndSetti
     const auto quiet = RegText(HKEY_LOCAL_MACHINE, kUninstallKey, L"QuietUninstallString");
     ASSERT_TRUE(quiet);
     ASSERT_EQ(RunToEnd(*quiet), 0);
-    // The uninstaller hands its work to a copy of itself outside the folder it
-    // removes, and that copy ends after the one it started.
+    // The exit code is the uninstall's own: it has ended by then. Only the
+    // uninstaller's own file and its folder go a moment after it.
+    EXPECT_FALSE(fs::exists(InstallFolder() / L"tarnwell-datalogger.exe"));
+    EXPECT_FALSE(fs::exists(InstallFolder() / Widen(res::kHelpFile)));
+    EXPECT_FALSE(fs::exists(MenuFolder()));
+    EXPECT_FALSE(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayName"));
     EXPECT_TRUE(WaitUntil([] { return !fs::exists(InstallFolder()); }, 60s))
-        << "left in place: " << InstallFolder();
-    EXPECT_TRUE(WaitUntil([] { return !fs::exists(MenuFolder()); }, 60s));
-    EXPECT_TRUE(
-        WaitUntil([] { return !RegText(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayName"); }, 60s));
+        << "left in place: " << ::testing::PrintToString(FilesIn(InstallFolder()));
 
     const fs::path log = UserLogFolder() / (Widen(Port().Name()) + L"port.txt");
     EXPECT_EQ(ReadAll(log.string()), std::string("installed\r\n\0\xffmore", 17))

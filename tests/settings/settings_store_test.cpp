@@ -130,7 +130,7 @@ TEST_F(Store, SaveKeepsForeignValuesAndVanishedPorts) {
     const RegDocument doc = RegDocument::Parse(ReadAll(StorePath()));
     const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1");
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->values.size(), 10u);
+    EXPECT_EQ(k->values.size(), 12u) << "two foreign, the eight original ones, the two added";
     EXPECT_EQ(k->values[0].name, "Logging");
     EXPECT_NE(doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM9"), nullptr);
 }

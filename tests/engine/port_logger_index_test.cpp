@@ -1,0 +1,390 @@
+// The time index that a real logger writes beside its log on pseudo-terminals,
+// and the syncs that keep both on the disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "collecting_channel.h"
+#include "log_tools.h"
+#include "port_logger.h"
+#include "pty_pair.h"
+#include "queue_owner.h"
+#include "registry.h"
+#include "store_paths.h"
+#include "sync_spy.h"
+#include "temp_dir.h"
+#include "time_index.h"
+#include "wait_until.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Index : ::testing::Test {
+    TempDir dir;
+    PtyPair pty;
+    QueueOwner owner;
+    std::string file = dir.File("log.bin");
+    std::unique_ptr<PortLogger> logger = Make(pty.SlavePath());
+
+    void SetUp() override { SyncSpy::Reset(); }
+
+    std::unique_ptr<PortLogger> Make(const std::string& port) {
+        auto l = std::make_unique<PortLogger>(port, false, owner, 0);
+        l->SetOutputFileName(file);
+        return l;
+    }
+    bool Logged(int64_t n) {
+        return WaitUntil([&] { return logger->BytesInFile() >= n; }) && logger->BytesInFile() == n;
+    }
+    TimeIndex Read() const { return ReadTimeIndex(TimeIndexPath(file)); }
+    static std::vector<TimeRecord> DataRecords(const TimeIndex& index) {
+        std::vector<TimeRecord> data;
+        for (const auto& r : index.records)
+            if (r.kind == TimeRecordKind::Data) data.push_back(r);
+        return data;
+    }
+    // The kinds and offsets of the records that are not data, in order.
+    static std::vector<std::pair<TimeRecordKind, uint64_t>> Events(const TimeIndex& index) {
+        std::vector<std::pair<TimeRecordKind, uint64_t>> events;
+        for (const auto& r : index.records)
+            if (r.kind != TimeRecordKind::Data) events.emplace_back(r.kind, r.offset);
+        return events;
+    }
+    // Data records follow one another through the log without a gap, and
+    // their bytes add up to the log's size.
+    static void ExpectDataCoversTheLog(const TimeIndex& index, uint64_t logSize) {
+        uint64_t at = 0;
+        for (const auto& r : DataRecords(index)) {
+            EXPECT_EQ(r.offset, at) << "a gap or an overlap in the log's offsets";
+            EXPECT_GE(r.lastTime, r.time);
+            at = r.End();
+        }
+        EXPECT_EQ(at, logSize);
+    }
+};
+
+// Bursts after pauses longer than a read's time-out: each is a record of its
+// own, stamped when it arrived, not when the read that took it ended.
+TEST_F(Index, EachBurstIsStampedWithinMillisecondsOfItsArrival) {
+    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    const std::vector<std::chrono::milliseconds> pauses = {450ms, 800ms, 500ms, 1100ms, 600ms};
+    std::vector<UtcMicros> sent;
+    int64_t total = 0;
+    for (size_t i = 0; i <= pauses.size(); ++i) {
+        const std::string burst = RandomBytes(200 + 300 * i, static_cast<unsigned>(i));
+        sent.push_back(UtcNow());
+        ASSERT_TRUE(pty.Send(burst));
+        total += static_cast<int64_t>(burst.size());
+        ASSERT_TRUE(Logged(total));
+        if (i < pauses.size()) std::this_thread::sleep_for(pauses[i]);
+    }
+    logger->Stop();
+
+    const TimeIndex index = Read();
+    EXPECT_TRUE(index.hasHeader);
+    EXPECT_EQ(index.skippedLines, 0u);
+    ExpectDataCoversTheLog(index, fs::file_size(file));
+    const auto data = DataRecords(index);
+    ASSERT_EQ(data.size(), sent.size()) << "one record per burst";
+    for (size_t i = 0; i < data.size(); ++i) {
+        // Absolute times are only as good as the machine is quiet; the gaps
+        // between bursts are what a late stamp would spoil.
+        EXPECT_GE(data[i].time, sent[i] - 2000) << i;
+        EXPECT_LT(data[i].time, sent[i] + 100'000) << i;
+        if (i > 0)
+            EXPECT_NEAR(static_cast<double>(data[i].time - data[i - 1].time),
+                        static_cast<double>(sent[i] - sent[i - 1]), 20'000.0)
+                << "burst " << i;
+    }
+}
+
+// Every event at the offset it happened at: a start that empties, a change of
+// the line settings, a stop, an appending start, and the start that empties
+// a log it had kept.
+TEST_F(Index, EventsAcrossStopsStartsAndSettingsStandAtTheirOffsets) {
+    WriteAll(file, "what an earlier run had logged");
+    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_TRUE(pty.Send(std::string(100, 'a')));
+    ASSERT_TRUE(Logged(100));
+    ASSERT_EQ(logger->SetBaudRate(19200), 1);
+    ASSERT_EQ(logger->SetParity(EVENPARITY), 1);
+    ASSERT_TRUE(pty.Send(std::string(50, 'b')));
+    ASSERT_TRUE(Logged(150));
+    logger->Stop();
+    logger->SetAppend(1);
+    ASSERT_EQ(logger->Start(57600, 8, ODDPARITY, TWOSTOPBITS, 1), 1);
+    ASSERT_TRUE(pty.Send(std::string(25, 'c')));
+    ASSERT_TRUE(Logged(175));
+    logger->Stop();
+
+    TimeIndex index = Read();
+    ExpectDataCoversTheLog(index, 175);
+    using K = TimeRecordKind;
+    EXPECT_EQ(Events(index), (std::vector<std::pair<K, uint64_t>>{{K::Start, 0},
+                                                                  {K::Emptied, 0},
+                                                                  {K::Settings, 100},
+                                                                  {K::Settings, 100},
+                                                                  {K::Stop, 150},
+                                                                  {K::Start, 150},
+                                                                  {K::Stop, 175}}));
+    std::vector<std::string> texts;
+    for (const auto& r : index.records)
+        if (r.kind != K::Data && !r.text.empty()) texts.push_back(r.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"9600,8,N,1,None", "30 bytes", "19200,8,N,1,None",
+                                               "19200,8,E,1,None", "57600,8,O,2,XonXoff"}));
+
+    // A start that empties the log empties its index with it.
+    logger->SetAppend(0);
+    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    logger->Stop();
+    index = Read();
+    EXPECT_EQ(Events(index),
+              (std::vector<std::pair<K, uint64_t>>{{K::Start, 0}, {K::Emptied, 0}, {K::Stop, 0}}));
+}
+
+// A refused start leaves the index as it was, as it leaves the log.
+TEST_F(Index, ARefusedStartLeavesTheIndexAsItWas) {
+    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_TRUE(pty.Send("kept"));
+    ASSERT_TRUE(Logged(4));
+    logger->Stop();
+    const std::string before = ReadAll(TimeIndexPath(file));
+    auto other = Make(dir.File("no-such-port"));
+    EXPECT_EQ(other->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 0);
+    EXPECT_EQ(ReadAll(TimeIndexPath(file)), before);
+    EXPECT_EQ(ReadAll(file), "kept");
+}
+
+// The port goes away and comes back; the disk fills and has room again.
+TEST_F(Index, LossReturnAndAFullDiskAreRecordedWhereTheyHappened) {
+    const std::string link = dir.File("ttyV0");
+    auto device = std::make_unique<PtyPair>();
+    fs::create_symlink(device->SlavePath(), link);
+    logger = Make(link);
+    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_TRUE(device->Send(std::string(3000, 'x')));
+    ASSERT_TRUE(Logged(3000));
+    device->CloseMaster();
+    fs::remove(link);
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusWaiting; }));
+    device = std::make_unique<PtyPair>();
+    fs::create_symlink(device->SlavePath(), link);
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusResumed; }));
+    ASSERT_TRUE(device->Send(std::string(2000, 'y')));
+    ASSERT_TRUE(Logged(5000));
+
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 5500;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ASSERT_TRUE(device->Send(std::string(1000, 'z')));
+    ASSERT_TRUE(WaitUntil([&] { return logger->BytesReceived() == 6000; }));
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() != kStatusResumed; }));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_TRUE(device->Send(std::string(10, 'w')));
+    ASSERT_TRUE(Logged(5010));
+    logger->Stop();
+
+    const TimeIndex index = Read();
+    ExpectDataCoversTheLog(index, 5010);
+    using K = TimeRecordKind;
+    EXPECT_EQ(Events(index), (std::vector<std::pair<K, uint64_t>>{{K::Start, 0},
+                                                                  {K::PortLost, 3000},
+                                                                  {K::Waiting, 3000},
+                                                                  {K::Resumed, 3000},
+                                                                  {K::WriteFailed, 5000},
+                                                                  {K::WriteRecovered, 5000},
+                                                                  {K::Stop, 5010}}));
+}
+
+// --slice of an interval between bursts gives exactly the bytes sent in it.
+TEST_F(Index, SliceOfAnIntervalGivesTheBytesSentInIt) {
+    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    std::vector<std::string> bursts;
+    std::vector<UtcMicros> sent;
+    int64_t total = 0;
+    for (unsigned i = 0; i < 5; ++i) {
+        if (i > 0) std::this_thread::sleep_for(900ms);
+        bursts.push_back(RandomBytes(1000 + 500 * i, 40 + i));
+        sent.push_back(UtcNow());
+        ASSERT_TRUE(pty.Send(bursts.back()));
+        total += static_cast<int64_t>(bursts.back().size());
+        ASSERT_TRUE(Logged(total));
+    }
+    logger->Stop();
+
+    // From between the first two bursts to between the fourth and the fifth,
+    // well clear of each read's end.
+    const auto between = [&](size_t i) { return FormatUtc(sent[i] + 600'000); };
+    const std::string out = dir.File("slice.bin");
+    const std::vector<std::string> args = {"tarnwell-datalogger",
+                                           "--slice",
+                                           file,
+                                           "--from",
+                                           between(0),
+                                           "--to",
+                                           between(3),
+                                           "-o",
+                                           out};
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    const auto commandLine = ParseLogToolCommandLine(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(commandLine);
+    EXPECT_EQ(RunLogTool(*commandLine, "tarnwell-datalogger"), 0);
+    EXPECT_TRUE(ReadAll(out) == bursts[1] + bursts[2] + bursts[3]);
+}
+
+// While data flows, the log and its index are synced at most a second apart;
+// a quiet line is synced once and then left alone; a stop syncs at once.
+TEST_F(Index, SyncsFollowTheDataWithinASecondAndStopWhenTheLineIsQuiet) {
+    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    const auto flowStart = SyncSpy::Clock::now();
+    int64_t total = 0;
+    std::vector<std::pair<SyncSpy::Clock::time_point, int64_t>> sends;
+    while (SyncSpy::Clock::now() - flowStart < 3500ms) {
+        ASSERT_TRUE(pty.Send(RandomBytes(576, static_cast<unsigned>(total))));
+        total += 576;
+        sends.emplace_back(SyncSpy::Clock::now(), total);
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto flowEnd = SyncSpy::Clock::now();
+    ASSERT_TRUE(Logged(total));
+    std::this_thread::sleep_for(2500ms);
+    const auto quietEnd = SyncSpy::Clock::now();
+    logger->Stop();
+    const auto stopped = SyncSpy::Clock::now();
+
+    for (const std::string& path : {file, TimeIndexPath(file)}) {
+        SCOPED_TRACE(path);
+        const auto syncs = SyncSpy::Syncs(fs::canonical(path).string());
+        ASSERT_FALSE(syncs.empty());
+        // Every block sent is on the disk within a second of its arrival (a
+        // little more on a loaded machine).
+        for (const auto& [at, bytes] : sends) {
+            const bool synced = std::any_of(syncs.begin(), syncs.end(),
+                                            [&](auto t) { return t >= at && t - at <= 1200ms; });
+            EXPECT_TRUE(synced) << "the block up to byte " << bytes << " waited too long";
+        }
+        // Idle: after the line's last sync, nothing until the stop's.
+        const auto quiet = std::count_if(syncs.begin(), syncs.end(), [&](auto t) {
+            return t > flowEnd + 1200ms && t < quietEnd;
+        });
+        EXPECT_EQ(quiet, 0) << "syncs while the line was quiet";
+        EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), [&](auto t) {
+            return t >= quietEnd && t <= stopped;
+        })) << "the stop syncs";
+        // About once a second, not at every block.
+        const auto during = std::count_if(syncs.begin(), syncs.end(),
+                                          [&](auto t) { return t >= flowStart && t < flowEnd; });
+        EXPECT_LE(during, 8) << "syncs while 70 blocks arrived";
+    }
+}
+
+// Off leaves the disk to the system; 0 syncs after every block.
+TEST_F(Index, TheIntervalOffNeverSyncsAndZeroSyncsEveryBlock) {
+    struct Case {
+        uint32_t ms;
+        bool none;
+    };
+    for (const Case c : {Case{kSyncOff, true}, Case{0, false}}) {
+        SCOPED_TRACE(c.ms);
+        SyncSpy::Reset();
+        logger->SetSyncIntervalMs(c.ms);
+        logger->SetAppend(1);
+        ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+        const int64_t before = logger->BytesInFile();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(pty.Send(std::string(100, 'a')));
+            ASSERT_TRUE(Logged(before + 100 * (i + 1)));
+            std::this_thread::sleep_for(400ms);
+        }
+        const size_t whileLogging = SyncSpy::Syncs(fs::canonical(file).string()).size();
+        logger->Stop();
+        if (c.none) {
+            EXPECT_TRUE(SyncSpy::Syncs(fs::canonical(file).string()).empty());
+            EXPECT_TRUE(SyncSpy::Syncs(fs::canonical(TimeIndexPath(file)).string()).empty());
+        } else {
+            EXPECT_GE(whileLogging, 3u);
+        }
+        // The index is whole either way.
+        ExpectDataCoversTheLog(Read(), fs::file_size(file));
+    }
+}
+
+// Without the index, the log alone is logged and synced as before.
+TEST_F(Index, WithTheIndexOffNoIndexIsWritten) {
+    logger->SetTimeIndexOn(false);
+    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_TRUE(pty.Send("no index"));
+    ASSERT_TRUE(Logged(8));
+    logger->Stop();
+    EXPECT_FALSE(fs::exists(TimeIndexPath(file)));
+    EXPECT_FALSE(SyncSpy::Syncs(fs::canonical(file).string()).empty());
+}
+
+// An index that cannot be written stops nothing: the log goes on, and the
+// status says so once.
+TEST_F(Index, AnIndexThatCannotBeWrittenIsReportedOnceAndLoggingGoesOn) {
+    fs::create_directory(TimeIndexPath(file));  // a folder where the index would be
+    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    EXPECT_TRUE(logger->StatusText().starts_with(std::string(kStatusIndexFailed) + ": "))
+        << logger->StatusText();
+    ASSERT_TRUE(pty.Send("still logged"));
+    ASSERT_TRUE(Logged(12));
+    ASSERT_TRUE(pty.Send(" and more"));
+    ASSERT_TRUE(Logged(21));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "still logged and more");
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortNotice}));
+}
+
+// The two settings live in the port's key beside the original values, and a
+// key without them means the defaults.
+TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
+    const std::string config = dir.File("config");
+    const char* was = std::getenv("XDG_CONFIG_HOME");
+    const std::string before = was ? was : "";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    PortLogger fresh("vport9", false, owner, 0);
+    EXPECT_TRUE(fresh.TimeIndexOn());
+    EXPECT_EQ(fresh.SyncIntervalMs(), kDefaultSyncMs);
+    fresh.SetTimeIndexOn(false);
+    fresh.SetSyncIntervalMs(kSyncOff);
+    ASSERT_EQ(fresh.SaveSettings(), 1);
+    const std::string text = ReadAll(UserStorePath());
+    EXPECT_NE(text.find("\"timeindex\"=dword:00000000"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"syncms\"=dword:ffffffff"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"baudrate\"=dword:00002580"), std::string::npos) << text;
+    PortLogger loaded("vport9", false, owner, 0);
+    ASSERT_EQ(loaded.LoadSettings(), 1);
+    EXPECT_FALSE(loaded.TimeIndexOn());
+    EXPECT_EQ(loaded.SyncIntervalMs(), kSyncOff);
+
+    // A store of an earlier version: the original values only.
+    WriteAll(UserStorePath(),
+             "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\vport8]\n"
+             "\"baudrate\"=dword:0001c200\n");
+    PortLogger old("vport8", false, owner, 0);
+    ASSERT_EQ(old.LoadSettings(), 1);
+    EXPECT_EQ(old.Settings().baudRate, 115200);
+    EXPECT_TRUE(old.TimeIndexOn());
+    EXPECT_EQ(old.SyncIntervalMs(), kDefaultSyncMs);
+    if (was)
+        setenv("XDG_CONFIG_HOME", before.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(SyncIntervalText(kSyncOff), "Left to the system");
+    EXPECT_EQ(SyncIntervalText(250), "Within 250 ms");
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,244 @@
+// The parts of publishing that need no broker: topic names, the private
+// configuration, the acknowledged offsets and following a log with its index.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "acked_offset.h"
+#include "log_follower.h"
+#include "mqtt_config.h"
+#include "temp_dir.h"
+#include "topic_names.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+TEST(TopicNames, EscapeMakesOneSafeLevelAndComesBack) {
+    const struct {
+        std::string name, level;
+    } cases[] = {
+        {"ttyUSB0", "ttyUSB0"},
+        {"/tmp/ttyV0", "%2Ftmp%2FttyV0"},
+        {"usb-FTDI_FT232R+#1", "usb-FTDI_FT232R%2B%231"},
+        {"50%", "50%25"},
+        {"..", "%2E."},
+        {".hidden", "%2Ehidden"},
+        {"a.b", "a.b"},
+        {std::string("tab\there\x7f", 9), "tab%09here%7F"},
+        {"COM5 (Wine) é", "COM5 (Wine) é"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeTopicLevel(c.name), c.level) << c.name;
+        EXPECT_EQ(UnescapeTopicLevel(c.level), c.name) << c.level;
+        EXPECT_TRUE(IsSafeLevel(c.level)) << c.level;
+    }
+    for (const char* unsafe : {"", ".", "..", ".x", "a/b", "+", "#"})
+        EXPECT_FALSE(IsSafeLevel(unsafe)) << unsafe;
+}
+
+TEST(TopicNames, PortTopicsParseBackToTheirLevels) {
+    const std::string topic = PortTopic("lab/floor1", "bench 7", "/dev/ttyS1", "data");
+    EXPECT_EQ(topic, "lab/floor1/bench 7/%2Fdev%2FttyS1/data");
+    const auto levels = ParsePortTopic(topic, "lab/floor1", "data");
+    ASSERT_TRUE(levels);
+    EXPECT_EQ(levels->host, "bench 7");
+    EXPECT_EQ(levels->port, "%2Fdev%2FttyS1");
+    for (const char* other : {"lab/floor1/h/p/status", "lab/floor1/h/data", "lab/floor10/h/p/data",
+                              "lab/floor1/h/p/x/data", "lab/floor1//p/data"})
+        EXPECT_FALSE(ParsePortTopic(other, "lab/floor1", "data")) << other;
+}
+
+struct ConfigFile : ::testing::Test {
+    TempDir dir;
+    std::string path = dir.File("mqtt.conf");
+    void Write(const std::string& text,
+               fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+        fs::remove(path);  // the last case's may be read-only
+        WriteAll(path, text);
+        fs::permissions(path, mode);
+    }
+};
+
+TEST_F(ConfigFile, ReadsEveryKeyOfAPrivateFile) {
+    const std::string secret = dir.File("secret");
+    WriteAll(secret, "s3cret\nignored\n");
+    fs::permissions(secret, fs::perms::owner_read);
+    Write(
+        "# broker\nenabled = yes\nhost = mqtt.lab\nport = 8883\nprefix = lab/a\n"
+        "hostname = rig-1\nca_file = /ca.pem\ncert_file = /c.pem\nkey_file = /k.pem\n"
+        "username = rig\npassword_file = " +
+        secret +
+        "\nclient_id = desk\ninto = /srv/fleet\n"
+        "keepalive = 60\n");
+    MqttConfig c;
+    std::string error;
+    ASSERT_EQ(LoadMqttConfig(path, c, error), ConfigLoad::Loaded) << error;
+    EXPECT_TRUE(c.enabled);
+    EXPECT_EQ(c.host, "mqtt.lab");
+    EXPECT_EQ(c.port, 8883);
+    EXPECT_EQ(c.prefix, "lab/a");
+    EXPECT_EQ(c.hostName, "rig-1");
+    EXPECT_TRUE(c.Tls());
+    EXPECT_EQ(c.certFile, "/c.pem");
+    EXPECT_EQ(c.password, "s3cret");
+    EXPECT_EQ(c.clientId, "desk");
+    EXPECT_EQ(c.into, "/srv/fleet");
+    EXPECT_EQ(c.keepAlive, 60);
+
+    MqttConfig absent;
+    EXPECT_EQ(LoadMqttConfig(dir.File("none"), absent, error), ConfigLoad::Absent);
+    EXPECT_FALSE(absent.enabled);
+}
+
+TEST_F(ConfigFile, RefusesWhatOthersCanReadAndWrongLines) {
+    const struct {
+        std::string text;
+        fs::perms mode;
+        std::string error;
+    } cases[] = {
+        {"enabled = yes\n", fs::perms::owner_read | fs::perms::group_read, "(mode 0440)"},
+        {"enabled = yes\n", fs::perms::owner_all | fs::perms::others_write, "(mode 0702)"},
+        {"enabled = maybe\n", fs::perms::owner_read, ":1: enabled is yes or no"},
+        {"\nport = 0\n", fs::perms::owner_read, ":2: port is 1 to 65535"},
+        {"prefix = a/#\n", fs::perms::owner_read, "without wildcards"},
+        {"colour = red\n", fs::perms::owner_read, "unknown key 'colour'"},
+        {"just words\n", fs::perms::owner_read, "expected 'key = value'"},
+        {"password = x\n", fs::perms::owner_read, "a password needs a username"},
+        {"cert_file = /c\n", fs::perms::owner_read, "cert_file and key_file go together"},
+        {"username = u\npassword_file = /no/such/file\n", fs::perms::owner_read, "/no/such/file"},
+    };
+    for (const auto& c : cases) {
+        Write(c.text, c.mode);
+        MqttConfig config;
+        std::string error;
+        EXPECT_EQ(LoadMqttConfig(path, config, error), ConfigLoad::Refused) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
+        EXPECT_FALSE(config.enabled) << c.text;
+    }
+}
+
+TEST_F(ConfigFile, RefusesAFileOfAnotherOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+    Write("enabled = yes\n");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    MqttConfig config;
+    std::string error;
+    EXPECT_EQ(LoadMqttConfig(path, config, error), ConfigLoad::Refused);
+    EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+}
+
+TEST(AckedOffsets, SurviveARoundTripAndRefuseATornFile) {
+    TempDir dir;
+    const std::string file = dir.File("state/port");
+    EXPECT_FALSE(LoadAckedOffset(file));
+    ASSERT_TRUE(SaveAckedOffset(file, {"/var/log/a b.log", 123456789012ull}));
+    const auto back = LoadAckedOffset(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->log, "/var/log/a b.log");
+    EXPECT_EQ(back->offset, 123456789012ull);
+    EXPECT_FALSE(fs::exists(file + ".new"));
+    for (const char* torn : {"offset 12", "offset 12\nlog /x", "offset x\nlog /x\n", ""}) {
+        WriteAll(file, torn);
+        EXPECT_FALSE(LoadAckedOffset(file)) << torn;
+    }
+}
+
+struct Follower : ::testing::Test {
+    TempDir dir;
+    std::string log = dir.File("port.txt");
+    std::string index = TimeIndexPath(log);
+    void AppendTo(const std::string& path, const std::string& text) {
+        WriteAll(path, ReadAll(path) + text);
+    }
+    static std::string Data(UtcMicros t, uint64_t offset, uint64_t count, UtcMicros span) {
+        return FormatRecord({TimeRecordKind::Data, t, t + span, offset, count, {}});
+    }
+};
+
+TEST_F(Follower, BlocksFollowTheIndexRecordsAndATornLineWaits) {
+    const UtcMicros t0 = 1714572192104233;
+    WriteAll(log, std::string(300, 'a'));
+    WriteAll(index, std::string(kTimeIndexHeader) + "\n" + Data(t0, 0, 100, 5) +
+                        Data(t0 + 1000, 100, 200, 7).substr(0, 20));
+    LogFollower f(log, 0);
+    auto b = f.Next(64 * 1024, t0 + 10);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, 0u);
+    EXPECT_EQ(b->bytes.size(), 100u);
+    EXPECT_EQ(b->firstTime, t0);
+    EXPECT_EQ(b->lastTime, t0 + 5);
+    // The second record's line is torn: its bytes wait for it.
+    EXPECT_FALSE(f.Next(64 * 1024, t0 + 20));
+    AppendTo(index, Data(t0 + 1000, 100, 200, 7).substr(20));
+    // A block is capped, and a record's rest carries the record's times.
+    b = f.Next(150, t0 + 30);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, 100u);
+    EXPECT_EQ(b->bytes.size(), 150u);
+    EXPECT_EQ(b->firstTime, t0 + 1000);
+    b = f.Next(150, t0 + 30);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, 250u);
+    EXPECT_EQ(b->bytes.size(), 50u);
+    EXPECT_EQ(b->lastTime, t0 + 1007);
+    EXPECT_FALSE(f.Next());
+
+    // Bytes whose record never comes go out, stamped when read, after a grace.
+    AppendTo(log, "xyz");
+    EXPECT_FALSE(f.Next(64 * 1024, t0 + 100));
+    b = f.Next(64 * 1024, t0 + 100 + LogFollower::kIndexGrace);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->bytes, "xyz");
+    EXPECT_EQ(b->firstTime, t0 + 100 + LogFollower::kIndexGrace);
+
+    // Rewinding reads the same bytes with the same times again.
+    f.Rewind(100);
+    b = f.Next(64 * 1024, t0);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, 100u);
+    EXPECT_EQ(b->bytes.size(), 200u);
+    EXPECT_EQ(b->firstTime, t0 + 1000);
+}
+
+TEST_F(Follower, WithoutAnIndexBytesGoOutInChunksAsTheyAreRead) {
+    LogFollower f(log, 0);
+    EXPECT_FALSE(f.Next());  // no log yet
+    const std::string bytes(150 * 1024, '\xff');
+    WriteAll(log, bytes);
+    std::string got;
+    uint64_t expected = 0;
+    while (auto b = f.Next(64 * 1024, 42)) {
+        EXPECT_EQ(b->offset, expected);
+        EXPECT_LE(b->bytes.size(), 64u * 1024);
+        EXPECT_EQ(b->firstTime, 42);
+        expected += b->bytes.size();
+        got += b->bytes;
+    }
+    EXPECT_TRUE(got == bytes);
+
+    // An emptied log starts again from its beginning, and says so once.
+    WriteAll(log, "new");
+    EXPECT_FALSE(f.Next());
+    EXPECT_TRUE(f.TakeEmptied());
+    EXPECT_FALSE(f.TakeEmptied());
+    auto b = f.Next();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, 0u);
+    EXPECT_EQ(b->bytes, "new");
+
+    // A rotated log is followed when the follower is told.
+    const std::string next = dir.File("port.2.txt");
+    WriteAll(next, "part two");
+    f.MoveTo(next);
+    b = f.Next();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->bytes, "part two");
+    EXPECT_EQ(f.Path(), next);
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,299 @@
+// Publishing and collecting through a real broker: headless copies log
+// virtual ports and publish them, a collecting copy writes them back into
+// files, and the broker, the publisher and the collector are stopped and
+// started under them. Every copy runs with private settings and stores.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "pty_pair.h"
+#include "spawned_program.h"
+#include "test_broker.h"
+#include "time_index.h"
+#include "topic_names.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+struct Fleet : ::testing::Test {
+    TempDir dir;
+    std::map<std::string, std::string> env = PrivateEnvironment(dir);
+    std::string machine = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
+    std::string store = "REGEDIT4\n";
+    int spawned = 0;
+    const std::string host = "bench-7";
+    const std::string into = dir.File("fleet");
+
+    // A registered virtual port, stored as logging into `log` with append on,
+    // so a restarted copy continues the same file.
+    std::string Port(const std::string& name, const PtyPair& pty, const std::string& log) {
+        const std::string path = dir.File(name);
+        fs::create_symlink(pty.SlavePath(), path);
+        machine += "\"" + name + "\"=\"" + path + "\"\n";
+        WriteAll(dir.File("machine.reg"), machine);
+        store += "\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + path +
+                 "]\n\"logging\"=dword:00000001\n\"append\"=dword:00000001\n\"file\"=\"" + log +
+                 "\"\n\"flowctrl\"=dword:00000000\n\"baudrate\"=dword:0001c200\n";
+        fs::create_directories(dir.File("config/tarnwell-datalogger"));
+        WriteAll(dir.File("config/tarnwell-datalogger/user.reg"), store);
+        return path;
+    }
+    void Configure(const std::string& text,
+                   fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+        const std::string path = dir.File("config/tarnwell-datalogger/mqtt.conf");
+        fs::create_directories(fs::path(path).parent_path());
+        WriteAll(path, text);
+        fs::permissions(path, mode);
+    }
+    std::string BrokerConf(const TestBroker& broker) const {
+        return "enabled = yes\nhost = 127.0.0.1\nport = " + std::to_string(broker.Port()) +
+               "\nprefix = lab/floor1\nhostname = " + host + "\n";
+    }
+    std::unique_ptr<SpawnedProgram> Run(std::vector<std::string> args) {
+        auto p = std::make_unique<SpawnedProgram>(TARNWELL_PROGRAM, args, env,
+                                                  dir.File("run" + std::to_string(spawned++)));
+        EXPECT_TRUE(p->Started());
+        return p;
+    }
+    std::unique_ptr<SpawnedProgram> Publisher() { return Run({"--headless"}); }
+    std::unique_ptr<SpawnedProgram> Collector() { return Run({"--collect", "--into", into}); }
+    static bool Says(const SpawnedProgram& p, const std::string& text) {
+        return p.Err().find(text) != std::string::npos;
+    }
+    static bool Stop(std::unique_ptr<SpawnedProgram>& p) {
+        p->Signal(SIGTERM);
+        const bool ok = p->WaitForExit() && p->Exited(0);
+        EXPECT_TRUE(ok) << p->Err();
+        return ok;
+    }
+    // Where the collector writes a port of this test's host.
+    std::string Collected(const std::string& port) const {
+        return into + "/" + EscapeTopicLevel(host) + "/" + EscapeTopicLevel(port) + ".log";
+    }
+};
+
+// The retained message of `topic`, read with mosquitto's own client.
+std::string Retained(const TestBroker& broker, const std::string& topic) {
+    const std::string command = "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
+                                " -C 1 -W 10 -t '" + topic + "' 2>/dev/null";
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The collected index covers the collected log without a gap or an overlap.
+void ExpectIndexCovers(const std::string& log) {
+    const TimeIndex index = ReadTimeIndex(TimeIndexPath(log));
+    uint64_t end = 0;
+    for (const TimeRecord& r : index.records) {
+        if (r.kind != TimeRecordKind::Data) continue;
+        EXPECT_EQ(r.offset, end) << log;
+        EXPECT_LE(r.time, r.lastTime);
+        end = r.End();
+    }
+    EXPECT_EQ(end, FileSize(log)) << log;
+}
+
+TEST_F(Fleet, CollectedLogsStayByteExactThroughOutagesAndRestarts) {
+    TestBroker broker(dir);
+    Configure(BrokerConf(broker));
+    PtyPair pty[3];
+    std::string name[3], log[3], sent[3];
+    for (int i = 0; i < 3; ++i)
+        name[i] =
+            Port("ttyF" + std::to_string(i), pty[i], dir.File("f" + std::to_string(i) + ".log"));
+    for (int i = 0; i < 3; ++i) log[i] = dir.File("f" + std::to_string(i) + ".log");
+    uint32_t seed = 1;
+    const auto send = [&](size_t size) {
+        for (int i = 0; i < 3; ++i) {
+            const std::string part = RandomBytes(size + 1000 * i, seed++);
+            ASSERT_TRUE(pty[i].Send(part));
+            sent[i] += part;
+        }
+    };
+    const auto logged = [&] {
+        for (int i = 0; i < 3; ++i)
+            if (FileSize(log[i]) != sent[i].size()) return false;
+        return true;
+    };
+    const auto collected = [&] {
+        for (int i = 0; i < 3; ++i)
+            if (FileSize(Collected(name[i])) != sent[i].size()) return false;
+        return true;
+    };
+
+    auto collector = Collector();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*collector, "collecting lab/floor1/+/+/data"); }))
+        << collector->Err();
+    auto publisher = Publisher();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "mqtt: connected to 127.0.0.1"); }))
+        << publisher->Err();
+    send(150 * 1024);
+    ASSERT_TRUE(WaitUntil(collected)) << publisher->Err() << collector->Err();
+
+    // The broker goes away for a few seconds: logging goes on, publishing waits.
+    broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "mqtt: lost the broker"); }))
+        << publisher->Err();
+    for (int round = 0; round < 3; ++round) {
+        send(20 * 1024);
+        ASSERT_TRUE(WaitUntil(logged));
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the outage's length
+    }
+    ASSERT_TRUE(broker.Start());
+    send(40 * 1024);
+    ASSERT_TRUE(WaitUntil(collected)) << publisher->Err() << collector->Err();
+
+    // The collector stops while bytes arrive, and misses what comes meanwhile.
+    send(80 * 1024);
+    ASSERT_TRUE(Stop(collector));
+    send(60 * 1024);
+    ASSERT_TRUE(WaitUntil(logged));
+    collector = Collector();
+
+    // The publisher restarts with offsets older than what the broker took (as
+    // after a crash before it saved them): it publishes those bytes again, and
+    // the collector drops the repeats.
+    const fs::path state = dir.File("home/.local/state/tarnwell-datalogger/mqtt");
+    const fs::path older = dir.File("older-offsets");
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < 3; ++i)
+            if (!fs::exists(state / EscapeTopicLevel(name[i]))) return false;
+        return true;
+    }));
+    fs::copy(state, older);
+    send(70 * 1024);
+    ASSERT_TRUE(WaitUntil(logged));
+    ASSERT_TRUE(WaitUntil(collected)) << publisher->Err() << collector->Err();
+    ASSERT_TRUE(Stop(publisher));
+    fs::copy(older, state, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    publisher = Publisher();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "Logging started"); })) << publisher->Err();
+    send(30 * 1024);
+    ASSERT_TRUE(WaitUntil(collected, std::chrono::seconds(60)))
+        << publisher->Err() << collector->Err();
+    ASSERT_TRUE(WaitUntil(logged));
+
+    // Retained: the host is online, and each port's status says what it does.
+    EXPECT_EQ(Retained(broker, "lab/floor1/bench-7/status"),
+              "{\"online\":true,\"program\":\"tarnwell-datalogger\"}\n");
+    const std::string status =
+        Retained(broker, "lab/floor1/bench-7/" + EscapeTopicLevel(name[1]) + "/status");
+    for (const std::string& part :
+         {"\"port\":\"" + name[1] + "\"", std::string("\"status\":\"Logging started\""),
+          std::string("\"logging\":true"), std::string("\"settings\":\"115200,8,N,1,None\""),
+          "\"file\":\"" + log[1] + "\""})
+        EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
+
+    ASSERT_TRUE(Stop(publisher));
+    EXPECT_EQ(Retained(broker, "lab/floor1/bench-7/status"), "{\"online\":false}\n");
+    EXPECT_NE(Retained(broker, "lab/floor1/bench-7/" + EscapeTopicLevel(name[1]) + "/status")
+                  .find("\"published\":" + std::to_string(sent[1].size()) + ","),
+              std::string::npos);
+    ASSERT_TRUE(Stop(collector));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(ReadAll(log[i]) == sent[i]) << name[i] << ": logged " << FileSize(log[i]);
+        EXPECT_TRUE(ReadAll(Collected(name[i])) == sent[i])
+            << name[i] << ": collected " << FileSize(Collected(name[i])) << " of "
+            << sent[i].size();
+        ExpectIndexCovers(Collected(name[i]));
+    }
+    // The restart with older offsets did repeat bytes, and none reached a file.
+    EXPECT_TRUE(Says(*collector, "bytes that arrived again were dropped")) << collector->Err();
+    EXPECT_FALSE(Says(*collector, "have not arrived")) << collector->Err();
+}
+
+TEST_F(Fleet, RefusedLoginIsReportedOnceAndLoggingGoesOn) {
+    TestBroker broker(dir, {.user = "bench", .password = "right"});
+    const std::string secret = dir.File("config/tarnwell-datalogger/secret");
+    fs::create_directories(fs::path(secret).parent_path());
+    WriteAll(secret, "wrong\n");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    Configure(BrokerConf(broker) + "username = bench\npassword_file = " + secret + "\n");
+    PtyPair pty;
+    const std::string log = dir.File("r.log");
+    Port("ttyR", pty, log);
+
+    auto publisher = Publisher();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "refused the connection"); }))
+        << publisher->Err();
+    const std::string data = RandomBytes(50000, 3);
+    ASSERT_TRUE(pty.Send(data));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(log) == data.size(); }));
+    // The broker is asked again and again; the journal says it once.
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a few reconnect attempts
+    ASSERT_TRUE(Stop(publisher));
+    EXPECT_TRUE(ReadAll(log) == data);
+    size_t lines = 0;
+    for (const std::string& line : publisher->ErrLines())
+        if (line.find("refused the connection") != std::string::npos) {
+            ++lines;
+            EXPECT_NE(line.find(" mqtt: the broker 127.0.0.1:" + std::to_string(broker.Port()) +
+                                " refused the connection: "),
+                      std::string::npos)
+                << line;
+            EXPECT_NE(line.find("logging goes on"), std::string::npos) << line;
+        }
+    EXPECT_EQ(lines, 1u) << publisher->Err();
+}
+
+TEST_F(Fleet, AConfigurationOthersCanReadIsRefusedAndLoggingGoesOn) {
+    TestBroker broker(dir);
+    Configure(BrokerConf(broker) + "password = x\nusername = y\n",
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    PtyPair pty;
+    const std::string log = dir.File("m.log");
+    Port("ttyM", pty, log);
+    auto publisher = Publisher();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "Logging started"); })) << publisher->Err();
+    ASSERT_TRUE(pty.Send("still logged"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(log) == "still logged"; }));
+    ASSERT_TRUE(Stop(publisher));
+    EXPECT_TRUE(Says(*publisher, "refused, others may read or change it (mode 0640)"))
+        << publisher->Err();
+    EXPECT_TRUE(Says(*publisher, "publishing off")) << publisher->Err();
+    EXPECT_FALSE(Says(*publisher, "connected to"));
+}
+
+TEST_F(Fleet, PublishesAndCollectsOverTlsWithTheTestCa) {
+    TestBroker broker(dir, {.user = {}, .password = {}, .tls = true});
+    Configure("enabled = yes\nhost = localhost\nport = " + std::to_string(broker.Port()) +
+              "\nprefix = lab/floor1\nhostname = " + host + "\nca_file = " + broker.File("ca.crt") +
+              "\n");
+    PtyPair pty;
+    const std::string log = dir.File("t.log");
+    const std::string name = Port("ttyT", pty, log);
+    auto collector = Collector();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*collector, "collecting"); })) << collector->Err();
+    auto publisher = Publisher();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "connected to localhost"); }))
+        << publisher->Err();
+    EXPECT_TRUE(Says(*publisher, "(TLS)"));
+    const std::string data = RandomBytes(200000, 9);
+    ASSERT_TRUE(pty.Send(data));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(Collected(name)) == data.size(); }))
+        << publisher->Err() << collector->Err();
+    ASSERT_TRUE(Stop(publisher));
+    ASSERT_TRUE(Stop(collector));
+    EXPECT_TRUE(ReadAll(Collected(name)) == data);
+}
+
+}  // namespace
+}  // namespace tarnwell
