@@ -26,9 +26,20 @@ int g_signalPipe[2] = {-1, -1};
 // signal that finds it full has nothing to add and must not wait for room; a
 // blocked handler would hold that thread, and a worker held there would hold
 // every stop. errno belongs to the interrupted code.
+constexpr char kQuitByte = 1;
+constexpr char kReopenByte = 2;
+
 void OnTerminate(int) {
     const int savedErrno = errno;
-    const char c = 1;
+    const char c = kQuitByte;
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
+    errno = savedErrno;
+}
+
+// SIGUSR1: every logger opens its file again by name (after logrotate).
+void OnReopen(int) {
+    const int savedErrno = errno;
+    const char c = kReopenByte;
     [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
     errno = savedErrno;
 }
@@ -93,6 +104,8 @@ bool DataLoggerApp::InitInstance(int& argc, char** argv) {
         sa.sa_flags = SA_RESTART;
         sigaction(SIGTERM, &sa, nullptr);
         sigaction(SIGINT, &sa, nullptr);
+        sa.sa_handler = OnReopen;
+        sigaction(SIGUSR1, &sa, nullptr);
     }
 
     DataLoggerDialog dialog;
@@ -101,9 +114,13 @@ bool DataLoggerApp::InitInstance(int& argc, char** argv) {
         auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &dialog);
         QObject::connect(notifier, &QSocketNotifier::activated, &dialog, [&dialog] {
             char c[64];
-            while (::read(g_signalPipe[0], c, sizeof c) > 0) {
-            }
-            dialog.QuitWithoutAsking();
+            bool quit = false, reopen = false;
+            for (ssize_t n; (n = ::read(g_signalPipe[0], c, sizeof c)) > 0;)
+                for (ssize_t i = 0; i < n; ++i) (c[i] == kReopenByte ? reopen : quit) = true;
+            if (reopen)
+                for (const auto& logger : dialog.Loggers())
+                    if (logger) logger->RequestReopen();
+            if (quit) dialog.QuitWithoutAsking();
         });
     }
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &dialog,

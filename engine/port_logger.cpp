@@ -15,6 +15,9 @@ constexpr auto kReadSpan = kQuietLine + std::chrono::milliseconds(50);
 // A wait for more input is made in slices this long, so a stop that begins
 // meanwhile is not held up (the device's wait does not see it).
 constexpr auto kQuietSlice = std::chrono::milliseconds(100);
+// Never emptied by the open itself: see StartLogging.
+constexpr unsigned kLogOpenFlags =
+    CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite;
 
 }  // namespace
 
@@ -77,10 +80,7 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     // Never emptied here: the port may yet refuse, and another logger may
     // hold the file.
     CFileException error;
-    if (!m_file.Open(
-            path,
-            CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite,
-            &error)) {
+    if (!m_file.Open(path, kLogOpenFlags, &error)) {
         m_fileFailure = FileFailureOf(error);
         SetStatusText(kStatusUnableFile);
         Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
@@ -89,6 +89,12 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     m_fileFailure = FileFailure::None;
     CountFile();
     m_writeFailing = false;
+    m_rotateFailing = false;
+    m_reopenPending.store(false);
+    m_rotation.SetPolicy(Rotation());
+    m_rotationChanged.store(false);
+    // Before the worker exists; emptied or not, the first block stamps an empty file.
+    m_rotation.Opened(path, m_bytesInFile.load());
     m_unsyncedSince.reset();
     {
         std::lock_guard lock(m_queueMutex);
@@ -365,6 +371,9 @@ void PortLogger::OnReceive(uint32_t) {
     m_recent.Append(buffer, n, std::chrono::steady_clock::now());
     BeginRunOnce();
     WriteQueuedRecords();
+    const bool rotating = m_rotation.Policy().Rotates() || m_rotationChanged.load();
+    const SystemTime arrived = rotating ? m_rotation.Now() : SystemTime{};
+    const int64_t sizeBefore = PrepareBlock(n, arrived);
     bool wrote = false;
     const auto countWrite = [this] {
         CFileStatus status;
@@ -377,6 +386,7 @@ void PortLogger::OnReceive(uint32_t) {
         m_file.Write(buffer, n);
         countWrite();
         wrote = true;
+        if (m_rotation.Policy().Rotates()) m_rotation.Wrote(sizeBefore, arrived);
         const int64_t at = m_file.WrittenAt();
         if (m_writeFailing) {
             // Once, when the first block after a failing stretch is in.
@@ -406,6 +416,80 @@ void PortLogger::OnReceive(uint32_t) {
     }
     PostCounts(n, asked);
     Settle(wrote, firstRead);
+}
+
+RotationPolicy PortLogger::Rotation() const {
+    std::lock_guard lock(m_rotationMutex);
+    return m_rotationPolicy;
+}
+
+void PortLogger::SetRotation(const RotationPolicy& policy) {
+    std::lock_guard lock(m_rotationMutex);
+    m_rotationPolicy = policy;
+    m_rotationChanged.store(true);
+}
+
+int64_t PortLogger::PrepareBlock(uint32_t count, SystemTime now) {
+    if (m_reopenPending.exchange(false)) ReopenFile();
+    if (m_rotationChanged.exchange(false)) m_rotation.SetPolicy(Rotation());
+    // Nothing asked of the file when it does not rotate: the block costs what it did.
+    if (!m_rotation.Policy().Rotates() || !m_file.IsRegular()) return 0;
+    CFileStatus status;
+    const int64_t size = m_file.GetStatus(status) ? status.m_size : 0;
+    if (!m_rotation.Due(size, count, now)) return size;
+    RotateFile();
+    return m_bytesInFile.load();
+}
+
+void PortLogger::RotateFile() {
+    // The part is on the disk before it gets its name, and its index is whole.
+    SyncNow();
+    const bool indexed = m_index.IsOpen();
+    m_index.Close();
+    const std::string why = m_rotation.Switch(m_file, kLogOpenFlags);
+    CountFile();
+    if (indexed && m_index.Open(m_file.GetFilePath(), !why.empty()) && why.empty())
+        m_index.Event(0, TimeRecordKind::Start, m_startText);
+    NoteIndexFailure();
+    if (why.empty()) {
+        if (m_rotateFailing) {
+            m_rotateFailing = false;
+            SetStatusText(kStatusResumed);
+            Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
+        }
+        return;
+    }
+    // Logging goes on into the live file; said once, not at every block.
+    std::string text = std::string(kStatusUnableRotate) + ": " + why;
+    const bool changed = !m_rotateFailing || text != StatusText();
+    m_rotateFailing = true;
+    if (changed) {
+        SetStatusText(std::move(text));
+        Post(WM_PORT_STATUS, m_listIndex, kPortWriteError);
+    }
+}
+
+void PortLogger::ReopenFile() {
+    // Another program renamed or removed the file: what follows goes to a file
+    // of the configured name again, made if need be.
+    SyncNow();
+    const bool indexed = m_index.IsOpen();
+    m_index.Close();
+    m_file.Close();
+    CFileException error;
+    if (!m_file.Open(OutputFilePath(), kLogOpenFlags, &error)) {
+        // Tried again before the next block; this one's write reports the failure.
+        m_reopenPending.store(true);
+        return;
+    }
+    CountFile();
+    m_rotation.Opened(OutputFilePath(), m_bytesInFile.load());
+    // A new, empty log gets a new index: what its name held described the old one.
+    const bool continued = m_bytesInFile.load() > 0;
+    if (indexed && m_index.Open(m_file.GetFilePath(), continued))
+        m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), TimeRecordKind::Start,
+                      m_startText);
+    NoteIndexFailure();
 }
 
 void PortLogger::PostCounts(uint32_t n, uint32_t asked) {

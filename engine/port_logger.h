@@ -31,6 +31,13 @@
 // the interval, and otherwise waits (briefly, for at most a read's time-out)
 // for more input; a line that stays quiet that long is synced then. A quiet
 // line costs no wake-up at all. A stop syncs at once.
+//
+// Rotation (log_rotation.h) happens on the worker between two blocks, so a
+// block is always whole in one part or in the live file, and the index is
+// closed, renamed with its log and begun afresh with it. A start without
+// append empties only the live file; the parts stay. A reopen asked for by
+// another thread (a signal after logrotate renamed the file) is also done by
+// the worker, before the next block: an idle port costs nothing for it.
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +49,7 @@
 #include <vector>
 
 #include "cfile.h"
+#include "log_rotation.h"
 #include "port_owner.h"
 #include "recent_bytes.h"
 #include "serial_channel.h"
@@ -58,6 +66,8 @@ inline constexpr const char* kStatusPortLost = "Unable read port";
 inline constexpr const char* kStatusWaiting = "Waiting for port";
 inline constexpr const char* kStatusResumed = "Logging resumed";
 inline constexpr const char* kStatusFileError = "File error";
+// Followed by ": " and why; logging goes on into the live file.
+inline constexpr const char* kStatusUnableRotate = "Unable rotate file";
 inline constexpr const char* kStatusReservedName =
     "Unable open file: the name is reserved for a device";
 // Followed by ": " and the reason; logging goes on without the index.
@@ -165,6 +175,15 @@ public:
     void SetLogFolder(std::string folder) { m_logFolder = std::move(folder); }
     // The file a start opens.
     std::string OutputFilePath() const;
+    // When the file rotates; applied by the worker from its next block on.
+    RotationPolicy Rotation() const;
+    void SetRotation(const RotationPolicy& policy);
+    // The clock rotation names parts and finds midnight with; set before the
+    // first start.
+    void SetRotationClock(RotationClock clock) { m_rotation.SetClock(std::move(clock)); }
+    // Closes the file and opens it again by its name before the next block:
+    // callable from any thread.
+    void RequestReopen() { m_reopenPending.store(true); }
     PortSettings& Settings() { return m_settings; }
     const PortSettings& Settings() const { return m_settings; }
 
@@ -206,6 +225,10 @@ private:
     void SetStatusText(std::string text);
     void BeginRunOnce();
     void CountFile();
+    // Worker only: before a block of `count` bytes; the file's size before it.
+    int64_t PrepareBlock(uint32_t count, SystemTime now);
+    void RotateFile();
+    void ReopenFile();
     // The holder of the index writer's calls (see the header's contract).
     void WriteQueuedRecords();
     void IndexEvent(TimeRecordKind kind, std::string_view text = {});
@@ -269,6 +292,13 @@ private:
     PortSettings m_settings;
     bool m_writeFailing = false;                           // worker only, once started
     std::chrono::steady_clock::time_point m_lastDataPost;  // worker only
+    // The owner's choice; the worker takes a copy when it changed.
+    mutable std::mutex m_rotationMutex;
+    RotationPolicy m_rotationPolicy;
+    std::atomic<bool> m_rotationChanged{false};
+    LogRotation m_rotation;        // worker only, once started
+    bool m_rotateFailing = false;  // worker only, once started
+    std::atomic<bool> m_reopenPending{false};
     std::string m_formerName;
     std::function<bool()> m_returnCheck;
     RecentBytes m_recent;

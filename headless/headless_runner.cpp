@@ -43,6 +43,9 @@ sigset_t StopSignals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
+    // Not a stop: every logger opens its file again by name (logrotate's
+    // "create"). Taken through the same descriptor, so it never interrupts.
+    sigaddset(&set, SIGUSR1);
     return set;
 }
 
@@ -215,7 +218,10 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
     }
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
-        if (::read(m_signalFd, &info, sizeof info) == sizeof info) {
+        if (::read(m_signalFd, &info, sizeof info) == sizeof info && info.ssi_signo == SIGUSR1) {
+            Report(kProgramName, "reopening the log files on SIGUSR1");
+            for (auto& logger : m_loggers) logger->RequestReopen();
+        } else if (info.ssi_signo != 0) {
             Report(kProgramName, std::string("stopping on SIG") + ::sigabbrev_np(info.ssi_signo));
             return false;
         }
@@ -257,6 +263,7 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     // The sync interval holds from the next block; the index from the next start.
     live.SetSyncIntervalMs(stored.SyncIntervalMs());
     live.SetTimeIndexOn(stored.TimeIndexOn());
+    if (stored.Rotation() != live.Rotation()) live.SetRotation(stored.Rotation());
 
     if (!live.LoggingWanted() && stored.LoggingWanted()) {
         live.SetLoggingWanted(1);

@@ -35,6 +35,14 @@ json SettingsJson(const PortSettings& s) {
             {"flowctrl", Word(kFlow, s.flowControl)}};
 }
 
+// Sizes in bytes; 0 means no limit, as --set's "off".
+json RotationJson(const RotationPolicy& r) {
+    return {{"size", r.maxBytes},
+            {"daily", r.daily},
+            {"keepParts", r.keepParts},
+            {"keepBytes", r.keepBytes}};
+}
+
 // Text that cannot be UTF-8 (a file name of other bytes) is shown, not refused.
 constexpr auto kLenient = json::error_handler_t::replace;
 
@@ -53,7 +61,9 @@ json PortJson(const DiscoveredPort& port, const PortLogger& logger) {
               {"timeIndex", logger.TimeIndexOn()},
               // null: left to the system
               {"syncMs", logger.SyncIntervalMs() == kSyncOff ? json(nullptr)
-                                                             : json(logger.SyncIntervalMs())}};
+                                                             : json(logger.SyncIntervalMs())},
+
+              {"rotation", RotationJson(logger.Rotation())}};
     if (!port.registeredName.empty()) j["registered"] = port.registeredName;
     return j;
 }

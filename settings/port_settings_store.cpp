@@ -47,6 +47,7 @@ int PortLogger::LoadSettings() {
     }
     if (!key) return 0;
     const uint32_t n = key->ValueCount();
+    RotationPolicy rotation = Rotation();
     for (uint32_t i = 0; i < n; ++i) {
         char name[kNameChars + 1];
         uint8_t data[kDataBytes];
@@ -75,11 +76,20 @@ int PortLogger::LoadSettings() {
                 m_timeIndexOn = number != 0;
             else if (v == "syncms")
                 m_syncMs = static_cast<uint32_t>(number);
+            else if (v == "rotatekb")
+                rotation.maxBytes = uint64_t{static_cast<uint32_t>(number)} * 1024;
+            else if (v == "rotatedaily")
+                rotation.daily = number != 0;
+            else if (v == "keepparts")
+                rotation.keepParts = static_cast<uint32_t>(number);
+            else if (v == "keepkb")
+                rotation.keepBytes = uint64_t{static_cast<uint32_t>(number)} * 1024;
         } else if (type == REG_SZ && v == "file") {
             const auto* end = std::find(data, data + dataBytes, uint8_t{0});
             m_outputFileName.assign(reinterpret_cast<const char*>(data), end - data);
         }
     }
+    SetRotation(rotation);
     return 1;
 }
 
@@ -100,6 +110,15 @@ int PortLogger::SaveSettings() const {
     // a store without them means the defaults.
     SetDword(*key, "timeindex", m_timeIndexOn ? 1 : 0);
     SetDword(*key, "syncms", m_syncMs);
+    // Sizes in KiB: a DWORD of them reaches 4 TiB.
+    const RotationPolicy rotation = Rotation();
+    const auto kib = [](uint64_t bytes) {
+        return static_cast<uint32_t>(std::min<uint64_t>((bytes + 1023) / 1024, UINT32_MAX));
+    };
+    SetDword(*key, "rotatekb", kib(rotation.maxBytes));
+    SetDword(*key, "rotatedaily", rotation.daily ? 1 : 0);
+    SetDword(*key, "keepparts", rotation.keepParts);
+    SetDword(*key, "keepkb", kib(rotation.keepBytes));
     key->Close();
     return 1;
 }

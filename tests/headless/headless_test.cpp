@@ -142,6 +142,31 @@ TEST_F(Headless, LogsEveryFlaggedPortByteExactAndSigtermLosesNothing) {
     EXPECT_TRUE(p->Out().empty());
 }
 
+TEST_F(Headless, SigusrOneReopensEveryLogByNameWhileStreaming) {
+    PtyPair a;
+    const std::string pa = Port("ttyA", &a);
+    const std::string la = dir.File("a.log");
+    Store(pa, Logging(la));
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+
+    // What logrotate with "create" does: rename, then the unit's reload.
+    const std::string first = Pattern(256 * 1024, 3), second = Pattern(256 * 1024, 4);
+    ASSERT_TRUE(a.Send(first));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) >= 64 * 1024; }));
+    fs::rename(la, la + ".1");
+    p->Signal(SIGUSR1);
+    ASSERT_TRUE(a.Send(second));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(la); }));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la + ".1") + FileSize(la) == 512u * 1024; }));
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    EXPECT_TRUE(ReadAll(la + ".1") + ReadAll(la) == first + second);
+    EXPECT_NE(p->Err().find("reopening the log files on SIGUSR1"), std::string::npos) << p->Err();
+    EXPECT_EQ(Statuses(*p, pa), (std::vector<std::string>{"Logging started", "Logging stopped"}));
+}
+
 TEST_F(Headless, ReportsEachStatusChangeOnceOnItsOwnLine) {
     PtyPair ok, noFile, vanishing, full;
     const std::string pOk = Port("ttyOk", &ok), pNoFile = Port("ttyNoFile", &noFile),

@@ -130,9 +130,29 @@ TEST_F(Store, SaveKeepsForeignValuesAndVanishedPorts) {
     const RegDocument doc = RegDocument::Parse(ReadAll(StorePath()));
     const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1");
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->values.size(), 12u) << "two foreign, the eight original ones, the two added";
+    EXPECT_EQ(k->values.size(), 16u)
+        << "two foreign, the eight original ones, the two of the index, the four of rotation";
     EXPECT_EQ(k->values[0].name, "Logging");
     EXPECT_NE(doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM9"), nullptr);
+}
+
+TEST_F(Store, RotationRoundTripsAndIsOffWithoutItsValues) {
+    PortLogger out("COM4", false, owner, 0);
+    out.SetRotation({100 << 20, true, 30, 5ull << 30});
+    out.SaveSettings();
+    const std::string text = ReadAll(StorePath());
+    EXPECT_NE(text.find("\"rotatekb\"=dword:00019000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"keepkb\"=dword:00500000\n"), std::string::npos) << text;
+    PortLogger in("COM4", false, owner, 0);
+    in.LoadSettings();
+    EXPECT_EQ(in.Rotation(), (RotationPolicy{100 << 20, true, 30, 5ull << 30}));
+
+    // A key of an earlier version: no values, no rotation.
+    WriteStore(Key("COM5") + "\"baudrate\"=dword:00000960\n");
+    PortLogger old("COM5", false, owner, 0);
+    old.LoadSettings();
+    EXPECT_FALSE(old.Rotation().Rotates());
+    EXPECT_EQ(old.Rotation(), RotationPolicy{});
 }
 
 TEST_F(Store, TwoPortsOfOneNameShareAKeyAndTheLaterWins) {

@@ -181,7 +181,8 @@ TEST_F(RegistryStore, SaveKeepsAnotherProgramsValuesAndKeys) {
     DWORD values = 0;
     RegQueryInfoKeyW(Key(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
                      nullptr, nullptr, nullptr);
-    EXPECT_EQ(values, 12u) << "two of its own, the eight original ones, the two added";
+    EXPECT_EQ(values, 16u)
+        << "two of its own, the eight original ones, the two of the index, the four of rotation";
     DWORD type = 0;
     std::wstring text;
     ASSERT_TRUE(Query(L"note", type, text));
