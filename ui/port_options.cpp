@@ -40,6 +40,11 @@ PortOptionsForm FormFromOptions(const PortOptions& options) {
     form.timeIndex = options.timeIndex;
     const int usual = UsualSyncChoice(options.syncMs);
     form.syncChoice = usual >= 0 ? usual : kUsualSyncChoices;
+    form.rotateSize = SizeText(options.rotation.maxBytes);
+    form.rotateDaily = options.rotation.daily;
+    form.keepParts =
+        options.rotation.keepParts ? std::to_string(options.rotation.keepParts) : std::string();
+    form.keepSize = SizeText(options.rotation.keepBytes);
     return form;
 }
 
@@ -55,6 +60,19 @@ FormVerdict OptionsFromForm(const PortOptionsForm& form, const PortOptions& curr
     }
     options.syncMs =
         form.syncChoice < kUsualSyncChoices ? kSyncChoices[form.syncChoice].ms : current.syncMs;
+    const auto refuse = [&verdict](OptionsField field, const char* text, const std::string& typed) {
+        verdict.field = field;
+        verdict.refusal = text;
+        verdict.refusal.replace(verdict.refusal.find("%1"), 2, Trimmed(typed));
+        return verdict;
+    };
+    const std::optional<uint64_t> size = SizeFromText(form.rotateSize);
+    if (!size) return refuse(OptionsField::RotateSize, kSizeRefused, form.rotateSize);
+    const std::optional<uint32_t> parts = CountFromText(form.keepParts, kMaxKeepParts);
+    if (!parts) return refuse(OptionsField::KeepParts, kCountRefused, form.keepParts);
+    const std::optional<uint64_t> kept = SizeFromText(form.keepSize);
+    if (!kept) return refuse(OptionsField::KeepSize, kSizeRefused, form.keepSize);
+    options.rotation = RotationPolicy{*size, form.rotateDaily, *parts, *kept};
     verdict.options = options;
     return verdict;
 }
@@ -63,12 +81,14 @@ PortOptions OptionsOf(const PortLogger& logger) {
     PortOptions options;
     options.timeIndex = logger.TimeIndexOn();
     options.syncMs = logger.SyncIntervalMs();
+    options.rotation = logger.Rotation();
     return options;
 }
 
 void ApplyOptions(PortLogger& logger, const PortOptions& options) {
     logger.SetTimeIndexOn(options.timeIndex);
     logger.SetSyncIntervalMs(options.syncMs);
+    logger.SetRotation(options.rotation);
 }
 
 std::string PortOptionsCaption(const std::string& portName) {

@@ -25,7 +25,7 @@ TEST(PortOptions, SyncEntriesAreTheUsualChoicesAndAnUnusualStoredOne) {
 TEST(PortOptions, AFormLeftAsItWasGivesTheSameOptions) {
     for (uint32_t ms : {0u, 1000u, 5000u, kSyncOff, 250u, 60000u}) {
         for (bool index : {true, false}) {
-            const PortOptions stored{index, ms};
+            const PortOptions stored{index, ms, {}};
             const PortOptionsForm form = FormFromOptions(stored);
             EXPECT_EQ(form.timeIndex, index);
             EXPECT_EQ(SyncEntries(ms)[static_cast<size_t>(form.syncChoice)], SyncIntervalText(ms));
@@ -37,7 +37,7 @@ TEST(PortOptions, AFormLeftAsItWasGivesTheSameOptions) {
 }
 
 TEST(PortOptions, EachEntryStandsForItsInterval) {
-    const PortOptions stored{true, 250};
+    const PortOptions stored{true, 250, {}};
     const struct {
         int choice;
         uint32_t ms;
@@ -64,6 +64,80 @@ TEST(PortOptions, EachEntryStandsForItsInterval) {
     PortOptionsForm form = FormFromOptions(PortOptions{});
     form.syncChoice = 4;
     EXPECT_FALSE(OptionsFromForm(form, PortOptions{}).options);
+}
+
+TEST(PortOptions, RotationShownAndReadBack) {
+    constexpr uint64_t M = uint64_t{1} << 20;
+    const PortOptions stored{true, kDefaultSyncMs, RotationPolicy{100 * M, true, 30, 512 * 1024}};
+    const PortOptionsForm shown = FormFromOptions(stored);
+    EXPECT_EQ(shown.rotateSize, "100");
+    EXPECT_TRUE(shown.rotateDaily);
+    EXPECT_EQ(shown.keepParts, "30");
+    EXPECT_EQ(shown.keepSize, "512k");
+    EXPECT_EQ(OptionsFromForm(shown, stored).options, stored) << "OK changes nothing";
+    const PortOptionsForm none = FormFromOptions(PortOptions{});
+    EXPECT_EQ(none.rotateSize, "") << "no rotation: the fields are empty";
+    EXPECT_FALSE(none.rotateDaily);
+    EXPECT_EQ(none.keepParts, "");
+    EXPECT_EQ(none.keepSize, "");
+
+    // Typed by the user: each field on its own, off again by emptying it.
+    const struct {
+        std::string size;
+        bool daily;
+        std::string parts, kept;
+        RotationPolicy want;
+    } cases[] = {
+        {"", false, "", "", {}},
+        {"2G", false, "", "", {2048 * M, false, 0, 0}},
+        {"", true, "7", "", {0, true, 7, 0}},
+        {" 50 ", true, "off", "1G", {50 * M, true, 0, 1024 * M}},
+    };
+    for (const auto& c : cases) {
+        PortOptionsForm form = shown;
+        form.rotateSize = c.size;
+        form.rotateDaily = c.daily;
+        form.keepParts = c.parts;
+        form.keepSize = c.kept;
+        const FormVerdict verdict = OptionsFromForm(form, stored);
+        ASSERT_TRUE(verdict.options) << c.size << "|" << c.parts << "|" << c.kept;
+        EXPECT_EQ(verdict.options->rotation, c.want) << c.size << "|" << c.parts << "|" << c.kept;
+    }
+}
+
+// A field that is no amount keeps the dialog open on that field, says what
+// was typed and what to type, and nothing is taken from the form.
+TEST(PortOptions, RotationFieldsRefusedWithTheirText) {
+    const struct {
+        std::string size, parts, kept;
+        OptionsField field;
+        std::string refusal;
+    } cases[] = {
+        {"lots", "", "", OptionsField::RotateSize,
+         "\"lots\" is no size: give megabytes (100), or 512k or 2G; leave it empty for no limit."},
+        {"4194304", "", "", OptionsField::RotateSize,
+         "\"4194304\" is no size: give megabytes (100), or 512k or 2G; leave it empty for no "
+         "limit."},
+        {"100", " -3 ", "", OptionsField::KeepParts,
+         "\"-3\" is no number of parts: give 30, or leave it empty to keep all."},
+        {"100", "1000000000", "", OptionsField::KeepParts,
+         "\"1000000000\" is no number of parts: give 30, or leave it empty to keep all."},
+        {"100", "30", "5T", OptionsField::KeepSize,
+         "\"5T\" is no size: give megabytes (100), or 512k or 2G; leave it empty for no limit."},
+        // The first field refused is the one named.
+        {"x", "y", "z", OptionsField::RotateSize,
+         "\"x\" is no size: give megabytes (100), or 512k or 2G; leave it empty for no limit."},
+    };
+    for (const auto& c : cases) {
+        PortOptionsForm form = FormFromOptions(PortOptions{});
+        form.rotateSize = c.size;
+        form.keepParts = c.parts;
+        form.keepSize = c.kept;
+        const FormVerdict verdict = OptionsFromForm(form, PortOptions{});
+        EXPECT_FALSE(verdict.options) << c.refusal;
+        EXPECT_EQ(verdict.field, c.field) << c.refusal;
+        EXPECT_EQ(verdict.refusal, c.refusal);
+    }
 }
 
 TEST(PortOptions, SizesAsTyped) {
@@ -144,11 +218,15 @@ TEST(PortOptions, CountsAsTyped) {
 TEST(PortOptions, ReadFromAndAppliedToALogger) {
     test::QueueOwner owner;
     PortLogger logger("ttyV0", true, owner, 0);
-    EXPECT_EQ(OptionsOf(logger), PortOptions{});  // the defaults: index on, within a second
-    ApplyOptions(logger, PortOptions{false, kSyncOff});
+    // The defaults: index on, within a second, no rotation.
+    EXPECT_EQ(OptionsOf(logger), PortOptions{});
+    EXPECT_FALSE(OptionsOf(logger).rotation.Rotates());
+    const RotationPolicy rotation{uint64_t{100} << 20, true, 30, uint64_t{5} << 30};
+    ApplyOptions(logger, PortOptions{false, kSyncOff, rotation});
     EXPECT_FALSE(logger.TimeIndexOn());
     EXPECT_EQ(logger.SyncIntervalMs(), kSyncOff);
-    EXPECT_EQ(OptionsOf(logger), (PortOptions{false, kSyncOff}));
+    EXPECT_EQ(logger.Rotation(), rotation);
+    EXPECT_EQ(OptionsOf(logger), (PortOptions{false, kSyncOff, rotation}));
 }
 
 TEST(PortOptions, CaptionNamesThePort) {
