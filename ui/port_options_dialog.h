@@ -12,6 +12,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLineEdit;
 
 namespace tarnwell {
 
@@ -27,9 +28,13 @@ public:
 
 private:
     PortOptions m_options;
-    QCheckBox* m_timeIndex = nullptr;  // IDC_OPT_TIMEINDEX
-    QComboBox* m_sync = nullptr;       // IDC_OPT_SYNC
-    QLabel* m_refusal = nullptr;       // IDC_OPT_REFUSAL
+    QCheckBox* m_timeIndex = nullptr;   // IDC_OPT_TIMEINDEX
+    QComboBox* m_sync = nullptr;        // IDC_OPT_SYNC
+    QLineEdit* m_rotateSize = nullptr;  // IDC_OPT_ROTATESIZE
+    QCheckBox* m_daily = nullptr;       // IDC_OPT_DAILY
+    QLineEdit* m_keepParts = nullptr;   // IDC_OPT_KEEPPARTS
+    QLineEdit* m_keepSize = nullptr;    // IDC_OPT_KEEPSIZE
+    QLabel* m_refusal = nullptr;        // IDC_OPT_REFUSAL
 };
 
 }  // namespace tarnwell

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
@@ -195,6 +196,63 @@ TEST_F(OptionsWindow, TheRowMenuOpensTheOptionsOfItsPort) {
     EXPECT_EQ(caption, "Port options - vport1");
     EXPECT_EQ(Logger(1).SyncIntervalMs(), kSyncOff);
     EXPECT_TRUE(Logger(1).TimeIndexOn());
+}
+
+// The rotation fields, reached by their keys: what is typed reaches the
+// logger at OK; a field that is no amount keeps the dialog open on it and says
+// why, and Cancel then keeps what the port had. The store has it at quit.
+TEST_F(OptionsWindow, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKeepsTheDialog) {
+    Ports(1);
+    Open();
+    const auto typeInto = [this](QWidget* options, Qt::Key key, const char* text) {
+        Key(options, key, Qt::AltModifier);
+        auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        ASSERT_NE(edit, nullptr) << "Alt+" << key;
+        edit->selectAll();
+        for (const char* c = text; *c; ++c) QTest::keyClick(options->windowHandle(), *c);
+    };
+    AnswerNext([&](QWidget* options) {
+        typeInto(options, Qt::Key_S, "100");
+        // Alt+M clicks "at midnight", as a button's key does: a moment later.
+        Key(options, Qt::Key_M, Qt::AltModifier);
+        auto* daily = options->findChild<QCheckBox*>(QString::number(IDC_OPT_DAILY));
+        EXPECT_TRUE(QTest::qWaitFor([daily] { return daily->isChecked(); }));
+        typeInto(options, Qt::Key_K, "30");
+        typeInto(options, Qt::Key_O, "1G");
+        Key(options, Qt::Key_Return);
+    });
+    PressF3();
+    constexpr uint64_t M = uint64_t{1} << 20;
+    EXPECT_EQ(Logger(0).Rotation(), (RotationPolicy{100 * M, true, 30, 1024 * M}));
+
+    QString refusal;
+    bool stayed = false, focusOnField = false;
+    AnswerNext([&](QWidget* options) {
+        auto* size = options->findChild<QLineEdit*>(QString::number(IDC_OPT_ROTATESIZE));
+        EXPECT_EQ(size->text(), "100");
+        EXPECT_EQ(options->findChild<QLineEdit*>(QString::number(IDC_OPT_KEEPSIZE))->text(),
+                  "1024");
+        typeInto(options, Qt::Key_S, "lots");
+        Key(options, Qt::Key_Tab);  // away from the field, so the focus must come back
+        Key(options, Qt::Key_Return);
+        stayed = options->isVisible();
+        refusal = options->findChild<QLabel*>(QString::number(IDC_OPT_REFUSAL))->text();
+        focusOnField = QApplication::focusWidget() == size;
+        Key(options, Qt::Key_Escape);
+    });
+    PressF3();
+    EXPECT_TRUE(stayed);
+    EXPECT_EQ(refusal.toStdString(),
+              "\"lots\" is no size: give megabytes (100), or 512k or 2G; leave it empty for no "
+              "limit.");
+    EXPECT_TRUE(focusOnField);
+    EXPECT_EQ(Logger(0).Rotation(), (RotationPolicy{100 * M, true, 30, 1024 * M}));
+
+    dlg->QuitWithoutAsking();
+    const std::string store = ReadAll(dir.File("config/tarnwell-datalogger/user.reg"));
+    for (const char* value : {"\"rotatekb\"=dword:00019000", "\"rotatedaily\"=dword:00000001",
+                              "\"keepparts\"=dword:0000001e", "\"keepkb\"=dword:00100000"})
+        EXPECT_NE(store.find(value), std::string::npos) << value << "\n" << store;
 }
 
 }  // namespace
