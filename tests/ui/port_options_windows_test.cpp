@@ -50,6 +50,16 @@ void Store(const std::string& port, const wchar_t* value, DWORD number) {
     RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), value, REG_DWORD, &number, sizeof number);
 }
 
+// Alt and a letter, as the dialog manager sees it: to the control with that
+// mnemonic, or the field after a caption with it.
+void PostAlt(HWND to, char letter) {
+    PostMessageW(to, WM_SYSCHAR, static_cast<WPARAM>(letter), 1 << 29);
+}
+
+void PostText(HWND to, const char* text) {
+    for (const char* c = text; *c; ++c) PostMessageW(to, WM_CHAR, static_cast<WPARAM>(*c), 1);
+}
+
 void PostKey(HWND to, UINT vk) {
     PostMessageW(to, WM_KEYDOWN, vk, 1);
     PostMessageW(to, WM_KEYUP, vk, 0xC0000001);
@@ -163,7 +173,7 @@ struct Win32Options : ::testing::Test {
             EXPECT_EQ(GetFocus(), index);
             tabOrder.clear();
             HWND at = index;
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < 8; ++i) {
                 at = GetNextDlgTabItem(options, at, FALSE);
                 tabOrder.push_back(GetDlgCtrlID(at));
             }
@@ -202,7 +212,9 @@ TEST_F(Win32Options, F3ShowsTheStoredOptionsAndOkAppliesThemToTheLoggingPort) {
     EXPECT_EQ(caption, "Port options - " + port);
     EXPECT_FALSE(indexShown);
     EXPECT_EQ(syncShown, "Within 250 ms");
-    EXPECT_EQ(tabOrder, (std::vector<int>{IDC_OPT_SYNC, IDOK, IDCANCEL, IDC_OPT_TIMEINDEX}));
+    EXPECT_EQ(tabOrder,
+              (std::vector<int>{IDC_OPT_SYNC, IDC_OPT_ROTATESIZE, IDC_OPT_DAILY, IDC_OPT_KEEPPARTS,
+                                IDC_OPT_KEEPSIZE, IDOK, IDCANCEL, IDC_OPT_TIMEINDEX}));
     EXPECT_EQ(Logger(row).SyncIntervalMs(), 0u) << "the running port takes it at once";
     EXPECT_TRUE(Logger(row).TimeIndexOn());
     EXPECT_TRUE(Logger(row).IsOpen());
@@ -266,6 +278,76 @@ TEST_F(Win32Options, TheRowMenuOpensTheOptionsOfItsPort) {
     ASSERT_TRUE(PumpUntil([&] { return inside[1].done && !FindOptions(); }));
     EXPECT_EQ(caption, "Port options - " + Pty(0).Name());
     EXPECT_EQ(Logger(first).SyncIntervalMs(), kSyncOff);
+}
+
+// The rotation fields, reached by their keys: what is typed reaches the
+// logger at OK; a field that is no amount keeps the dialog open on it and
+// says why, and Esc then keeps what the port had. The registry has it at quit.
+TEST_F(Win32Options, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKeepsTheDialog) {
+    const std::string port = Pty(0).Name();
+    Open();
+    const int row = RowOf(port);
+    ASSERT_GE(row, 0);
+    SelectRow(row);
+
+    WhenShown(0, &FindOptions, [](HWND options) {
+        HWND index = GetDlgItem(options, IDC_OPT_TIMEINDEX);
+        PostAlt(index, 's');
+        PostText(GetDlgItem(options, IDC_OPT_ROTATESIZE), "100");
+        PostAlt(index, 'm');  // clicks "at midnight"
+        PostAlt(index, 'k');
+        PostText(GetDlgItem(options, IDC_OPT_KEEPPARTS), "30");
+        PostAlt(index, 'o');
+        PostText(GetDlgItem(options, IDC_OPT_KEEPSIZE), "1G");
+        PostKey(GetDlgItem(options, IDC_OPT_KEEPSIZE), VK_RETURN);
+    });
+    SetFocus(List());
+    PostKey(List(), VK_F3);
+    ASSERT_TRUE(PumpUntil([&] { return inside[0].done && !FindOptions(); }));
+    constexpr uint64_t M = uint64_t{1} << 20;
+    EXPECT_EQ(Logger(row).Rotation(), (RotationPolicy{100 * M, true, 30, 1024 * M}));
+
+    std::string sizeShown, refusal;
+    int focused = 0;
+    WhenShown(0, &FindOptions, [&](HWND options) {
+        sizeShown = WindowText(GetDlgItem(options, IDC_OPT_ROTATESIZE));
+        HWND index = GetDlgItem(options, IDC_OPT_TIMEINDEX);
+        PostAlt(index, 's');  // selects the field's text, so typing replaces it
+        PostText(GetDlgItem(options, IDC_OPT_ROTATESIZE), "lots");
+        PostKey(index, VK_TAB);
+        PostKey(GetDlgItem(options, IDC_OPT_DAILY), VK_RETURN);
+        // Once OK has been refused: what the dialog says, then Esc.
+        WhenShown(
+            1,
+            [] {
+                HWND w = FindOptions();
+                return w && !WindowText(GetDlgItem(w, IDC_OPT_REFUSAL)).empty() ? w : nullptr;
+            },
+            [&](HWND w) {
+                refusal = WindowText(GetDlgItem(w, IDC_OPT_REFUSAL));
+                focused = GetDlgCtrlID(GetFocus());
+                PostKey(GetFocus(), VK_ESCAPE);
+            });
+    });
+    PostKey(List(), VK_F3);
+    ASSERT_TRUE(PumpUntil([&] { return inside[1].done && !FindOptions(); }));
+    EXPECT_EQ(sizeShown, "100");
+    EXPECT_EQ(refusal,
+              "\"lots\" is no size: give megabytes (100), or 512k or 2G; leave it empty for no "
+              "limit.");
+    EXPECT_EQ(focused, IDC_OPT_ROTATESIZE);
+    EXPECT_EQ(Logger(row).Rotation(), (RotationPolicy{100 * M, true, 30, 1024 * M}));
+
+    WhenShown(
+        0, [] { return FindWindowW(L"#32770", Widen(kQuitCaption).c_str()); },
+        [](HWND box) { SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0); });
+    SetFocus(List());
+    PostKey(List(), VK_ESCAPE);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->Ended(); }));
+    EXPECT_EQ(StoredNumber(port, L"rotatekb"), 102400u);
+    EXPECT_EQ(StoredNumber(port, L"rotatedaily"), 1u);
+    EXPECT_EQ(StoredNumber(port, L"keepparts"), 30u);
+    EXPECT_EQ(StoredNumber(port, L"keepkb"), 1048576u);
 }
 
 }  // namespace
