@@ -202,9 +202,6 @@ constexpr SettingKey kKeys[] = {
     {"sync", "syncms", ParseSync,
      "\"%1\" is no sync interval: milliseconds (0 = every block), seconds as 2s, or off",
      "milliseconds, or 2s, or off (how long new bytes may wait for the disk)"},
-    return true;
-}
-
     {"rotatesize", "rotatekb", ParseSize, "\"%1\" is no size: give bytes, 512k, 100M, 2G or off",
      "a size such as 100M: the file becomes a part before it passes it; off"},
     {"rotatedaily", "rotatedaily", ParseSwitch, "\"%1\" is neither on nor off",

@@ -151,7 +151,7 @@ TEST_F(Headless, SigusrOneReopensEveryLogByNameWhileStreaming) {
     ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
 
     // What logrotate with "create" does: rename, then the unit's reload.
-    const std::string first = Pattern(256 * 1024, 3), second = Pattern(256 * 1024, 4);
+    const std::string first = RandomBytes(256 * 1024, 3), second = RandomBytes(256 * 1024, 4);
     ASSERT_TRUE(a.Send(first));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(la) >= 64 * 1024; }));
     fs::rename(la, la + ".1");
