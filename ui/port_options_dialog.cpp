@@ -74,7 +74,9 @@ PortOptionsDialog::PortOptionsDialog(QWidget* parent, const std::string& portNam
     m_refusal = new QLabel(this);
     m_refusal->setObjectName(QString::number(IDC_OPT_REFUSAL));
     m_refusal->setWordWrap(true);
-    m_refusal->setForegroundRole(QPalette::BrightText);
+    QPalette marked = m_refusal->palette();
+    marked.setColor(QPalette::WindowText, QColor(0x90, 0x00, 0x00));  // as a refused baud rate
+    m_refusal->setPalette(marked);
     m_refusal->hide();
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &PortOptionsDialog::accept);

@@ -72,6 +72,8 @@ struct OptionsWindow : WindowFixture {
             auto* index = options->findChild<QCheckBox*>(QString::number(IDC_OPT_TIMEINDEX));
             auto* sync = options->findChild<QComboBox*>(QString::number(IDC_OPT_SYNC));
             ASSERT_TRUE(index && sync);
+            // A loaded machine shows the dialog before it has the keyboard.
+            ASSERT_TRUE(QTest::qWaitForWindowActive(options));
             shownIndex = index->isChecked();
             shownSync = sync->currentText();
             EXPECT_EQ(QApplication::focusWidget(), index);
@@ -212,6 +214,7 @@ TEST_F(OptionsWindow, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKee
         for (const char* c = text; *c; ++c) QTest::keyClick(options->windowHandle(), *c);
     };
     AnswerNext([&](QWidget* options) {
+        ASSERT_TRUE(QTest::qWaitForWindowActive(options));
         typeInto(options, Qt::Key_S, "100");
         // Alt+M clicks "at midnight", as a button's key does: a moment later.
         Key(options, Qt::Key_M, Qt::AltModifier);
@@ -228,6 +231,7 @@ TEST_F(OptionsWindow, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKee
     QString refusal;
     bool stayed = false, focusOnField = false;
     AnswerNext([&](QWidget* options) {
+        ASSERT_TRUE(QTest::qWaitForWindowActive(options));
         auto* size = options->findChild<QLineEdit*>(QString::number(IDC_OPT_ROTATESIZE));
         EXPECT_EQ(size->text(), "100");
         EXPECT_EQ(options->findChild<QLineEdit*>(QString::number(IDC_OPT_KEEPSIZE))->text(),
