@@ -230,10 +230,10 @@ void DataLoggerDialog::OnCommand(int id, int code) {
         case IDC_STARTSTOP:
             if (code == BN_CLICKED) m_logic.ToggleLogging();
             break;
-        case IDC_HELPBUTTON:
         case IDM_PORT_OPTIONS:
             OpenPortOptions();
             break;
+        case IDC_HELPBUTTON:
         case ID_HELP:
             m_logic.OpenHelp();
             break;

@@ -350,5 +350,43 @@ TEST_F(Win32Options, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKeep
     EXPECT_EQ(StoredNumber(port, L"keepkb"), 1048576u);
 }
 
+// The template's Help button sits beside the options' command in the command
+// table: each keeps its own. With no program for .html files, help says where
+// the manual is.
+TEST_F(Win32Options, TheHelpCommandStillOpensHelp) {
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.html", nullptr, REG_SZ,
+                    L"TarnwellNoSuchClass", 40);
+    Open();
+    bool optionsOpened = false;
+    std::string said;
+    WhenShown(
+        0,
+        [] {
+            HWND w = FindOptions();
+            return w ? w : FindWindowW(L"#32770", Widen(kQuitCaption).c_str());
+        },
+        [&](HWND w) {
+            if (w == FindOptions()) {
+                optionsOpened = true;
+                PostKey(GetDlgItem(w, IDC_OPT_TIMEINDEX), VK_ESCAPE);
+                return;
+            }
+            EnumChildWindows(
+                w,
+                [](HWND child, LPARAM out) -> BOOL {
+                    *reinterpret_cast<std::string*>(out) += WindowText(child);
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&said));
+            SendMessageW(GetDlgItem(w, IDOK), BM_CLICK, 0, 0);
+        });
+    SendMessageW(dlg->Window(), WM_COMMAND, MAKEWPARAM(IDC_HELPBUTTON, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(Item(IDC_HELPBUTTON)));
+    EXPECT_TRUE(PumpUntil([&] { return inside[0].done; }));
+    EXPECT_FALSE(optionsOpened);
+    EXPECT_NE(said.find("data_logger.html"), std::string::npos) << said;
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.html");
+}
+
 }  // namespace
 }  // namespace tarnwell
