@@ -195,6 +195,12 @@ INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 wParam == DBT_DEVICEREMOVECOMPLETE)
                 m_logic.OnPortsChanged();
             return TRUE;
+        case WM_SYSCOMMAND:
+            // After another program renamed the logs, as SIGUSR1 does on Linux.
+            if ((wParam & 0xFFF0) != IDM_REOPENLOGS) return FALSE;
+            for (const auto& logger : m_logic.Loggers())
+                if (logger) logger->RequestReopen();
+            return TRUE;
         case WM_QUERYENDSESSION:
             return Result(TRUE);  // nothing to ask: the end saves everything
         case WM_ENDSESSION:
@@ -352,6 +358,10 @@ void DataLoggerDialog::OnInitDialog() {
     column.pszText = heading;
     ListView_InsertColumn(list, 0, &column);
     ListView_InsertColumn(list, 1, &column);
+
+    HMENU system = GetSystemMenu(m_hwnd, FALSE);
+    AppendMenuW(system, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(system, MF_STRING, IDM_REOPENLOGS, Widen(kReopenLogsItem).c_str());
 
     CreateTips();
     CentreOnWorkArea();

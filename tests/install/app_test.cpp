@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "pty_pair.h"
+#include "random_bytes.h"
 #include "spawned_program.h"
 #include "temp_dir.h"
 #include "wait_until.h"
@@ -74,6 +75,56 @@ TEST(Program, TerminationDuringStartUpStillSaves) {
 // noted, none blocks a thread of the program, and it still ends saved.
 TEST(Program, ManyTerminationSignalsNeverHangTheProgram) {
     TerminateAndCheckTheStore(true, 20000);
+}
+
+// What logrotate with "create" does to the window's logs: it renames the file
+// and sends SIGUSR1; what follows goes to a new file of the configured name.
+TEST(Program, SigusrOneReopensTheLogByNameWhileStreaming) {
+    TempDir dir;
+    PtyPair pty;
+    const std::string port = dir.File("ttyV0"), log = dir.File("v0.log");
+    fs::create_symlink(pty.SlavePath(), port);
+    WriteAll(dir.File("machine.reg"),
+             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n\"v\"=\"" + port +
+                 "\"\n");
+    const std::string store = dir.File("config/tarnwell-datalogger/user.reg");
+    fs::create_directories(fs::path(store).parent_path());
+    WriteAll(store, "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + port +
+                        "]\n\"logging\"=dword:00000001\n\"file\"=\"" + log + "\"\n");
+    auto env = PrivateEnvironment(dir);
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    SpawnedProgram program(TARNWELL_PROGRAM, {}, env, dir.File("program"));
+    ASSERT_TRUE(program.Started());
+    // Bytes that reach the port before it has opened are discarded: probes
+    // until one is logged, and only those may come before the data.
+    ASSERT_TRUE(WaitUntil([&] {
+        pty.Send("x");
+        return fs::exists(log) && fs::file_size(log) > 0;
+    }));
+
+    const std::string first = RandomBytes(256 * 1024, 8), second = RandomBytes(256 * 1024, 9);
+    ASSERT_TRUE(pty.Send(first));
+    ASSERT_TRUE(WaitUntil([&] { return fs::file_size(log) >= 64 * 1024; }));
+    fs::rename(log, log + ".1");
+    program.Signal(SIGUSR1);
+    ASSERT_TRUE(pty.Send(second));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code ignored;
+        return fs::exists(log) &&
+               fs::file_size(log + ".1") + fs::file_size(log, ignored) >= 512u * 1024;
+    }));
+    program.Signal(SIGTERM);
+    ASSERT_TRUE(program.WaitForExit());
+    EXPECT_TRUE(WIFEXITED(program.Status()));
+    const std::string before = ReadAll(log + ".1"), after = ReadAll(log);
+    EXPECT_GE(before.size(), 64u * 1024);
+    EXPECT_FALSE(after.empty());
+    const std::string all = before + after, sent = first + second;
+    ASSERT_GE(all.size(), sent.size());
+    const size_t probes = all.size() - sent.size();
+    EXPECT_EQ(all.find_first_not_of('x'), probes) << "only probes before the data";
+    EXPECT_TRUE(all.compare(probes, sent.size(), sent) == 0)
+        << before.size() << " + " << after.size();
 }
 
 // Started where there is no display (a console, ssh, a service): one line that
