@@ -12,9 +12,6 @@ constexpr auto kQuietLine = std::chrono::milliseconds(kLoggerTimeouts.ReadTotalT
 // The longest a read and its write take once data has been found: a read
 // ends at its time-out, and the write and a loaded machine add a little.
 constexpr auto kReadSpan = kQuietLine + std::chrono::milliseconds(50);
-// A wait for more input is made in slices this long, so a stop that begins
-// meanwhile is not held up (the device's wait does not see it).
-constexpr auto kQuietSlice = std::chrono::milliseconds(100);
 // Never emptied by the open itself: see StartLogging.
 constexpr unsigned kLogOpenFlags =
     CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite;
@@ -96,6 +93,7 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     // Before the worker exists; emptied or not, the first block stamps an empty file.
     m_rotation.Opened(path, m_bytesInFile.load());
     m_unsyncedSince.reset();
+    m_idleDeadline.reset();
     {
         std::lock_guard lock(m_queueMutex);
         m_queued.clear();
@@ -263,6 +261,7 @@ void PortLogger::SyncNow() {
         m_index.Flush();
     }
     m_unsyncedSince.reset();
+    m_idleDeadline.reset();
     NoteIndexFailure();
 }
 
@@ -276,26 +275,23 @@ void PortLogger::Settle(bool wrote, SteadyClock::time_point firstRead) {
     if (!m_unsyncedSince && !m_index.HasPending()) return;
     if (ms == 0) return SyncNow();
     const auto now = SteadyClock::now();
-    auto quietEnd = now + kQuietLine;
+    auto deadline = now + kQuietLine;
     if (m_unsyncedSince) {
         // The next block may take a read's span to come: if that would be too
         // late for the oldest bytes not on the disk, sync now.
         const auto due = *m_unsyncedSince + std::chrono::milliseconds(ms);
         if (now + kReadSpan >= due) return SyncNow();
-        quietEnd = std::min(quietEnd, due - kReadSpan);
+        deadline = std::min(deadline, due - kReadSpan);
     }
-    for (;;) {
-        if (InputQueued() > 0) return;  // the next block is there: its read follows at once
-        const auto before = SteadyClock::now();
-        if (before >= quietEnd) break;
-        const auto slice = std::min<SteadyClock::duration>(quietEnd - before, kQuietSlice);
-        if (AwaitInput(std::chrono::ceil<std::chrono::milliseconds>(slice))) return;
-        if (StopRequested()) return;
-        // A device that cannot wait for input answers at once: settle now
-        // rather than spin.
-        if (SteadyClock::now() - before < slice / 2) break;
-    }
-    SyncNow();
+    // The channel's wait ends at the next byte or here; only a line that has
+    // gone quiet wakes the worker for the sync.
+    m_idleDeadline = deadline;
+}
+
+void PortLogger::OnIdle() {
+    if (!m_idleDeadline) return;
+    m_idleDeadline.reset();
+    if (m_unsyncedSince || m_index.HasPending()) SyncNow();
 }
 
 void PortLogger::FinishIndex(bool stopped) {

@@ -28,9 +28,11 @@
 // Durability: while data flows the worker puts the log's and the index's new
 // bytes on the disk within the sync interval of their read, without a timer:
 // after a write it syncs when waiting for the next read could take it past
-// the interval, and otherwise waits (briefly, for at most a read's time-out)
-// for more input; a line that stays quiet that long is synced then. A quiet
-// line costs no wake-up at all. A stop syncs at once.
+// the interval, and otherwise gives the channel a deadline for its wait (a
+// read's time-out of quiet, or the interval less a read's span), so a line
+// that goes quiet is synced once, when the wait reaches it. Data that keeps
+// coming ends every wait before it, so it costs no wake-up of its own; a
+// quiet line with nothing unsynced costs none at all. A stop syncs at once.
 //
 // Rotation (log_rotation.h) happens on the worker between two blocks, so a
 // block is always whole in one part or in the live file, and the index is
@@ -218,6 +220,10 @@ protected:
     void OnPortWaiting() override;
     bool OnPortReturning() override;
     void OnPortReturned() override;
+    std::optional<std::chrono::steady_clock::time_point> IdleDeadline() override {
+        return m_idleDeadline;
+    }
+    void OnIdle() override;
 
 private:
     int StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
@@ -287,6 +293,8 @@ private:
     std::string m_indexFailureText;  // behind m_statusMutex
     // Worker only: when the oldest block not yet synced was read.
     std::optional<std::chrono::steady_clock::time_point> m_unsyncedSince;
+    // Worker only: when the unsynced bytes go to the disk if nothing arrives.
+    std::optional<std::chrono::steady_clock::time_point> m_idleDeadline;
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
     PortSettings m_settings;

@@ -157,8 +157,12 @@ void SerialChannel::EndWithFailure(int code) {
 bool SerialChannel::ReadUntilLost() {
     while (m_running.load() != 0) {
         uint32_t events = 0;
+        const auto until = IdleDeadline();
         // A stop under way may make the wait fail: that is no loss.
-        if (!m_device->WaitEvent(events)) return !m_stopRequested.load();
+        if (!m_device->WaitEvent(events, until)) return !m_stopRequested.load();
+        if (events == 0 && until && m_running.load() != 0 &&
+            std::chrono::steady_clock::now() >= *until)
+            OnIdle();
         RunHooks(events);
     }
     return false;

@@ -18,6 +18,10 @@
 //   A Close that arrives while this channel's Close is waiting (from a handler the
 //   dispatcher ran) returns at once and touches nothing. No thread is ever
 //   killed: Close always waits for the worker.
+// - Before each wait the worker asks IdleDeadline when it must run again if
+//   nothing arrives; a wait that reaches it with nothing to report calls
+//   OnIdle. While events come the deadline costs nothing; with none asked
+//   for, an idle port never wakes.
 // - Before it ends, the worker hands what is still queued in the device to
 //   OnReceive (reads that return at once), until the device has been quiet
 //   for a moment or for at most half a second, so a stop keeps what had
@@ -41,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -130,14 +135,18 @@ protected:
     virtual bool OnPortReturning() { return true; }
     // Open again with the settings it had; events flow again.
     virtual void OnPortReturned() {}
+    // On the worker, before each wait: when it must run again though nothing
+    // arrives (nothing: not until an event).
+    virtual std::optional<std::chrono::steady_clock::time_point> IdleDeadline() {
+        return std::nullopt;
+    }
+    // The deadline passed with no event.
+    virtual void OnIdle() {}
 
     // From a hook only: close the device now, because it has gone away.
     void ReleaseDevice() { m_device->Close(); }
     // From a hook: bytes already waiting behind the ones just read.
     uint32_t InputQueued() const { return m_device->InputQueued(); }
-    // From a hook: waits up to `quiet` for a byte to read (the device's
-    // AwaitInput; a stop does not end it early, so keep it short).
-    bool AwaitInput(std::chrono::milliseconds quiet) { return m_device->AwaitInput(quiet); }
     // From a hook: a Close has begun; the worker is about to drain and end.
     bool StopRequested() const { return m_stopRequested.load(); }
 

@@ -281,7 +281,7 @@ public:
     bool SetState(const DCB& dcb) override;
     bool SetTimeouts(const COMMTIMEOUTS& timeouts) override;
     bool SetMask(uint32_t mask) override;
-    bool WaitEvent(uint32_t& events) override;
+    bool WaitEvent(uint32_t& events, WaitLimit until) override;
     bool GetModemStatus(uint32_t& status) override;
     bool ClearError(uint32_t& errors, COMSTAT& stat) override;
     uint32_t InputQueued() override {
@@ -491,7 +491,7 @@ uint32_t PosixSerialDevice::CollectLineEvents() {
     return events;
 }
 
-bool PosixSerialDevice::WaitEvent(uint32_t& events) {
+bool PosixSerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
     events = 0;
     const int fd = m_fd.load();
     if (fd < 0) return false;
@@ -503,10 +503,13 @@ bool PosixSerialDevice::WaitEvent(uint32_t& events) {
 
         pollfd fds[2] = {{fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
                          {m_wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, found ? 0 : -1) < 0) {
+        const int wait = found ? 0 : until ? PollMillis(Clock::now(), *until) : -1;
+        const int n = ::poll(fds, 2, wait);
+        if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (n == 0 && !found && until && Clock::now() >= *until) return true;
         if (fds[1].revents & POLLIN) DrainWake();
         if (fds[0].revents & POLLIN) found |= EV_RXCHAR;
         if (found) {

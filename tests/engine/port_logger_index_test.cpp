@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 #include "time_index.h"
 #include "wait_until.h"
+#include "wake_counting_device.h"
 
 namespace tarnwell {
 namespace {
@@ -287,6 +288,49 @@ TEST_F(Index, SyncsFollowTheDataWithinASecondAndStopWhenTheLineIsQuiet) {
         const auto during = std::count_if(syncs.begin(), syncs.end(),
                                           [&](auto t) { return t >= flowStart && t < flowEnd; });
         EXPECT_LE(during, 8) << "syncs while 70 blocks arrived";
+    }
+}
+
+// With the sync on, the worker sleeps once per read while data flows (the wait
+// for the next byte), and a line that goes quiet after a burst wakes it once
+// more, to sync: never again and again until the quiet is long enough.
+TEST_F(Index, TheSyncCostsTheWorkerAtMostOneWakeUpPerReadBeyondTheQuietLinesOwn) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds step;
+        size_t bytes;  // per step
+        int steps;
+        int wakesPerRead;  // the wait for data, and the sync's own when the line goes quiet
+    };
+    const Case cases[] = {
+        {"11 520 B/s in 10 ms steps", 10ms, 115, 300, 1},
+        {"a burst every 700 ms", 700ms, 300, 6, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto counts = std::make_shared<WakeCountingDevice::Counts>();
+        auto counted = std::make_unique<PortLogger>(pty.SlavePath(), false, owner, 0,
+                                                    std::make_unique<WakeCountingDevice>(counts));
+        counted->SetOutputFileName(file);
+        counted->SetSyncIntervalMs(kDefaultSyncMs);
+        ASSERT_EQ(counted->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+        int64_t total = 0;
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.steps; ++i) {
+            ASSERT_TRUE(pty.Send(RandomBytes(c.bytes, static_cast<unsigned>(i))));
+            total += static_cast<int64_t>(c.bytes);
+            next += c.step;
+            std::this_thread::sleep_until(next);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return counted->BytesInFile() >= total; }));
+        // The quiet line's one sync, and then nothing.
+        std::this_thread::sleep_for(1500ms);
+        const int wakes = counts->wakes.load(), reads = counts->reads.load();
+        counted->Stop();
+        EXPECT_EQ(counted->BytesInFile(), total);
+        ASSERT_GT(reads, 0);
+        // The first wait, and the one that ends at the quiet line's deadline.
+        EXPECT_LE(wakes, reads * c.wakesPerRead + 2) << reads << " reads";
     }
 }
 

@@ -96,13 +96,16 @@ public:
         m_s->cv.notify_all();
         return true;
     }
-    bool WaitEvent(uint32_t& events) override {
+    bool WaitEvent(uint32_t& events, WaitLimit until) override {
         std::unique_lock lock(m_s->mutex);
         ++m_s->waitsStarted;
         m_s->cv.notify_all();
-        m_s->cv.wait(lock,
-                     [&] { return m_s->mask == 0 || !m_s->waits.empty() || m_s->failNextWait; });
+        const auto ready = [&] {
+            return m_s->mask == 0 || !m_s->waits.empty() || m_s->failNextWait;
+        };
         events = 0;
+        if (until && !m_s->cv.wait_until(lock, *until, ready)) return true;
+        m_s->cv.wait(lock, ready);
         if (m_s->mask == 0) return !m_s->failOnStop;
         if (m_s->waits.empty()) {
             m_s->failNextWait = false;
