@@ -338,7 +338,8 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
         auto l = std::make_unique<PortLogger>(ptys[i]->SlavePath(), shown, *owner,
                                               static_cast<int32_t>(i));
         l->SetOutputFileName(files.back());
-        if (!l->Start(baud, 8, NOPARITY, ONESTOPBIT, 0)) {
+        if (!l->Start(LineSettings{baud, DataBits::Eight, Parity::None, StopBits::One,
+                                   FlowControl::None})) {
             std::fprintf(stderr, "cannot start port %zu\n", i);
             std::exit(1);
         }
