@@ -124,6 +124,8 @@ private:
     void OnInitDialog();
     void OnHide();
     void OnPortsChanged();
+    void OnPortListMenu(const QPoint& at);
+    void OpenPortOptions();
     void UpdateEmptyListHint();
     void TellManualUnavailable(const std::string& path, bool present);
     QComboBox* List(int id) const;

@@ -3,10 +3,13 @@
 #include <commdlg.h>
 #include <dbt.h>
 #include <shellapi.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "port_options_resource.h"
+#include "port_options_win32.h"
 #include "promotion_panel.h"
 #include "resource.h"
 #include "wide_text.h"
@@ -28,10 +31,21 @@ std::wstring DialogItemText(HWND item) {
     return text;
 }
 
-// F1 without Shift, Ctrl or Alt is the framework's help command.
-bool IsHelpKey(const MSG& msg) {
-    return msg.message == WM_KEYDOWN && msg.wParam == VK_F1 && GetKeyState(VK_SHIFT) >= 0 &&
+// A key pressed without Shift, Ctrl or Alt.
+bool IsPlainKey(const MSG& msg, WPARAM key) {
+    return msg.message == WM_KEYDOWN && msg.wParam == key && GetKeyState(VK_SHIFT) >= 0 &&
            GetKeyState(VK_CONTROL) >= 0 && GetKeyState(VK_MENU) >= 0;
+}
+
+// The menu key, or Shift+F10 (a system key: F10 alone goes to the menu bar).
+bool IsMenuKey(const MSG& msg) {
+    if (msg.message != WM_KEYDOWN && msg.message != WM_SYSKEYDOWN) return false;
+    return msg.wParam == VK_APPS || (msg.wParam == VK_F10 && GetKeyState(VK_SHIFT) < 0);
+}
+
+// F1 is the framework's help command.
+bool IsHelpKey(const MSG& msg) {
+    return IsPlainKey(msg, VK_F1);
 }
 
 }  // namespace
@@ -82,6 +96,19 @@ void DataLoggerDialog::Pump(MSG& msg) {
     if (m_hwnd && IsHelpKey(msg) && (msg.hwnd == m_hwnd || IsChild(m_hwnd, msg.hwnd))) {
         SendMessageW(m_hwnd, WM_COMMAND, ID_HELP, 0);
         return;
+    }
+    if (m_hwnd && IsPlainKey(msg, VK_F3) && (msg.hwnd == m_hwnd || IsChild(m_hwnd, msg.hwnd))) {
+        SendMessageW(m_hwnd, WM_COMMAND, IDM_PORT_OPTIONS, 0);
+        return;
+    }
+    // The port list's menu comes from the key itself, and the release of the
+    // menu key is kept from the list, whose default handling would open it again.
+    if (m_hwnd && msg.hwnd == Item(IDC_PORTLIST)) {
+        if (IsMenuKey(msg)) {
+            ShowRowMenu(std::nullopt);
+            return;
+        }
+        if (msg.message == WM_KEYUP && msg.wParam == VK_APPS) return;
     }
     if (m_hwnd && IsDialogMessageW(m_hwnd, &msg)) return;
     TranslateMessage(&msg);
@@ -139,6 +166,12 @@ INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case WM_NOTIFY:
             return OnNotify(*reinterpret_cast<const NMHDR*>(lParam));
+        case WM_CONTEXTMENU:
+            // A click on the list that NM_RCLICK did not take; the keys have
+            // opened the menu already (Pump).
+            if (reinterpret_cast<HWND>(wParam) != Item(IDC_PORTLIST) || lParam == -1) return FALSE;
+            ShowRowMenu(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+            return TRUE;
         case WM_PORT_DATA:
             m_logic.OnPortData();
             return Result(0);
@@ -197,6 +230,9 @@ void DataLoggerDialog::OnCommand(int id, int code) {
         case IDC_STARTSTOP:
             if (code == BN_CLICKED) m_logic.ToggleLogging();
             break;
+        case IDM_PORT_OPTIONS:
+            OpenPortOptions();
+            break;
         case IDC_HELPBUTTON:
         case ID_HELP:
             m_logic.OpenHelp();
@@ -235,6 +271,13 @@ INT_PTR DataLoggerDialog::OnNotify(const NMHDR& header) {
         return TRUE;
     }
     if (header.idFrom != IDC_PORTLIST) return FALSE;
+    if (header.code == NM_RCLICK) {
+        // The list has already made the clicked row the shown one.
+        POINT at;
+        GetCursorPos(&at);
+        ShowRowMenu(at);
+        return Result(TRUE);  // handled: no WM_CONTEXTMENU as well
+    }
     if (header.code == LVN_ITEMCHANGED) {
         m_logic.OnPortListItemChanged(reinterpret_cast<const NMLISTVIEW&>(header).iItem);
         return FALSE;
@@ -251,6 +294,35 @@ INT_PTR DataLoggerDialog::OnNotify(const NMHDR& header) {
         }
     }
     return FALSE;
+}
+
+// The row's menu, at `at` (screen), or below the shown row when the keyboard
+// asked for it.
+void DataLoggerDialog::ShowRowMenu(std::optional<POINT> at) {
+    HWND list = Item(IDC_PORTLIST);
+    if (ListView_GetItemCount(list) == 0) return;
+    if (!at) {
+        RECT row{};
+        const int shown = m_logic.SelectedIndex();
+        if (!ListView_GetItemRect(list, shown, &row, LVIR_LABEL)) GetClientRect(list, &row);
+        POINT below{row.left, row.bottom};
+        ClientToScreen(list, &below);
+        at = below;
+    }
+    HMENU menu = CreatePopupMenu();
+    const std::wstring entry = Widen(std::string(kPortOptionsCommand) + "\t" + kPortOptionsKey);
+    AppendMenuW(menu, MF_STRING, IDM_PORT_OPTIONS, entry.c_str());
+    const UINT chosen = static_cast<UINT>(TrackPopupMenu(
+        menu, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at->x,
+        at->y, 0, m_hwnd, nullptr));
+    DestroyMenu(menu);
+    if (chosen) SendMessageW(m_hwnd, WM_COMMAND, chosen, 0);
+}
+
+void DataLoggerDialog::OpenPortOptions() {
+    m_logic.EditPortOptions([this](const std::string& portName, PortOptions& options) {
+        return AskPortOptions(m_hwnd, portName, options);
+    });
 }
 
 void DataLoggerDialog::OnInitDialog() {

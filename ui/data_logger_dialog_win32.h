@@ -90,6 +90,8 @@ private:
     INT_PTR OnNotify(const NMHDR& header);
     void OnPaint();
     void OnHide();
+    void ShowRowMenu(std::optional<POINT> at);
+    void OpenPortOptions();
     HWND Item(int id) const { return GetDlgItem(m_hwnd, id); }
     INT_PTR Result(LRESULT result);
     void CreateTips();

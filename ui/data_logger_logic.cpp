@@ -440,6 +440,18 @@ void DataLoggerLogic::BrowseOutputFile() {
     DoDataExchange(true);
 }
 
+void DataLoggerLogic::EditPortOptions(
+    const std::function<bool(const std::string& portName, PortOptions& options)>& ask) {
+    PortLogger* l = SelectedLogger();
+    if (!l) return;
+    const int index = m_selectedIndex;
+    PortOptions options = OptionsOf(*l);
+    const std::string name = m_roster.Port(static_cast<size_t>(index)).displayName;
+    if (!ask(name, options)) return;
+    if (SelectedLogger() != l || index != m_selectedIndex) return;
+    ApplyOptions(*l, options);
+}
+
 void DataLoggerLogic::ToggleLogging() {
     PortLogger* l = SelectedLogger();
     if (!l || l->IsClosing()) return;  // its stop is under way

@@ -23,6 +23,7 @@
 
 #include "port_discovery.h"
 #include "port_logger.h"
+#include "port_options.h"
 #include "port_roster.h"
 
 namespace tarnwell {
@@ -167,6 +168,11 @@ public:
     void OnFlowControlChange();
     void OnAppendChange();
     void BrowseOutputFile();
+    // The options dialog for the shown port (F3, the row's menu): `ask` shows
+    // it in its own loop and returns true for OK with the options chosen. They
+    // apply at once, as line settings do, unless the window moved on meanwhile.
+    void EditPortOptions(
+        const std::function<bool(const std::string& portName, PortOptions& options)>& ask);
     void ToggleLogging();
     // Enter that no push button took, with the focus on control `focusId` (0
     // for none of ours): the baud field confirms a typed rate there; anywhere
