@@ -355,7 +355,8 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
                                               static_cast<int32_t>(i));
         l->SetOutputFileName(files.back());
         l->SetRotation(rotation);
-        if (!l->Start(baud, 8, NOPARITY, ONESTOPBIT, 0)) {
+        if (!l->Start(LineSettings{baud, DataBits::Eight, Parity::None, StopBits::One,
+                                   FlowControl::None})) {
             std::fprintf(stderr, "cannot start port %zu\n", i);
             std::exit(1);
         }

@@ -24,18 +24,6 @@ std::string SyncIntervalText(uint32_t ms) {
     return "Within " + std::to_string(ms) + " ms";
 }
 
-std::string LineSettingsText(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-                             uint8_t flowControl) {
-    static constexpr const char* kParity[] = {"N", "O", "E", "M", "S"};
-    static constexpr const char* kStop[] = {"1", "1.5", "2"};
-    static constexpr const char* kFlow[] = {"None", "XonXoff", "Hardware"};
-    const auto pick = [](const auto& names, uint8_t i) {
-        return i < std::size(names) ? std::string(names[i]) : std::to_string(i);
-    };
-    return std::to_string(baudRate) + "," + std::to_string(byteSize) + "," + pick(kParity, parity) +
-           "," + pick(kStop, stopBits) + "," + pick(kFlow, flowControl);
-}
-
 PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex)
     : m_owner(owner), m_portName(std::move(portName)), m_listIndex(listIndex), m_shown(shown) {
     SetDispatcher([this] { m_owner.DispatchMessages(); });
@@ -56,13 +44,11 @@ PortLogger::~PortLogger() {
     if (IsOpen() || HasWorker()) Stop();
 }
 
-int PortLogger::Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-                      uint8_t flowControl) {
-    return StartLogging(baudRate, byteSize, parity, stopBits, flowControl, false);
+int PortLogger::Start(const LineSettings& line) {
+    return StartLogging(line, false);
 }
 
-int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-                             uint8_t flowControl, bool keepContents) {
+int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     // Not while its stop is under way, nor while it logs or waits for its port.
     if (IsClosing() || IsOpen() || IsWaitingForPort()) return 0;
     if (HasWorker()) Close();  // reap a worker that ended when its device vanished
@@ -101,10 +87,9 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     }
     // Offsets in a pipe or a terminal name no bytes anyone can find again.
     m_indexRun = m_timeIndexOn.load() && m_file.IsRegular();
-    m_line = Line{baudRate, byteSize, parity, stopBits, flowControl};
     m_emptyOnBegin = !(m_append || keepContents);
     m_indexOnBegin = m_indexRun;
-    m_startText = LineSettingsText(baudRate, byteSize, parity, stopBits, flowControl);
+    m_startText = LineSettingsText(line);
     m_indexFailureReported.store(false);
     {
         std::lock_guard lock(m_statusMutex);
@@ -112,7 +97,7 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     }
     m_beginPending.store(true);
 
-    if (!Open(m_portName, baudRate, byteSize, stopBits, parity, flowControl)) {
+    if (!Open(m_portName, line)) {
         m_beginPending.store(false);
         m_indexRun = false;
         SetStatusText(kStatusUnablePort);
@@ -220,35 +205,30 @@ void PortLogger::QueueEvent(TimeRecordKind kind, std::string text) {
 
 void PortLogger::NoteLineChange() {
     if (!IsOpen() && !IsWaitingForPort()) return;
-    QueueEvent(TimeRecordKind::Settings,
-               LineSettingsText(m_line.baudRate, m_line.byteSize, m_line.parity, m_line.stopBits,
-                                m_line.flowControl));
+    QueueEvent(TimeRecordKind::Settings, LineSettingsText(Line()));
+}
+
+template <typename Value>
+int PortLogger::ChangeLine(int (SerialChannel::*set)(Value), Value value) {
+    const int ok = (this->*set)(value);
+    if (ok) NoteLineChange();
+    return ok;
 }
 
 int PortLogger::SetBaudRate(uint32_t baudRate) {
-    const int ok = SerialChannel::SetBaudRate(baudRate);
-    if (ok) m_line.baudRate = baudRate, NoteLineChange();
-    return ok;
+    return ChangeLine(&SerialChannel::SetBaudRate, baudRate);
 }
-int PortLogger::SetByteSize(uint8_t byteSize) {
-    const int ok = SerialChannel::SetByteSize(byteSize);
-    if (ok) m_line.byteSize = byteSize, NoteLineChange();
-    return ok;
+int PortLogger::SetByteSize(DataBits dataBits) {
+    return ChangeLine(&SerialChannel::SetByteSize, dataBits);
 }
-int PortLogger::SetParity(uint8_t parity) {
-    const int ok = SerialChannel::SetParity(parity);
-    if (ok) m_line.parity = parity, NoteLineChange();
-    return ok;
+int PortLogger::SetParity(Parity parity) {
+    return ChangeLine(&SerialChannel::SetParity, parity);
 }
-int PortLogger::SetStopBits(uint8_t stopBits) {
-    const int ok = SerialChannel::SetStopBits(stopBits);
-    if (ok) m_line.stopBits = stopBits, NoteLineChange();
-    return ok;
+int PortLogger::SetStopBits(StopBits stopBits) {
+    return ChangeLine(&SerialChannel::SetStopBits, stopBits);
 }
-int PortLogger::SetFlowControl(uint8_t flowControl) {
-    const int ok = SerialChannel::SetFlowControl(flowControl);
-    if (ok) m_line.flowControl = flowControl, NoteLineChange();
-    return ok;
+int PortLogger::SetFlowControl(FlowControl flowControl) {
+    return ChangeLine(&SerialChannel::SetFlowControl, flowControl);
 }
 
 void PortLogger::SyncNow() {
@@ -322,17 +302,11 @@ void PortLogger::CountFile() {
 }
 
 int PortLogger::StartWithSettings() {
-    const auto low = [](int32_t v) { return static_cast<uint8_t>(v & 0xFF); };
-    return Start(static_cast<uint32_t>(m_settings.baudRate),
-                 static_cast<uint8_t>(low(m_settings.dataBits) + 5), low(m_settings.parity),
-                 low(m_settings.stopBits), low(m_settings.flowControl));
+    return Start(LineFromIndices(m_settings));
 }
 
 int PortLogger::ResumeWithSettings() {
-    const auto low = [](int32_t v) { return static_cast<uint8_t>(v & 0xFF); };
-    return StartLogging(static_cast<uint32_t>(m_settings.baudRate),
-                        static_cast<uint8_t>(low(m_settings.dataBits) + 5), low(m_settings.parity),
-                        low(m_settings.stopBits), low(m_settings.flowControl), true);
+    return StartLogging(LineFromIndices(m_settings), true);
 }
 
 void PortLogger::Stop() {

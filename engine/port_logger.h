@@ -96,11 +96,6 @@ std::string SyncIntervalText(uint32_t ms);
 inline constexpr const char* kTimeIndexOffText = "No time index";
 inline constexpr const char* kTimeIndexOnText = "Time index beside the log";
 
-// "115200,8,N,1,None": the line settings as the index's records give them
-// (byteSize 5..8, parity, stop bits and flow control as the channel takes them).
-std::string LineSettingsText(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-                             uint8_t flowControl);
-
 // The read time-outs the logger runs with: a read ends when its buffer is full
 // or 300 ms after it was issued.
 inline constexpr COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
@@ -125,8 +120,7 @@ public:
     // open. A start while the port logs, or while its stop is still waiting for
     // the worker, is refused and changes nothing: the worker may still write
     // the file. A refused start leaves the file as it was.
-    int Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-              uint8_t flowControl);
+    int Start(const LineSettings& line);
     // Start with the stored line settings.
     int StartWithSettings();
     // StartWithSettings that keeps the file's contents whatever the append flag
@@ -143,13 +137,11 @@ public:
     // socket). Set before the first start.
     void SetReturnCheck(std::function<bool()> check) { m_returnCheck = std::move(check); }
 
-    // The settings store (defined with the store).
-    int LoadSettings();
-    int SaveSettings() const;
     // The name this port was stored under before it had a stable one (its
-    // kernel name): LoadSettings takes those settings over when the port has
-    // none under its own name, moving them in the store to that name at once.
+    // kernel name): the settings store takes those settings over when the
+    // port has none under its own name.
     void SetFormerName(std::string name) { m_formerName = std::move(name); }
+    const std::string& FormerName() const { return m_formerName; }
 
     const std::string& PortName() const { return m_portName; }
     int32_t ListIndex() const { return m_listIndex; }
@@ -198,10 +190,10 @@ public:
 
     // The channel's setters, which also note the change in the time index.
     int SetBaudRate(uint32_t baudRate);
-    int SetByteSize(uint8_t byteSize);
-    int SetParity(uint8_t parity);
-    int SetStopBits(uint8_t stopBits);
-    int SetFlowControl(uint8_t flowControl);
+    int SetByteSize(DataBits dataBits);
+    int SetParity(Parity parity);
+    int SetStopBits(StopBits stopBits);
+    int SetFlowControl(FlowControl flowControl);
 
     std::string StatusText() const;
     // Why the last start could not open the file, where it is known.
@@ -226,8 +218,9 @@ protected:
     void OnIdle() override;
 
 private:
-    int StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-                     uint8_t flowControl, bool keepContents);
+    int StartLogging(const LineSettings& line, bool keepContents);
+    template <typename Value>
+    int ChangeLine(int (SerialChannel::*set)(Value), Value value);
     void SetStatusText(std::string text);
     void BeginRunOnce();
     void CountFile();
@@ -279,12 +272,6 @@ private:
     TimeIndexWriter m_index;
     std::atomic<bool> m_timeIndexOn{true};
     std::atomic<uint32_t> m_syncMs{kDefaultSyncMs};
-    // The line as applied, for the index's records: owner thread only.
-    struct Line {
-        uint32_t baudRate;
-        uint8_t byteSize, parity, stopBits, flowControl;
-    };
-    Line m_line{};
     bool m_indexRun = false;  // owner thread: this run keeps an index
     std::mutex m_queueMutex;
     std::vector<TimeRecord> m_queued;  // events from the owner thread
@@ -297,6 +284,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_idleDeadline;
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
+    // The user's choice, as stored; the channel holds the settings in force.
     PortSettings m_settings;
     bool m_writeFailing = false;                           // worker only, once started
     std::chrono::steady_clock::time_point m_lastDataPost;  // worker only
@@ -310,7 +298,6 @@ private:
     std::string m_formerName;
     std::function<bool()> m_returnCheck;
     RecentBytes m_recent;
-    mutable std::string m_takenOverFrom;  // the former key LoadSettings read
 };
 
 }  // namespace tarnwell

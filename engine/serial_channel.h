@@ -50,21 +50,12 @@
 #include <thread>
 
 #include "comm_types.h"
+#include "line_settings.h"
 #include "port_presence.h"
 #include "serial_device.h"
 #include "sync_event.h"
 
 namespace tarnwell {
-
-// The line settings of one port. Each index is a combo-box position and the
-// stored value; only the low byte of an index reaches the channel.
-struct PortSettings {
-    int32_t baudRate = 9600;
-    int32_t dataBits = 3;     // 0..3 for 5..8 data bits
-    int32_t parity = 0;       // none, odd, even, mark, space
-    int32_t stopBits = 0;     // one, one and a half, two
-    int32_t flowControl = 2;  // "None", "Xon\Xoff", "Hardware"
-};
 
 // Failure codes handed to OnFailure.
 inline constexpr int kFailureMaskRefused = 1;
@@ -82,8 +73,7 @@ public:
     SerialChannel& operator=(const SerialChannel&) = delete;
 
     // 1 opened and worker started, 0 failed (already open included).
-    int Open(const std::string& portName, uint32_t baudRate, uint8_t byteSize, uint8_t stopBits,
-             uint8_t parity, uint8_t flowControl);
+    int Open(const std::string& portName, const LineSettings& line);
     // Always 0.
     int Close();
 
@@ -91,11 +81,19 @@ public:
     virtual uint32_t Write(const void* buffer, uint32_t count);
     int SetTimeouts(const COMMTIMEOUTS& timeouts);
 
+    // One path for every change of the line: while the port waits for its
+    // device, the change is kept for the reopen (1); while it is open, it is
+    // applied and read back, and a change the driver refuses or does not hold
+    // leaves the port as it was (0); on a closed port nothing happens (0): the
+    // owner keeps what the next Open is given.
+    int SetLineSettings(const LineSettings& line);
     int SetBaudRate(uint32_t baudRate);
-    int SetByteSize(uint8_t byteSize);
-    int SetParity(uint8_t parity);
-    int SetStopBits(uint8_t stopBits);
-    int SetFlowControl(uint8_t flowControl);
+    int SetByteSize(DataBits dataBits);
+    int SetParity(Parity parity);
+    int SetStopBits(StopBits stopBits);
+    int SetFlowControl(FlowControl flowControl);
+    // The settings in force (or that a returning port is opened with).
+    LineSettings Line() const;
 
     // Run between Close's 100 ms slices on the owner thread.
     void SetDispatcher(std::function<void()> dispatch) { m_dispatch = std::move(dispatch); }
@@ -167,7 +165,7 @@ private:
     void EndWithFailure(int code);
     int ModemBit(uint32_t bit);
     template <typename Change>
-    int ChangeLineState(Change change);
+    int ChangeLine(Change change);
 
     std::unique_ptr<SerialDevice> m_device;  // the port handle
     std::thread m_worker;                    // the worker handle
@@ -179,8 +177,11 @@ private:
     // What a port that comes back is opened with. The worker reopens under the
     // lock; the owner's setters change it under the lock.
     std::unique_ptr<PortPresence> m_presence;
-    std::mutex m_stateMutex;
+    mutable std::mutex m_stateMutex;
     std::string m_portName;
+    // The authoritative line settings of an open port; m_lineState is the
+    // device record derived from them (with the fields the driver returned).
+    LineSettings m_line;
     DCB m_lineState;
     COMMTIMEOUTS m_timeouts{};
     bool m_haveTimeouts = false;

@@ -301,12 +301,12 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     }
     // As the window applies a choice: the setter acts on an open port and does
     // nothing on a closed one, which starts with the stored values.
-    if (now.baudRate != was.baudRate) live.SetBaudRate(static_cast<uint32_t>(now.baudRate));
-    if (now.dataBits != was.dataBits) live.SetByteSize(static_cast<uint8_t>(now.dataBits + 5));
-    if (now.parity != was.parity) live.SetParity(static_cast<uint8_t>(now.parity));
-    if (now.stopBits != was.stopBits) live.SetStopBits(static_cast<uint8_t>(now.stopBits));
-    if (now.flowControl != was.flowControl)
-        live.SetFlowControl(static_cast<uint8_t>(now.flowControl));
+    const LineSettings line = LineFromIndices(now);
+    if (now.baudRate != was.baudRate) live.SetBaudRate(line.baudRate);
+    if (now.dataBits != was.dataBits) live.SetByteSize(line.dataBits);
+    if (now.parity != was.parity) live.SetParity(line.parity);
+    if (now.stopBits != was.stopBits) live.SetStopBits(line.stopBits);
+    if (now.flowControl != was.flowControl) live.SetFlowControl(line.flowControl);
     if (settingsChanged) {
         ReportPort(live, "settings " + DescribeSettings(now), 0);
         Publish(live, 0);

@@ -5,6 +5,7 @@
 #include "open_failure.h"
 #include "port_choices.h"
 #include "port_discovery.h"
+#include "port_settings_store.h"
 #include "program_folders.h"
 #include "resource.h"
 
@@ -388,26 +389,31 @@ void DataLoggerLogic::OnBaudRateChange() {
 
 // The four lists whose position is the stored index: store it, then apply it
 // to the open port (the setter does nothing on a closed one).
+template <typename Value>
 void DataLoggerLogic::OnIndexListChange(int id, int32_t PortSettings::*field,
-                                        int (PortLogger::*apply)(uint8_t), int offset) {
+                                        int (PortLogger::*apply)(Value),
+                                        Value LineSettings::*lineField) {
     PortLogger* l = SelectedLogger();
     if (!l) return;
-    const int p = m_controls.ListSelection(id);
-    l->Settings().*field = p;
-    (l->*apply)(static_cast<uint8_t>(p + offset));
+    l->Settings().*field = m_controls.ListSelection(id);
+    (l->*apply)(LineFromIndices(l->Settings()).*lineField);
 }
 
 void DataLoggerLogic::OnDataBitsChange() {
-    OnIndexListChange(IDC_DATABITS, &PortSettings::dataBits, &PortLogger::SetByteSize, 5);
+    OnIndexListChange(IDC_DATABITS, &PortSettings::dataBits, &PortLogger::SetByteSize,
+                      &LineSettings::dataBits);
 }
 void DataLoggerLogic::OnParityChange() {
-    OnIndexListChange(IDC_PARITY, &PortSettings::parity, &PortLogger::SetParity, 0);
+    OnIndexListChange(IDC_PARITY, &PortSettings::parity, &PortLogger::SetParity,
+                      &LineSettings::parity);
 }
 void DataLoggerLogic::OnStopBitsChange() {
-    OnIndexListChange(IDC_STOPBITS, &PortSettings::stopBits, &PortLogger::SetStopBits, 0);
+    OnIndexListChange(IDC_STOPBITS, &PortSettings::stopBits, &PortLogger::SetStopBits,
+                      &LineSettings::stopBits);
 }
 void DataLoggerLogic::OnFlowControlChange() {
-    OnIndexListChange(IDC_FLOWCONTROL, &PortSettings::flowControl, &PortLogger::SetFlowControl, 0);
+    OnIndexListChange(IDC_FLOWCONTROL, &PortSettings::flowControl, &PortLogger::SetFlowControl,
+                      &LineSettings::flowControl);
 }
 
 void DataLoggerLogic::OnAppendChange() {
@@ -484,8 +490,8 @@ void DataLoggerLogic::ToggleLogging() {
                            : l->Settings().baudRate);
         if (dataBits < 0 || parity < 0 || stopBits < 0) {
             m_controls.SetRowState(index, kRowError);
-        } else if (l->Start(baud, static_cast<uint8_t>(dataBits + 5), static_cast<uint8_t>(parity),
-                            static_cast<uint8_t>(stopBits), static_cast<uint8_t>(flow)) == 1) {
+        } else if (l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,
+                                                         parity, stopBits, flow})) == 1) {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
             l->SetLoggingWanted(1);
@@ -575,14 +581,14 @@ void DataLoggerLogic::EndSession() {
         return;
     }
     for (auto& logger : m_loggers)
-        if (logger) logger->SaveSettings();
+        if (logger) PortSettingsStore().Save(*logger);
     m_controls.RetryQuitSoon();
 }
 
 void DataLoggerLogic::Quit() {
     m_quitting = true;
     for (auto& logger : m_loggers) {
-        logger->SaveSettings();
+        PortSettingsStore().Save(*logger);
         if (m_observer) {
             if (logger->IsOpen() || logger->HasWorker() || logger->IsWaitingForPort())
                 logger->Stop();

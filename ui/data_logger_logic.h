@@ -215,8 +215,9 @@ private:
     void SetFileNameField(const std::string& text);
     void ShowLoggingState(bool logging);
     void EnablePortControls(bool enabled);
-    void OnIndexListChange(int id, int32_t PortSettings::*field, int (PortLogger::*apply)(uint8_t),
-                           int offset);
+    template <typename Value>
+    void OnIndexListChange(int id, int32_t PortSettings::*field, int (PortLogger::*apply)(Value),
+                           Value LineSettings::*lineField);
     void Quit();
     // The logger at the selected index, or null when there is none or it must
     // not be touched now.

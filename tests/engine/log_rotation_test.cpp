@@ -162,7 +162,10 @@ struct Rotating : ::testing::Test {
         l->SetRotationClock(clock.Clock());
         return l;
     }
-    bool Start() { return logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0) == 1; }
+    bool Start() {
+        return logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                          FlowControl::None}) == 1;
+    }
     // Sends and waits until the logger has written it all, wherever it went.
     bool SendAll(const std::string& data) {
         return pty.Send(data) && WaitUntil([&] { return Joined(file).ends_with(data); });
@@ -431,7 +434,9 @@ TEST(RotatingPorts, SixteenUnderLoadLoseNothingAndLeaveNothingOpen) {
         auto l = std::make_unique<PortLogger>(ptys[i]->SlavePath(), false, owner, i);
         l->SetOutputFileName(dir.File("port" + std::to_string(i) + ".txt"));
         l->SetRotation({64 * 1024, false, 0, 0});
-        ASSERT_EQ(l->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+        ASSERT_EQ(l->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                        FlowControl::None}),
+                  1);
         loggers.push_back(std::move(l));
     }
     std::vector<std::string> sent(kPorts);

@@ -24,7 +24,9 @@ TEST_F(Logger, StreamIsLoggedByteExact) {
 #else
     const std::string data = RandomBytes(4 << 20, 7);
 #endif
-    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     EXPECT_EQ(logger->StatusText(), "Logging started");
     ASSERT_TRUE(pty.Send(data));
     ASSERT_TRUE(Logged(static_cast<int64_t>(data.size())));
@@ -67,14 +69,19 @@ TEST_F(Logger, MissingFolderLeavesThePortClosed) {
     EXPECT_EQ(owner.All(), std::vector<Posted>{(Posted{WM_PORT_STATUS, 4, kPortFileError})});
     EXPECT_FALSE(logger->IsOpen());
     SerialChannel other;
-    EXPECT_EQ(other.Open(pty.Name(), 9600, 8, 0, 0, 0), 1) << "the port was not touched";
+    EXPECT_EQ(other.Open(pty.Name(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                  StopBits::One, FlowControl::None}),
+              1)
+        << "the port was not touched";
 }
 
 TEST_F(Logger, PortHeldByAnotherChannelGivesUnableOpenPort) {
     const std::string old = "22 bytes of yesterday\n";
     WriteAll(file, old);
     SerialChannel holder;
-    ASSERT_EQ(holder.Open(pty.Name(), 9600, 8, 0, 0, 0), 1);
+    ASSERT_EQ(holder.Open(pty.Name(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                   StopBits::One, FlowControl::None}),
+              1);
     EXPECT_EQ(logger->StartWithSettings(), 0);
     EXPECT_EQ(logger->StatusText(), "Unable open port");
     EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortOpenError});
@@ -91,7 +98,10 @@ TEST_F(Logger, DestroyingALoggingLoggerStopsItFirst) {
     logger.reset();
     EXPECT_EQ(ReadAll(file), "kept");
     SerialChannel other;
-    EXPECT_EQ(other.Open(pty.Name(), 9600, 8, 0, 0, 0), 1) << "the port was released";
+    EXPECT_EQ(other.Open(pty.Name(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                  StopBits::One, FlowControl::None}),
+              1)
+        << "the port was released";
 
     WriteAll(file, "untouched");
     { PortLogger idle(pty.Name(), true, owner, 0); }

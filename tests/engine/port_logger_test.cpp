@@ -78,7 +78,9 @@ TEST_F(Logger, ARefusedStartLeavesTheFileAsItWas) {
     const std::string old = "22 bytes of yesterday\n";
     PtyPair other, writersPort;
     SerialChannel holder;
-    ASSERT_EQ(holder.Open(other.SlavePath(), 9600, 8, 0, 0, 0), 1);
+    ASSERT_EQ(holder.Open(other.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                          StopBits::One, FlowControl::None}),
+              1);
     // Another port of this window on the same file.
     auto writer = Make(true, writersPort.SlavePath());
     WriteAll(file, old);
@@ -110,7 +112,9 @@ TEST_F(Logger, ARefusedStartLeavesTheFileAsItWas) {
         QueueOwner o;
         PortLogger l(c.port, true, o, 3);
         l.SetOutputFileName(file);
-        EXPECT_EQ(l.Start(9600, 8, NOPARITY, c.stopBits, 0), 0);
+        EXPECT_EQ(l.Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits(c.stopBits),
+                                       FlowControl::None}),
+                  0);
         EXPECT_EQ(o.StatusCodes(), std::vector<intptr_t>{c.code});
         EXPECT_EQ(ReadAll(file), old);
         EXPECT_EQ(fs::file_size(file), old.size());
@@ -224,7 +228,9 @@ TEST_F(Logger, OnlyAStartByTheUserEmptiesTheFile) {
         EXPECT_EQ(ReadAll(file), old + "today");
     }
     WriteAll(file, old);
-    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     EXPECT_EQ(fs::file_size(file), 0u) << "the user's start";
     EXPECT_EQ(logger->BytesInFile(), 0);
 }
@@ -307,7 +313,9 @@ TEST_F(Logger, AStartWhosePortFailsReleasesTheFile) {
     EXPECT_FALSE(DescriptorOpenFor(file));
 
     logger = Make(true);
-    EXPECT_EQ(logger->Start(9600, 8, NOPARITY, ONE5STOPBITS, 0), 0);
+    EXPECT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits::OneAndHalf,
+                                         FlowControl::None}),
+              0);
     EXPECT_EQ(logger->StatusText(), "Unable open port");
     EXPECT_FALSE(DescriptorOpenFor(file));
     EXPECT_FALSE(HeldExclusively(pty.SlavePath())) << "nor the port";
@@ -596,7 +604,9 @@ struct Replug : Logger {
 TEST_F(Replug, LoggingResumesWithTheSameSettingsIntoTheSameFile) {
     // The append flag is off: a reconnect still never empties the file.
     const std::string before = RandomBytes(50000, 11), after = RandomBytes(60000, 12);
-    ASSERT_EQ(logger->Start(57600, 8, ODDPARITY, TWOSTOPBITS, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{57600, DataBits::Eight, Parity::Odd, StopBits::Two,
+                                         FlowControl::None}),
+              1);
     ASSERT_TRUE(device->Send(before));
     ASSERT_TRUE(Logged(50000));
     Unplug();
@@ -880,7 +890,9 @@ TEST_F(Logger, ManyStopsAndStartsKeepEveryByteAndLeakNothing) {
         ASSERT_TRUE(Logged(static_cast<int64_t>(all.size()))) << i;
         logger->Stop();
         if (i % 2) {
-            EXPECT_EQ(logger->Start(9600, 8, NOPARITY, ONE5STOPBITS, 0), 0);
+            EXPECT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::None,
+                                                 StopBits::OneAndHalf, FlowControl::None}),
+                      0);
         } else {
             logger->SetOutputFileName(dir.File("missing/log.txt"));
             EXPECT_EQ(logger->StartWithSettings(), 0);

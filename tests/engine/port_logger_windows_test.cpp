@@ -45,7 +45,9 @@ std::string ReadPath(const fs::path& path) {
 // The time index beside the log: bursts after pauses each stamped at their
 // arrival, the start and stop at their offsets, the data covering the log.
 TEST_F(Logger, TimeIndexIsWrittenBesideTheLog) {
-    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     std::vector<UtcMicros> sent;
     int64_t total = 0;
     for (unsigned i = 0; i < 3; ++i) {
@@ -135,7 +137,9 @@ TEST_F(Logger, NonAsciiFolderAndFileNames) {
 TEST_F(Logger, ARefusedStartLeavesTheFileAsItWas) {
     const std::string old = "22 bytes of yesterday\n";
     SerialChannel holder;
-    ASSERT_EQ(holder.Open(pty.Name(), 9600, 8, 0, 0, 0), 1);
+    ASSERT_EQ(holder.Open(pty.Name(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                   StopBits::One, FlowControl::None}),
+              1);
     const std::pair<const char*, std::string> cases[] = {
         {"port that is not there", "COM99"},
         {"port held by another program", pty.Name()},
@@ -396,7 +400,9 @@ TEST_F(Logger, VanishedPortWaitsWithoutCostAndStopsPromptly) {
 TEST_F(Logger, ReturningPortResumesWithItsSettingsIntoTheSameFile) {
     DeviceMapEntry entry(pty.Name());
     ASSERT_TRUE(entry.Found()) << pty.Name();
-    ASSERT_EQ(logger->Start(57600, 8, ODDPARITY, TWOSTOPBITS, 0), 1)
+    ASSERT_EQ(logger->Start(LineSettings{57600, DataBits::Eight, Parity::Odd, StopBits::Two,
+                                         FlowControl::None}),
+              1)
         << logger->StatusText() << " " << static_cast<int>(logger->LastOpenFailure());
     pty.Send("before;");
     ASSERT_TRUE(Logged(7));

@@ -16,7 +16,8 @@ namespace {
 using namespace test;
 
 int OpenDefault(SerialChannel& ch, const TestPort& pty) {
-    return ch.Open(pty.Name(), 9600, 8, ONESTOPBIT, NOPARITY, 0);
+    return ch.Open(pty.Name(), LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                            FlowControl::None});
 }
 
 // Each setter changes its own field of the running port, read back through
@@ -30,36 +31,36 @@ TEST(SerialChannel, SettersChangeTheOpenPort) {
     EXPECT_EQ(pty.State().baud, 14400u);
     EXPECT_EQ(ch.SetBaudRate(256000), 1);
     EXPECT_EQ(pty.State().baud, 256000u);
-    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 1);
+    EXPECT_EQ(ch.SetStopBits(StopBits::Two), 1);
     EXPECT_TRUE(pty.State().cstopb);
-    EXPECT_EQ(ch.SetParity(MARKPARITY), 1);
+    EXPECT_EQ(ch.SetParity(Parity::Mark), 1);
     EXPECT_TRUE(pty.State().parodd && pty.State().cmspar);
-    EXPECT_EQ(ch.SetParity(SPACEPARITY), 1);
+    EXPECT_EQ(ch.SetParity(Parity::Space), 1);
     EXPECT_TRUE(!pty.State().parodd && pty.State().cmspar);
-    EXPECT_EQ(ch.SetParity(ODDPARITY), 1);
+    EXPECT_EQ(ch.SetParity(Parity::Odd), 1);
     EXPECT_TRUE(pty.State().parodd && !pty.State().cmspar);
-    EXPECT_EQ(ch.SetByteSize(7), 1);
-    EXPECT_EQ(ch.SetFlowControl(2), 1);
+    EXPECT_EQ(ch.SetByteSize(DataBits::Seven), 1);
+    EXPECT_EQ(ch.SetFlowControl(FlowControl::Hardware), 1);
     EXPECT_TRUE(pty.State().crtscts);
     EXPECT_FALSE(pty.State().ixon);
-    EXPECT_EQ(ch.SetFlowControl(1), 1);
+    EXPECT_EQ(ch.SetFlowControl(FlowControl::XonXoff), 1);
     EXPECT_FALSE(pty.State().crtscts);
     EXPECT_TRUE(pty.State().ixon && pty.State().ixoff);
-    EXPECT_EQ(ch.SetFlowControl(0), 1);
+    EXPECT_EQ(ch.SetFlowControl(FlowControl::None), 1);
     const auto s = pty.State();
     EXPECT_FALSE(s.crtscts || s.ixon || s.ixoff);
     EXPECT_EQ(s.baud, 256000u) << "each setter changed its field only";
     EXPECT_TRUE(s.cstopb && s.parodd && !s.cmspar);
-    EXPECT_EQ(ch.SetByteSize(8), 1);
+    EXPECT_EQ(ch.SetByteSize(DataBits::Eight), 1);
 
-    EXPECT_EQ(ch.SetStopBits(ONE5STOPBITS), 0) << "1.5 stop bits with 8 data bits";
+    EXPECT_EQ(ch.SetStopBits(StopBits::OneAndHalf), 0) << "1.5 stop bits with 8 data bits";
     EXPECT_TRUE(pty.State().cstopb);
 #ifndef _WIN32
     // Wine's SetCommState takes a rate of 0; termios has no such rate.
     EXPECT_EQ(ch.SetBaudRate(0), 0);
 #endif
-    EXPECT_EQ(ch.SetByteSize(9), 0);
-    EXPECT_EQ(ch.SetParity(5), 0);
+    EXPECT_EQ(ch.SetByteSize(DataBits(9)), 0);
+    EXPECT_EQ(ch.SetParity(Parity(5)), 0);
     EXPECT_EQ(pty.State().baud, 256000u);
     EXPECT_TRUE(pty.State().parodd && !pty.State().cmspar);
     // The worker still runs through all of it.
@@ -77,7 +78,10 @@ TEST(SerialChannel, SecondChannelOnAHeldPortFails) {
     EXPECT_EQ(second.LastOpenFailure(), OpenFailure::InUse);
     EXPECT_FALSE(second.IsOpen());
     EXPECT_FALSE(second.HasWorker());
-    EXPECT_EQ(first.Open(pty.Name(), 19200, 8, 0, 0, 0), 0) << "already open";
+    EXPECT_EQ(first.Open(pty.Name(), LineSettings{19200, DataBits::Eight, Parity::None,
+                                                  StopBits::One, FlowControl::None}),
+              0)
+        << "already open";
     EXPECT_EQ(pty.State().baud, 9600u) << "and its settings kept";
     first.Close();
     EXPECT_EQ(OpenDefault(second, pty), 1) << "the port is free again after Close";
@@ -87,10 +91,10 @@ TEST(SerialChannel, ClosedChannelRefusesEverything) {
     CollectingChannel ch;
     EXPECT_EQ(ch.Close(), 0);
     EXPECT_EQ(ch.SetBaudRate(19200), 0);
-    EXPECT_EQ(ch.SetByteSize(7), 0);
-    EXPECT_EQ(ch.SetParity(EVENPARITY), 0);
-    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 0);
-    EXPECT_EQ(ch.SetFlowControl(1), 0);
+    EXPECT_EQ(ch.SetByteSize(DataBits::Seven), 0);
+    EXPECT_EQ(ch.SetParity(Parity::Even), 0);
+    EXPECT_EQ(ch.SetStopBits(StopBits::Two), 0);
+    EXPECT_EQ(ch.SetFlowControl(FlowControl::XonXoff), 0);
     EXPECT_EQ(ch.SetTimeouts(kLoggerTimeouts), 0);
     char buf[4];
     EXPECT_EQ(ch.Read(buf, 4), 0u);

@@ -43,7 +43,8 @@ using namespace test;
 using namespace std::chrono_literals;
 
 int OpenDefault(SerialChannel& ch, const PtyPair& pty) {
-    return ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0);
+    return ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                                 FlowControl::None});
 }
 
 // Gives the line the settings a terminal starts with: canonical input with
@@ -93,8 +94,12 @@ TEST(SerialChannelPty, DataReachesOnReceiveExactly) {
 TEST(SerialChannelPty, OpenOnOpenChannelKeepsWorkerAndSettings) {
     PtyPair pty, other;
     CollectingChannel ch;
-    ASSERT_EQ(ch.Open(pty.SlavePath(), 14400, 8, ONESTOPBIT, NOPARITY, 0), 1);
-    EXPECT_EQ(ch.Open(other.SlavePath(), 19200, 8, TWOSTOPBITS, ODDPARITY, 2), 0);
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{14400, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
+    EXPECT_EQ(ch.Open(other.SlavePath(), LineSettings{19200, DataBits::Eight, Parity::Odd,
+                                                      StopBits::Two, FlowControl::Hardware}),
+              0);
     EXPECT_EQ(pty.State().baud, 14400u);
     EXPECT_FALSE(pty.State().cstopb);
     ch.SetTimeouts(kLoggerTimeouts);
@@ -116,7 +121,9 @@ TEST(SerialChannelPty, ExclusiveFlagGoesWithEveryClose) {
         EXPECT_TRUE(HeldExclusively(port)) << "a refused second open keeps the holder's flag";
         ch.Close();
         EXPECT_FALSE(HeldExclusively(port)) << "after Close";
-        EXPECT_EQ(ch.Open(port, 9600, 8, ONE5STOPBITS, NOPARITY, 0), 0);
+        EXPECT_EQ(ch.Open(port, LineSettings{9600, DataBits::Eight, Parity::None,
+                                             StopBits::OneAndHalf, FlowControl::None}),
+                  0);
         EXPECT_FALSE(HeldExclusively(port)) << "after an open whose settings were refused";
         ASSERT_EQ(OpenDefault(ch, pty), 1);
     }
@@ -199,7 +206,9 @@ TEST(SerialChannelPty, OpenAppliesSettings) {
         SCOPED_TRACE(c.baud);
         PtyPair pty;
         CollectingChannel ch;
-        ASSERT_EQ(ch.Open(pty.SlavePath(), c.baud, c.bytes, c.stop, c.parity, c.flow), 1);
+        ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{c.baud, DataBits(c.bytes), Parity(c.parity),
+                                                        StopBits(c.stop), FlowControl(c.flow)}),
+                  1);
         // The data bits and parity enable were asked of the line, though a
         // pty cannot keep them.
         const auto asked = TermiosSpy::RequestedCflags(pty.SlavePath());
@@ -215,12 +224,14 @@ TEST(SerialChannelPty, OpenAppliesSettings) {
 TEST(SerialChannelPty, ByteSizeSetterAsksTheLineForItsBits) {
     PtyPair pty;
     CollectingChannel ch;
-    ASSERT_EQ(ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
     for (const uint8_t bits : {6, 5, 7, 8}) {
-        EXPECT_EQ(ch.SetByteSize(bits), 1);
+        EXPECT_EQ(ch.SetByteSize(DataBits(bits)), 1);
         EXPECT_EQ(DataBitsOf(TermiosSpy::RequestedCflags(pty.SlavePath()).back()), bits);
     }
-    EXPECT_EQ(ch.SetByteSize(9), 0);
+    EXPECT_EQ(ch.SetByteSize(DataBits(9)), 0);
     EXPECT_EQ(DataBitsOf(TermiosSpy::RequestedCflags(pty.SlavePath()).back()), 8u);
 }
 
@@ -235,7 +246,9 @@ TEST(SerialChannelPty, RefusedCombinationsFailTheOpen) {
     PtyPair pty;
     for (const Case& c : cases) {
         CollectingChannel ch;
-        EXPECT_EQ(ch.Open(pty.SlavePath(), 9600, c.bytes, c.stop, c.parity, 0), 0)
+        EXPECT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits(c.bytes), Parity(c.parity),
+                                                        StopBits(c.stop), FlowControl::None}),
+                  0)
             << int(c.bytes) << " " << int(c.stop) << " " << int(c.parity);
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_FALSE(ch.HasWorker());
@@ -251,23 +264,28 @@ TEST(SerialChannelPty, AFlagTheDriverDropsFailsTheChange) {
         const char* what;
         uint32_t dropped;
         uint8_t stop, flow;
-        int (SerialChannel::*change)(uint8_t);
-        uint8_t value;
+        int (*change)(SerialChannel&);
     };
     const Case cases[] = {
-        {"hardware flow", CRTSCTS, ONESTOPBIT, 2, &SerialChannel::SetFlowControl, 2},
-        {"two stop bits", CSTOPB, TWOSTOPBITS, 0, &SerialChannel::SetStopBits, TWOSTOPBITS},
+        {"hardware flow", CRTSCTS, ONESTOPBIT, 2,
+         [](SerialChannel& ch) { return ch.SetFlowControl(FlowControl::Hardware); }},
+        {"two stop bits", CSTOPB, TWOSTOPBITS, 0,
+         [](SerialChannel& ch) { return ch.SetStopBits(StopBits::Two); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PtyPair pty;
         TermiosSpy::DropCflag(pty.SlavePath(), c.dropped);
         CollectingChannel ch;
-        EXPECT_EQ(ch.Open(pty.SlavePath(), 9600, 8, c.stop, NOPARITY, c.flow), 0);
+        EXPECT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                        StopBits(c.stop), FlowControl(c.flow)}),
+                  0);
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_FALSE(HeldExclusively(pty.SlavePath()));
-        ASSERT_EQ(ch.Open(pty.SlavePath(), 14400, 7, ONESTOPBIT, ODDPARITY, 0), 1);
-        EXPECT_EQ((ch.*c.change)(c.value), 0);
+        ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{14400, DataBits::Seven, Parity::Odd,
+                                                        StopBits::One, FlowControl::None}),
+                  1);
+        EXPECT_EQ(c.change(ch), 0);
         const LineState s = pty.State();
         EXPECT_FALSE(s.crtscts || s.cstopb) << "the port keeps what it had";
         EXPECT_EQ(s.baud, 14400u);
@@ -279,8 +297,14 @@ TEST(SerialChannelPty, AFlagTheDriverDropsFailsTheChange) {
 
 TEST(SerialChannelPty, MissingDeviceFailsTheOpen) {
     CollectingChannel ch;
-    EXPECT_EQ(ch.Open("/dev/tarnwell-no-such-port", 9600, 8, 0, 0, 0), 0);
-    EXPECT_EQ(ch.Open("/dev/null", 9600, 8, 0, 0, 0), 0) << "not a terminal";
+    EXPECT_EQ(
+        ch.Open("/dev/tarnwell-no-such-port", LineSettings{9600, DataBits::Eight, Parity::None,
+                                                           StopBits::One, FlowControl::None}),
+        0);
+    EXPECT_EQ(ch.Open("/dev/null", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                                FlowControl::None}),
+              0)
+        << "not a terminal";
     EXPECT_FALSE(ch.IsOpen());
 }
 
@@ -454,7 +478,9 @@ TEST(SerialChannelPty, PartialReadEndsAtItsTimeOutWithWhatArrived) {
         SCOPED_TRACE(baud);
         PtyPair pty;
         TimedChannel ch;
-        ASSERT_EQ(ch.Open(pty.SlavePath(), baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{baud, DataBits::Eight, Parity::None,
+                                                        StopBits::One, FlowControl::None}),
+                  1);
         ch.SetTimeouts(kLoggerTimeouts);
         pty.Send("first");
         ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
@@ -483,7 +509,9 @@ double CpuSeconds() {
 TEST(SerialChannelPty, ANapEndedEarlyTakesItsWakeUp) {
     PtyPair pty;
     TimedChannel ch;
-    ASSERT_EQ(ch.Open(pty.SlavePath(), 300, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{300, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
     ch.SetTimeouts(COMMTIMEOUTS{0, 0, 2000, 0, 300});
     pty.Send("x");
     ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
@@ -499,7 +527,9 @@ TEST(SerialChannelPty, ANapEndedEarlyTakesItsWakeUp) {
 TEST(SerialChannelPty, CloseDuringALongWaitReturnsAtOnce) {
     PtyPair pty;
     TimedChannel ch;
-    ASSERT_EQ(ch.Open(pty.SlavePath(), 300, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{300, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
     ch.SetTimeouts(COMMTIMEOUTS{0, 0, 60000, 0, 300});
     pty.Send("slow");
     ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
@@ -520,7 +550,9 @@ TEST(SerialChannelPty, BurstLargerThanTheKernelBufferLosesNothing) {
         SCOPED_TRACE(baud);
         PtyPair pty;
         TimedChannel ch;
-        ASSERT_EQ(ch.Open(pty.SlavePath(), baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{baud, DataBits::Eight, Parity::None,
+                                                        StopBits::One, FlowControl::None}),
+                  1);
         ch.SetTimeouts(kLoggerTimeouts);
         std::string burst(1 << 20, '\0');
         for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7919) >> 3);
@@ -541,7 +573,9 @@ TEST(SerialChannelPty, StopKeepsEverythingQueuedBehindTheRead) {
                          << (nested ? "nested stop" : "stop") << ", run " << run);
             PtyPair pty;
             TimedChannel ch;
-            ASSERT_EQ(ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+            ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                            StopBits::One, FlowControl::None}),
+                      1);
             ch.SetTimeouts(kLoggerTimeouts);
             int nestedStops = 0;
             if (nested)
@@ -632,7 +666,9 @@ TEST(SerialChannelPty, NoByteWaitsLongerThanTheTimeOutAtAnyDeviceSpeed) {
         const bool lineRate = c.bytesPerSecond * 10 <= c.baud;
         PtyPair pty;
         TimedChannel ch;
-        ASSERT_EQ(ch.Open(pty.SlavePath(), c.baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{c.baud, DataBits::Eight, Parity::None,
+                                                        StopBits::One, FlowControl::None}),
+                  1);
         ch.SetTimeouts(kLoggerTimeouts);
         PacedFeeder feed(pty, c.bytesPerSecond, 3.0);
         ASSERT_TRUE(WaitUntil([&] { return feed.Done(); }));
@@ -661,7 +697,9 @@ TEST(SerialChannelPty, NoByteWaitsLongerThanTheTimeOutAtAnyDeviceSpeed) {
 TEST(SerialChannelPty, AFloodIsReadAsItComesAndTheLineRateReturnsAfterIt) {
     PtyPair pty;
     TimedChannel ch;
-    ASSERT_EQ(ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
     ch.SetTimeouts(kLoggerTimeouts);
     ch.HoldNextReceive();
     ASSERT_TRUE(pty.Send("<"));

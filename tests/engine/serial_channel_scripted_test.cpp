@@ -83,7 +83,8 @@ struct Scripted : ::testing::Test {
         dev->cv.notify_all();
     }
     int OpenWith(uint8_t stop = ONESTOPBIT, uint8_t flow = 0) {
-        return ch.Open("COM1", 9600, 8, stop, NOPARITY, flow);
+        return ch.Open("COM1", LineSettings{9600, DataBits::Eight, Parity::None, StopBits(stop),
+                                            FlowControl(flow)});
     }
     DCB State() {
         std::lock_guard lock(dev->mutex);
@@ -167,7 +168,9 @@ public:
 TEST(ScriptedPresence, AWaitForTheReturnThatFailsIsAFailure) {
     auto dev = std::make_shared<ScriptedDevice::Shared>();
     RecordingChannel ch(dev, std::make_unique<BrokenPresence>());
-    ASSERT_EQ(ch.Open("COM1", 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ASSERT_EQ(ch.Open("COM1", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                           FlowControl::None}),
+              1);
     {
         std::lock_guard lock(dev->mutex);
         dev->failNextWait = true;
@@ -232,7 +235,11 @@ struct Reconnect : ::testing::Test {
         std::make_shared<ScriptedPresence::Shared>();
     RecordingChannel ch{dev, std::make_unique<ScriptedPresence>(presence)};
 
-    void SetUp() override { ASSERT_EQ(ch.Open("COM1", 9600, 8, ONESTOPBIT, NOPARITY, 0), 1); }
+    void SetUp() override {
+        ASSERT_EQ(ch.Open("COM1", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                               FlowControl::None}),
+                  1);
+    }
     template <typename F>
     void Device(F f) {
         std::lock_guard lock(dev->mutex);
@@ -266,7 +273,7 @@ struct Reconnect : ::testing::Test {
 TEST_F(Reconnect, AReturnedPortIsOpenedAsTheOwnerLeftIt) {
     const COMMTIMEOUTS owners{0, 0, 300, 0, 300};
     ASSERT_EQ(ch.SetTimeouts(owners), 1);
-    ASSERT_EQ(ch.SetStopBits(TWOSTOPBITS), 1);
+    ASSERT_EQ(ch.SetStopBits(StopBits::Two), 1);
     Lose();
     ASSERT_TRUE(PresenceWaits(1));
     EXPECT_TRUE(ch.IsWaitingForPort());
@@ -372,7 +379,7 @@ TEST_F(Scripted, FlowControlTableSetsTheSixFieldsOnly) {
             std::lock_guard lock(dev->mutex);
             dev->state.flags = others;
         }
-        EXPECT_EQ(ch.SetFlowControl(c.index), 1);
+        EXPECT_EQ(ch.SetFlowControl(FlowControl(c.index)), 1);
         EXPECT_EQ(State().flags, others | c.handshake);
         ch.Close();
     }
@@ -389,20 +396,23 @@ TEST_F(Scripted, OutOfRangeCodesInOpenLeaveTheDevicesValues) {
     EXPECT_EQ(State().StopBits, TWOSTOPBITS) << "stop-bits code 3 leaves the stop bits";
 
     // The setters hand their value over unchanged; the device answers.
-    EXPECT_EQ(ch.SetStopBits(3), 1);
+    EXPECT_EQ(ch.SetStopBits(StopBits(3)), 1);
     EXPECT_EQ(State().StopBits, 3);
     dev->refuseState = true;
-    EXPECT_EQ(ch.SetStopBits(1), 0);
+    EXPECT_EQ(ch.SetStopBits(StopBits::OneAndHalf), 0);
     EXPECT_EQ(State().StopBits, 3) << "a refused change keeps the previous settings";
     dev->refuseState = false;
     const size_t applied = dev->applied.size();
-    EXPECT_EQ(ch.SetFlowControl(7), 1) << "an index outside the table writes the state back";
+    EXPECT_EQ(ch.SetFlowControl(FlowControl(7)), 1)
+        << "an index outside the table writes the state back";
     EXPECT_EQ(dev->applied.size(), applied + 1);
     EXPECT_EQ(State().flags, DCB::fBinary | 0x202Cu);
 }
 
 TEST_F(Scripted, EvenParityLeavesParityCheckingOff) {
-    ASSERT_EQ(ch.Open("COM1", 9600, 7, ONESTOPBIT, EVENPARITY, 0), 1);
+    ASSERT_EQ(ch.Open("COM1", LineSettings{9600, DataBits::Seven, Parity::Even, StopBits::One,
+                                           FlowControl::None}),
+              1);
     EXPECT_EQ(State().Parity, EVENPARITY);
     EXPECT_EQ(State().ByteSize, 7);
     EXPECT_FALSE(State().Has(DCB::fParity));
@@ -431,28 +441,32 @@ TEST(ScriptedDriver, SettingsTheDriverDoesNotHoldFailTheChange) {
     };
     const Case cases[] = {
         {"5 data bits", onlyLongBytes, 5, ONESTOPBIT, NOPARITY, 0,
-         [](SerialChannel& c) { return c.SetByteSize(5); }},
+         [](SerialChannel& c) { return c.SetByteSize(DataBits::Five); }},
         {"6 data bits", onlyLongBytes, 6, ONESTOPBIT, NOPARITY, 0,
-         [](SerialChannel& c) { return c.SetByteSize(6); }},
+         [](SerialChannel& c) { return c.SetByteSize(DataBits::Six); }},
         {"mark parity", noMarkOrSpace, 8, ONESTOPBIT, MARKPARITY, 0,
-         [](SerialChannel& c) { return c.SetParity(MARKPARITY); }},
+         [](SerialChannel& c) { return c.SetParity(Parity::Mark); }},
         {"space parity", noMarkOrSpace, 7, ONESTOPBIT, SPACEPARITY, 0,
-         [](SerialChannel& c) { return c.SetParity(SPACEPARITY); }},
+         [](SerialChannel& c) { return c.SetParity(Parity::Space); }},
         {"two stop bits", oneStopBit, 8, TWOSTOPBITS, NOPARITY, 0,
-         [](SerialChannel& c) { return c.SetStopBits(TWOSTOPBITS); }},
+         [](SerialChannel& c) { return c.SetStopBits(StopBits::Two); }},
         {"hardware flow", noHardwareFlow, 8, ONESTOPBIT, NOPARITY, 2,
-         [](SerialChannel& c) { return c.SetFlowControl(2); }},
+         [](SerialChannel& c) { return c.SetFlowControl(FlowControl::Hardware); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto dev = std::make_shared<ScriptedDevice::Shared>();
         dev->driver = c.driver;
         RecordingChannel ch(dev);
-        EXPECT_EQ(ch.Open("COM1", 9600, c.bytes, c.stop, c.parity, c.flow), 0);
+        EXPECT_EQ(ch.Open("COM1", LineSettings{9600, DataBits(c.bytes), Parity(c.parity),
+                                               StopBits(c.stop), FlowControl(c.flow)}),
+                  0);
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_FALSE(ch.HasWorker());
 
-        ASSERT_EQ(ch.Open("COM1", 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ASSERT_EQ(ch.Open("COM1", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                               FlowControl::None}),
+                  1);
         DCB before;
         {
             std::lock_guard lock(dev->mutex);
@@ -493,7 +507,9 @@ protected:
 TEST(ScriptedClose, DispatchesWhileWaitingAndIgnoresReentrantClose) {
     auto dev = std::make_shared<ScriptedDevice::Shared>();
     BlockingChannel ch(dev);
-    ASSERT_EQ(ch.Open("COM1", 9600, 8, 0, 0, 0), 1);
+    ASSERT_EQ(ch.Open("COM1", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                           FlowControl::None}),
+              1);
     {
         std::lock_guard lock(dev->mutex);
         dev->waits.push_back(EV_RXCHAR);

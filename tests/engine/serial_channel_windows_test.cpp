@@ -30,7 +30,8 @@ using test::RandomBytes;
 using test::WaitUntil;
 
 int OpenDefault(SerialChannel& ch, const HostPty& pty) {
-    return ch.Open(pty.Name(), 9600, 8, ONESTOPBIT, NOPARITY, 0);
+    return ch.Open(pty.Name(), LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                            FlowControl::None});
 }
 
 TEST(SerialChannelWindows, StreamArrivesByteExact) {
@@ -63,7 +64,9 @@ TEST(SerialChannelWindows, OpenAppliesSettings) {
         SCOPED_TRACE(c.baud);
         HostPty pty;
         CollectingChannel ch;
-        ASSERT_EQ(ch.Open(pty.Name(), c.baud, c.bytes, c.stop, c.parity, c.flow), 1);
+        ASSERT_EQ(ch.Open(pty.Name(), LineSettings{c.baud, DataBits(c.bytes), Parity(c.parity),
+                                                   StopBits(c.stop), FlowControl(c.flow)}),
+                  1);
         const auto s = pty.State();
         ASSERT_TRUE(s.valid);
         ExpectLineHolds(s, c);
@@ -78,13 +81,18 @@ TEST(SerialChannelWindows, MissingOrNonSerialPortsFailTheOpen) {
     };
     for (const auto& [name, why] : cases) {
         CollectingChannel ch;
-        EXPECT_EQ(ch.Open(name, 9600, 8, 0, 0, 0), 0) << name;
+        EXPECT_EQ(ch.Open(name, LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                             FlowControl::None}),
+                  0)
+            << name;
         EXPECT_EQ(ch.LastOpenFailure(), why) << name;
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_FALSE(ch.HasWorker());
     }
     CollectingChannel unnamed;
-    EXPECT_EQ(unnamed.Open("", 9600, 8, 0, 0, 0), 0);
+    EXPECT_EQ(unnamed.Open("", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                            FlowControl::None}),
+              0);
     HostPty pty;
     struct Refused {
         uint8_t bytes, stop, parity;
@@ -92,7 +100,9 @@ TEST(SerialChannelWindows, MissingOrNonSerialPortsFailTheOpen) {
     for (const Refused& c : {Refused{9, ONESTOPBIT, NOPARITY}, Refused{4, ONESTOPBIT, NOPARITY},
                              Refused{8, ONESTOPBIT, 5}, Refused{8, ONE5STOPBITS, NOPARITY}}) {
         CollectingChannel ch;
-        EXPECT_EQ(ch.Open(pty.Name(), 9600, c.bytes, c.stop, c.parity, 0), 0)
+        EXPECT_EQ(ch.Open(pty.Name(), LineSettings{9600, DataBits(c.bytes), Parity(c.parity),
+                                                   StopBits(c.stop), FlowControl::None}),
+                  0)
             << int(c.bytes) << " " << int(c.stop) << " " << int(c.parity);
         EXPECT_FALSE(ch.IsOpen());
     }
@@ -191,7 +201,9 @@ TEST(SerialChannelWindows, TrickleArrivesAtOnceAndStopsPromptly) {
                      (t.timeouts.ReadTotalTimeoutConstant ? "" : ", no total"));
         HostPty pty;
         BlockChannel ch;
-        ASSERT_EQ(ch.Open(pty.Name(), t.baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ASSERT_EQ(ch.Open(pty.Name(), LineSettings{t.baud, DataBits::Eight, Parity::None,
+                                                   StopBits::One, FlowControl::None}),
+                  1);
         ch.SetTimeouts(t.timeouts);
         ASSERT_TRUE(pty.Trickle(t.bytes, t.everyMs));
         // A read that waited for a whole block would need twice this deadline

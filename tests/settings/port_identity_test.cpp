@@ -13,6 +13,7 @@
 #include "port_discovery.h"
 #include "port_logger.h"
 #include "port_roster.h"
+#include "port_settings_store.h"
 #include "port_watcher.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
@@ -60,7 +61,7 @@ struct Identity : ::testing::Test {
     std::unique_ptr<PortLogger> LoggerFor(const DiscoveredPort& port) {
         auto l = std::make_unique<PortLogger>(port.name, false, owner, 0);
         l->SetFormerName(port.kernelName);
-        l->LoadSettings();
+        PortSettingsStore().Load(*l);
         return l;
     }
     const DiscoveredPort* Find(const std::vector<DiscoveredPort>& ports, const std::string& name) {
@@ -84,7 +85,7 @@ TEST_F(Identity, RenumberedAdapterKeepsItsSettingsAndFile) {
         l->Settings().baudRate = 19200;
         l->SetOutputFileName("/logs/a.txt");
         l->SetLoggingWanted(1);
-        l->SaveSettings();
+        PortSettingsStore().Save(*l);
     }
     // After a replug behind another adapter, A is ttyUSB1 and B has its old name.
     Unplug("ttyUSB0", "1-1", "FT232R", "A1B2");
@@ -141,7 +142,7 @@ TEST_F(Identity, TwoAdaptersOfOneModelStayApart) {
 
     auto l2 = LoggerFor(ports[2]);
     l2->Settings().baudRate = 300;
-    l2->SaveSettings();
+    PortSettingsStore().Save(*l2);
     EXPECT_EQ(LoggerFor(ports[3])->Settings().baudRate, 9600);
     EXPECT_EQ(LoggerFor(ports[2])->Settings().baudRate, 300);
 }
