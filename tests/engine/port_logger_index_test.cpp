@@ -332,7 +332,9 @@ TEST_F(Index, TheSyncCostsTheWorkerAtMostOneWakeUpPerReadBeyondTheQuietLinesOwn)
                                                     std::make_unique<WakeCountingDevice>(counts));
         counted->SetOutputFileName(file);
         counted->SetSyncIntervalMs(kDefaultSyncMs);
-        ASSERT_EQ(counted->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+        ASSERT_EQ(counted->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                              FlowControl::None}),
+                  1);
         int64_t total = 0;
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < c.steps; ++i) {
