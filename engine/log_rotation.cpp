@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "time_index.h"
+#include "utf8_path.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,16 +24,6 @@ namespace tarnwell {
 namespace {
 
 namespace fs = std::filesystem;
-
-// UTF-8 inside the program, whatever the platform's narrow encoding is.
-fs::path ToPath(const std::string& s) {
-    return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-std::string FromPath(const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 std::tm LocalTime(std::time_t t) {
     std::tm tm{};
@@ -57,7 +48,7 @@ bool IsStamp(std::string_view s) {
 // Renames without ever replacing a file that is there: a part is never lost
 // to a name that happens to be taken. Empty on success, else why not.
 std::string RenameNoReplace(const std::string& from, const std::string& to) {
-    const std::string name = FromPath(ToPath(to).filename());
+    const std::string name = Utf8Text(Utf8Path(to).filename());
 #ifdef _WIN32
     if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), 0)) return {};
     const DWORD error = GetLastError();
@@ -71,7 +62,7 @@ std::string RenameNoReplace(const std::string& from, const std::string& to) {
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
         // A file system without the flag: look first, the nearest it allows.
         std::error_code ec;
-        if (fs::exists(ToPath(to), ec)) {
+        if (fs::exists(Utf8Path(to), ec)) {
             errno = EEXIST;
         } else {
             rc = ::rename(from.c_str(), to.c_str());
@@ -86,12 +77,12 @@ std::string RenameNoReplace(const std::string& from, const std::string& to) {
 
 bool Exists(const std::string& path) {
     std::error_code ec;
-    return fs::exists(ToPath(path), ec);
+    return fs::exists(Utf8Path(path), ec);
 }
 
 // The first record of the log's time index: when its first byte arrived.
 std::optional<SystemTime> FirstIndexedTime(const std::string& logPath) {
-    std::ifstream in(ToPath(TimeIndexPath(logPath)), std::ios::binary);
+    std::ifstream in(Utf8Path(TimeIndexPath(logPath)), std::ios::binary);
     if (!in) return std::nullopt;
     std::string head(4096, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -104,20 +95,20 @@ std::optional<SystemTime> FirstIndexedTime(const std::string& logPath) {
 }  // namespace
 
 std::string PartPath(const std::string& logPath, SystemTime firstByte) {
-    const fs::path log = ToPath(logPath);
+    const fs::path log = Utf8Path(logPath);
     const std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(firstByte));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%S", &tm);
     fs::path part = log.parent_path() / log.stem();
-    part += ToPath(stamp);
+    part += Utf8Path(stamp);
     part += log.extension();
-    return FromPath(part);
+    return Utf8Text(part);
 }
 
 bool IsPartName(const std::string& logPath, const std::string& fileName) {
-    const fs::path log = ToPath(logPath);
-    const std::string stem = FromPath(log.stem());
-    const std::string ext = FromPath(log.extension());
+    const fs::path log = Utf8Path(logPath);
+    const std::string stem = Utf8Text(log.stem());
+    const std::string ext = Utf8Text(log.extension());
     if (fileName.size() != stem.size() + kStampChars + ext.size()) return false;
     return fileName.compare(0, stem.size(), stem) == 0 &&
            fileName.compare(fileName.size() - ext.size(), ext.size(), ext) == 0 &&
@@ -126,13 +117,13 @@ bool IsPartName(const std::string& logPath, const std::string& fileName) {
 
 std::vector<std::string> ListParts(const std::string& logPath) {
     std::vector<std::string> parts;
-    fs::path folder = ToPath(logPath).parent_path();
+    fs::path folder = Utf8Path(logPath).parent_path();
     if (folder.empty()) folder = ".";
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = FromPath(it->path().filename());
+        const std::string name = Utf8Text(it->path().filename());
         if (IsPartName(logPath, name) && it->is_regular_file(ec))
-            parts.push_back(FromPath(it->path()));
+            parts.push_back(Utf8Text(it->path()));
     }
     std::sort(parts.begin(), parts.end());
     return parts;
@@ -143,7 +134,7 @@ size_t PruneParts(const std::string& logPath, uint32_t keepParts, uint64_t keepB
     const std::vector<std::string> parts = ListParts(logPath);
     const auto sizeOf = [](const std::string& path) -> uint64_t {
         std::error_code ec;
-        const auto n = fs::file_size(ToPath(path), ec);
+        const auto n = fs::file_size(Utf8Path(path), ec);
         return ec ? 0 : n;
     };
     std::vector<uint64_t> sizes;
@@ -159,9 +150,9 @@ size_t PruneParts(const std::string& logPath, uint32_t keepParts, uint64_t keepB
         const bool tooBig = keepBytes != 0 && total > keepBytes;
         if (!tooMany && !tooBig) break;
         std::error_code ec;
-        fs::remove(ToPath(parts[i]), ec);
+        fs::remove(Utf8Path(parts[i]), ec);
         if (ec) continue;  // still there: it still counts
-        fs::remove(ToPath(TimeIndexPath(parts[i])), ec);
+        fs::remove(Utf8Path(TimeIndexPath(parts[i])), ec);
         --left;
         total -= sizes[i];
         ++gone;
@@ -186,7 +177,7 @@ void LogRotation::Opened(const std::string& logPath, int64_t size) {
     std::optional<SystemTime> first = FirstIndexedTime(logPath);
     if (!first) {
         std::error_code ec;
-        const auto changed = fs::last_write_time(ToPath(logPath), ec);
+        const auto changed = fs::last_write_time(Utf8Path(logPath), ec);
         first = ec ? Now() : std::chrono::file_clock::to_sys(changed);
     }
     m_firstByte = std::chrono::time_point_cast<SystemTime::duration>(*first);
@@ -219,9 +210,9 @@ std::string LogRotation::Switch(CFile& file, unsigned openFlags) {
     const std::string index = TimeIndexPath(m_logPath);
     const std::string partIndex = TimeIndexPath(part);
     // Looked at first, so that a taken name costs no close and reopen.
-    if (Exists(part)) return FromPath(ToPath(part).filename()) + " exists";
+    if (Exists(part)) return Utf8Text(Utf8Path(part).filename()) + " exists";
     const bool indexed = Exists(index);
-    if (indexed && Exists(partIndex)) return FromPath(ToPath(partIndex).filename()) + " exists";
+    if (indexed && Exists(partIndex)) return Utf8Text(Utf8Path(partIndex).filename()) + " exists";
 
     // Closed before the rename: Windows renames no file that is open.
     file.Close();
@@ -249,7 +240,7 @@ std::string LogRotation::Switch(CFile& file, unsigned openFlags) {
         if (indexed) RenameNoReplace(partIndex, index);
         RenameNoReplace(part, m_logPath);
         reopen();
-        return "cannot make " + FromPath(ToPath(m_logPath).filename()) +
+        return "cannot make " + Utf8Text(Utf8Path(m_logPath).filename()) +
                " again: " + error.ErrorMessage();
     }
     m_firstByte.reset();

@@ -234,17 +234,6 @@ void HeadlessRunner::OnStoreChanged() {
     for (size_t i = 0; i < m_loggers.size(); ++i) ApplyStoredSettings(i);
 }
 
-namespace {
-
-// Loggers built only to read what the store says; nothing is ever started.
-class NoOwner : public PortOwner {
-public:
-    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
-    void DispatchMessages() override {}
-};
-
-}  // namespace
-
 void HeadlessRunner::ApplyStoredSettings(size_t index) {
     PortLogger& live = *m_loggers[index];
     const DiscoveredPort& port = m_roster.Port(index);

@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Loggers built only to read the stored settings; nothing is ever started.
-class NoOwner : public PortOwner {
-public:
-    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
-    void DispatchMessages() override {}
-};
-
 // A value as the store holds it: a number for a DWORD, else a text.
 struct StoredValue {
     std::optional<uint32_t> number;

@@ -11,12 +11,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-class NoOwner : public PortOwner {
-public:
-    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
-    void DispatchMessages() override {}
-};
-
 // A stored index as --set's word for it; null for one the window has no choice for.
 template <size_t N>
 json Word(const std::array<const char*, N>& words, int32_t index) {
@@ -60,8 +54,8 @@ json PortJson(const DiscoveredPort& port, const PortLogger& logger) {
               {"file", logger.OutputFileName()},
               {"timeIndex", logger.TimeIndexOn()},
               // null: left to the system
-              {"syncMs", logger.SyncIntervalMs() == kSyncOff ? json(nullptr)
-                                                             : json(logger.SyncIntervalMs())},
+              {"syncMs",
+               logger.SyncIntervalMs() == kSyncOff ? json(nullptr) : json(logger.SyncIntervalMs())},
 
               {"rotation", RotationJson(logger.Rotation())}};
     if (!port.registeredName.empty()) j["registered"] = port.registeredName;
