@@ -129,7 +129,8 @@ struct Win32Window : ::testing::Test {
     DataLoggerDialog& Open() {
         dlg = std::make_unique<DataLoggerDialog>();
         EXPECT_TRUE(dlg->Create());
-        Pump();
+        // On a loaded machine the rows may come a moment after the window.
+        PumpUntil([&] { return !Cell(0, 0).empty(); }, 10000);
         const std::string first = Cell(0, 0);
         if (first != Pty(0).Name() && first != Pty(1).Name()) {
             ADD_FAILURE() << "row 0 is " << first << ", not a port of the test";
