@@ -224,10 +224,13 @@ TEST_F(Fleet, CollectedLogsStayByteExactThroughOutagesAndRestarts) {
 // A port whose log rotates every 200 KiB while it streams: the publisher
 // reads each part to its end and goes on in the new live file, also when
 // several switches happened while the broker was away or the publisher was
-// stopped, and the collector's one file holds every byte once.
+// stopped, and the collector's log, rotating at its own size and restarted,
+// holds every byte once.
 TEST_F(Fleet, RotatedPartsAreFollowedAcrossTheSwitch) {
     TestBroker broker(dir);
-    Configure(BrokerConf(broker));
+    // The collector's logs rotate too, at other places, and sync each message.
+    const std::string collecting = "rotatesize = 300k\nsync = 0\n";
+    Configure(BrokerConf(broker) + collecting);
     PtyPair pty;
     const std::string log = dir.File("r.log");
     const std::string name = Port("ttyR", pty, log, "\"rotatekb\"=dword:000000c8\n");
@@ -248,7 +251,12 @@ TEST_F(Fleet, RotatedPartsAreFollowedAcrossTheSwitch) {
         }
         return true;
     };
-    const auto collected = [&] { return FileSize(Collected(name)) == sent.size(); };
+    const auto collectedSize = [&] {
+        uint64_t size = FileSize(Collected(name));
+        for (const std::string& part : ListParts(Collected(name))) size += FileSize(part);
+        return size;
+    };
+    const auto collected = [&] { return collectedSize() == sent.size(); };
 
     auto collector = Collector();
     ASSERT_TRUE(WaitUntil([&] { return Says(*collector, "collecting"); })) << collector->Err();
@@ -257,8 +265,8 @@ TEST_F(Fleet, RotatedPartsAreFollowedAcrossTheSwitch) {
         return Says(*publisher, "mqtt: connected to") && Says(*publisher, "Logging started");
     })) << publisher->Err();
     ASSERT_TRUE(streamUntil(2)) << publisher->Err();
-    ASSERT_TRUE(WaitUntil(collected)) << FileSize(Collected(name)) << " of " << sent.size()
-                                      << publisher->Err() << collector->Err();
+    ASSERT_TRUE(WaitUntil(collected))
+        << collectedSize() << " of " << sent.size() << publisher->Err() << collector->Err();
 
     // Two switches while the broker is away.
     broker.Stop();
@@ -267,33 +275,44 @@ TEST_F(Fleet, RotatedPartsAreFollowedAcrossTheSwitch) {
     ASSERT_TRUE(streamUntil(4)) << publisher->Err();
     ASSERT_TRUE(broker.Start());
     ASSERT_TRUE(WaitUntil(collected, std::chrono::seconds(60)))
-        << FileSize(Collected(name)) << " of " << sent.size() << publisher->Err()
-        << collector->Err();
+        << collectedSize() << " of " << sent.size() << publisher->Err() << collector->Err();
 
     // The publisher stops and the port goes on logging alone into two more
     // parts: the restarted publisher takes up the part it had reached.
+    // The collector restarts too, after its own log has rotated: it goes on
+    // at the stream's end, not at its live file's.
+    ASSERT_GE(ListParts(Collected(name)).size(), 1u);
+    ASSERT_TRUE(Stop(collector));
     ASSERT_TRUE(Stop(publisher));
-    Configure(BrokerConf(broker) + "enabled = no\n");
+    Configure(BrokerConf(broker) + collecting + "enabled = no\n");
     auto alone = Publisher();
     ASSERT_TRUE(WaitUntil([&] { return Says(*alone, "Logging started"); })) << alone->Err();
     ASSERT_TRUE(streamUntil(6)) << alone->Err();
     ASSERT_TRUE(Stop(alone));
     EXPECT_FALSE(Says(*alone, "mqtt: connected")) << alone->Err();
-    Configure(BrokerConf(broker));
+    Configure(BrokerConf(broker) + collecting);
+    collector = Collector();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*collector, "collecting"); })) << collector->Err();
     publisher = Publisher();
     ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "Logging started"); })) << publisher->Err();
     ASSERT_TRUE(streamUntil(7)) << publisher->Err();
     ASSERT_TRUE(WaitUntil(collected, std::chrono::seconds(60)))
-        << FileSize(Collected(name)) << " of " << sent.size() << publisher->Err()
-        << collector->Err();
+        << collectedSize() << " of " << sent.size() << publisher->Err() << collector->Err();
     ASSERT_TRUE(Stop(publisher));
     ASSERT_TRUE(Stop(collector));
 
     std::string parts;
     for (const std::string& part : ListParts(log)) parts += ReadAll(part);
     EXPECT_TRUE(parts + ReadAll(log) == sent);
-    EXPECT_TRUE(ReadAll(Collected(name)) == sent)
-        << FileSize(Collected(name)) << " collected of " << sent.size();
+    std::string gathered;
+    const std::vector<std::string> collectedParts = ListParts(Collected(name));
+    EXPECT_GE(collectedParts.size(), 3u);
+    for (const std::string& part : collectedParts) {
+        gathered += ReadAll(part);
+        ExpectIndexCovers(part);
+    }
+    gathered += ReadAll(Collected(name));
+    EXPECT_TRUE(gathered == sent) << gathered.size() << " collected of " << sent.size();
     ExpectIndexCovers(Collected(name));
     EXPECT_FALSE(Says(*collector, "have not arrived")) << collector->Err();
 }
