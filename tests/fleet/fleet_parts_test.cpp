@@ -78,7 +78,8 @@ TEST_F(ConfigFile, ReadsEveryKeyOfAPrivateFile) {
         "username = rig\npassword_file = " +
         secret +
         "\nclient_id = desk\ninto = /srv/fleet\n"
-        "keepalive = 60\n");
+        "keepalive = 60\nrotatesize = 100M\nrotatedaily = yes\nkeepparts = 30\n"
+        "keepsize = 2G\nsync = 2s\n");
     MqttConfig c;
     std::string error;
     ASSERT_EQ(LoadMqttConfig(path, c, error), ConfigLoad::Loaded) << error;
@@ -93,6 +94,8 @@ TEST_F(ConfigFile, ReadsEveryKeyOfAPrivateFile) {
     EXPECT_EQ(c.clientId, "desk");
     EXPECT_EQ(c.into, "/srv/fleet");
     EXPECT_EQ(c.keepAlive, 60);
+    EXPECT_EQ(c.collectRotation, (RotationPolicy{100u << 20, true, 30, 2ull << 30}));
+    EXPECT_EQ(c.collectSyncMs, 2000u);
 
     MqttConfig absent;
     EXPECT_EQ(LoadMqttConfig(dir.File("none"), absent, error), ConfigLoad::Absent);
@@ -115,6 +118,10 @@ TEST_F(ConfigFile, RefusesWhatOthersCanReadAndWrongLines) {
         {"password = x\n", fs::perms::owner_read, "a password needs a username"},
         {"cert_file = /c\n", fs::perms::owner_read, "cert_file and key_file go together"},
         {"username = u\npassword_file = /no/such/file\n", fs::perms::owner_read, "/no/such/file"},
+        {"rotatesize = 12q\n", fs::perms::owner_read, "rotatesize is a size"},
+        {"keepparts = -1\n", fs::perms::owner_read, "keepparts is a number"},
+        {"sync = 2h\n", fs::perms::owner_read, "sync is milliseconds"},
+        {"sync = 3601s\n", fs::perms::owner_read, "sync is milliseconds"},
     };
     for (const auto& c : cases) {
         Write(c.text, c.mode);
