@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace tarnwell {
 
@@ -28,28 +29,61 @@ std::string PublisherLockPath() {
     return AckedOffsetFolder() + ".lock";
 }
 
-// The file: "offset <N>\nlog <path>\n".
+// The file: "offset <N>\n", then "base <N>\n" and "file <device>:<inode>\n"
+// where known, and "log <path>\n" last, since a path may hold any byte but
+// its own end. A file of the first format (offset and log only) reads as a
+// stream that began in that log.
 std::optional<AckedOffset> LoadAckedOffset(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!text.starts_with("offset ")) return std::nullopt;
-    const size_t nl = text.find('\n');
-    if (nl == std::string::npos || text.compare(nl + 1, 4, "log ") != 0 || text.back() != '\n')
-        return std::nullopt;
+    if (!text.starts_with("offset ") || text.back() != '\n') return std::nullopt;
+    const auto number = [](std::string_view digits, uint64_t& value) {
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+    };
     AckedOffset acked;
-    const char* first = text.data() + 7;
-    const auto [end, ec] = std::from_chars(first, text.data() + nl, acked.offset);
-    if (ec != std::errc() || end != text.data() + nl) return std::nullopt;
-    acked.log = text.substr(nl + 5, text.size() - nl - 6);
-    return acked;
+    bool haveOffset = false;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        const std::string_view line = std::string_view(text).substr(at, nl - at);
+        if (line.starts_with("log ")) {
+            acked.log = text.substr(at + 4, text.size() - at - 5);
+            return haveOffset ? std::optional(acked) : std::nullopt;
+        }
+        const size_t space = line.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        const std::string_view key = line.substr(0, space), value = line.substr(space + 1);
+        if (key == "offset") {
+            if (!number(value, acked.offset)) return std::nullopt;
+            haveOffset = true;
+        } else if (key == "base") {
+            if (!number(value, acked.base)) return std::nullopt;
+        } else if (key == "file") {
+            const size_t colon = value.find(':');
+            uint64_t device = 0, inode = 0;
+            if (colon == std::string_view::npos || !number(value.substr(0, colon), device) ||
+                !number(value.substr(colon + 1), inode))
+                return std::nullopt;
+            acked.device = device;
+            acked.inode = inode;
+        } else {
+            return std::nullopt;
+        }
+        at = nl + 1;
+    }
+    return std::nullopt;
 }
 
 bool SaveAckedOffset(const std::string& file, const AckedOffset& acked) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
     const std::string temporary = file + ".new";
-    const std::string text = "offset " + std::to_string(acked.offset) + "\nlog " + acked.log + "\n";
+    std::string text = "offset " + std::to_string(acked.offset) + "\n";
+    if (acked.base != 0) text += "base " + std::to_string(acked.base) + "\n";
+    if (acked.device && acked.inode)
+        text += "file " + std::to_string(*acked.device) + ":" + std::to_string(*acked.inode) + "\n";
+    text += "log " + acked.log + "\n";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     size_t done = 0;

@@ -10,9 +10,14 @@
 
 namespace tarnwell {
 
+// The offset is the port's stream offset (see LogFollower). It lies in the
+// file that was found under `log`, identified by device and inode when
+// known, whose first byte is at stream offset `base`.
 struct AckedOffset {
-    std::string log;  // the log the offset is in
+    std::string log;
     uint64_t offset = 0;
+    uint64_t base = 0;
+    std::optional<uint64_t> device, inode;
 };
 
 // ${XDG_STATE_HOME:-$HOME/.local/state}/tarnwell-datalogger/mqtt

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "log_follower.h"
 #include "topic_names.h"
 
 namespace tarnwell {
@@ -27,14 +28,19 @@ std::optional<uint64_t> ParseCount(const std::string& text) {
     return value;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+using SteadyClock = std::chrono::steady_clock;
+
+// As a port's log: created when missing, never emptied, one writer at a time.
+constexpr unsigned kLogOpenFlags =
+    CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite;
+
+std::string StreamStartPath(const std::string& logPath) {
+    return logPath + ".stream";
+}
+
+int64_t SizeOf(const CFile& file) {
+    CFileStatus status;
+    return file.GetStatus(status) ? status.m_size : 0;
 }
 
 void OnMessageCallback(mosquitto*, void* self, const mosquitto_message* message,
@@ -58,6 +64,41 @@ void OnMessageCallback(mosquitto*, void* self, const mosquitto_message* message,
 
 }  // namespace
 
+// The file: "base <N>\nfile <device>:<inode>\n".
+std::optional<StreamStart> LoadStreamStart(const std::string& logPath) {
+    const int fd = ::open(StreamStartPath(logPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    char buffer[128] = {};
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    StreamStart start;
+    int used = 0;
+    if (n <= 0 ||
+        std::sscanf(buffer, "base %lu\nfile %lu:%lu\n%n", &start.base, &start.device, &start.inode,
+                    &used) != 3 ||
+        used != n)
+        return std::nullopt;
+    return start;
+}
+
+bool SaveStreamStart(const std::string& logPath, const StreamStart& start) {
+    const std::string path = StreamStartPath(logPath), temporary = path + ".new";
+    const std::string text = "base " + std::to_string(start.base) + "\nfile " +
+                             std::to_string(start.device) + ":" + std::to_string(start.inode) +
+                             "\n";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    // On the disk before a switch relies on it.
+    const bool synced = written && ::fdatasync(fd) == 0;
+    const bool ok = ::close(fd) == 0 && synced;
+    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string DefaultCollectFolder(const MqttConfig& config, const std::string& logFolder) {
     if (!config.into.empty()) return config.into;
     return (std::filesystem::path(logFolder) / "Fleet").string();
@@ -73,8 +114,9 @@ MqttCollector::~MqttCollector() {
         m_client.reset();
     }
     for (auto& [key, target] : m_targets) {
+        Sync(*target);
         target->index.Close();
-        if (target->fd >= 0) ::close(target->fd);
+        target->file.Close();
     }
 }
 
@@ -109,18 +151,73 @@ MqttCollector::Target* MqttCollector::Open(const std::string& host, const std::s
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(m_folder) / host, ec);
     t.path = (std::filesystem::path(m_folder) / host / (port + ".log")).string();
-    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-    struct stat st {};
-    if (t.fd < 0 || ::fstat(t.fd, &st) != 0) {
-        m_report(key + ": cannot write " + t.path + ": " + std::strerror(errno));
+    CFileException error;
+    if (!t.file.Open(t.path, kLogOpenFlags, &error)) {
+        m_report(key + ": cannot write " + t.path + ": " + error.ErrorMessage());
         t.failed = true;
         return nullptr;
     }
-    t.size = static_cast<uint64_t>(st.st_size);
+    const auto live = IdentityOf(t.path);
+    if (const auto start = LoadStreamStart(t.path); start && live) {
+        t.base = start->base;
+        if (live != FileIdentity{start->device, start->inode}) {
+            // A switch that a crash cut short: the part that was the live file
+            // then holds the bytes between.
+            for (const std::string& part : ListParts(t.path))
+                if (IdentityOf(part) == FileIdentity{start->device, start->inode})
+                    t.base += std::filesystem::file_size(part, ec);
+            SaveStreamStart(t.path, {t.base, live->device, live->inode});
+        }
+    }
+    const int64_t liveSize = SizeOf(t.file);
+    t.size = t.base + static_cast<uint64_t>(liveSize);
+    t.rotation.SetPolicy(m_config.collectRotation);
+    t.rotation.Opened(t.path, liveSize);
     t.index.Open(t.path, true);
     m_report(key + ": " + (t.size ? "continuing " : "writing ") + t.path +
              (t.size ? " at " + std::to_string(t.size) : ""));
     return &t;
+}
+
+void MqttCollector::Rotate(Target& t, const std::string& key) {
+    Sync(t);
+    const auto keep = [&] {
+        if (const auto live = IdentityOf(t.path))
+            SaveStreamStart(t.path, {t.base, live->device, live->inode});
+    };
+    // Kept first: a crash within the switch leaves what finds the bytes between.
+    keep();
+    const int64_t liveSize = SizeOf(t.file);
+    t.index.Close();
+    const std::string why = t.rotation.Switch(t.file, kLogOpenFlags);
+    t.index.Open(t.path, !why.empty());
+    if (why.empty()) {
+        t.base += static_cast<uint64_t>(liveSize);
+        keep();
+        t.rotateFailing = false;
+        return;
+    }
+    // The bytes go on into the live file; said once, not at every message.
+    if (!std::exchange(t.rotateFailing, true)) m_report(key + ": cannot rotate: " + why);
+}
+
+void MqttCollector::Sync(Target& t) {
+    if (!t.unsyncedSince) return;
+    t.unsyncedSince.reset();
+    // The log first: on the disk the index never runs ahead of it.
+    t.file.Sync();
+    t.index.Sync();
+}
+
+std::optional<SteadyClock::time_point> MqttCollector::NextSync() const {
+    std::optional<SteadyClock::time_point> next;
+    if (!m_config.collectSyncMs) return next;
+    for (const auto& [key, t] : m_targets)
+        if (t->unsyncedSince) {
+            const auto due = *t->unsyncedSince + std::chrono::milliseconds(*m_config.collectSyncMs);
+            if (!next || due < *next) next = due;
+        }
+    return next;
 }
 
 void MqttCollector::OnMessage(const std::string& topic, std::string payload,
@@ -167,13 +264,24 @@ void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
     t.repeated += std::min<uint64_t>(skip, bytes.size());
     if (skip < bytes.size()) {
         const std::string_view fresh = bytes.substr(static_cast<size_t>(skip));
-        if (!WriteAll(t.fd, fresh)) {
-            m_report(key + ": cannot write " + t.path + ": " + std::strerror(errno));
+        const auto count = static_cast<uint32_t>(fresh.size());
+        const SystemTime now = t.rotation.Now();
+        if (t.rotation.Due(SizeOf(t.file), count, now)) Rotate(t, key);
+        const int64_t sizeBefore = SizeOf(t.file);
+        try {
+            t.file.Write(fresh.data(), count);
+        } catch (const CFileException& e) {
+            m_report(key + ": cannot write " + t.path + ": " + e.ErrorMessage());
             t.failed = true;
             return;
         }
-        t.index.Data(t.size, fresh.size(), first, last);
+        t.rotation.Wrote(sizeBefore, now);
+        t.index.Data(static_cast<uint64_t>(sizeBefore), fresh.size(), first, last);
         t.size += fresh.size();
+        if (m_config.collectSyncMs) {
+            if (!t.unsyncedSince) t.unsyncedSince = SteadyClock::now();
+            if (*m_config.collectSyncMs == 0) Sync(t);
+        }
     }
     // What waited aside and now fits.
     while (!t.aside.empty() && t.aside.begin()->first <= t.size) {
@@ -245,12 +353,31 @@ int MqttCollector::Run() {
     }
     const int status = rc == MOSQ_ERR_SUCCESS || signalled ? 0 : 1;
     if (rc == MOSQ_ERR_SUCCESS) {
+        auto flushed = SteadyClock::now();
         for (;;) {
+            int timeout = 1000;
+            if (const auto due = [&] {
+                    std::lock_guard lock(m_mutex);
+                    return NextSync();
+                }()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now());
+                timeout = int(std::clamp<int64_t>(left.count(), 0, 1000));
+            }
             pollfd fd{signalFd, POLLIN, 0};
-            // Quiet lines get their last index record written within a second.
-            if (::poll(&fd, 1, 1000) > 0) break;
+            if (::poll(&fd, 1, timeout) > 0) break;
             std::lock_guard lock(m_mutex);
-            for (auto& [key, target] : m_targets) target->index.Flush();
+            const auto now = SteadyClock::now();
+            for (auto& [key, target] : m_targets)
+                if (target->unsyncedSince &&
+                    now >=
+                        *target->unsyncedSince + std::chrono::milliseconds(*m_config.collectSyncMs))
+                    Sync(*target);
+            // Quiet lines get their last index record written within a second.
+            if (now - flushed >= std::chrono::seconds(1)) {
+                flushed = now;
+                for (auto& [key, target] : m_targets) target->index.Flush();
+            }
         }
     }
     signalfd_siginfo info{};
@@ -269,9 +396,9 @@ int MqttCollector::Run() {
             m_report(key + ": " + std::to_string(target->aside.size()) +
                      " messages after a gap at " + std::to_string(target->size) +
                      " were not written");
+        Sync(*target);
         target->index.Close();
-        if (target->fd >= 0) ::close(target->fd);
-        target->fd = -1;
+        target->file.Close();
     }
     return status;
 }

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -89,6 +90,44 @@ bool ParseInt(std::string_view v, int low, int high, int& out) {
     return true;
 }
 
+// Bytes, or with k, M or G (binary units); "off" or 0 for none.
+bool ParseSize(std::string v, uint64_t& out) {
+    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (v == "off" || v == "0") return out = 0, true;
+    size_t digits = 0;
+    while (digits < v.size() && std::isdigit(static_cast<unsigned char>(v[digits]))) ++digits;
+    if (digits == 0 || digits > 15) return false;
+    const std::string unit = v.substr(digits);
+    uint64_t scale = 0;
+    if (unit.empty() || unit == "b")
+        scale = 1;
+    else if (unit == "k" || unit == "kb" || unit == "kib")
+        scale = uint64_t{1} << 10;
+    else if (unit == "m" || unit == "mb" || unit == "mib")
+        scale = uint64_t{1} << 20;
+    else if (unit == "g" || unit == "gb" || unit == "gib")
+        scale = uint64_t{1} << 30;
+    else
+        return false;
+    out = std::stoull(v.substr(0, digits)) * scale;
+    return true;
+}
+
+// Milliseconds, or seconds with "s"; "off" leaves the syncs to the system.
+bool ParseSync(std::string v, std::optional<uint32_t>& out) {
+    if (v == "off") return out.reset(), true;
+    uint32_t scale = 1;
+    if (v.ends_with("ms"))
+        v.resize(v.size() - 2);
+    else if (v.ends_with("s"))
+        v.pop_back(), scale = 1000;
+    int value = 0;
+    // An hour at most, as for a port.
+    if (!ParseInt(v, 0, 3'600'000, value) || uint64_t(value) * scale > 3'600'000) return false;
+    out = static_cast<uint32_t>(value) * scale;
+    return true;
+}
+
 }  // namespace
 
 std::string MqttConfigPath() {
@@ -146,6 +185,21 @@ std::optional<std::string> SetKey(MqttConfig& c, const std::string& key, const s
         c.clientId = value;
     } else if (key == "into") {
         c.into = value;
+    } else if (key == "rotatesize") {
+        if (!ParseSize(value, c.collectRotation.maxBytes))
+            return "rotatesize is a size: 100M, or off";
+    } else if (key == "rotatedaily") {
+        if (!ParseYesNo(value, c.collectRotation.daily)) return "rotatedaily is yes or no";
+    } else if (key == "keepparts") {
+        int parts = 0;
+        if (value != "off" && !ParseInt(value, 0, 999'999'999, parts))
+            return "keepparts is a number of parts, or off";
+        c.collectRotation.keepParts = static_cast<uint32_t>(parts);
+    } else if (key == "keepsize") {
+        if (!ParseSize(value, c.collectRotation.keepBytes)) return "keepsize is a size: 2G, or off";
+    } else if (key == "sync") {
+        if (!ParseSync(value, c.collectSyncMs))
+            return "sync is milliseconds (0: every message), seconds as 2s, or off";
     } else if (key == "keepalive") {
         if (!ParseInt(value, 5, 65535, c.keepAlive)) return "keepalive is 5 to 65535";
     } else {

@@ -5,10 +5,13 @@
 // change it (mode 0600 or stricter); a password file named in it likewise.
 // A password is never taken from the command line, where `ps` shows it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "log_rotation.h"
 
 namespace tarnwell {
 
@@ -27,6 +30,11 @@ struct MqttConfig {
     std::string clientId;  // the collector's fixed session name; empty: from the host name
     std::string into;      // the collector's folder when --into is not given
     int keepAlive = 30;    // seconds
+    // The collector's logs: `rotatesize`, `rotatedaily`, `keepparts`,
+    // `keepsize` as a port's, and `sync`: how long new bytes may wait for the
+    // disk (milliseconds, 0 for every message; nothing: left to the system).
+    RotationPolicy collectRotation;
+    std::optional<uint32_t> collectSyncMs;
 
     bool Tls() const { return !caFile.empty(); }
 };

@@ -208,23 +208,29 @@ void MqttPublisher::UpdatePort(const PortSnapshot& snapshot) {
     Wake();
 }
 
-// The acknowledged offset of this log, from the state file, or its start.
+// The port's stream goes on from the acknowledged offset of the state file,
+// in the file that held it; a port without one starts at its log's start.
+// A later file (another output file) continues the stream where it stands.
 void MqttPublisher::FollowLog(Port& port) {
     const std::string& log = port.snapshot.log;
     if (log.empty()) return;
+    WatchFolder(log);
+    if (port.follower) {
+        port.follower->MoveTo(log);
+        return;
+    }
     uint64_t from = 0;
-    if (const auto saved = LoadAckedOffset(port.stateFile); saved && saved->log == log)
+    if (const auto saved = LoadAckedOffset(port.stateFile)) {
+        StreamPlace place{saved->log, std::nullopt, saved->base};
+        if (saved->device && saved->inode)
+            place.identity = FileIdentity{*saved->device, *saved->inode};
         from = saved->offset;
-    if (port.follower)
-        port.follower->MoveTo(log, from);
-    else
+        port.follower = std::make_unique<LogFollower>(log, from, place);
+    } else {
         port.follower = std::make_unique<LogFollower>(log, from);
+    }
     port.acked = from;
     port.saved = from;
-    // Acknowledgements of the old log's messages no longer count.
-    for (const InFlight& f : port.inFlight) m_midPort.erase(f.mid);
-    port.inFlight.clear();
-    WatchFolder(log);
 }
 
 void MqttPublisher::WatchFolder(const std::string& log) {
@@ -320,12 +326,8 @@ void MqttPublisher::HandlePublished(int mid, int reasonCode) {
 bool MqttPublisher::Pump() {
     bool published = false;
     for (auto& [name, port] : m_ports) {
-        if (port.follower && port.follower->TakeEmptied()) {
-            m_report(port.snapshot.port + ": the log was emptied; publishing from its start");
-            port.acked = 0;
-            for (const InFlight& f : port.inFlight) m_midPort.erase(f.mid);
-            port.inFlight.clear();
-        }
+        if (port.follower && port.follower->TakeEmptied())
+            m_report(port.snapshot.port + ": the log was emptied; its new bytes follow the old");
         if (!m_connected) continue;
         if (port.statusDirty ||
             (port.acked != port.ackedInStatus && Clock::now() - port.statusSent > kStatusPace))
@@ -377,18 +379,19 @@ void MqttPublisher::SaveOffsets(bool all) {
     m_lastSave = Clock::now();
     for (auto& [name, port] : m_ports) {
         if (!port.follower || port.acked == port.saved) continue;
-        if (SaveAckedOffset(port.stateFile, {port.follower->Path(), port.acked}))
-            port.saved = port.acked;
+        port.follower->ForgetBefore(port.acked);
+        const StreamPlace place = port.follower->PlaceOf(port.acked);
+        AckedOffset acked{place.path, port.acked, place.base, std::nullopt, std::nullopt};
+        if (place.identity)
+            acked.device = place.identity->device, acked.inode = place.identity->inode;
+        if (SaveAckedOffset(port.stateFile, acked)) port.saved = port.acked;
     }
 }
 
-bool MqttPublisher::Drained() const {
+bool MqttPublisher::Drained() {
     for (const auto& [name, port] : m_ports) {
         if (!port.inFlight.empty()) return false;
-        if (!port.follower) continue;
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(port.follower->Path(), ec);
-        if (!ec && size > port.follower->Position()) return false;
+        if (port.follower && !port.follower->CaughtUp()) return false;
     }
     return true;
 }

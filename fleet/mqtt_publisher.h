@@ -7,7 +7,9 @@
 //
 // Each data message is one logged block (one index record, at most 64 KiB),
 // the bytes as they are, with MQTT 5 user properties:
-//   offset  the block's first byte in the log (decimal)
+//   offset  the stream offset of the block's first byte (decimal): it counts on
+//           across the port's files, rotated parts and changes of file alike
+//           (see LogFollower)
 //   count   its length
 //   first   the time its first byte was read (ISO 8601 UTC, microseconds)
 //   last    the time its last byte was read
@@ -104,7 +106,7 @@ private:
     void FollowLog(Port& port);
     void PublishStatus(Port& port);
     void SaveOffsets(bool all);
-    bool Drained() const;
+    bool Drained();
     void WatchFolder(const std::string& log);
     void ReportOnce(std::string& last, const std::string& text);
 

@@ -78,7 +78,8 @@ TEST_F(ConfigFile, ReadsEveryKeyOfAPrivateFile) {
         "username = rig\npassword_file = " +
         secret +
         "\nclient_id = desk\ninto = /srv/fleet\n"
-        "keepalive = 60\n");
+        "keepalive = 60\nrotatesize = 100M\nrotatedaily = yes\nkeepparts = 30\n"
+        "keepsize = 2G\nsync = 2s\n");
     MqttConfig c;
     std::string error;
     ASSERT_EQ(LoadMqttConfig(path, c, error), ConfigLoad::Loaded) << error;
@@ -93,6 +94,8 @@ TEST_F(ConfigFile, ReadsEveryKeyOfAPrivateFile) {
     EXPECT_EQ(c.clientId, "desk");
     EXPECT_EQ(c.into, "/srv/fleet");
     EXPECT_EQ(c.keepAlive, 60);
+    EXPECT_EQ(c.collectRotation, (RotationPolicy{100u << 20, true, 30, 2ull << 30}));
+    EXPECT_EQ(c.collectSyncMs, 2000u);
 
     MqttConfig absent;
     EXPECT_EQ(LoadMqttConfig(dir.File("none"), absent, error), ConfigLoad::Absent);
@@ -115,6 +118,10 @@ TEST_F(ConfigFile, RefusesWhatOthersCanReadAndWrongLines) {
         {"password = x\n", fs::perms::owner_read, "a password needs a username"},
         {"cert_file = /c\n", fs::perms::owner_read, "cert_file and key_file go together"},
         {"username = u\npassword_file = /no/such/file\n", fs::perms::owner_read, "/no/such/file"},
+        {"rotatesize = 12q\n", fs::perms::owner_read, "rotatesize is a size"},
+        {"keepparts = -1\n", fs::perms::owner_read, "keepparts is a number"},
+        {"sync = 2h\n", fs::perms::owner_read, "sync is milliseconds"},
+        {"sync = 3601s\n", fs::perms::owner_read, "sync is milliseconds"},
     };
     for (const auto& c : cases) {
         Write(c.text, c.mode);
@@ -274,13 +281,26 @@ TEST(AckedOffsets, SurviveARoundTripAndRefuseATornFile) {
     TempDir dir;
     const std::string file = dir.File("state/port");
     EXPECT_FALSE(LoadAckedOffset(file));
-    ASSERT_TRUE(SaveAckedOffset(file, {"/var/log/a b.log", 123456789012ull}));
-    const auto back = LoadAckedOffset(file);
+    ASSERT_TRUE(SaveAckedOffset(file, {"/var/log/a b.log", 123456789012ull, 0, {}, {}}));
+    auto back = LoadAckedOffset(file);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->log, "/var/log/a b.log");
     EXPECT_EQ(back->offset, 123456789012ull);
+    EXPECT_EQ(back->base, 0u);
+    EXPECT_FALSE(back->inode);
     EXPECT_FALSE(fs::exists(file + ".new"));
-    for (const char* torn : {"offset 12", "offset 12\nlog /x", "offset x\nlog /x\n", ""}) {
+    // The stream's place: the file that holds the offset, and where it began.
+    ASSERT_TRUE(SaveAckedOffset(file, {"/var/log/p.log", 900, 700, 2049, 131077}));
+    back = LoadAckedOffset(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->log, "/var/log/p.log");
+    EXPECT_EQ(back->offset, 900u);
+    EXPECT_EQ(back->base, 700u);
+    EXPECT_EQ(back->device, 2049u);
+    EXPECT_EQ(back->inode, 131077u);
+    for (const char* torn : {"offset 12", "offset 12\nlog /x", "offset x\nlog /x\n", "",
+                             "offset 12\nbase 1\nfile 3\nlog /x\n", "base 1\nlog /x\n",
+                             "offset 12\nbase 1\nfile 3:4\n"}) {
         WriteAll(file, torn);
         EXPECT_FALSE(LoadAckedOffset(file)) << torn;
     }
@@ -359,24 +379,120 @@ TEST_F(Follower, WithoutAnIndexBytesGoOutInChunksAsTheyAreRead) {
     }
     EXPECT_TRUE(got == bytes);
 
-    // An emptied log starts again from its beginning, and says so once.
+    // An emptied log is read again from its beginning, says so once, and
+    // its bytes go on in the stream after the old ones.
     WriteAll(log, "new");
     EXPECT_FALSE(f.Next());
     EXPECT_TRUE(f.TakeEmptied());
     EXPECT_FALSE(f.TakeEmptied());
     auto b = f.Next();
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->offset, 0u);
+    EXPECT_EQ(b->offset, bytes.size());
     EXPECT_EQ(b->bytes, "new");
 
-    // A rotated log is followed when the follower is told.
+    // Another output file: the old one is read to its end, then the new one
+    // continues the stream.
     const std::string next = dir.File("port.2.txt");
     WriteAll(next, "part two");
+    AppendTo(log, "!");
     f.MoveTo(next);
+    EXPECT_EQ(f.Path(), next);
     b = f.Next();
     ASSERT_TRUE(b);
+    EXPECT_EQ(b->bytes, "!");
+    b = f.Next();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, bytes.size() + 4);
     EXPECT_EQ(b->bytes, "part two");
-    EXPECT_EQ(f.Path(), next);
+    EXPECT_TRUE(f.CaughtUp());
+}
+
+// The logger's switch, as it makes it: the live file and its index renamed
+// to a part, then the live name made again.
+struct Rotating : Follower {
+    int parts = 0;
+    UtcMicros t = 1714572192000000;
+    std::string sent;
+    void Log(const std::string& bytes) {
+        const uint64_t at = fs::exists(log) ? fs::file_size(log) : 0;
+        if (!fs::exists(index)) WriteAll(index, std::string(kTimeIndexHeader) + "\n");
+        AppendTo(log, bytes);
+        AppendTo(index, Data(t, at, bytes.size(), 3));
+        t += 1000;
+        sent += bytes;
+    }
+    std::string Rotate() {
+        const std::string part =
+            dir.File("port-20240501-1403" + std::to_string(10 + parts++) + ".txt");
+        fs::rename(log, part);
+        fs::rename(index, TimeIndexPath(part));
+        WriteAll(log, "");
+        return part;
+    }
+    // Everything the follower gives now, checked to follow on without a gap.
+    std::string Drain(LogFollower& f, uint64_t& next) {
+        std::string got;
+        while (auto b = f.Next(64 * 1024, t)) {
+            EXPECT_EQ(b->offset, next);
+            next += b->bytes.size();
+            got += b->bytes;
+        }
+        return got;
+    }
+};
+
+TEST_F(Rotating, TheStreamRunsOnAcrossPartsAndTheirTimesComeFromTheirIndexes) {
+    LogFollower f(log, 0);
+    uint64_t next = 0;
+    std::string got;
+    Log("first,");
+    // Read up to the end, then the switch: the rest of the part comes first.
+    got += Drain(f, next);
+    Log("rest of the first.");
+    const std::string firstPart = Rotate();
+    Log("second");
+    auto b = f.Next(64 * 1024, t);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->bytes, "rest of the first.");
+    EXPECT_EQ(b->firstTime, t - 2000);  // the part's own index
+    b = f.Next(64 * 1024, t);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, 24u);
+    EXPECT_EQ(b->bytes, "second");
+    EXPECT_EQ(b->firstTime, t - 1000);
+    next = 30;
+    got = sent;
+
+    // Two switches while nothing was read: the part between is not skipped.
+    Log("third");
+    const std::string secondPart = Rotate();
+    Log("fourth");
+    Rotate();
+    Log("live");
+    EXPECT_FALSE(f.CaughtUp());
+    Drain(f, next);
+    EXPECT_EQ(next, sent.size());
+    EXPECT_TRUE(f.CaughtUp());
+
+    // Where an offset lies, by the file's identity and the stream's offset
+    // at its start; a follower made from it resumes there, and reads on
+    // through the later parts and the live file.
+    const StreamPlace place = f.PlaceOf(27);
+    EXPECT_EQ(place.base, 24u);
+    EXPECT_EQ(place.identity, IdentityOf(secondPart));
+    LogFollower resumed(log, 27, place);
+    uint64_t at = 27;
+    EXPECT_EQ(Drain(resumed, at), sent.substr(27));
+    f.ForgetBefore(27);
+    EXPECT_EQ(f.PlaceOf(0).base, 24u);
+
+    // A place whose file is gone: the live file goes on from the offset.
+    LogFollower lost(log, 5, {dir.File("gone.txt"), FileIdentity{1, 2}, 0});
+    b = lost.Next(64 * 1024, t);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, 5u);
+    EXPECT_EQ(b->bytes, "live");
+    (void)firstPart;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "acked_offset.h"
+#include "log_rotation.h"
 #include "pty_pair.h"
 #include "spawned_program.h"
 #include "test_broker.h"
@@ -32,14 +33,15 @@ struct Fleet : ::testing::Test {
 
     // A registered virtual port, stored as logging into `log` with append on,
     // so a restarted copy continues the same file.
-    std::string Port(const std::string& name, const PtyPair& pty, const std::string& log) {
+    std::string Port(const std::string& name, const PtyPair& pty, const std::string& log,
+                     const std::string& extra = {}) {
         const std::string path = dir.File(name);
         fs::create_symlink(pty.SlavePath(), path);
         machine += "\"" + name + "\"=\"" + path + "\"\n";
         WriteAll(dir.File("machine.reg"), machine);
         store += "\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + path +
                  "]\n\"logging\"=dword:00000001\n\"append\"=dword:00000001\n\"file\"=\"" + log +
-                 "\"\n\"flowctrl\"=dword:00000000\n\"baudrate\"=dword:0001c200\n";
+                 "\"\n\"flowctrl\"=dword:00000000\n\"baudrate\"=dword:0001c200\n" + extra;
         fs::create_directories(dir.File("config/tarnwell-datalogger"));
         WriteAll(dir.File("config/tarnwell-datalogger/user.reg"), store);
         return path;
@@ -219,6 +221,102 @@ TEST_F(Fleet, CollectedLogsStayByteExactThroughOutagesAndRestarts) {
     EXPECT_FALSE(Says(*collector, "have not arrived")) << collector->Err();
 }
 
+// A port whose log rotates every 200 KiB while it streams: the publisher
+// reads each part to its end and goes on in the new live file, also when
+// several switches happened while the broker was away or the publisher was
+// stopped, and the collector's log, rotating at its own size and restarted,
+// holds every byte once.
+TEST_F(Fleet, RotatedPartsAreFollowedAcrossTheSwitch) {
+    TestBroker broker(dir);
+    // The collector's logs rotate too, at other places, and sync each message.
+    const std::string collecting = "rotatesize = 300k\nsync = 0\n";
+    Configure(BrokerConf(broker) + collecting);
+    PtyPair pty;
+    const std::string log = dir.File("r.log");
+    const std::string name = Port("ttyR", pty, log, "\"rotatekb\"=dword:000000c8\n");
+    std::string sent;
+    uint32_t seed = 40;
+    const auto logged = [&] {
+        uint64_t size = FileSize(log);
+        for (const std::string& part : ListParts(log)) size += FileSize(part);
+        return size == sent.size();
+    };
+    // Streams until the log has become `parts` parts in all.
+    const auto streamUntil = [&](size_t parts) {
+        while (ListParts(log).size() < parts) {
+            const std::string chunk = RandomBytes(40 * 1024, seed++);
+            if (!pty.Send(chunk)) return false;
+            sent += chunk;
+            if (!WaitUntil(logged)) return false;
+        }
+        return true;
+    };
+    const auto collectedSize = [&] {
+        uint64_t size = FileSize(Collected(name));
+        for (const std::string& part : ListParts(Collected(name))) size += FileSize(part);
+        return size;
+    };
+    const auto collected = [&] { return collectedSize() == sent.size(); };
+
+    auto collector = Collector();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*collector, "collecting"); })) << collector->Err();
+    auto publisher = Publisher();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Says(*publisher, "mqtt: connected to") && Says(*publisher, "Logging started");
+    })) << publisher->Err();
+    ASSERT_TRUE(streamUntil(2)) << publisher->Err();
+    ASSERT_TRUE(WaitUntil(collected))
+        << collectedSize() << " of " << sent.size() << publisher->Err() << collector->Err();
+
+    // Two switches while the broker is away.
+    broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "mqtt: lost the broker"); }))
+        << publisher->Err();
+    ASSERT_TRUE(streamUntil(4)) << publisher->Err();
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(WaitUntil(collected, std::chrono::seconds(60)))
+        << collectedSize() << " of " << sent.size() << publisher->Err() << collector->Err();
+
+    // The publisher stops and the port goes on logging alone into two more
+    // parts: the restarted publisher takes up the part it had reached.
+    // The collector restarts too, after its own log has rotated: it goes on
+    // at the stream's end, not at its live file's.
+    ASSERT_GE(ListParts(Collected(name)).size(), 1u);
+    ASSERT_TRUE(Stop(collector));
+    ASSERT_TRUE(Stop(publisher));
+    Configure(BrokerConf(broker) + collecting + "enabled = no\n");
+    auto alone = Publisher();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*alone, "Logging started"); })) << alone->Err();
+    ASSERT_TRUE(streamUntil(6)) << alone->Err();
+    ASSERT_TRUE(Stop(alone));
+    EXPECT_FALSE(Says(*alone, "mqtt: connected")) << alone->Err();
+    Configure(BrokerConf(broker) + collecting);
+    collector = Collector();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*collector, "collecting"); })) << collector->Err();
+    publisher = Publisher();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "Logging started"); })) << publisher->Err();
+    ASSERT_TRUE(streamUntil(7)) << publisher->Err();
+    ASSERT_TRUE(WaitUntil(collected, std::chrono::seconds(60)))
+        << collectedSize() << " of " << sent.size() << publisher->Err() << collector->Err();
+    ASSERT_TRUE(Stop(publisher));
+    ASSERT_TRUE(Stop(collector));
+
+    std::string parts;
+    for (const std::string& part : ListParts(log)) parts += ReadAll(part);
+    EXPECT_TRUE(parts + ReadAll(log) == sent);
+    std::string gathered;
+    const std::vector<std::string> collectedParts = ListParts(Collected(name));
+    EXPECT_GE(collectedParts.size(), 3u);
+    for (const std::string& part : collectedParts) {
+        gathered += ReadAll(part);
+        ExpectIndexCovers(part);
+    }
+    gathered += ReadAll(Collected(name));
+    EXPECT_TRUE(gathered == sent) << gathered.size() << " collected of " << sent.size();
+    ExpectIndexCovers(Collected(name));
+    EXPECT_FALSE(Says(*collector, "have not arrived")) << collector->Err();
+}
+
 TEST_F(Fleet, RefusedLoginIsReportedOnceAndLoggingGoesOn) {
     TestBroker broker(dir, {.user = "bench", .password = "right"});
     const std::string secret = dir.File("config/tarnwell-datalogger/secret");
@@ -333,13 +431,19 @@ TEST_F(Fleet, LiveChangesArePublishedAndTheNewFileIsFollowed) {
     const std::string after = RandomBytes(20000, 22);
     ASSERT_TRUE(pty.Send(after));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(second) == after.size(); }));
-    // The publisher follows the new file: the broker has acknowledged its bytes.
+    // The publisher follows the new file, whose bytes continue the port's
+    // stream: the broker has acknowledged them after the old file's, and the
+    // collector has them after the old file's too.
     const std::string state =
         dir.File("home/.local/state/tarnwell-datalogger/mqtt/") + EscapeTopicLevel(name);
     EXPECT_TRUE(WaitUntil([&] {
         const auto acked = LoadAckedOffset(state);
-        return acked && acked->log == second && acked->offset == after.size();
+        return acked && acked->log == second && acked->offset == before.size() + after.size() &&
+               acked->base == before.size();
     })) << publisher->Err();
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(Collected(name)) == before + after; }))
+        << FileSize(Collected(name)) << " collected\n"
+        << publisher->Err() << collector->Err();
 
     set = Run({"--disable", name});
     ASSERT_TRUE(set->WaitForExit() && set->Exited(0)) << set->Err();
