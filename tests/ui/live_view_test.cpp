@@ -39,9 +39,13 @@ struct LiveViewWindow : WindowFixture {
     LiveView& View() { return *dlg->View(); }
     std::string Shown() { return View().ShownText().toStdString(); }
     std::string State() { return View().StateText().toStdString(); }
+    // The shown port logs into a file of the test's own: the default file lies
+    // in the build tree, where another test process may hold it at the same
+    // time (its lock refuses the second start).
     void StartShown() {
         // The controls wait until the port's row is ready.
         ASSERT_TRUE(WaitFor([&] { return Button()->isEnabled(); }));
+        SetFileName(dir.File("shown" + std::to_string(dlg->SelectedIndex()) + ".txt"));
         List()->setFocus();
         QTest::keyClick(List(), Qt::Key_Return);
         ASSERT_TRUE(Logger(dlg->SelectedIndex()).IsOpen());
@@ -69,8 +73,8 @@ TEST_F(LiveViewWindow, F2OpensAViewThatShowsTheLoggedBytesInHexAndText) {
     Open();
     ASSERT_NE(dlg->View(), nullptr);
     EXPECT_FALSE(View().isVisible()) << "closed, the window opens as it always did";
-    StartShown();
-    OpenView();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
     EXPECT_EQ(State(), ports[0] + ", hex");
     EXPECT_EQ(View().ModemText(), kModemLinesUnavailable) << "a pty has no modem lines";
 
@@ -106,8 +110,8 @@ TEST_F(LiveViewWindow, F2OpensAViewThatShowsTheLoggedBytesInHexAndText) {
 TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShownAtOnce) {
     Ports(2);
     Open();
-    StartShown();
-    OpenView();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
     Key(Qt::Key_T, Qt::ControlModifier);
     ptys[0]->Send("one\n");
     ASSERT_TRUE(Showing("one"));
@@ -126,7 +130,7 @@ TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShown
     List()->setFocus();
     QTest::keyClick(List(), Qt::Key_Down);
     ASSERT_EQ(dlg->SelectedIndex(), 1);
-    StartShown();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
     QTest::keyClick(List(), Qt::Key_Up);
     ASSERT_EQ(dlg->SelectedIndex(), 0);
     ptys[1]->Send("from the other port\n");
@@ -140,7 +144,7 @@ TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShown
 TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
     Ports(1);
     Open();
-    OpenView();
+    ASSERT_NO_FATAL_FAILURE(OpenView());
     Key(Qt::Key_T, Qt::ControlModifier);
     dlg.reset();
     Open();
@@ -165,7 +169,8 @@ TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
         ASSERT_NE(menu, nullptr);
         QTest::keyClick(menu, Qt::Key_V);
     });
-    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4), List()->mapToGlobal(QPoint(4, 4)));
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4),
+                              List()->mapToGlobal(QPoint(4, 4)));
     QApplication::sendEvent(List(), &menuKey);
     EXPECT_TRUE(View().isVisible());
 }
@@ -177,7 +182,7 @@ TEST_F(LiveViewWindow, AFloodOnTheShownPortKeepsTheWindowThreadCurrent) {
     dlg = std::move(counting);
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-    StartShown();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
     QTest::keyClick(List(), Qt::Key_F2);
     ASSERT_TRUE(View().isVisible());
     const int refreshesBefore = View().RefreshCount();
