@@ -3,10 +3,12 @@
 #include <commdlg.h>
 #include <dbt.h>
 #include <shellapi.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "live_view_win32.h"
 #include "promotion_panel.h"
 #include "resource.h"
 #include "wide_text.h"
@@ -20,6 +22,9 @@ namespace {
 constexpr UINT_PTR kRetryQuitTimer = 1;
 // Asks the quit question once the stop under way has ended.
 constexpr UINT_PTR kQuitAfterStopTimer = 2;
+// Opens the live view left open last time, once the window is on the screen.
+constexpr UINT kOpenLiveView = WM_APP + 1;
+constexpr UINT kLiveViewCommand = 1;
 
 std::wstring DialogItemText(HWND item) {
     const int n = GetWindowTextLengthW(item);
@@ -28,10 +33,14 @@ std::wstring DialogItemText(HWND item) {
     return text;
 }
 
+bool IsPlainKey(const MSG& msg, WPARAM vk) {
+    return msg.message == WM_KEYDOWN && msg.wParam == vk && GetKeyState(VK_SHIFT) >= 0 &&
+           GetKeyState(VK_CONTROL) >= 0 && GetKeyState(VK_MENU) >= 0;
+}
+
 // F1 without Shift, Ctrl or Alt is the framework's help command.
 bool IsHelpKey(const MSG& msg) {
-    return msg.message == WM_KEYDOWN && msg.wParam == VK_F1 && GetKeyState(VK_SHIFT) >= 0 &&
-           GetKeyState(VK_CONTROL) >= 0 && GetKeyState(VK_MENU) >= 0;
+    return IsPlainKey(msg, VK_F1);
 }
 
 }  // namespace
@@ -49,6 +58,7 @@ DataLoggerDialog::~DataLoggerDialog() {
     // Loggers still here (a window closed by other means, as in tests) are
     // stopped while the window they post to still exists.
     m_logic.ReleaseLoggers();
+    m_liveView.reset();
     if (m_hwnd) DestroyWindow(m_hwnd);
     if (m_rowImages) ImageList_Destroy(m_rowImages);
     if (m_icon) DestroyIcon(m_icon);
@@ -79,8 +89,14 @@ void DataLoggerDialog::DoModal() {
 }
 
 void DataLoggerDialog::Pump(MSG& msg) {
-    if (m_hwnd && IsHelpKey(msg) && (msg.hwnd == m_hwnd || IsChild(m_hwnd, msg.hwnd))) {
+    const bool inDialog = m_hwnd && (msg.hwnd == m_hwnd || IsChild(m_hwnd, msg.hwnd));
+    if (inDialog && IsHelpKey(msg)) {
         SendMessageW(m_hwnd, WM_COMMAND, ID_HELP, 0);
+        return;
+    }
+    if (m_liveView && m_liveView->PreTranslate(msg)) return;
+    if (inDialog && m_liveView && IsPlainKey(msg, VK_F2)) {
+        m_liveView->Toggle();
         return;
     }
     if (m_hwnd && IsDialogMessageW(m_hwnd, &msg)) return;
@@ -141,7 +157,26 @@ INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return OnNotify(*reinterpret_cast<const NMHDR*>(lParam));
         case WM_PORT_DATA:
             m_logic.OnPortData();
+            if (m_liveView) m_liveView->OnPortData();
             return Result(0);
+        case kOpenLiveView:
+            if (m_liveView) m_liveView->Open();
+            return Result(0);
+        case WM_CONTEXTMENU:
+            // The menu key and Shift+F10 on the list: the menu at the shown row.
+            if (reinterpret_cast<HWND>(wParam) != Item(IDC_PORTLIST)) return FALSE;
+            if (lParam == -1) {
+                RECT row{};
+                const int at = ListView_GetNextItem(Item(IDC_PORTLIST), -1, LVNI_FOCUSED);
+                if (at < 0 || !ListView_GetItemRect(Item(IDC_PORTLIST), at, &row, LVIR_LABEL))
+                    GetClientRect(Item(IDC_PORTLIST), &row);
+                POINT corner{row.left + 4, row.bottom};
+                ClientToScreen(Item(IDC_PORTLIST), &corner);
+                ShowRowMenu(corner);
+            } else {
+                ShowRowMenu(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+            }
+            return TRUE;
         case WM_PORT_STATUS:
             m_logic.OnPortStatus(static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam));
             return Result(0);
@@ -237,7 +272,14 @@ INT_PTR DataLoggerDialog::OnNotify(const NMHDR& header) {
     if (header.idFrom != IDC_PORTLIST) return FALSE;
     if (header.code == LVN_ITEMCHANGED) {
         m_logic.OnPortListItemChanged(reinterpret_cast<const NMLISTVIEW&>(header).iItem);
+        if (m_liveView) m_liveView->OnShownPortChanged();
         return FALSE;
+    }
+    if (header.code == NM_RCLICK) {
+        // Taken here, so the list sends no WM_CONTEXTMENU after it.
+        const DWORD at = GetMessagePos();
+        ShowRowMenu(POINT{GET_X_LPARAM(at), GET_Y_LPARAM(at)});
+        return Result(TRUE);
     }
     if (header.code == NM_CUSTOMDRAW) {
         // Rows of ports that are not logging are grey; the colour follows the
@@ -291,6 +333,26 @@ void DataLoggerDialog::OnInitDialog() {
             SetDlgItemTextW(m_hwnd, IDC_PRODUCTTEXT, Widen(text).c_str());
         },
         m_readMore, hand);
+    m_liveView = std::make_unique<LiveView>(
+        [this]() -> PortLogger* {
+            const int i = m_logic.SelectedIndex();
+            const auto& loggers = m_logic.Loggers();
+            return i >= 0 && size_t(i) < loggers.size() ? loggers[size_t(i)].get() : nullptr;
+        },
+        m_hwnd);
+    if (LoadLiveViewState().open) ::PostMessageW(m_hwnd, kOpenLiveView, 0, 0);
+}
+
+// The row's context menu: the live view, opened or closed.
+void DataLoggerDialog::ShowRowMenu(POINT at) {
+    if (!m_liveView) return;
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, MF_STRING, kLiveViewCommand,
+                m_liveView->IsOpen() ? L"Close live &view\tF2" : L"Live &view\tF2");
+    const auto chosen = static_cast<UINT>(TrackPopupMenu(
+        menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, m_hwnd, nullptr));
+    DestroyMenu(menu);
+    if (chosen == kLiveViewCommand) m_liveView->Toggle();
 }
 
 // The template has no position of its own: the window opens in the middle of
