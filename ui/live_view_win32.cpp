@@ -14,6 +14,8 @@ constexpr UINT_PTR kRefreshTimer = 1;
 constexpr int kStateId = 1, kTextId = 2, kModeId = 3, kPauseId = 4, kClearId = 5, kCopyId = 6,
               kRateId = 7;
 constexpr const char* kLedNames[4] = {"CTS", "DSR", "DCD", "RI"};
+// A hex line: offset, two groups of eight bytes, the ASCII column.
+constexpr int kHexColumns = 8 + 2 + 16 * 3 + 1 + 1 + 18;
 constexpr int kMargin = 8, kLineHeight = 20, kButtonHeight = 26, kGraphHeight = 48;
 
 std::string TextOf(HWND w) {
@@ -58,14 +60,30 @@ LiveView::~LiveView() {
 // nothing for it.
 void LiveView::CreateControls() {
     RegisterViewClass(&LiveView::WindowProc);
-    CreateWindowExW(WS_EX_CONTROLPARENT, kViewClass, L"Live view",
-                    WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT, 780, 500,
-                    m_owner, nullptr, GetModuleHandleW(nullptr), this);
-    if (!m_hwnd) return;
     m_uiFont = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     m_fixedFont = CreateFontW(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                               FIXED_PITCH | FF_MODERN, L"Courier New");
+    HFONT textFont =
+        m_fixedFont ? m_fixedFont : static_cast<HFONT>(GetStockObject(ANSI_FIXED_FONT));
+    // Wide enough for a whole hex line with its ASCII column, in the font the
+    // system gave.
+    HDC screen = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(screen, textFont);
+    SIZE digit{8, 16};
+    GetTextExtentPoint32W(screen, L"0", 1, &digit);
+    SelectObject(screen, old);
+    ReleaseDC(nullptr, screen);
+    RECT frame{0, 0,
+               digit.cx * kHexColumns + 2 * kMargin + GetSystemMetrics(SM_CXVSCROLL) +
+                   4 * GetSystemMetrics(SM_CXEDGE) + 8,
+               480};
+    AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
+    CreateWindowExW(WS_EX_CONTROLPARENT, kViewClass, L"Live view",
+                    WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
+                    frame.right - frame.left, frame.bottom - frame.top, m_owner, nullptr,
+                    GetModuleHandleW(nullptr), this);
+    if (!m_hwnd) return;
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     const auto child = [&](const wchar_t* cls, const wchar_t* text, DWORD style, int id) {
         HWND w =
