@@ -447,8 +447,11 @@ void LiveView::Refresh() {
         if (!m_model.Paused()) SendMessageW(m_text, WM_VSCROLL, SB_BOTTOM, 0);
     }
     m_gate.Refreshed(now);
+    // Bytes of the second under way reach the graph once it has ended: a burst
+    // shorter than a second still asks for that redraw.
     const bool graphBusy =
-        std::any_of(rates.begin(), rates.end(), [](uint64_t r) { return r != 0; });
+        std::any_of(rates.begin(), rates.end(), [](uint64_t r) { return r != 0; }) ||
+        (logger && logger->Recent().RatePerSecond(now + std::chrono::seconds(1)).back() != 0);
     ArmTimer(m_gate.Deferred(now, graphBusy));
 }
 

@@ -141,6 +141,39 @@ TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShown
     EXPECT_EQ(State(), ports[1] + ", text");
 }
 
+// Lines arrive in pieces that end anywhere, half as much again as the ring
+// holds: the text, changed at each redraw only where it changed, stays the
+// model's text in both modes.
+TEST_F(LiveViewWindow, TextThatOutgrowsTheRingStaysTheModelsLines) {
+    Ports(1);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    uint64_t sent = 0;
+    for (const LiveViewMode mode : {LiveViewMode::Text, LiveViewMode::Hex}) {
+        SCOPED_TRACE(mode == LiveViewMode::Text ? "text" : "hex");
+        if (View().Model().Mode() != mode) Key(Qt::Key_T, Qt::ControlModifier);
+        ASSERT_EQ(View().Model().Mode(), mode);
+        std::string stream;
+        for (int i = 0; stream.size() < 3 * RecentBytes::kCapacity / 2; ++i)
+            stream += "$GPRMC," + std::to_string(i) + std::string(size_t(i % 150), 'x') +
+                      (i % 3   ? "\r\n"
+                       : i % 2 ? "\r"
+                               : "\n");
+        for (size_t at = 0; at < stream.size(); at += 12007) {
+            const std::string piece = stream.substr(at, 12007);
+            ptys[0]->Send(piece);
+            sent += piece.size();
+            ASSERT_TRUE(WaitFor([&] { return Logger(0).Recent().Total() == sent; }));
+            // A redraw after the last byte arrived has taken it.
+            const int before = View().RefreshCount();
+            ASSERT_TRUE(WaitFor([&] { return View().RefreshCount() > before; }));
+            ASSERT_EQ(Shown(), View().Model().Text()) << "after " << at + piece.size();
+        }
+        EXPECT_GT(View().Model().LineCount(), 100u);
+    }
+}
+
 TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
     Ports(1);
     Open();
@@ -194,6 +227,9 @@ TEST_F(LiveViewWindow, AFloodOnTheShownPortKeepsTheWindowThreadCurrent) {
     ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == int64_t(data.size()); }));
     feeder.join();
     ASSERT_TRUE(Showing("01000000  54 48 45 20 45 4E 44"));
+    // The text changed line by line through the flood, the ring overflowing all
+    // the while, and holds exactly the model's lines.
+    EXPECT_EQ(Shown(), View().Model().Text());
     const double seconds = clock.elapsed() / 1000.0;
     EXPECT_GT(window.handled.load(), 0);
     EXPECT_LE(window.mostQueued.load(), 1) << "at most one data message waits at any time";
