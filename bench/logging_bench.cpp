@@ -3,14 +3,15 @@
 // the same run.
 //
 //   logging_bench [--ports 1,16,64,256] [--rate BYTES_PER_SECOND] [--seconds S]
-//                 [--quiet S] [--full MIB] [--sweep 0|1]
+//                 [--quiet S] [--full MIB] [--sweep 0|1] [--rotate S]
 //
 // Three tables:
 // - serial rates: N ports fed at the rate, in 10 ms steps. CPU time of the
 //   logger process and of the N cats, wake-ups (voluntary switches) per second per
 //   port while data flow, resident memory per port, the longest time from a byte
 //   entering the kernel to its being in the file, bytes lost, and wake-ups while
-//   every line is quiet (must be 0);
+//   every line is quiet (must be 0); with --rotate, each log switches to a new
+//   part every S seconds (a size limit of rate x S), and its parts count;
 // - full speed: one port fed as fast as the pseudo-terminal takes it, shown (an
 //   owner thread stands in for the window: it handles every WM_PORT_DATA and
 //   acknowledges it) and not shown, against cat;
@@ -53,6 +54,7 @@
 #include "port_logger.h"
 #include "proc_stats.h"
 #include "pty_pair.h"
+#include "random_bytes.h"
 #include "temp_dir.h"
 
 using namespace tarnwell;
@@ -156,13 +158,11 @@ struct Options {
     double quiet = 2;
     long fullMiB = 64;
     bool sweep = true;
+    double rotate = 0;  // seconds of data per part; 0: no rotation
 };
 
 std::string PortData(int port, size_t size) {
-    std::mt19937 gen(1234 + port);
-    std::string s(size, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
+    return tarnwell::test::RandomBytes(size, 1234 + static_cast<unsigned>(port));
 }
 
 long ResidentKiB() {
@@ -189,7 +189,8 @@ struct FeedResult {
 };
 
 pid_t StartFeeder(const std::vector<int>& masters, const std::vector<std::string>& data,
-                  const std::vector<std::string>& files, long rate, seconds limit, int report) {
+                  const std::vector<std::string>& files, long rate, seconds limit, int report,
+                  bool rotating) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     const size_t n = masters.size();
@@ -200,6 +201,8 @@ pid_t StartFeeder(const std::vector<int>& masters, const std::vector<std::string
     std::mutex mutex;
     std::vector<std::deque<Sent>> pending(n);
     std::vector<size_t> sent(n, 0), have(n, 0);
+    // What the parts took away from a live file the logger rotated.
+    std::vector<size_t> inParts(n, 0);
     double maxDelay = 0;
     size_t complete = 0;
     std::condition_variable allDone;
@@ -209,9 +212,18 @@ pid_t StartFeeder(const std::vector<int>& masters, const std::vector<std::string
     const auto check = [&](size_t i) {
         struct stat st {};
         ::fstat(fds[i], &st);
+        // A rotation closed the file before renaming it, so once the name holds
+        // another file the one still open here is complete.
+        struct stat named {};
+        if (rotating && ::stat(files[i].c_str(), &named) == 0 && named.st_ino != st.st_ino) {
+            inParts[i] += static_cast<size_t>(st.st_size);
+            ::close(fds[i]);
+            fds[i] = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+            ::fstat(fds[i], &st);
+        }
         const auto now = steady_clock::now();
         std::lock_guard lock(mutex);
-        const size_t size = static_cast<size_t>(st.st_size);
+        const size_t size = inParts[i] + static_cast<size_t>(st.st_size);
         if (size <= have[i]) return;
         have[i] = size;
         while (!pending[i].empty() && pending[i].front().end <= size) {
@@ -292,10 +304,11 @@ pid_t StartFeeder(const std::vector<int>& masters, const std::vector<std::string
 }
 
 FeedResult Feed(const std::vector<int>& masters, const std::vector<std::string>& data,
-                const std::vector<std::string>& files, long rate, seconds limit) {
+                const std::vector<std::string>& files, long rate, seconds limit,
+                bool rotating = false) {
     int p[2];
     if (::pipe(p) != 0) std::exit(1);
-    pid_t feeder = StartFeeder(masters, data, files, rate, limit, p[1]);
+    pid_t feeder = StartFeeder(masters, data, files, rate, limit, p[1], rotating);
     ::close(p[1]);
     FeedResult r;
     if (::read(p[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = FeedResult{};
@@ -317,10 +330,11 @@ struct LoggerRun {
     long dataPosted = 0;
     size_t mostQueued = 0;
     std::string lastShown;
+    size_t parts = 0;  // of every port's log together
 };
 
 LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t baud, bool showFirst,
-                     double quiet, seconds limit) {
+                     double quiet, seconds limit, const RotationPolicy& rotation = {}) {
     LoggerRun run;
     const size_t nports = data.size();
     test::TempDir dir;
@@ -340,7 +354,9 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
         auto l = std::make_unique<PortLogger>(ptys[i]->SlavePath(), shown, *owner,
                                               static_cast<int32_t>(i));
         l->SetOutputFileName(files.back());
-        if (!l->Start(baud, 8, NOPARITY, ONESTOPBIT, 0)) {
+        l->SetRotation(rotation);
+        if (!l->Start(LineSettings{baud, DataBits::Eight, Parity::None, StopBits::One,
+                                   FlowControl::None})) {
             std::fprintf(stderr, "cannot start port %zu\n", i);
             std::exit(1);
         }
@@ -359,7 +375,7 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
     owner->Reset();
     const long switches0 = ContextSwitches(others);
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
-    const FeedResult fed = Feed(masters, data, files, rate, limit);
+    const FeedResult fed = Feed(masters, data, files, rate, limit, rotation.Rotates());
     run.side.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
     run.side.seconds = fed.seconds;
     run.side.wakeupsPerPortSecond =
@@ -372,7 +388,13 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
     run.mostQueued = owner->MostQueued();
     owner.reset();  // handles what is still queued
     for (size_t i = 0; i < nports; ++i) {
-        const std::string got = test::ReadAll(files[i]);
+        // The parts in the order of their names, then the live file.
+        std::string got;
+        for (const std::string& part : ListParts(files[i])) {
+            got += test::ReadAll(part);
+            ++run.parts;
+        }
+        got += test::ReadAll(files[i]);
         run.side.inFiles += got.size();
         if (got != data[i].substr(0, got.size())) ++run.side.corrupt;
         run.side.lost += data[i].size() - std::min(data[i].size(), got.size());
@@ -456,6 +478,8 @@ Options Parse(int argc, char** argv) {
             o.fullMiB = std::stol(value);
         } else if (key == "--sweep") {
             o.sweep = value != "0";
+        } else if (key == "--rotate") {
+            o.rotate = std::stod(value);
         } else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             std::exit(2);
@@ -471,9 +495,15 @@ int main(int argc, char** argv) {
     bench::RaiseDescriptorLimit();
     int failed = 0;
 
-    std::printf(
-        "Serial rates: %ld bytes/s per port for %.1f s (115200 baud, 8N1); quiet %.1f s\n\n",
-        opt.rate, opt.seconds, opt.quiet);
+    std::printf("Serial rates: %ld bytes/s per port for %.1f s (115200 baud, 8N1); quiet %.1f s\n",
+                opt.rate, opt.seconds, opt.quiet);
+    RotationPolicy rotation;
+    if (opt.rotate > 0) {
+        rotation.maxBytes = static_cast<uint64_t>(opt.rate * opt.rotate);
+        std::printf("Each log rotates at %ju bytes (every %.1f s)\n",
+                    static_cast<uintmax_t>(rotation.maxBytes), opt.rotate);
+    }
+    std::printf("\n");
     std::printf(
         "| ports | CPU s | cats' CPU s | ratio | wake-ups/s/port | cat's | RSS KiB/port | "
         "longest delay ms | cat's | bytes lost | quiet wake-ups/s |\n");
@@ -482,10 +512,14 @@ int main(int argc, char** argv) {
     for (int n : opt.ports) {
         if (n <= 0) continue;
         const auto data = Workload(n, static_cast<size_t>(opt.rate * opt.seconds));
-        const LoggerRun l = RunLoggers(data, opt.rate, 115200, true, opt.quiet, seconds(120));
+        const LoggerRun l =
+            RunLoggers(data, opt.rate, 115200, true, opt.quiet, seconds(120), rotation);
         const Side c = RunCats(data, opt.rate, seconds(120));
-        std::printf("| %d | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %ju | %.2f |\n",
-                    n, l.side.cpu, c.cpu, c.cpu > 0 ? l.side.cpu / c.cpu : 0.0,
+        std::string ports = std::to_string(n);
+        if (rotation.Rotates())
+            ports += ", " + std::to_string(l.parts / static_cast<size_t>(n)) + " parts each";
+        std::printf("| %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %ju | %.2f |\n",
+                    ports.c_str(), l.side.cpu, c.cpu, c.cpu > 0 ? l.side.cpu / c.cpu : 0.0,
                     l.side.wakeupsPerPortSecond, c.wakeupsPerPortSecond, l.rssPerPortKiB,
                     l.side.maxDelayMs, c.maxDelayMs, l.side.lost + l.side.corrupt, l.quietWakeups);
         std::fflush(stdout);

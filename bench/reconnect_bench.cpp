@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
         Link(pty->SlavePath(), link);
         PortLogger logger(link, false, owner, 0);
         logger.SetOutputFileName(file);
-        if (logger.Start(115200, 8, NOPARITY, ONESTOPBIT, 0) != 1) {
+        if (logger.Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                      FlowControl::None}) != 1) {
             std::fprintf(stderr, "cannot start\n");
             return 1;
         }

@@ -109,9 +109,11 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
     if (flags & modeCreate) disposition = (flags & modeNoTruncate) ? OPEN_ALWAYS : CREATE_ALWAYS;
     // Other programs may read the log while it is open; with shareDenyWrite no
     // other may write it. A refused share fails before CREATE_ALWAYS empties
-    // anything.
+    // anything. A rotating tool may rename it, as on Linux, and then ask for a
+    // reopen by name.
     const bool exclusive = (flags & 3u) != modeRead && (flags & shareDenyWrite);
-    const DWORD share = exclusive ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const DWORD share =
+        (exclusive ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE) | FILE_SHARE_DELETE;
     HANDLE h = CreateFileW(Widen(fileName).c_str(), access, share, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "line_settings.h"
+
 namespace tarnwell {
 
 // Event-mask bits of a completed wait.
@@ -38,7 +40,8 @@ inline constexpr uint32_t PURGE_RXABORT = 0x0002;
 inline constexpr uint32_t PURGE_TXCLEAR = 0x0004;
 inline constexpr uint32_t PURGE_RXCLEAR = 0x0008;
 
-// Parity and stop-bit codes: equal to the PortSettings indices.
+// Parity and stop-bit codes: equal to the PortSettings indices and to the
+// numbers of the Parity and StopBits enums.
 inline constexpr uint8_t NOPARITY = 0;
 inline constexpr uint8_t ODDPARITY = 1;
 inline constexpr uint8_t EVENPARITY = 2;
@@ -111,8 +114,8 @@ struct COMSTAT {
     uint32_t cbOutQue = 0;
 };
 
-// Sets the six handshake fields of `dcb` for a flow-control index; an index
-// outside 0 to 2 leaves them. Returns whether the index was one of the three.
-bool ApplyFlowControl(DCB& dcb, uint8_t index);
+// Sets the six handshake fields of `dcb` for a flow control; a value outside
+// the three names leaves them. Returns whether it was one of the three.
+bool ApplyFlowControl(DCB& dcb, FlowControl flow);
 
 }  // namespace tarnwell

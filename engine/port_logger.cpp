@@ -12,9 +12,9 @@ constexpr auto kQuietLine = std::chrono::milliseconds(kLoggerTimeouts.ReadTotalT
 // The longest a read and its write take once data has been found: a read
 // ends at its time-out, and the write and a loaded machine add a little.
 constexpr auto kReadSpan = kQuietLine + std::chrono::milliseconds(50);
-// A wait for more input is made in slices this long, so a stop that begins
-// meanwhile is not held up (the device's wait does not see it).
-constexpr auto kQuietSlice = std::chrono::milliseconds(100);
+// Never emptied by the open itself: see StartLogging.
+constexpr unsigned kLogOpenFlags =
+    CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite;
 
 }  // namespace
 
@@ -22,18 +22,6 @@ std::string SyncIntervalText(uint32_t ms) {
     for (const SyncChoice& c : kSyncChoices)
         if (c.ms == ms) return c.text;
     return "Within " + std::to_string(ms) + " ms";
-}
-
-std::string LineSettingsText(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-                             uint8_t flowControl) {
-    static constexpr const char* kParity[] = {"N", "O", "E", "M", "S"};
-    static constexpr const char* kStop[] = {"1", "1.5", "2"};
-    static constexpr const char* kFlow[] = {"None", "XonXoff", "Hardware"};
-    const auto pick = [](const auto& names, uint8_t i) {
-        return i < std::size(names) ? std::string(names[i]) : std::to_string(i);
-    };
-    return std::to_string(baudRate) + "," + std::to_string(byteSize) + "," + pick(kParity, parity) +
-           "," + pick(kStop, stopBits) + "," + pick(kFlow, flowControl);
 }
 
 PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex)
@@ -56,13 +44,11 @@ PortLogger::~PortLogger() {
     if (IsOpen() || HasWorker()) Stop();
 }
 
-int PortLogger::Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-                      uint8_t flowControl) {
-    return StartLogging(baudRate, byteSize, parity, stopBits, flowControl, false);
+int PortLogger::Start(const LineSettings& line) {
+    return StartLogging(line, false);
 }
 
-int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-                             uint8_t flowControl, bool keepContents) {
+int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     // Not while its stop is under way, nor while it logs or waits for its port.
     if (IsClosing() || IsOpen() || IsWaitingForPort()) return 0;
     if (HasWorker()) Close();  // reap a worker that ended when its device vanished
@@ -77,10 +63,7 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     // Never emptied here: the port may yet refuse, and another logger may
     // hold the file.
     CFileException error;
-    if (!m_file.Open(
-            path,
-            CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite,
-            &error)) {
+    if (!m_file.Open(path, kLogOpenFlags, &error)) {
         m_fileFailure = FileFailureOf(error);
         SetStatusText(kStatusUnableFile);
         Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
@@ -89,7 +72,14 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     m_fileFailure = FileFailure::None;
     CountFile();
     m_writeFailing = false;
+    m_rotateFailing = false;
+    m_reopenPending.store(false);
+    m_rotation.SetPolicy(Rotation());
+    m_rotationChanged.store(false);
+    // Before the worker exists; emptied or not, the first block stamps an empty file.
+    m_rotation.Opened(path, m_bytesInFile.load());
     m_unsyncedSince.reset();
+    m_idleDeadline.reset();
     {
         std::lock_guard lock(m_queueMutex);
         m_queued.clear();
@@ -97,10 +87,9 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     }
     // Offsets in a pipe or a terminal name no bytes anyone can find again.
     m_indexRun = m_timeIndexOn.load() && m_file.IsRegular();
-    m_line = Line{baudRate, byteSize, parity, stopBits, flowControl};
     m_emptyOnBegin = !(m_append || keepContents);
     m_indexOnBegin = m_indexRun;
-    m_startText = LineSettingsText(baudRate, byteSize, parity, stopBits, flowControl);
+    m_startText = LineSettingsText(line);
     m_indexFailureReported.store(false);
     {
         std::lock_guard lock(m_statusMutex);
@@ -108,7 +97,7 @@ int PortLogger::StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     }
     m_beginPending.store(true);
 
-    if (!Open(m_portName, baudRate, byteSize, stopBits, parity, flowControl)) {
+    if (!Open(m_portName, line)) {
         m_beginPending.store(false);
         m_indexRun = false;
         SetStatusText(kStatusUnablePort);
@@ -216,35 +205,30 @@ void PortLogger::QueueEvent(TimeRecordKind kind, std::string text) {
 
 void PortLogger::NoteLineChange() {
     if (!IsOpen() && !IsWaitingForPort()) return;
-    QueueEvent(TimeRecordKind::Settings,
-               LineSettingsText(m_line.baudRate, m_line.byteSize, m_line.parity, m_line.stopBits,
-                                m_line.flowControl));
+    QueueEvent(TimeRecordKind::Settings, LineSettingsText(Line()));
+}
+
+template <typename Value>
+int PortLogger::ChangeLine(int (SerialChannel::*set)(Value), Value value) {
+    const int ok = (this->*set)(value);
+    if (ok) NoteLineChange();
+    return ok;
 }
 
 int PortLogger::SetBaudRate(uint32_t baudRate) {
-    const int ok = SerialChannel::SetBaudRate(baudRate);
-    if (ok) m_line.baudRate = baudRate, NoteLineChange();
-    return ok;
+    return ChangeLine(&SerialChannel::SetBaudRate, baudRate);
 }
-int PortLogger::SetByteSize(uint8_t byteSize) {
-    const int ok = SerialChannel::SetByteSize(byteSize);
-    if (ok) m_line.byteSize = byteSize, NoteLineChange();
-    return ok;
+int PortLogger::SetByteSize(DataBits dataBits) {
+    return ChangeLine(&SerialChannel::SetByteSize, dataBits);
 }
-int PortLogger::SetParity(uint8_t parity) {
-    const int ok = SerialChannel::SetParity(parity);
-    if (ok) m_line.parity = parity, NoteLineChange();
-    return ok;
+int PortLogger::SetParity(Parity parity) {
+    return ChangeLine(&SerialChannel::SetParity, parity);
 }
-int PortLogger::SetStopBits(uint8_t stopBits) {
-    const int ok = SerialChannel::SetStopBits(stopBits);
-    if (ok) m_line.stopBits = stopBits, NoteLineChange();
-    return ok;
+int PortLogger::SetStopBits(StopBits stopBits) {
+    return ChangeLine(&SerialChannel::SetStopBits, stopBits);
 }
-int PortLogger::SetFlowControl(uint8_t flowControl) {
-    const int ok = SerialChannel::SetFlowControl(flowControl);
-    if (ok) m_line.flowControl = flowControl, NoteLineChange();
-    return ok;
+int PortLogger::SetFlowControl(FlowControl flowControl) {
+    return ChangeLine(&SerialChannel::SetFlowControl, flowControl);
 }
 
 void PortLogger::SyncNow() {
@@ -257,6 +241,7 @@ void PortLogger::SyncNow() {
         m_index.Flush();
     }
     m_unsyncedSince.reset();
+    m_idleDeadline.reset();
     NoteIndexFailure();
 }
 
@@ -270,26 +255,23 @@ void PortLogger::Settle(bool wrote, SteadyClock::time_point firstRead) {
     if (!m_unsyncedSince && !m_index.HasPending()) return;
     if (ms == 0) return SyncNow();
     const auto now = SteadyClock::now();
-    auto quietEnd = now + kQuietLine;
+    auto deadline = now + kQuietLine;
     if (m_unsyncedSince) {
         // The next block may take a read's span to come: if that would be too
         // late for the oldest bytes not on the disk, sync now.
         const auto due = *m_unsyncedSince + std::chrono::milliseconds(ms);
         if (now + kReadSpan >= due) return SyncNow();
-        quietEnd = std::min(quietEnd, due - kReadSpan);
+        deadline = std::min(deadline, due - kReadSpan);
     }
-    for (;;) {
-        if (InputQueued() > 0) return;  // the next block is there: its read follows at once
-        const auto before = SteadyClock::now();
-        if (before >= quietEnd) break;
-        const auto slice = std::min<SteadyClock::duration>(quietEnd - before, kQuietSlice);
-        if (AwaitInput(std::chrono::ceil<std::chrono::milliseconds>(slice))) return;
-        if (StopRequested()) return;
-        // A device that cannot wait for input answers at once: settle now
-        // rather than spin.
-        if (SteadyClock::now() - before < slice / 2) break;
-    }
-    SyncNow();
+    // The channel's wait ends at the next byte or here; only a line that has
+    // gone quiet wakes the worker for the sync.
+    m_idleDeadline = deadline;
+}
+
+void PortLogger::OnIdle() {
+    if (!m_idleDeadline) return;
+    m_idleDeadline.reset();
+    if (m_unsyncedSince || m_index.HasPending()) SyncNow();
 }
 
 void PortLogger::FinishIndex(bool stopped) {
@@ -320,17 +302,11 @@ void PortLogger::CountFile() {
 }
 
 int PortLogger::StartWithSettings() {
-    const auto low = [](int32_t v) { return static_cast<uint8_t>(v & 0xFF); };
-    return Start(static_cast<uint32_t>(m_settings.baudRate),
-                 static_cast<uint8_t>(low(m_settings.dataBits) + 5), low(m_settings.parity),
-                 low(m_settings.stopBits), low(m_settings.flowControl));
+    return Start(LineFromIndices(m_settings));
 }
 
 int PortLogger::ResumeWithSettings() {
-    const auto low = [](int32_t v) { return static_cast<uint8_t>(v & 0xFF); };
-    return StartLogging(static_cast<uint32_t>(m_settings.baudRate),
-                        static_cast<uint8_t>(low(m_settings.dataBits) + 5), low(m_settings.parity),
-                        low(m_settings.stopBits), low(m_settings.flowControl), true);
+    return StartLogging(LineFromIndices(m_settings), true);
 }
 
 void PortLogger::Stop() {
@@ -365,6 +341,9 @@ void PortLogger::OnReceive(uint32_t) {
     m_recent.Append(buffer, n, std::chrono::steady_clock::now());
     BeginRunOnce();
     WriteQueuedRecords();
+    const bool rotating = m_rotation.Policy().Rotates() || m_rotationChanged.load();
+    const SystemTime arrived = rotating ? m_rotation.Now() : SystemTime{};
+    const int64_t sizeBefore = PrepareBlock(n, arrived);
     bool wrote = false;
     const auto countWrite = [this] {
         CFileStatus status;
@@ -377,6 +356,7 @@ void PortLogger::OnReceive(uint32_t) {
         m_file.Write(buffer, n);
         countWrite();
         wrote = true;
+        if (m_rotation.Policy().Rotates()) m_rotation.Wrote(sizeBefore, arrived);
         const int64_t at = m_file.WrittenAt();
         if (m_writeFailing) {
             // Once, when the first block after a failing stretch is in.
@@ -406,6 +386,80 @@ void PortLogger::OnReceive(uint32_t) {
     }
     PostCounts(n, asked);
     Settle(wrote, firstRead);
+}
+
+RotationPolicy PortLogger::Rotation() const {
+    std::lock_guard lock(m_rotationMutex);
+    return m_rotationPolicy;
+}
+
+void PortLogger::SetRotation(const RotationPolicy& policy) {
+    std::lock_guard lock(m_rotationMutex);
+    m_rotationPolicy = policy;
+    m_rotationChanged.store(true);
+}
+
+int64_t PortLogger::PrepareBlock(uint32_t count, SystemTime now) {
+    if (m_reopenPending.exchange(false)) ReopenFile();
+    if (m_rotationChanged.exchange(false)) m_rotation.SetPolicy(Rotation());
+    // Nothing asked of the file when it does not rotate: the block costs what it did.
+    if (!m_rotation.Policy().Rotates() || !m_file.IsRegular()) return 0;
+    CFileStatus status;
+    const int64_t size = m_file.GetStatus(status) ? status.m_size : 0;
+    if (!m_rotation.Due(size, count, now)) return size;
+    RotateFile();
+    return m_bytesInFile.load();
+}
+
+void PortLogger::RotateFile() {
+    // The part is on the disk before it gets its name, and its index is whole.
+    SyncNow();
+    const bool indexed = m_index.IsOpen();
+    m_index.Close();
+    const std::string why = m_rotation.Switch(m_file, kLogOpenFlags);
+    CountFile();
+    if (indexed && m_index.Open(m_file.GetFilePath(), !why.empty()) && why.empty())
+        m_index.Event(0, TimeRecordKind::Start, m_startText);
+    NoteIndexFailure();
+    if (why.empty()) {
+        if (m_rotateFailing) {
+            m_rotateFailing = false;
+            SetStatusText(kStatusResumed);
+            Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
+        }
+        return;
+    }
+    // Logging goes on into the live file; said once, not at every block.
+    std::string text = std::string(kStatusUnableRotate) + ": " + why;
+    const bool changed = !m_rotateFailing || text != StatusText();
+    m_rotateFailing = true;
+    if (changed) {
+        SetStatusText(std::move(text));
+        Post(WM_PORT_STATUS, m_listIndex, kPortWriteError);
+    }
+}
+
+void PortLogger::ReopenFile() {
+    // Another program renamed or removed the file: what follows goes to a file
+    // of the configured name again, made if need be.
+    SyncNow();
+    const bool indexed = m_index.IsOpen();
+    m_index.Close();
+    m_file.Close();
+    CFileException error;
+    if (!m_file.Open(OutputFilePath(), kLogOpenFlags, &error)) {
+        // Tried again before the next block; this one's write reports the failure.
+        m_reopenPending.store(true);
+        return;
+    }
+    CountFile();
+    m_rotation.Opened(OutputFilePath(), m_bytesInFile.load());
+    // A new, empty log gets a new index: what its name held described the old one.
+    const bool continued = m_bytesInFile.load() > 0;
+    if (indexed && m_index.Open(m_file.GetFilePath(), continued))
+        m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), TimeRecordKind::Start,
+                      m_startText);
+    NoteIndexFailure();
 }
 
 void PortLogger::PostCounts(uint32_t n, uint32_t asked) {

@@ -28,9 +28,18 @@
 // Durability: while data flows the worker puts the log's and the index's new
 // bytes on the disk within the sync interval of their read, without a timer:
 // after a write it syncs when waiting for the next read could take it past
-// the interval, and otherwise waits (briefly, for at most a read's time-out)
-// for more input; a line that stays quiet that long is synced then. A quiet
-// line costs no wake-up at all. A stop syncs at once.
+// the interval, and otherwise gives the channel a deadline for its wait (a
+// read's time-out of quiet, or the interval less a read's span), so a line
+// that goes quiet is synced once, when the wait reaches it. Data that keeps
+// coming ends every wait before it, so it costs no wake-up of its own; a
+// quiet line with nothing unsynced costs none at all. A stop syncs at once.
+//
+// Rotation (log_rotation.h) happens on the worker between two blocks, so a
+// block is always whole in one part or in the live file, and the index is
+// closed, renamed with its log and begun afresh with it. A start without
+// append empties only the live file; the parts stay. A reopen asked for by
+// another thread (a signal after logrotate renamed the file) is also done by
+// the worker, before the next block: an idle port costs nothing for it.
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +51,7 @@
 #include <vector>
 
 #include "cfile.h"
+#include "log_rotation.h"
 #include "port_owner.h"
 #include "recent_bytes.h"
 #include "serial_channel.h"
@@ -58,6 +68,8 @@ inline constexpr const char* kStatusPortLost = "Unable read port";
 inline constexpr const char* kStatusWaiting = "Waiting for port";
 inline constexpr const char* kStatusResumed = "Logging resumed";
 inline constexpr const char* kStatusFileError = "File error";
+// Followed by ": " and why; logging goes on into the live file.
+inline constexpr const char* kStatusUnableRotate = "Unable rotate file";
 inline constexpr const char* kStatusReservedName =
     "Unable open file: the name is reserved for a device";
 // Followed by ": " and the reason; logging goes on without the index.
@@ -84,11 +96,6 @@ std::string SyncIntervalText(uint32_t ms);
 inline constexpr const char* kTimeIndexOffText = "No time index";
 inline constexpr const char* kTimeIndexOnText = "Time index beside the log";
 
-// "115200,8,N,1,None": the line settings as the index's records give them
-// (byteSize 5..8, parity, stop bits and flow control as the channel takes them).
-std::string LineSettingsText(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-                             uint8_t flowControl);
-
 // The read time-outs the logger runs with: a read ends when its buffer is full
 // or 300 ms after it was issued.
 inline constexpr COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
@@ -113,8 +120,7 @@ public:
     // open. A start while the port logs, or while its stop is still waiting for
     // the worker, is refused and changes nothing: the worker may still write
     // the file. A refused start leaves the file as it was.
-    int Start(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-              uint8_t flowControl);
+    int Start(const LineSettings& line);
     // Start with the stored line settings.
     int StartWithSettings();
     // StartWithSettings that keeps the file's contents whatever the append flag
@@ -131,13 +137,11 @@ public:
     // socket). Set before the first start.
     void SetReturnCheck(std::function<bool()> check) { m_returnCheck = std::move(check); }
 
-    // The settings store (defined with the store).
-    int LoadSettings();
-    int SaveSettings() const;
     // The name this port was stored under before it had a stable one (its
-    // kernel name): LoadSettings takes those settings over when the port has
-    // none under its own name, moving them in the store to that name at once.
+    // kernel name): the settings store takes those settings over when the
+    // port has none under its own name.
     void SetFormerName(std::string name) { m_formerName = std::move(name); }
+    const std::string& FormerName() const { return m_formerName; }
 
     const std::string& PortName() const { return m_portName; }
     int32_t ListIndex() const { return m_listIndex; }
@@ -165,6 +169,15 @@ public:
     void SetLogFolder(std::string folder) { m_logFolder = std::move(folder); }
     // The file a start opens.
     std::string OutputFilePath() const;
+    // When the file rotates; applied by the worker from its next block on.
+    RotationPolicy Rotation() const;
+    void SetRotation(const RotationPolicy& policy);
+    // The clock rotation names parts and finds midnight with; set before the
+    // first start.
+    void SetRotationClock(RotationClock clock) { m_rotation.SetClock(std::move(clock)); }
+    // Closes the file and opens it again by its name before the next block:
+    // callable from any thread.
+    void RequestReopen() { m_reopenPending.store(true); }
     PortSettings& Settings() { return m_settings; }
     const PortSettings& Settings() const { return m_settings; }
 
@@ -177,10 +190,10 @@ public:
 
     // The channel's setters, which also note the change in the time index.
     int SetBaudRate(uint32_t baudRate);
-    int SetByteSize(uint8_t byteSize);
-    int SetParity(uint8_t parity);
-    int SetStopBits(uint8_t stopBits);
-    int SetFlowControl(uint8_t flowControl);
+    int SetByteSize(DataBits dataBits);
+    int SetParity(Parity parity);
+    int SetStopBits(StopBits stopBits);
+    int SetFlowControl(FlowControl flowControl);
 
     std::string StatusText() const;
     // Why the last start could not open the file, where it is known.
@@ -199,13 +212,22 @@ protected:
     void OnPortWaiting() override;
     bool OnPortReturning() override;
     void OnPortReturned() override;
+    std::optional<std::chrono::steady_clock::time_point> IdleDeadline() override {
+        return m_idleDeadline;
+    }
+    void OnIdle() override;
 
 private:
-    int StartLogging(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
-                     uint8_t flowControl, bool keepContents);
+    int StartLogging(const LineSettings& line, bool keepContents);
+    template <typename Value>
+    int ChangeLine(int (SerialChannel::*set)(Value), Value value);
     void SetStatusText(std::string text);
     void BeginRunOnce();
     void CountFile();
+    // Worker only: before a block of `count` bytes; the file's size before it.
+    int64_t PrepareBlock(uint32_t count, SystemTime now);
+    void RotateFile();
+    void ReopenFile();
     // The holder of the index writer's calls (see the header's contract).
     void WriteQueuedRecords();
     void IndexEvent(TimeRecordKind kind, std::string_view text = {});
@@ -250,12 +272,6 @@ private:
     TimeIndexWriter m_index;
     std::atomic<bool> m_timeIndexOn{true};
     std::atomic<uint32_t> m_syncMs{kDefaultSyncMs};
-    // The line as applied, for the index's records: owner thread only.
-    struct Line {
-        uint32_t baudRate;
-        uint8_t byteSize, parity, stopBits, flowControl;
-    };
-    Line m_line{};
     bool m_indexRun = false;  // owner thread: this run keeps an index
     std::mutex m_queueMutex;
     std::vector<TimeRecord> m_queued;  // events from the owner thread
@@ -264,15 +280,24 @@ private:
     std::string m_indexFailureText;  // behind m_statusMutex
     // Worker only: when the oldest block not yet synced was read.
     std::optional<std::chrono::steady_clock::time_point> m_unsyncedSince;
+    // Worker only: when the unsynced bytes go to the disk if nothing arrives.
+    std::optional<std::chrono::steady_clock::time_point> m_idleDeadline;
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
+    // The user's choice, as stored; the channel holds the settings in force.
     PortSettings m_settings;
     bool m_writeFailing = false;                           // worker only, once started
     std::chrono::steady_clock::time_point m_lastDataPost;  // worker only
+    // The owner's choice; the worker takes a copy when it changed.
+    mutable std::mutex m_rotationMutex;
+    RotationPolicy m_rotationPolicy;
+    std::atomic<bool> m_rotationChanged{false};
+    LogRotation m_rotation;        // worker only, once started
+    bool m_rotateFailing = false;  // worker only, once started
+    std::atomic<bool> m_reopenPending{false};
     std::string m_formerName;
     std::function<bool()> m_returnCheck;
     RecentBytes m_recent;
-    mutable std::string m_takenOverFrom;  // the former key LoadSettings read
 };
 
 }  // namespace tarnwell

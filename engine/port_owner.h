@@ -34,4 +34,12 @@ public:
     virtual void DispatchMessages() = 0;
 };
 
+// The owner of loggers made only to read or write their stored settings: they
+// are never started, so nothing is ever posted.
+class NoOwner : public PortOwner {
+public:
+    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
+    void DispatchMessages() override {}
+};
+
 }  // namespace tarnwell

@@ -8,6 +8,7 @@
 // link whose target number the kernel hands to somebody else's terminal, does
 // not count, so a port never resumes on a device that is not its own.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,7 +43,9 @@ public:
 std::unique_ptr<PortPresence> CreatePlatformPortPresence();
 
 struct WatchCalls;
-// Linux: the presence watch made of these inotify calls.
-std::unique_ptr<PortPresence> CreateWatchingPortPresence(const WatchCalls& calls);
+// Linux: the presence watch made of these inotify calls, and of `wakeFd` for
+// the descriptor that Cancel raises (eventfd when empty).
+std::unique_ptr<PortPresence> CreateWatchingPortPresence(const WatchCalls& calls,
+                                                         std::function<int()> wakeFd = {});
 
 }  // namespace tarnwell

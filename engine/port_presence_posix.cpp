@@ -38,7 +38,8 @@ bool IsAncestor(const std::string& folder, const std::string& path) {
 
 class PosixPortPresence final : public PortPresence {
 public:
-    explicit PosixPortPresence(WatchCalls calls) : m_calls(std::move(calls)) {}
+    PosixPortPresence(WatchCalls calls, std::function<int()> wakeFd)
+        : m_calls(std::move(calls)), m_wakeFd(std::move(wakeFd)) {}
     ~PosixPortPresence() override { Disarm(); }
 
     void Remember(const std::string& portName) override {
@@ -54,7 +55,8 @@ public:
             // Descriptors are taken only while a port waits: a program logging
             // hundreds of ports has none to spare for each.
             std::lock_guard lock(m_cancelMutex);
-            if (m_cancelFd < 0) m_cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (m_cancelFd < 0)
+                m_cancelFd = m_wakeFd ? m_wakeFd() : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         }
         m_path = DevicePath(portName);
         m_watch = std::make_unique<FolderWatch>(m_calls);
@@ -140,6 +142,7 @@ private:
     }
 
     const WatchCalls m_calls;
+    const std::function<int()> m_wakeFd;
     std::mutex m_cancelMutex;  // the descriptor's life against Cancel
     int m_cancelFd = -1;       // while armed
     std::atomic<bool> m_cancelled{false};
@@ -162,8 +165,9 @@ std::unique_ptr<PortPresence> CreatePlatformPortPresence() {
     return CreateWatchingPortPresence(SystemWatchCalls());
 }
 
-std::unique_ptr<PortPresence> CreateWatchingPortPresence(const WatchCalls& calls) {
-    return std::make_unique<PosixPortPresence>(calls);
+std::unique_ptr<PortPresence> CreateWatchingPortPresence(const WatchCalls& calls,
+                                                         std::function<int()> wakeFd) {
+    return std::make_unique<PosixPortPresence>(calls, std::move(wakeFd));
 }
 
 }  // namespace tarnwell

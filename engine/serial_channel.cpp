@@ -5,17 +5,17 @@
 
 namespace tarnwell {
 
-bool ApplyFlowControl(DCB& dcb, uint8_t index) {
+bool ApplyFlowControl(DCB& dcb, FlowControl flow) {
     uint32_t bits = 0;
-    switch (index) {
-        case 0:  // "None"
+    switch (flow) {
+        case FlowControl::None:
             bits = (DTR_CONTROL_ENABLE << DCB::kDtrShift) | (RTS_CONTROL_ENABLE << DCB::kRtsShift);
             break;
-        case 1:  // "Xon\Xoff"
+        case FlowControl::XonXoff:
             bits = (DTR_CONTROL_ENABLE << DCB::kDtrShift) | (RTS_CONTROL_ENABLE << DCB::kRtsShift) |
                    DCB::fOutX | DCB::fInX;
             break;
-        case 2:  // "Hardware"
+        case FlowControl::Hardware:
             bits = DCB::fOutxCtsFlow | DCB::fOutxDsrFlow |
                    (DTR_CONTROL_HANDSHAKE << DCB::kDtrShift) |
                    (RTS_CONTROL_HANDSHAKE << DCB::kRtsShift);
@@ -28,6 +28,18 @@ bool ApplyFlowControl(DCB& dcb, uint8_t index) {
 }
 
 namespace {
+
+// The device record's side of the line settings: the enums' numbers are the
+// record's codes. A stop-bits or flow value outside the names leaves the
+// device's own; the other fields are handed over as they are.
+void ApplyLine(DCB& dcb, const LineSettings& line) {
+    dcb.BaudRate = line.baudRate;
+    dcb.ByteSize = static_cast<uint8_t>(line.dataBits);
+    dcb.Parity = static_cast<uint8_t>(line.parity);
+    if (static_cast<uint8_t>(line.stopBits) <= TWOSTOPBITS)
+        dcb.StopBits = static_cast<uint8_t>(line.stopBits);
+    ApplyFlowControl(dcb, line.flowControl);
+}
 
 // Whether the device holds the line settings it was asked for. Drivers may
 // take a state and quietly keep other data bits, parity, stop bits or flow
@@ -69,8 +81,7 @@ SerialChannel::~SerialChannel() {
     if (IsOpen() || HasWorker()) Close();
 }
 
-int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t byteSize,
-                        uint8_t stopBits, uint8_t parity, uint8_t flowControl) {
+int SerialChannel::Open(const std::string& portName, const LineSettings& line) {
     if (IsOpen() || m_closing) return 0;
     // A worker that ended by itself after its device vanished is reaped here,
     // so the port can be opened again without a Close in between.
@@ -88,11 +99,7 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
         m_device->Close();
         return 0;
     }
-    dcb.BaudRate = baudRate;
-    dcb.ByteSize = byteSize;
-    dcb.Parity = parity;
-    if (stopBits <= TWOSTOPBITS) dcb.StopBits = stopBits;
-    ApplyFlowControl(dcb, flowControl);
+    ApplyLine(dcb, line);
     if (!m_device->SetState(dcb) || !Holds(*m_device, dcb)) {
         m_openFailure = OpenFailure::SettingsRefused;
         m_device->Close();
@@ -105,6 +112,7 @@ int SerialChannel::Open(const std::string& portName, uint32_t baudRate, uint8_t 
     {
         std::lock_guard lock(m_stateMutex);
         m_portName = portName;
+        m_line = line;
         m_lineState = dcb;
         m_haveTimeouts = false;
     }
@@ -132,51 +140,108 @@ int SerialChannel::ModemBit(uint32_t bit) {
 }
 
 void SerialChannel::ChannelThread() {
-    if (!m_device->SetMask(EV_ALL)) {
-        OnFailure(kFailureMaskRefused);
-        m_stopEvent.Set();
-        return;
+    if (!m_device->SetMask(EV_ALL)) return EndWithFailure(kFailureMaskRefused);
+    // The port's whole life: read until the device is lost, wait for the port
+    // to be made again and open it, read again. A stop ends any of the steps,
+    // and what had arrived before it is still handed on.
+    for (;;) {
+        if (!ReadUntilLost()) break;
+        if (!OnPortVanished()) return EndWithFailure(kFailureWaitFailed);
+        const Return back = AwaitReturn();
+        if (back == Return::Stopped) break;
+        // No stop asked for this end: a failure, not a port that waits for ever.
+        if (back == Return::WaitFailed) return EndWithFailure(kFailureWaitFailed);
+        OnPortReturned();
     }
+    DrainAfterStop();
+    m_stopEvent.Set();
+}
+
+void SerialChannel::EndWithFailure(int code) {
+    OnFailure(code);
+    m_stopEvent.Set();
+}
+
+bool SerialChannel::ReadUntilLost() {
     while (m_running.load() != 0) {
         uint32_t events = 0;
-        if (!m_device->WaitEvent(events)) {
-            if (m_stopRequested.load()) break;  // a stop is under way: end quietly
-            if (OnPortVanished()) {
-                if (AwaitReturn()) {
-                    OnPortReturned();
-                    continue;
-                }
-                if (m_stopRequested.load()) break;
-                // The wait itself could not be made: no stop asked for this
-                // end, so it is a failure, not a port that waits for ever.
-                OnFailure(kFailureWaitFailed);
-                m_stopEvent.Set();
-                return;
-            }
-            OnFailure(kFailureWaitFailed);
-            m_stopEvent.Set();
-            return;
-        }
-        if (events & EV_BREAK) OnBreak();
-        if (events & EV_CTS) OnCts(ModemBit(MS_CTS_ON));
-        if (events & EV_DSR) OnDsr(ModemBit(MS_DSR_ON));
-        if (events & EV_ERR) {
-            uint32_t errors = 0;
-            COMSTAT stat;
-            m_device->ClearError(errors, stat);
-            OnLineError(errors);
-        }
-        if (events & EV_RING) OnRing(ModemBit(MS_RING_ON));
-        if (events & EV_RLSD) OnRlsd(ModemBit(MS_RLSD_ON));
-        if (events & EV_RXCHAR) {
-            uint32_t errors = 0;
-            COMSTAT stat;
-            m_device->ClearError(errors, stat);
-            OnReceive(stat.cbInQue);
-        }
-        if (events & EV_RXFLAG) OnEventChar();
-        if (events & EV_TXEMPTY) OnTxEmpty();
+        const auto until = IdleDeadline();
+        // A stop under way may make the wait fail: that is no loss.
+        if (!m_device->WaitEvent(events, until)) return !m_stopRequested.load();
+        if (events == 0 && until && m_running.load() != 0 &&
+            std::chrono::steady_clock::now() >= *until)
+            OnIdle();
+        RunHooks(events);
     }
+    return false;
+}
+
+void SerialChannel::RunHooks(uint32_t events) {
+    if (events & EV_BREAK) OnBreak();
+    if (events & EV_CTS) OnCts(ModemBit(MS_CTS_ON));
+    if (events & EV_DSR) OnDsr(ModemBit(MS_DSR_ON));
+    if (events & EV_ERR) {
+        uint32_t errors = 0;
+        COMSTAT stat;
+        m_device->ClearError(errors, stat);
+        OnLineError(errors);
+    }
+    if (events & EV_RING) OnRing(ModemBit(MS_RING_ON));
+    if (events & EV_RLSD) OnRlsd(ModemBit(MS_RLSD_ON));
+    if (events & EV_RXCHAR) {
+        uint32_t errors = 0;
+        COMSTAT stat;
+        m_device->ClearError(errors, stat);
+        OnReceive(stat.cbInQue);
+    }
+    if (events & EV_RXFLAG) OnEventChar();
+    if (events & EV_TXEMPTY) OnTxEmpty();
+}
+
+SerialChannel::Return SerialChannel::AwaitReturn() {
+    m_presence->Arm(m_portName);
+    {
+        // The kernel keeps a device's name while it is held open: let go now, so
+        // a replugged adapter gets its name back.
+        std::lock_guard lock(m_stateMutex);
+        m_waiting.store(true);
+        m_device->Close();
+    }
+    OnPortWaiting();
+    // The watch's descriptors are the wait's own: a stop while waiting gives
+    // them back too, or a port stopped while away would hold them until its
+    // next start.
+    const auto done = [this](Return how) {
+        m_waiting.store(false);
+        m_presence->Disarm();
+        return how;
+    };
+    while (m_presence->WaitForReturn()) {
+        if (m_stopRequested.load()) return done(Return::Stopped);
+        // Not this port, or not openable yet: wait for the next change.
+        if (!OnPortReturning() || !Reopen()) continue;
+        // A Close that began meanwhile has raised the flag before it cleared
+        // the mask; seen here, it has missed this open, and the worker ends.
+        if (m_stopRequested.load()) return done(Return::Stopped);
+        return done(Return::Reopened);
+    }
+    return done(m_stopRequested.load() ? Return::Stopped : Return::WaitFailed);
+}
+
+bool SerialChannel::Reopen() {
+    // Under the lock: a setter's change lands before the open or after it.
+    std::lock_guard lock(m_stateMutex);
+    m_presence->Remember(m_portName);
+    if (!m_device->Open(m_portName)) return false;
+    // What arrived since it came back is kept: it is this port's data.
+    if (m_device->SetState(m_lineState) && Holds(*m_device, m_lineState) &&
+        (!m_haveTimeouts || m_device->SetTimeouts(m_timeouts)) && m_device->SetMask(EV_ALL))
+        return true;
+    m_device->Close();
+    return false;
+}
+
+void SerialChannel::DrainAfterStop() {
     // What had arrived before the stop still reaches OnReceive, with reads that
     // return at once, so a stop never drops the last fraction of a second.
     m_device->SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
@@ -191,45 +256,6 @@ void SerialChannel::ChannelThread() {
         }
         OnReceive(stat.cbInQue);
     }
-    m_stopEvent.Set();
-}
-
-bool SerialChannel::AwaitReturn() {
-    m_presence->Arm(m_portName);
-    {
-        // The kernel keeps a device's name while it is held open: let go now, so
-        // a replugged adapter gets its name back.
-        std::lock_guard lock(m_stateMutex);
-        m_waiting.store(true);
-        m_device->Close();
-    }
-    OnPortWaiting();
-    // The watch's descriptors are the wait's own: a stop while waiting gives
-    // them back too, or a port stopped while away would hold them until its
-    // next start.
-    const auto done = [this](bool reopened) {
-        m_waiting.store(false);
-        m_presence->Disarm();
-        return reopened;
-    };
-    while (m_presence->WaitForReturn()) {
-        if (m_stopRequested.load()) break;
-        if (!OnPortReturning()) continue;
-        std::lock_guard lock(m_stateMutex);
-        m_presence->Remember(m_portName);
-        if (!m_device->Open(m_portName)) continue;  // not openable yet: wait for the next change
-        // What arrived since it came back is kept: it is this port's data.
-        if (!m_device->SetState(m_lineState) || !Holds(*m_device, m_lineState) ||
-            (m_haveTimeouts && !m_device->SetTimeouts(m_timeouts)) || !m_device->SetMask(EV_ALL)) {
-            m_device->Close();
-            continue;
-        }
-        // A Close that began meanwhile has raised the flag before it cleared
-        // the mask; seen here, it has missed this open, and the worker ends.
-        if (m_stopRequested.load()) break;
-        return done(true);
-    }
-    return done(false);
 }
 
 int SerialChannel::Close() {
@@ -285,12 +311,18 @@ int SerialChannel::SetTimeouts(const COMMTIMEOUTS& timeouts) {
     return m_device->SetTimeouts(timeouts) ? 1 : 0;
 }
 
+// The one place that decides between keeping a change for a port that comes
+// back and applying it to the open device.
 template <typename Change>
-int SerialChannel::ChangeLineState(Change change) {
+int SerialChannel::ChangeLine(Change change) {
     std::lock_guard lock(m_stateMutex);
+    LineSettings line = m_line;
+    change(line);
     if (!m_device->IsOpen()) {
         if (!m_waiting.load()) return 0;
-        change(m_lineState);  // the port is away: it comes back with this
+        // The port is away: it comes back with this.
+        change(m_lineState);
+        m_line = line;
         return 1;
     }
     DCB dcb;
@@ -302,24 +334,113 @@ int SerialChannel::ChangeLineState(Change change) {
         m_device->SetState(before);  // the port keeps the settings it had
         return 0;
     }
+    m_line = line;
     m_lineState = dcb;
     return 1;
 }
 
+namespace {
+
+// Each change written once for both records.
+struct LineChange {
+    LineSettings asked;
+    bool all = false;
+    enum class Field { Baud, Bits, Parity, Stop, Flow } field{};
+
+    void operator()(LineSettings& l) const {
+        if (all) {
+            l = asked;
+            return;
+        }
+        switch (field) {
+            case Field::Baud:
+                l.baudRate = asked.baudRate;
+                break;
+            case Field::Bits:
+                l.dataBits = asked.dataBits;
+                break;
+            case Field::Parity:
+                l.parity = asked.parity;
+                break;
+            case Field::Stop:
+                l.stopBits = asked.stopBits;
+                break;
+            case Field::Flow:
+                l.flowControl = asked.flowControl;
+                break;
+        }
+    }
+    // A single field's setter hands its value to the device as it is; the
+    // whole value goes through the same translation as an open.
+    void operator()(DCB& d) const {
+        if (all) {
+            ApplyLine(d, asked);
+            return;
+        }
+        switch (field) {
+            case Field::Baud:
+                d.BaudRate = asked.baudRate;
+                break;
+            case Field::Bits:
+                d.ByteSize = static_cast<uint8_t>(asked.dataBits);
+                break;
+            case Field::Parity:
+                d.Parity = static_cast<uint8_t>(asked.parity);
+                break;
+            case Field::Stop:
+                d.StopBits = static_cast<uint8_t>(asked.stopBits);
+                break;
+            case Field::Flow:
+                ApplyFlowControl(d, asked.flowControl);
+                break;
+        }
+    }
+};
+
+LineChange One(LineChange::Field field, const LineSettings& asked) {
+    LineChange c;
+    c.asked = asked;
+    c.field = field;
+    return c;
+}
+
+}  // namespace
+
+int SerialChannel::SetLineSettings(const LineSettings& line) {
+    LineChange c;
+    c.asked = line;
+    c.all = true;
+    return ChangeLine(c);
+}
 int SerialChannel::SetBaudRate(uint32_t baudRate) {
-    return ChangeLineState([&](DCB& d) { d.BaudRate = baudRate; });
+    LineSettings l;
+    l.baudRate = baudRate;
+    return ChangeLine(One(LineChange::Field::Baud, l));
 }
-int SerialChannel::SetByteSize(uint8_t byteSize) {
-    return ChangeLineState([&](DCB& d) { d.ByteSize = byteSize; });
+int SerialChannel::SetByteSize(DataBits dataBits) {
+    LineSettings l;
+    l.dataBits = dataBits;
+    return ChangeLine(One(LineChange::Field::Bits, l));
 }
-int SerialChannel::SetParity(uint8_t parity) {
-    return ChangeLineState([&](DCB& d) { d.Parity = parity; });
+int SerialChannel::SetParity(Parity parity) {
+    LineSettings l;
+    l.parity = parity;
+    return ChangeLine(One(LineChange::Field::Parity, l));
 }
-int SerialChannel::SetStopBits(uint8_t stopBits) {
-    return ChangeLineState([&](DCB& d) { d.StopBits = stopBits; });
+int SerialChannel::SetStopBits(StopBits stopBits) {
+    LineSettings l;
+    l.stopBits = stopBits;
+    return ChangeLine(One(LineChange::Field::Stop, l));
 }
-int SerialChannel::SetFlowControl(uint8_t flowControl) {
-    return ChangeLineState([&](DCB& d) { ApplyFlowControl(d, flowControl); });
+int SerialChannel::SetFlowControl(FlowControl flowControl) {
+    LineSettings l;
+    l.flowControl = flowControl;
+    return ChangeLine(One(LineChange::Field::Flow, l));
+}
+
+LineSettings SerialChannel::Line() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_line;
 }
 
 }  // namespace tarnwell

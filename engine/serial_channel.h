@@ -18,6 +18,10 @@
 //   A Close that arrives while this channel's Close is waiting (from a handler the
 //   dispatcher ran) returns at once and touches nothing. No thread is ever
 //   killed: Close always waits for the worker.
+// - Before each wait the worker asks IdleDeadline when it must run again if
+//   nothing arrives; a wait that reaches it with nothing to report calls
+//   OnIdle. While events come the deadline costs nothing; with none asked
+//   for, an idle port never wakes.
 // - Before it ends, the worker hands what is still queued in the device to
 //   OnReceive (reads that return at once), until the device has been quiet
 //   for a moment or for at most half a second, so a stop keeps what had
@@ -25,12 +29,15 @@
 // - A hook that finds the device gone may call ReleaseDevice; the device is then
 //   closed at once (so the kernel frees its name), and Close still reaps the
 //   worker.
-// - When a wait fails because the device went away, OnPortVanished decides:
-//   true makes the worker let the device go and wait (PortPresence: blocked, no
-//   wake-ups) until the same port is made again, then open it with the line
-//   settings and time-outs in force and go on; false ends the worker through
-//   OnFailure. Close ends such a wait at once. While the port is away, the
-//   setters change the settings it will be opened with.
+// - The worker's life is one loop (ChannelThread): read until the device is
+//   lost, wait for the port to be made again, open it, read again. When a wait
+//   fails because the device went away, OnPortVanished decides: true makes the
+//   worker let the device go (OnPortWaiting) and wait (PortPresence: blocked,
+//   no wake-ups) until the same port is made again (OnPortReturning may say it
+//   is not), then open it with the line settings and time-outs in force and go
+//   on (OnPortReturned); false ends the worker through OnFailure. Close ends
+//   any step at once, and a wait that fails because of it is no loss. While
+//   the port is away, the setters change the settings it will be opened with.
 
 #include <atomic>
 #include <chrono>
@@ -38,25 +45,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "comm_types.h"
+#include "line_settings.h"
 #include "port_presence.h"
 #include "serial_device.h"
 #include "sync_event.h"
 
 namespace tarnwell {
-
-// The line settings of one port. Each index is a combo-box position and the
-// stored value; only the low byte of an index reaches the channel.
-struct PortSettings {
-    int32_t baudRate = 9600;
-    int32_t dataBits = 3;     // 0..3 for 5..8 data bits
-    int32_t parity = 0;       // none, odd, even, mark, space
-    int32_t stopBits = 0;     // one, one and a half, two
-    int32_t flowControl = 2;  // "None", "Xon\Xoff", "Hardware"
-};
 
 // Failure codes handed to OnFailure.
 inline constexpr int kFailureMaskRefused = 1;
@@ -74,8 +73,7 @@ public:
     SerialChannel& operator=(const SerialChannel&) = delete;
 
     // 1 opened and worker started, 0 failed (already open included).
-    int Open(const std::string& portName, uint32_t baudRate, uint8_t byteSize, uint8_t stopBits,
-             uint8_t parity, uint8_t flowControl);
+    int Open(const std::string& portName, const LineSettings& line);
     // Always 0.
     int Close();
 
@@ -83,11 +81,19 @@ public:
     virtual uint32_t Write(const void* buffer, uint32_t count);
     int SetTimeouts(const COMMTIMEOUTS& timeouts);
 
+    // One path for every change of the line: while the port waits for its
+    // device, the change is kept for the reopen (1); while it is open, it is
+    // applied and read back, and a change the driver refuses or does not hold
+    // leaves the port as it was (0); on a closed port nothing happens (0): the
+    // owner keeps what the next Open is given.
+    int SetLineSettings(const LineSettings& line);
     int SetBaudRate(uint32_t baudRate);
-    int SetByteSize(uint8_t byteSize);
-    int SetParity(uint8_t parity);
-    int SetStopBits(uint8_t stopBits);
-    int SetFlowControl(uint8_t flowControl);
+    int SetByteSize(DataBits dataBits);
+    int SetParity(Parity parity);
+    int SetStopBits(StopBits stopBits);
+    int SetFlowControl(FlowControl flowControl);
+    // The settings in force (or that a returning port is opened with).
+    LineSettings Line() const;
 
     // Run between Close's 100 ms slices on the owner thread.
     void SetDispatcher(std::function<void()> dispatch) { m_dispatch = std::move(dispatch); }
@@ -127,23 +133,39 @@ protected:
     virtual bool OnPortReturning() { return true; }
     // Open again with the settings it had; events flow again.
     virtual void OnPortReturned() {}
+    // On the worker, before each wait: when it must run again though nothing
+    // arrives (nothing: not until an event).
+    virtual std::optional<std::chrono::steady_clock::time_point> IdleDeadline() {
+        return std::nullopt;
+    }
+    // The deadline passed with no event.
+    virtual void OnIdle() {}
 
     // From a hook only: close the device now, because it has gone away.
     void ReleaseDevice() { m_device->Close(); }
     // From a hook: bytes already waiting behind the ones just read.
     uint32_t InputQueued() const { return m_device->InputQueued(); }
-    // From a hook: waits up to `quiet` for a byte to read (the device's
-    // AwaitInput; a stop does not end it early, so keep it short).
-    bool AwaitInput(std::chrono::milliseconds quiet) { return m_device->AwaitInput(quiet); }
     // From a hook: a Close has begun; the worker is about to drain and end.
     bool StopRequested() const { return m_stopRequested.load(); }
 
 private:
+    enum class Return { Reopened, Stopped, WaitFailed };
+
+    // The worker: the loop of the port's life and its steps.
     void ChannelThread();
+    // Runs the hooks of each completed wait while the channel runs; true when
+    // a wait failed with no stop asked for (the device is lost).
+    bool ReadUntilLost();
+    void RunHooks(uint32_t events);
+    // Lets the lost device go and waits for the port to be made again and
+    // opened with the settings in force.
+    Return AwaitReturn();
+    bool Reopen();
+    void DrainAfterStop();
+    void EndWithFailure(int code);
     int ModemBit(uint32_t bit);
-    bool AwaitReturn();
     template <typename Change>
-    int ChangeLineState(Change change);
+    int ChangeLine(Change change);
 
     std::unique_ptr<SerialDevice> m_device;  // the port handle
     std::thread m_worker;                    // the worker handle
@@ -155,8 +177,11 @@ private:
     // What a port that comes back is opened with. The worker reopens under the
     // lock; the owner's setters change it under the lock.
     std::unique_ptr<PortPresence> m_presence;
-    std::mutex m_stateMutex;
+    mutable std::mutex m_stateMutex;
     std::string m_portName;
+    // The authoritative line settings of an open port; m_lineState is the
+    // device record derived from them (with the fields the driver returned).
+    LineSettings m_line;
     DCB m_lineState;
     COMMTIMEOUTS m_timeouts{};
     bool m_haveTimeouts = false;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "comm_types.h"
@@ -37,10 +38,11 @@ public:
     virtual bool SetTimeouts(const COMMTIMEOUTS& timeouts) = 0;
     virtual bool SetMask(uint32_t mask) = 0;
 
-    // Blocks until one of the masked events occurs or the mask is cleared (then
-    // `events` is 0). False when the wait cannot be made, as when the device is
-    // gone.
-    virtual bool WaitEvent(uint32_t& events) = 0;
+    // Blocks until one of the masked events occurs, the mask is cleared or
+    // `until` has passed (in the last two cases true with `events` 0). False
+    // when the wait cannot be made, as when the device is gone.
+    using WaitLimit = std::optional<std::chrono::steady_clock::time_point>;
+    virtual bool WaitEvent(uint32_t& events, WaitLimit until) = 0;
     virtual bool GetModemStatus(uint32_t& status) = 0;
     virtual bool ClearError(uint32_t& errors, COMSTAT& stat) = 0;
     // Bytes waiting to be read, clearing nothing; 0 when the back end cannot

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -18,15 +16,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
+#include "read_pace.h"
+#include "read_timeout.h"
 #include "serial_device.h"
 
 namespace tarnwell {
@@ -34,34 +32,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The line discipline's read buffer (N_TTY_BUF_SIZE): a port's input waits
-// here for the reader. Behind it the tty layer's flip buffers hold at least
-// 64 KiB more before a UART's bytes are dropped; a pseudo-terminal's writer
-// blocks and a USB adapter is throttled once they are full.
-constexpr uint32_t kKernelReceiveBuffer = 4096;
-// A nap lets at most this much arrive at the line rate: short of the level
-// at which the line discipline throttles the device (128 bytes of room), so a
-// buffer found that full after a nap shows a device faster than its line.
-constexpr uint32_t kNapBytes = kKernelReceiveBuffer - 256;
-constexpr uint32_t kFullMark = kKernelReceiveBuffer - 128;
-// A nap shorter than this saves no wake-up; wait for the data instead.
-constexpr auto kShortestNap = std::chrono::milliseconds(2);
 // The tty layer hands on what it holds once the reader made room, within this.
 constexpr auto kHeldGap = std::chrono::milliseconds(5);
 
 std::string DevicePath(const std::string& portName) {
     if (!portName.empty() && portName[0] == '/') return portName;
     return "/dev/" + portName;
-}
-
-// Bytes a second that the line can carry: a start bit, the data bits, the
-// parity bit and the stop bits per character.
-double LineBytesPerSecond(const DCB& dcb) {
-    const unsigned halfBits = 2 * (1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0)) +
-                              (dcb.StopBits == ONESTOPBIT     ? 2
-                               : dcb.StopBits == ONE5STOPBITS ? 3
-                                                              : 4);
-    return 2.0 * dcb.BaudRate / halfBits;
 }
 
 OpenFailure OpenFailureFromErrno(int error) {
@@ -93,21 +69,6 @@ int RetryIoctl(int fd, unsigned long request, void* arg) {
         rc = ::ioctl(fd, request, arg);
     } while (rc < 0 && errno == EINTR);
     return rc;
-}
-
-// Modem-line waits (TIOCMIWAIT) can only be ended by a signal; this one has an
-// empty handler installed without SA_RESTART, so the ioctl returns EINTR.
-int WakeSignal() {
-    static const int signo = [] {
-        int s = SIGRTMIN + 2;
-        struct sigaction sa {};
-        sa.sa_handler = [](int) {};
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(s, &sa, nullptr);
-        return s;
-    }();
-    return signo;
 }
 
 // A pseudo-terminal forces CS8 and clears PARENB whatever it is asked, so its
@@ -178,6 +139,132 @@ void ReadBackLine(const termios2& tio, DCB& dcb, bool sizeAndParityFromRecord) {
     if (tio.c_iflag & IXOFF) dcb.flags |= DCB::fInX;
 }
 
+// One helper per field of the record, each refusing what Windows refuses.
+
+// Raw mode: the log holds exactly the bytes that arrived. IGNBRK keeps a break
+// from turning into a NUL byte; PARMRK and BRKINT would double 0xFF bytes and
+// flush input. CLOCAL: a dropped carrier must not hang the port up.
+void MakeRaw(termios2& tio) {
+    tio.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                     IUCLC | IMAXBEL | INPCK);
+    tio.c_iflag |= IGNBRK;
+    tio.c_oflag &= ~OPOST;
+    tio.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
+    tio.c_cflag |= CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+}
+
+// Any integer rate, through BOTHER.
+bool SetSpeed(termios2& tio, uint32_t baudRate) {
+    if (baudRate == 0) return false;  // B0 would hang the line up
+    tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    tio.c_ispeed = tio.c_ospeed = baudRate;
+    return true;
+}
+
+bool SetDataBits(termios2& tio, uint8_t byteSize) {
+    tcflag_t size;
+    switch (byteSize) {
+        case 5:
+            size = CS5;
+            break;
+        case 6:
+            size = CS6;
+            break;
+        case 7:
+            size = CS7;
+            break;
+        case 8:
+            size = CS8;
+            break;
+        default:
+            return false;
+    }
+    tio.c_cflag = (tio.c_cflag & ~CSIZE) | size;
+    return true;
+}
+
+bool SetParity(termios2& tio, uint8_t parity, bool checkInput) {
+    tio.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+    switch (parity) {
+        case NOPARITY:
+            break;
+        case ODDPARITY:
+            tio.c_cflag |= PARENB | PARODD;
+            break;
+        case EVENPARITY:
+            tio.c_cflag |= PARENB;
+            break;
+        case MARKPARITY:
+            tio.c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case SPACEPARITY:
+            tio.c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            return false;
+    }
+    // Input parity checking follows fParity, which the system never sets.
+    if (checkInput)
+        tio.c_iflag |= INPCK;
+    else
+        tio.c_iflag &= ~INPCK;
+    return true;
+}
+
+// CSTOPB gives 1.5 stop bits with 5 data bits and 2 with 6 to 8; other pairs
+// are refused as Windows refuses them.
+bool SetStopBits(termios2& tio, uint8_t stopBits, uint8_t byteSize) {
+    switch (stopBits) {
+        case ONESTOPBIT:
+            tio.c_cflag &= ~CSTOPB;
+            return true;
+        case ONE5STOPBITS:
+            if (byteSize != 5) return false;
+            tio.c_cflag |= CSTOPB;
+            return true;
+        case TWOSTOPBITS:
+            if (byteSize == 5) return false;
+            tio.c_cflag |= CSTOPB;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Linux has no DSR/DTR handshake: those fields stay in the record only.
+void SetFlowControl(termios2& tio, const DCB& dcb) {
+    if (dcb.Has(DCB::fOutxCtsFlow) || dcb.RtsControl() == RTS_CONTROL_HANDSHAKE)
+        tio.c_cflag |= CRTSCTS;
+    else
+        tio.c_cflag &= ~CRTSCTS;
+    tio.c_iflag &= ~(IXON | IXOFF);
+    if (dcb.Has(DCB::fOutX)) tio.c_iflag |= IXON;
+    if (dcb.Has(DCB::fInX)) tio.c_iflag |= IXOFF;
+    tio.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
+    tio.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
+}
+
+// Drivers round a rate they cannot make to one they can; a rate far from the
+// one asked for counts as refused, as SetCommState refuses it.
+bool RateHeld(int fd, uint32_t asked) {
+    termios2 got{};
+    if (RetryIoctl(fd, TCGETS2, &got) != 0) return true;
+    const double made = got.c_ospeed;
+    return made >= asked * 0.97 && made <= asked * 1.03;
+}
+
+// DTR and RTS "enable" and "disable", where the driver has modem lines.
+void SetModemLines(int fd, const DCB& dcb) {
+    int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+    if (dcb.DtrControl() == DTR_CONTROL_ENABLE) ::ioctl(fd, TIOCMBIS, &dtr);
+    if (dcb.DtrControl() == DTR_CONTROL_DISABLE) ::ioctl(fd, TIOCMBIC, &dtr);
+    if (dcb.RtsControl() == RTS_CONTROL_ENABLE) ::ioctl(fd, TIOCMBIS, &rts);
+    if (dcb.RtsControl() == RTS_CONTROL_DISABLE) ::ioctl(fd, TIOCMBIC, &rts);
+}
+
 class PosixSerialDevice final : public SerialDevice {
 public:
     PosixSerialDevice() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -194,7 +281,7 @@ public:
     bool SetState(const DCB& dcb) override;
     bool SetTimeouts(const COMMTIMEOUTS& timeouts) override;
     bool SetMask(uint32_t mask) override;
-    bool WaitEvent(uint32_t& events) override;
+    bool WaitEvent(uint32_t& events, WaitLimit until) override;
     bool GetModemStatus(uint32_t& status) override;
     bool ClearError(uint32_t& errors, COMSTAT& stat) override;
     uint32_t InputQueued() override {
@@ -222,16 +309,13 @@ private:
         return m_timeouts;
     }
     uint32_t CollectLineEvents();
-    void StartModemWatcher();
-    void StopModemWatcher();
-    void ModemWatcher(int fd);
     bool ApplyTermios(const DCB& dcb);
     double LineRate();
-    Clock::duration NapFor(uint32_t wanted);
+    void Nap(Clock::duration length);
 
     std::atomic<int> m_fd{-1};
-    // The wake descriptor is written by the owner side (SetMask, Purge) and the
-    // modem watcher, and drained only by the worker, in WaitEvent and Read. A
+    // The wake descriptor is written by the owner side (SetMask, Purge,
+    // SetState), and drained only by the worker, in WaitEvent and Read. A
     // waiter that drains it re-checks the mask or its abort counter before it
     // waits again, so a wake meant for the other of the two is never lost.
     const int m_wakeFd;
@@ -247,7 +331,7 @@ private:
     std::atomic<uint32_t> m_errors{0};
     std::atomic<bool> m_hungUp{false};
     // Read's own, between one read and the next.
-    bool m_outpaced = false;  // the device delivers faster than its line rate
+    ReadPace m_pace;
     std::optional<Clock::time_point> m_leftoverSince;
 
     bool m_haveModemLines = false;
@@ -255,12 +339,6 @@ private:
     bool m_isPty = false;
     bool m_setExclusive = false;        // TIOCEXCL is ours to clear at close
     serial_icounter_struct m_icount{};  // worker only after Open
-
-    std::thread m_watcher;
-    std::atomic<bool> m_watcherStop{false};
-    std::mutex m_watcherMutex;
-    std::condition_variable m_watcherCv;
-    bool m_watcherDone = false;
 };
 
 bool PosixSerialDevice::Open(const std::string& portName) {
@@ -287,17 +365,7 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     m_setExclusive = RetryIoctl(fd, TIOCGEXCL, &wasExclusive) != 0 || wasExclusive == 0;
     ::ioctl(fd, TIOCEXCL);
 
-    // Raw mode: the log holds exactly the bytes that arrived. IGNBRK keeps a break
-    // from turning into a NUL byte; PARMRK and BRKINT would double 0xFF bytes and
-    // flush input. CLOCAL: a dropped carrier must not hang the port up.
-    tio.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
-                     IUCLC | IMAXBEL | INPCK);
-    tio.c_iflag |= IGNBRK;
-    tio.c_oflag &= ~OPOST;
-    tio.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
-    tio.c_cflag |= CREAD | CLOCAL;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
+    MakeRaw(tio);
     if (RetryIoctl(fd, TCSETS2, &tio) != 0) {
         m_openFailure = OpenFailureFromErrno(errno);
         if (m_setExclusive) ::ioctl(fd, TIOCNXCL);
@@ -320,7 +388,7 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     m_mask.store(0);
     m_errors.store(0);
     m_hungUp.store(false);
-    m_outpaced = false;
+    m_pace.Reset();
     m_leftoverSince.reset();
     DrainWake();
 
@@ -329,12 +397,10 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     m_haveModemLines = RetryIoctl(fd, TIOCMGET, &lines) == 0;
     m_haveIcount = RetryIoctl(fd, TIOCGICOUNT, &m_icount) == 0;
     m_fd.store(fd);
-    if (m_haveModemLines) StartModemWatcher();
     return true;
 }
 
 void PosixSerialDevice::Close() {
-    StopModemWatcher();
     std::lock_guard lock(m_mutex);
     int fd = m_fd.exchange(-1);
     if (fd >= 0) {
@@ -348,148 +414,22 @@ void PosixSerialDevice::Close() {
     m_mask.store(0);
 }
 
-void PosixSerialDevice::StartModemWatcher() {
-    WakeSignal();
-    m_watcherStop.store(false);
-    m_watcherDone = false;
-    try {
-        m_watcher = std::thread(&PosixSerialDevice::ModemWatcher, this, m_fd.load());
-    } catch (const std::system_error&) {
-        // Without the watcher, line changes are still seen with the next data.
-    }
-}
-
-void PosixSerialDevice::ModemWatcher(int fd) {
-    const unsigned long lines = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
-    while (!m_watcherStop.load()) {
-        if (::ioctl(fd, TIOCMIWAIT, lines) == 0) {
-            Wake();
-        } else if (errno != EINTR) {
-            break;  // driver without TIOCMIWAIT, or the device is gone
-        }
-    }
-    std::lock_guard lock(m_watcherMutex);
-    m_watcherDone = true;
-    m_watcherCv.notify_all();
-}
-
-void PosixSerialDevice::StopModemWatcher() {
-    if (!m_watcher.joinable()) return;
-    m_watcherStop.store(true);
-    std::unique_lock lock(m_watcherMutex);
-    // The signal may land just before the watcher enters its wait; repeat it
-    // until the watcher has seen the stop flag.
-    while (!m_watcherDone) {
-        pthread_kill(m_watcher.native_handle(), WakeSignal());
-        m_watcherCv.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    lock.unlock();
-    m_watcher.join();
-}
-
 bool PosixSerialDevice::ApplyTermios(const DCB& dcb) {
     const int fd = m_fd.load();
     termios2 tio{};
     if (RetryIoctl(fd, TCGETS2, &tio) != 0) return false;
     termios2 before = tio;
-
-    if (dcb.BaudRate == 0) return false;  // B0 would hang the line up
-    tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
-    tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
-    tio.c_ispeed = tio.c_ospeed = dcb.BaudRate;
-
-    tcflag_t size;
-    switch (dcb.ByteSize) {
-        case 5:
-            size = CS5;
-            break;
-        case 6:
-            size = CS6;
-            break;
-        case 7:
-            size = CS7;
-            break;
-        case 8:
-            size = CS8;
-            break;
-        default:
-            return false;
-    }
-    tio.c_cflag = (tio.c_cflag & ~CSIZE) | size;
-
-    tio.c_cflag &= ~(PARENB | PARODD | CMSPAR);
-    switch (dcb.Parity) {
-        case NOPARITY:
-            break;
-        case ODDPARITY:
-            tio.c_cflag |= PARENB | PARODD;
-            break;
-        case EVENPARITY:
-            tio.c_cflag |= PARENB;
-            break;
-        case MARKPARITY:
-            tio.c_cflag |= PARENB | PARODD | CMSPAR;
-            break;
-        case SPACEPARITY:
-            tio.c_cflag |= PARENB | CMSPAR;
-            break;
-        default:
-            return false;
-    }
-    // Input parity checking follows fParity, which the system never sets.
-    if (dcb.Has(DCB::fParity))
-        tio.c_iflag |= INPCK;
-    else
-        tio.c_iflag &= ~INPCK;
-
-    // CSTOPB gives 1.5 stop bits with 5 data bits and 2 with 6 to 8; other pairs
-    // are refused as Windows refuses them.
-    switch (dcb.StopBits) {
-        case ONESTOPBIT:
-            tio.c_cflag &= ~CSTOPB;
-            break;
-        case ONE5STOPBITS:
-            if (dcb.ByteSize != 5) return false;
-            tio.c_cflag |= CSTOPB;
-            break;
-        case TWOSTOPBITS:
-            if (dcb.ByteSize == 5) return false;
-            tio.c_cflag |= CSTOPB;
-            break;
-        default:
-            return false;
-    }
-
-    // Linux has no DSR/DTR handshake: those fields stay in the record only.
-    if (dcb.Has(DCB::fOutxCtsFlow) || dcb.RtsControl() == RTS_CONTROL_HANDSHAKE)
-        tio.c_cflag |= CRTSCTS;
-    else
-        tio.c_cflag &= ~CRTSCTS;
-    tio.c_iflag &= ~(IXON | IXOFF);
-    if (dcb.Has(DCB::fOutX)) tio.c_iflag |= IXON;
-    if (dcb.Has(DCB::fInX)) tio.c_iflag |= IXOFF;
-    tio.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
-    tio.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
-
+    if (!SetSpeed(tio, dcb.BaudRate) || !SetDataBits(tio, dcb.ByteSize) ||
+        !SetParity(tio, dcb.Parity, dcb.Has(DCB::fParity)) ||
+        !SetStopBits(tio, dcb.StopBits, dcb.ByteSize))
+        return false;
+    SetFlowControl(tio, dcb);
     if (RetryIoctl(fd, TCSETS2, &tio) != 0) return false;
-    // Drivers round a rate they cannot make to one they can; a rate far from the
-    // one asked for counts as refused, as SetCommState refuses it.
-    termios2 got{};
-    if (RetryIoctl(fd, TCGETS2, &got) == 0) {
-        const double asked = dcb.BaudRate, made = got.c_ospeed;
-        if (made < asked * 0.97 || made > asked * 1.03) {
-            RetryIoctl(fd, TCSETS2, &before);
-            return false;
-        }
+    if (!RateHeld(fd, dcb.BaudRate)) {
+        RetryIoctl(fd, TCSETS2, &before);
+        return false;
     }
-
-    if (m_haveModemLines) {
-        int dtr = TIOCM_DTR, rts = TIOCM_RTS;
-        if (dcb.DtrControl() == DTR_CONTROL_ENABLE) ::ioctl(fd, TIOCMBIS, &dtr);
-        if (dcb.DtrControl() == DTR_CONTROL_DISABLE) ::ioctl(fd, TIOCMBIC, &dtr);
-        if (dcb.RtsControl() == RTS_CONTROL_ENABLE) ::ioctl(fd, TIOCMBIS, &rts);
-        if (dcb.RtsControl() == RTS_CONTROL_DISABLE) ::ioctl(fd, TIOCMBIC, &rts);
-    }
+    if (m_haveModemLines) SetModemLines(fd, dcb);
     return true;
 }
 
@@ -551,7 +491,7 @@ uint32_t PosixSerialDevice::CollectLineEvents() {
     return events;
 }
 
-bool PosixSerialDevice::WaitEvent(uint32_t& events) {
+bool PosixSerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
     events = 0;
     const int fd = m_fd.load();
     if (fd < 0) return false;
@@ -563,10 +503,13 @@ bool PosixSerialDevice::WaitEvent(uint32_t& events) {
 
         pollfd fds[2] = {{fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
                          {m_wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, found ? 0 : -1) < 0) {
+        const int wait = found ? 0 : until ? PollMillis(Clock::now(), *until) : -1;
+        const int n = ::poll(fds, 2, wait);
+        if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (n == 0 && !found && until && Clock::now() >= *until) return true;
         if (fds[1].revents & POLLIN) DrainWake();
         if (fds[0].revents & POLLIN) found |= EV_RXCHAR;
         if (found) {
@@ -603,13 +546,6 @@ bool PosixSerialDevice::ClearError(uint32_t& errors, COMSTAT& stat) {
     return true;
 }
 
-// Remaining milliseconds until `deadline`, clamped for poll(); -1 without one.
-int MillisUntil(bool has, Clock::time_point deadline) {
-    if (!has) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 bool PosixSerialDevice::AwaitInput(std::chrono::milliseconds quiet) {
     const int fd = m_fd.load();
     if (fd < 0) return false;
@@ -618,7 +554,7 @@ bool PosixSerialDevice::AwaitInput(std::chrono::milliseconds quiet) {
     const auto end = Clock::now() + quiet;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, MillisUntil(true, end));
+        const int n = ::poll(&p, 1, PollMillis(Clock::now(), end));
         if (n > 0) return (p.revents & POLLIN) != 0;
         if (n == 0 || errno != EINTR) return false;
     }
@@ -629,50 +565,28 @@ double PosixSerialDevice::LineRate() {
     return LineBytesPerSecond(m_dcb);
 }
 
-// After a partial read the rest of the block cannot arrive faster than the line
-// carries it, so the read sleeps that long instead of waking for every few
-// bytes, as the Windows driver buffers a read in the kernel. A nap lets at most
-// kNapBytes arrive at the line rate, less than the kernel's receive buffer, so a
-// UART cannot overrun it. A device faster than its line rate (a pseudo-terminal,
-// a USB adapter that ignores the rate) fills the buffer during the nap: its
-// writer blocks or the kernel throttles it, so nothing is lost, and the reads
-// that follow wait for its data instead of napping, until a read shows the
-// device back at its line rate.
-Clock::duration PosixSerialDevice::NapFor(uint32_t wanted) {
-    const double rate = LineRate();
-    if (rate <= 0) return Clock::duration::zero();
-    const double bytes = std::min(wanted, kNapBytes);
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));
+// Only a stop, a purge or a new line rate end a nap early.
+void PosixSerialDevice::Nap(Clock::duration length) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(length);
+    const timespec ts{static_cast<time_t>(secs.count()),
+                      static_cast<long>((length - secs) / std::chrono::nanoseconds(1))};
+    pollfd wake{m_wakeFd, POLLIN, 0};
+    if (::ppoll(&wake, 1, &ts, nullptr) > 0) DrainWake();
 }
 
 bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     done = 0;
     const int fd = m_fd.load();
     if (fd < 0) return false;
-    const COMMTIMEOUTS t = Timeouts();
     const uint64_t abortSeq = m_rxAbort.load();
     const auto start = Clock::now();
-    // The documented special cases of the read time-outs.
-    const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-                           t.ReadTotalTimeoutConstant == 0;
-    const bool returnOnAny =
-        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
-        t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
-    const bool hasInterval = !returnOnAny && t.ReadIntervalTimeout != 0 && !immediate;
-    const uint64_t total =
-        returnOnAny ? t.ReadTotalTimeoutConstant
-                    : uint64_t(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
-    const bool hasTotal = total != 0;
     // Bytes left queued when the previous read filled its block after a nap
     // arrived while it slept: the time-out counts from then, so that no byte
     // waits longer than the time-out in the kernel and in reads together.
     const auto base = m_leftoverSince.value_or(start);
     m_leftoverSince.reset();
-    const auto totalDeadline = base + std::chrono::milliseconds(total);
-    // An interval time-out needs to see each byte arrive, so only reads without
-    // one may sleep through arrivals.
-    const bool mayNap = !immediate && !returnOnAny && !hasInterval;
-    const bool wasOutpaced = m_outpaced;
+    const ReadTimeout timeout(Timeouts(), count, base);
+    m_pace.BeginRead();
     auto lastByte = start;
 
     auto* out = static_cast<unsigned char*>(buffer);
@@ -685,16 +599,13 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
         if (n > 0) {
             done += static_cast<uint32_t>(n);
             lastByte = Clock::now();
-            if (returnOnAny) break;
-            // The kernel's buffer was full already: the device outpaces its line
-            // (or this reader was late), so waiting by the line rate would only
-            // hold it up.
-            if (static_cast<uint32_t>(n) >= kFullMark) m_outpaced = true;
+            if (timeout.ReturnOnAny()) break;
+            m_pace.AfterRead(static_cast<uint32_t>(n));
             if (static_cast<uint32_t>(n) == asked) continue;
             // A short read emptied the queue: no need to ask again at once,
             // except in a read that ends now anyway. It takes all that is
             // queued, and the driver may have handed on more meanwhile.
-            if (immediate || aborted) continue;
+            if (timeout.Immediate() || aborted) continue;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // End of file or EIO on a terminal: the device is gone.
             m_hungUp.store(true);
@@ -702,14 +613,9 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
         } else if (errno == EINTR) {
             continue;
         }
-        if (immediate || aborted || done == count) break;
+        if (timeout.Immediate() || aborted || done == count) break;
 
-        int wait = MillisUntil(hasTotal, totalDeadline);
-        if (hasInterval && done > 0) {
-            int gap =
-                MillisUntil(true, lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout));
-            wait = wait < 0 ? gap : std::min(wait, gap);
-        }
+        const int wait = timeout.RemainingMs(Clock::now(), done > 0, lastByte);
         if (wait == 0) {
             // A nap found the device faster than its line: what it sent
             // meanwhile waits in the kernel behind the 4 KiB already read. It
@@ -718,25 +624,15 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             break;
         }
 
-        if (mayNap && done > 0 && !m_outpaced) {
+        if (timeout.MayNap() && done > 0 && !m_pace.Outpaced()) {
             const auto now = Clock::now();
-            auto napEnd = now + NapFor(count - done);
-            if (hasTotal) napEnd = std::min(napEnd, totalDeadline);
-            if (napEnd - now >= kShortestNap) {
+            if (const auto napEnd = NapEnd(now, LineRate(), count - done, timeout)) {
                 napStart = now;
-                // Only a stop, a purge or a new line rate end the nap early.
-                const auto left = napEnd - now;
-                const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-                const timespec ts{static_cast<time_t>(secs.count()),
-                                  static_cast<long>((left - secs) / std::chrono::nanoseconds(1))};
-                pollfd wake{m_wakeFd, POLLIN, 0};
-                if (::ppoll(&wake, 1, &ts, nullptr) > 0) DrainWake();
+                Nap(*napEnd - now);
                 // Whatever arrived during the nap is part of this read, an
                 // aborted one included: the next read() collects it.
                 if (m_rxAbort.load() != abortSeq) aborted = true;
-                int queued = 0;
-                if (RetryIoctl(fd, FIONREAD, &queued) == 0 && queued >= int(kFullMark))
-                    m_outpaced = heldDuringNap = true;
+                if (m_pace.AfterNap(InputQueued())) heldDuringNap = true;
                 continue;
             }
         }
@@ -754,15 +650,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
         }
     }
     if (done == count && napStart) m_leftoverSince = napStart;
-    if (wasOutpaced && !aborted) {
-        // Back at the line rate when a read that waited for each arrival took
-        // the line's time for what it got. A read that merely ended at its
-        // time-out says nothing: a faster device still sent more than its line
-        // carries in that time, and a nap would hold that back.
-        const double rate = LineRate();
-        const double took = std::chrono::duration<double>(Clock::now() - base).count();
-        if (rate <= 0 || took >= 0.8 * done / rate) m_outpaced = false;
-    }
+    m_pace.EndRead(aborted, LineRate(), done, Clock::now() - base);
     return true;
 }
 
@@ -784,7 +672,7 @@ bool PosixSerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return false;
-        int wait = MillisUntil(total != 0, deadline);
+        const int wait = total != 0 ? PollMillis(Clock::now(), deadline) : -1;
         if (wait == 0) break;
         pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, wait) < 0 && errno != EINTR) return false;

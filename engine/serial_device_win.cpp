@@ -93,7 +93,7 @@ public:
     bool SetState(const DCB& dcb) override;
     bool SetTimeouts(const COMMTIMEOUTS& timeouts) override;
     bool SetMask(uint32_t mask) override;
-    bool WaitEvent(uint32_t& events) override;
+    bool WaitEvent(uint32_t& events, WaitLimit until) override;
     bool GetModemStatus(uint32_t& status) override;
     bool ClearError(uint32_t& errors, COMSTAT& stat) override;
     uint32_t InputQueued() override {
@@ -106,10 +106,12 @@ public:
     bool Purge(uint32_t flags) override;
 
 private:
-    // Completes an overlapped operation that went pending. With `wakeable`, a
-    // raised wake event cancels it (CancelIo: the worker issued it itself); it
-    // is reaped either way before its record goes out of scope.
-    bool Finish(HANDLE port, OVERLAPPED& ov, DWORD& transferred, bool wakeable, bool& woken);
+    // How a pending wait for events ended.
+    enum class WaitEnd { Completed, Failed, Woken, Limit };
+    // Completes the worker's pending WaitCommEvent. A raised wake event or the
+    // passing of `limitMs` cancels it (CancelIo: the worker issued it itself);
+    // it is reaped either way before its record goes out of scope.
+    WaitEnd FinishWait(HANDLE port, OVERLAPPED& ov, DWORD limitMs);
     // ReadFile or WriteFile, overlapped, waited for to the end; a read is
     // cancelled once a stop has raised the abort event.
     bool Transfer(bool reading, void* buffer, uint32_t count, uint32_t& done);
@@ -246,24 +248,34 @@ bool Win32SerialDevice::SetMask(uint32_t mask) {
     return ok;
 }
 
-bool Win32SerialDevice::Finish(HANDLE port, OVERLAPPED& ov, DWORD& transferred, bool wakeable,
-                               bool& woken) {
-    woken = false;
-    if (wakeable) {
-        HANDLE both[2] = {ov.hEvent, m_wake};
-        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
-            woken = true;
+Win32SerialDevice::WaitEnd Win32SerialDevice::FinishWait(HANDLE port, OVERLAPPED& ov,
+                                                         DWORD limitMs) {
+    WaitEnd end = WaitEnd::Completed;
+    HANDLE both[2] = {ov.hEvent, m_wake};
+    switch (WaitForMultipleObjects(2, both, FALSE, limitMs)) {
+        case WAIT_OBJECT_0:
+            break;
+        case WAIT_TIMEOUT:
+            // Setting the mask again completes the pending wait.
+            end = WaitEnd::Limit;
+            SetCommMask(port, m_mask.load());
+            CancelIo(port);
+            break;
+        default:
             // The wake comes from a cleared mask. A wait begun after the mask was
             // cleared stays pending under Wine; clearing it again now completes
             // it there as on Windows, and CancelIo ends it on any other driver.
+            end = WaitEnd::Woken;
             SetCommMask(port, 0);
             CancelIo(port);
-        }
+            break;
     }
-    return GetOverlappedResult(port, &ov, &transferred, TRUE) != 0;
+    DWORD transferred = 0;
+    const bool completed = GetOverlappedResult(port, &ov, &transferred, TRUE) != 0;
+    return end == WaitEnd::Completed && !completed ? WaitEnd::Failed : end;
 }
 
-bool Win32SerialDevice::WaitEvent(uint32_t& events) {
+bool Win32SerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
     events = 0;
     const HANDLE port = m_port.load();
     if (port == INVALID_HANDLE_VALUE) return false;
@@ -275,18 +287,29 @@ bool Win32SerialDevice::WaitEvent(uint32_t& events) {
     OVERLAPPED ov{};
     ov.hEvent = m_waitEvent;
     ResetEvent(ov.hEvent);
-    DWORD mask = 0, transferred = 0;
+    DWORD mask = 0;
     if (WaitCommEvent(port, &mask, &ov)) {
         events = mask;
         return true;
     }
     if (GetLastError() != ERROR_IO_PENDING) return false;
-    bool woken = false;
-    const bool completed = Finish(port, ov, transferred, true, woken);
-    if (woken || m_mask.load() == 0) return true;  // Close: no events
+    DWORD limitMs = INFINITE;
+    if (until) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+        limitMs = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+    }
+    const WaitEnd end = FinishWait(port, ov, limitMs);
+    if (end == WaitEnd::Woken || m_mask.load() == 0) return true;  // Close: no events
+    if (end == WaitEnd::Limit) {
+        // Bytes that arrived as the wait was cancelled would raise no event in
+        // the next one, which reports only what arrives after it began.
+        events = (mask | (Queued(port) > 0 ? EV_RXCHAR : 0)) & m_mask.load();
+        return true;
+    }
     // A wait that ends in an error, as when the device went away, is a failed
     // wait: starting the next one at once would spin.
-    if (!completed) return false;
+    if (end == WaitEnd::Failed) return false;
     events = mask;
     return true;
 }

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "utf8_path.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -23,15 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// UTF-8 on every platform (a plain std::string would be read in the ANSI code
-// page on Windows).
-fs::path FsPath(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 std::FILE* OpenFile(const std::string& path, bool truncate) {
 #ifdef _WIN32
-    return _wfopen(FsPath(path).c_str(), truncate ? L"wb" : L"ab");
+    return _wfopen(Utf8Path(path).c_str(), truncate ? L"wb" : L"ab");
 #else
     return std::fopen(path.c_str(), truncate ? "wbe" : "abe");
 #endif
@@ -54,7 +50,7 @@ std::string SystemErrorText() {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out, std::string* error) {
-    std::ifstream in(FsPath(path), std::ios::binary);
+    std::ifstream in(Utf8Path(path), std::ios::binary);
     if (!in) {
         if (error) *error = "cannot read " + path;
         return false;
@@ -214,10 +210,10 @@ TimeIndex ReadTimeIndex(const std::string& indexPath, std::string* error) {
 bool RepairTimeIndex(const std::string& logPath, std::string* error) {
     const std::string indexPath = TimeIndexPath(logPath);
     std::error_code ec;
-    if (!fs::exists(FsPath(indexPath), ec)) return true;
+    if (!fs::exists(Utf8Path(indexPath), ec)) return true;
     std::string text;
     if (!ReadWholeFile(indexPath, text, error)) return false;
-    const auto logSize = fs::file_size(FsPath(logPath), ec);
+    const auto logSize = fs::file_size(Utf8Path(logPath), ec);
     const uint64_t size = ec ? 0 : logSize;
 
     // Records follow the log's offsets, so the first that points past its end
@@ -250,7 +246,7 @@ bool RepairTimeIndex(const std::string& logPath, std::string* error) {
         keep = pos;
     }
     if (keep == text.size() && replacement.empty()) return true;
-    fs::resize_file(FsPath(indexPath), keep, ec);
+    fs::resize_file(Utf8Path(indexPath), keep, ec);
     if (ec) {
         if (error) *error = "cannot repair " + indexPath + ": " + ec.message();
         return false;
@@ -282,7 +278,7 @@ bool TimeIndexWriter::Open(const std::string& logPath, bool append) {
             return false;
         }
         // An index of another format, or none, is started over.
-        std::ifstream in(FsPath(m_path), std::ios::binary);
+        std::ifstream in(Utf8Path(m_path), std::ios::binary);
         std::string first;
         if (!in || !std::getline(in, first) || first != kTimeIndexHeader) startOver = true;
     }

@@ -24,6 +24,10 @@ std::string AckedOffsetFolder() {
     return base + "/tarnwell-datalogger/mqtt";
 }
 
+std::string PublisherLockPath() {
+    return AckedOffsetFolder() + ".lock";
+}
+
 // The file: "offset <N>\nlog <path>\n".
 std::optional<AckedOffset> LoadAckedOffset(const std::string& file) {
     std::ifstream in(file, std::ios::binary);

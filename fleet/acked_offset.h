@@ -18,6 +18,11 @@ struct AckedOffset {
 // ${XDG_STATE_HOME:-$HOME/.local/state}/tarnwell-datalogger/mqtt
 std::string AckedOffsetFolder();
 
+// Beside that folder: held by the one copy that publishes for this user. Two
+// publishers would share the state files and the broker session, each
+// throwing the other off.
+std::string PublisherLockPath();
+
 std::optional<AckedOffset> LoadAckedOffset(const std::string& file);
 bool SaveAckedOffset(const std::string& file, const AckedOffset& acked);
 

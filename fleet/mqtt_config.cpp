@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnwell {
 namespace {
@@ -102,66 +108,86 @@ std::string SystemHostName() {
     return name;
 }
 
-ConfigLoad LoadMqttConfig(const std::string& path, MqttConfig& config, std::string& error) {
-    std::string text;
-    bool absent = false;
-    if (!ReadPrivateFile(path, text, error, absent))
-        return absent ? ConfigLoad::Absent : ConfigLoad::Refused;
+namespace {
+
+// One `key = value` line into `c`; the reason when it is refused. A password
+// file is only named here: it is read once every line is in.
+std::optional<std::string> SetKey(MqttConfig& c, const std::string& key, const std::string& value,
+                                  std::string& passwordFile) {
+    if (key == "enabled") {
+        if (!ParseYesNo(value, c.enabled)) return "enabled is yes or no";
+    } else if (key == "window") {
+        if (!ParseYesNo(value, c.window)) return "window is yes or no";
+    } else if (key == "host") {
+        if (value.empty()) return "host is a name or an address";
+        c.host = value;
+    } else if (key == "port") {
+        if (!ParseInt(value, 1, 65535, c.port)) return "port is 1 to 65535";
+    } else if (key == "prefix") {
+        if (value.empty() || value.find_first_of("+#") != std::string::npos ||
+            value.front() == '/' || value.back() == '/')
+            return "prefix is a topic without wildcards or outer slashes";
+        c.prefix = value;
+    } else if (key == "hostname") {
+        c.hostName = value;
+    } else if (key == "ca_file") {
+        c.caFile = value;
+    } else if (key == "cert_file") {
+        c.certFile = value;
+    } else if (key == "key_file") {
+        c.keyFile = value;
+    } else if (key == "username") {
+        c.userName = value;
+    } else if (key == "password") {
+        c.password = value;
+    } else if (key == "password_file") {
+        passwordFile = value;
+    } else if (key == "client_id") {
+        c.clientId = value;
+    } else if (key == "into") {
+        c.into = value;
+    } else if (key == "keepalive") {
+        if (!ParseInt(value, 5, 65535, c.keepAlive)) return "keepalive is 5 to 65535";
+    } else {
+        return "unknown key '" + key + "'";
+    }
+    return std::nullopt;
+}
+
+// The key and value of a line that holds one; nothing for a blank line or a comment.
+std::optional<std::pair<std::string, std::string>> SplitLine(std::string_view line, bool& bad) {
+    bad = false;
+    line = Trim(line);
+    if (line.empty() || line.front() == '#') return std::nullopt;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return bad = true, std::nullopt;
+    return std::pair{std::string(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1)))};
+}
+
+}  // namespace
+
+ConfigLoad ParseMqttConfig(const std::string& text, const std::string& source, MqttConfig& config,
+                           std::string& error) {
     MqttConfig c = config;
     std::string passwordFile;
     std::istringstream lines(text);
     int number = 0;
     for (std::string raw; std::getline(lines, raw);) {
         ++number;
-        const std::string_view line = Trim(raw);
-        if (line.empty() || line.front() == '#') continue;
-        const size_t eq = line.find('=');
         const auto bad = [&](const std::string& why) {
-            error = path + ":" + std::to_string(number) + ": " + why;
+            error = source + ":" + std::to_string(number) + ": " + why;
             return ConfigLoad::Refused;
         };
-        if (eq == std::string_view::npos) return bad("expected 'key = value'");
-        const std::string key(Trim(line.substr(0, eq)));
-        const std::string value(Trim(line.substr(eq + 1)));
-        if (key == "enabled") {
-            if (!ParseYesNo(value, c.enabled)) return bad("enabled is yes or no");
-        } else if (key == "host") {
-            c.host = value;
-        } else if (key == "port") {
-            if (!ParseInt(value, 1, 65535, c.port)) return bad("port is 1 to 65535");
-        } else if (key == "prefix") {
-            if (value.empty() || value.find_first_of("+#") != std::string::npos ||
-                value.front() == '/' || value.back() == '/')
-                return bad("prefix is a topic without wildcards or outer slashes");
-            c.prefix = value;
-        } else if (key == "hostname") {
-            c.hostName = value;
-        } else if (key == "ca_file") {
-            c.caFile = value;
-        } else if (key == "cert_file") {
-            c.certFile = value;
-        } else if (key == "key_file") {
-            c.keyFile = value;
-        } else if (key == "username") {
-            c.userName = value;
-        } else if (key == "password") {
-            c.password = value;
-        } else if (key == "password_file") {
-            passwordFile = value;
-        } else if (key == "client_id") {
-            c.clientId = value;
-        } else if (key == "into") {
-            c.into = value;
-        } else if (key == "keepalive") {
-            if (!ParseInt(value, 5, 65535, c.keepAlive)) return bad("keepalive is 5 to 65535");
-        } else {
-            return bad("unknown key '" + key + "'");
-        }
+        bool malformed = false;
+        const auto pair = SplitLine(raw, malformed);
+        if (malformed) return bad("expected 'key = value'");
+        if (!pair) continue;
+        if (const auto why = SetKey(c, pair->first, pair->second, passwordFile)) return bad(*why);
     }
     if (c.certFile.empty() != c.keyFile.empty())
-        return error = path + ": cert_file and key_file go together", ConfigLoad::Refused;
+        return error = source + ": cert_file and key_file go together", ConfigLoad::Refused;
     if (!c.certFile.empty() && !c.Tls())
-        return error = path + ": a client certificate needs ca_file (TLS)", ConfigLoad::Refused;
+        return error = source + ": a client certificate needs ca_file (TLS)", ConfigLoad::Refused;
     if (!passwordFile.empty()) {
         std::string secret;
         bool missing = false;
@@ -170,10 +196,175 @@ ConfigLoad LoadMqttConfig(const std::string& path, MqttConfig& config, std::stri
         c.password = secret.substr(0, end);
     }
     if (!c.password.empty() && c.userName.empty())
-        return error = path + ": a password needs a username", ConfigLoad::Refused;
+        return error = source + ": a password needs a username", ConfigLoad::Refused;
     if (c.hostName.empty()) c.hostName = SystemHostName();
     config = std::move(c);
     return ConfigLoad::Loaded;
+}
+
+ConfigLoad LoadMqttConfig(const std::string& path, MqttConfig& config, std::string& error) {
+    std::string text;
+    bool absent = false;
+    if (!ReadPrivateFile(path, text, error, absent))
+        return absent ? ConfigLoad::Absent : ConfigLoad::Refused;
+    return ParseMqttConfig(text, path, config, error);
+}
+
+std::optional<std::string> CheckMqttSetting(const std::string& key, const std::string& value) {
+    MqttConfig scratch;
+    std::string passwordFile;
+    return SetKey(scratch, key, value, passwordFile);
+}
+
+std::string EditMqttConfigText(const std::string& text,
+                               const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string raw; std::getline(in, raw);) lines.push_back(raw);
+    for (const auto& [key, value] : changes) {
+        // The first line of the key takes the value; later ones would
+        // override it when read, so they go.
+        bool placed = false;
+        for (auto it = lines.begin(); it != lines.end();) {
+            bool malformed = false;
+            const auto pair = SplitLine(*it, malformed);
+            if (!pair || pair->first != key) {
+                ++it;
+                continue;
+            }
+            if (!placed && !value.empty()) {
+                *it = key + " = " + value;
+                placed = true;
+                ++it;
+            } else {
+                it = lines.erase(it);
+            }
+        }
+        if (!placed && !value.empty()) lines.push_back(key + " = " + value);
+    }
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+namespace {
+
+// One line from `fd`, without its line end. On a terminal the typing is not
+// shown, as a password prompt does it.
+bool ReadSecretLine(int fd, std::string& secret) {
+    termios saved{};
+    const bool terminal = ::isatty(fd) && ::tcgetattr(fd, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+        std::fputs("Broker password: ", stderr);
+        std::fflush(stderr);
+    }
+    secret.clear();
+    bool ended = false;
+    for (char c; !ended;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\n')
+            ended = true;
+        else
+            secret += c;
+    }
+    if (terminal) ::tcsetattr(fd, TCSAFLUSH, &saved);
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    return !secret.empty();
+}
+
+// Written beside `path`, synced, then renamed over it: a reader sees the old
+// file or the new one, and the new one is private from its first byte.
+bool ReplacePrivateFile(const std::string& path, const std::string& text, std::string& error) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(path).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::exists(folder, ec)) {
+        fs::create_directories(folder, ec);
+        fs::permissions(folder, fs::perms::owner_all, ec);
+    }
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());  // mode 0600
+    if (fd < 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const char* p = text.data();
+    size_t left = text.size();
+    bool ok = ::fchmod(fd, 0600) == 0;
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            p += n, left -= size_t(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(ok ? errno : saved);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (const int dir =
+            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+}  // namespace
+
+MqttConfigureOutcome ConfigureMqtt(const std::string& path,
+                                   const std::vector<std::string>& assignments, int secretFd) {
+    const auto refused = [](std::string text) { return MqttConfigureOutcome{2, std::move(text)}; };
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (const std::string& word : assignments) {
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) return refused("'" + word + "' is not key=value");
+        std::string key(Trim(std::string_view(word).substr(0, eq)));
+        std::string value(Trim(std::string_view(word).substr(eq + 1)));
+        if (key == "password" && value == "-") {
+            if (!ReadSecretLine(secretFd, value))
+                return refused("password=-: no password on standard input");
+        } else if (key == "password" && !value.empty()) {
+            // Never repeated: it is already in the shell's history.
+            return refused(
+                "password=...: a password on the command line is shown to every user by ps; "
+                "give password=- and type it or pipe it in, or password_file=PATH");
+        } else if (value.find_first_of("\r\n") != std::string::npos) {
+            return refused(key + ": a value is one line");
+        } else if (!value.empty()) {
+            if (const auto why = CheckMqttSetting(key, value)) return refused(word + ": " + *why);
+        } else if (const auto why = CheckMqttSetting(key, "yes");
+                   why && why->starts_with("unknown key")) {
+            return refused(word + ": " + *why);
+        }
+        changes.emplace_back(std::move(key), std::move(value));
+    }
+    if (changes.empty()) return refused("--mqtt needs settings as key=value");
+    std::string text, error;
+    bool absent = false;
+    if (!ReadPrivateFile(path, text, error, absent)) {
+        if (!absent) return refused(error);
+        text.clear();
+    }
+    const std::string edited = EditMqttConfigText(text, changes);
+    MqttConfig check;
+    if (ParseMqttConfig(edited, path, check, error) != ConfigLoad::Loaded) return refused(error);
+    if (!ReplacePrivateFile(path, edited, error)) return {1, error};
+    std::string keys;
+    for (const auto& [key, value] : changes) keys += (keys.empty() ? "" : ", ") + key;
+    return {0, path + ": " + keys + " stored"};
 }
 
 }  // namespace tarnwell

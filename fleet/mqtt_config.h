@@ -5,12 +5,16 @@
 // change it (mode 0600 or stricter); a password file named in it likewise.
 // A password is never taken from the command line, where `ps` shows it.
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnwell {
 
 struct MqttConfig {
     bool enabled = false;  // `enabled = yes`: the headless copy publishes
+    bool window = false;   // `window = yes`: the window publishes too
     std::string host = "localhost";
     int port = 1883;
     std::string prefix = "tarnwell";
@@ -36,6 +40,30 @@ enum class ConfigLoad { Absent, Loaded, Refused };
 // Refused: the file is not private to its owner, or a line is wrong; `error`
 // says which and why, in one line.
 ConfigLoad LoadMqttConfig(const std::string& path, MqttConfig& config, std::string& error);
+
+// The same for `text` read from elsewhere; `source` names it in the errors.
+ConfigLoad ParseMqttConfig(const std::string& text, const std::string& source, MqttConfig& config,
+                           std::string& error);
+
+// Why `key = value` would be refused by the reader, or nothing when it is taken.
+std::optional<std::string> CheckMqttSetting(const std::string& key, const std::string& value);
+
+// `text` with each key set to its value, in the line that held it or a new
+// one at the end; an empty value removes the key. Comments stay.
+std::string EditMqttConfigText(const std::string& text,
+                               const std::vector<std::pair<std::string, std::string>>& changes);
+
+// --mqtt KEY=VALUE...: changes `path` as the reader will read it, replacing
+// the file whole with mode 0600. `password=-` reads the password from
+// `secretFd` (without echo on a terminal). The exit status (0, 1 when the file
+// cannot be written, 2 for a refused setting) and one line to show; the line
+// never holds a password.
+struct MqttConfigureOutcome {
+    int exitStatus = 0;
+    std::string message;
+};
+MqttConfigureOutcome ConfigureMqtt(const std::string& path,
+                                   const std::vector<std::string>& assignments, int secretFd = 0);
 
 // The system's host name, or "localhost".
 std::string SystemHostName();

@@ -1,13 +1,17 @@
 #include "mqtt_publisher.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -67,6 +71,42 @@ struct Properties {
     }
 };
 
+// The lock's descriptor, or -1 with `holder` the process that has it ("" when
+// the file cannot be had at all, with `error`). The kernel drops the lock
+// when its holder ends, however it ends.
+int TakePublisherLock(const std::string& path, std::string& holder, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int why = errno;
+        char pid[32] = {};
+        const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+        ::close(fd);
+        if (why != EWOULDBLOCK) {
+            error = "cannot lock " + path + ": " + std::strerror(why);
+            return -1;
+        }
+        holder.assign(pid, n > 0 ? size_t(n) : 0);
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' '))
+            holder.pop_back();
+        if (holder.empty()) holder = "?";
+        return -1;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) [[maybe_unused]]
+        ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+    return fd;
+}
+
 }  // namespace
 
 PortSnapshot SnapshotOf(const PortLogger& logger, int64_t code) {
@@ -89,12 +129,22 @@ MqttPublisher::MqttPublisher(MqttConfig config, Reporter report)
 
 MqttPublisher::~MqttPublisher() {
     Stop(0ms);
+    if (m_lockFd >= 0) ::close(m_lockFd);
     if (m_wakeFd >= 0) ::close(m_wakeFd);
     if (m_watchFd >= 0) ::close(m_watchFd);
 }
 
 bool MqttPublisher::Start() {
-    std::string error;
+    std::string error, holder;
+    m_lockFd = TakePublisherLock(PublisherLockPath(), holder, error);
+    if (m_lockFd < 0) {
+        m_leftToAnother = !holder.empty();
+        m_report(m_leftToAnother ? "publishing left to process " + holder +
+                                       ", which publishes for this user already (it holds " +
+                                       PublisherLockPath() + ")"
+                                 : "publishing off: " + error);
+        return false;
+    }
     // One session per host: a restarted copy takes its own place at once.
     m_client =
         CreateMqttClient(m_config, "tarnwell-publisher-" + m_config.hostName, true, this, error);
@@ -404,6 +454,8 @@ void MqttPublisher::Stop(std::chrono::milliseconds drain) {
     mosquitto_disconnect_v5(m_client.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     mosquitto_loop_stop(m_client.get(), false);
     m_client.reset();
+    ::close(m_lockFd);
+    m_lockFd = -1;
 }
 
 }  // namespace tarnwell

@@ -65,8 +65,10 @@ public:
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
     // Starts connecting and the publishing thread; false (reported) when the
-    // client cannot be set up. A broker that is not there yet is no failure.
+    // client cannot be set up, or when another copy of this user publishes
+    // already (LeftToAnother() then). A broker that is not there yet is no failure.
     bool Start();
+    bool LeftToAnother() const { return m_leftToAnother; }
     // A port's new state: its status message follows, and its log is followed.
     void UpdatePort(const PortSnapshot& snapshot);
     // Publishes what the logs hold for at most `drain`, saves the offsets,
@@ -112,6 +114,8 @@ private:
     std::string m_hostStatusTopic;
     std::thread m_thread;
     int m_wakeFd = -1;
+    int m_lockFd = -1;  // PublisherLockPath(), held while publishing
+    bool m_leftToAnother = false;
     int m_watchFd = -1;  // inotify on the logs' folders; -1: reading on a timer
     std::set<std::string> m_watched;
 

@@ -11,7 +11,7 @@ namespace tarnwell {
 namespace {
 
 // What follows a mode's option on the command line.
-enum class Operands { None, Port, PortAndSettings };
+enum class Operands { None, Port, PortAndSettings, Settings };
 
 struct Option {
     std::string_view longName;
@@ -21,13 +21,16 @@ struct Option {
 };
 
 constexpr std::array kOptions{
-    Option{"headless", 0, RunMode::Headless}, Option{"list", 0, RunMode::List},
-    Option{"collect", 0, RunMode::Collect},   Option{"help", 'h', RunMode::Help},
+    Option{"headless", 0, RunMode::Headless},
+    Option{"list", 0, RunMode::List},
+    Option{"collect", 0, RunMode::Collect},
+    Option{"help", 'h', RunMode::Help},
     Option{"version", 'V', RunMode::Version},
     Option{"set", 0, RunMode::Set, Operands::PortAndSettings},
     Option{"enable", 0, RunMode::Enable, Operands::Port},
     Option{"disable", 0, RunMode::Disable, Operands::Port},
     Option{"status", 0, RunMode::Status},
+    Option{"mqtt", 0, RunMode::Mqtt, Operands::Settings},
 };
 
 // Options that change how a mode prints, with the modes they go with.
@@ -154,6 +157,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         if (option->operands == Operands::None) continue;
         // The port, then for --set every key=value word up to the next option.
         const std::string what = "--" + std::string(option->longName);
+        if (option->operands == Operands::Settings) {
+            while (i + 1 < argc && argv[i + 1] && !std::string_view(argv[i + 1]).starts_with("-"))
+                cl.assignments.emplace_back(argv[++i]);
+            if (cl.assignments.empty())
+                return Invalid("option " + what + " needs settings as key=value");
+            continue;
+        }
         if (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1] || argv[i + 1][0] == '-')
             return Invalid("option " + what + " needs a port, as --list shows it");
         if (!cl.port.empty())
@@ -200,7 +210,7 @@ std::string UsageText(const std::string& program) {
            " --times LOG | --slice LOG --from T [--to T] [-o FILE] | --pcap LOG -o FILE\n"
            "       " +
            program +
-           " --collect [--into DIR]\n"
+           " --collect [--into DIR] | --mqtt KEY=VALUE...\n"
            "Records everything arriving on serial ports into plain files.\n"
            "\n"
            "Without options the program opens its window.\n"
@@ -222,7 +232,13 @@ std::string UsageText(const std::string& program) {
            "  --collect [--into DIR]\n"
            "              write the ports that other copies publish to the MQTT\n"
            "              broker of mqtt.conf into DIR/HOST/PORT.log, with their\n"
-           "              time indexes, until SIGTERM, SIGINT or SIGHUP\n" +
+           "              time indexes, until SIGTERM, SIGINT or SIGHUP\n"
+           "  --mqtt KEY=VALUE...  store broker settings in mqtt.conf (mode 0600):\n"
+           "              enabled, window (yes/no: the headless copy, the window\n"
+           "              publishes), host, port, prefix, hostname, ca_file,\n"
+           "              cert_file, key_file, username, password_file, client_id,\n"
+           "              into, keepalive; KEY= removes one; password=- reads the\n"
+           "              password from standard input, never from the command line\n" +
            LogToolUsageText() +
            "  -h, --help     print this text and exit\n"
            "  -V, --version  print the version and exit\n"

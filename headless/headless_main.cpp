@@ -1,5 +1,7 @@
 #include "headless_main.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +78,13 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
             return RunLogTool(commandLine, program);
         case RunMode::Collect:
             return Collect(commandLine, program);
+        case RunMode::Mqtt: {
+            const MqttConfigureOutcome outcome =
+                ConfigureMqtt(MqttConfigPath(), commandLine.assignments, STDIN_FILENO);
+            Print(outcome.exitStatus == kExitOk ? stdout : stderr,
+                  (outcome.exitStatus == kExitOk ? "" : program + ": ") + outcome.message + "\n");
+            return outcome.exitStatus;
+        }
         case RunMode::Status: {
             std::string status;
             const AskResult asked = AskRunningCopy(status);

@@ -43,6 +43,9 @@ sigset_t StopSignals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
+    // Not a stop: every logger opens its file again by name (logrotate's
+    // "create"). Taken through the same descriptor, so it never interrupts.
+    sigaddset(&set, SIGUSR1);
     return set;
 }
 
@@ -123,6 +126,8 @@ void HeadlessRunner::BuildPortList() {
     // and a change stored meanwhile is not missed.
     m_portWatcher = std::make_unique<PortWatcher>(m_config.roots);
     m_storeWatch = std::make_unique<StoreWatch>(UserStorePath());
+    if (!m_config.mqttConfigPath.empty())
+        m_mqttWatch = std::make_unique<StoreWatch>(m_config.mqttConfigPath);
     const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(m_config.roots);
     m_portWatcher->WatchPorts(ports);
     Report(kProgramName, ports.empty() ? std::string("running; no serial ports found yet")
@@ -176,17 +181,20 @@ void HeadlessRunner::OnPortsChanged() {
 
 bool HeadlessRunner::WaitForInput(int timeoutMs) {
     // A negative descriptor (no watch on this platform) is left out by poll.
-    pollfd fds[5] = {{m_signalFd, POLLIN, 0},
+    pollfd fds[6] = {{m_signalFd, POLLIN, 0},
                      {m_wakeFd, POLLIN, 0},
                      {m_portWatcher ? m_portWatcher->Fd() : -1, POLLIN, 0},
                      {m_storeWatch ? m_storeWatch->Fd() : -1, POLLIN, 0},
-                     {m_statusServer ? m_statusServer->Fd() : -1, POLLIN, 0}};
+                     {m_statusServer ? m_statusServer->Fd() : -1, POLLIN, 0},
+                     {m_mqttWatch ? m_mqttWatch->Fd() : -1, POLLIN, 0}};
     // Without a watch on the store, it is looked at now and then instead.
     const int storeTimeout = m_storeWatch ? m_storeWatch->TimeoutMs() : -1;
     if (storeTimeout >= 0 && (timeoutMs < 0 || storeTimeout < timeoutMs)) timeoutMs = storeTimeout;
+    const int mqttTimeout = m_mqttWatch ? m_mqttWatch->TimeoutMs() : -1;
+    if (mqttTimeout >= 0 && (timeoutMs < 0 || mqttTimeout < timeoutMs)) timeoutMs = mqttTimeout;
     int rc;
     do {
-        rc = ::poll(fds, 5, timeoutMs);
+        rc = ::poll(fds, 6, timeoutMs);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         // Cannot happen with valid descriptors; stop cleanly rather than spin.
@@ -201,6 +209,8 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
     if (fds[2].revents & POLLIN) OnPortsChanged();
     if (m_storeWatch && ((fds[3].revents & POLLIN) || (storeTimeout >= 0 && rc == 0)))
         OnStoreChanged();
+    if (m_mqttWatch && ((fds[5].revents & POLLIN) || (mqttTimeout >= 0 && rc == 0)))
+        OnMqttConfigChanged();
     if (fds[4].revents & POLLIN) {
         if (const int refused = m_statusServer->Serve([this] { return StatusDocument(); }))
             Report(kProgramName, "refused the status to " + std::to_string(refused) +
@@ -208,7 +218,10 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
     }
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
-        if (::read(m_signalFd, &info, sizeof info) == sizeof info) {
+        if (::read(m_signalFd, &info, sizeof info) == sizeof info && info.ssi_signo == SIGUSR1) {
+            Report(kProgramName, "reopening the log files on SIGUSR1");
+            for (auto& logger : m_loggers) logger->RequestReopen();
+        } else if (info.ssi_signo != 0) {
             Report(kProgramName, std::string("stopping on SIG") + ::sigabbrev_np(info.ssi_signo));
             return false;
         }
@@ -221,17 +234,6 @@ void HeadlessRunner::OnStoreChanged() {
     for (size_t i = 0; i < m_loggers.size(); ++i) ApplyStoredSettings(i);
 }
 
-namespace {
-
-// Loggers built only to read what the store says; nothing is ever started.
-class NoOwner : public PortOwner {
-public:
-    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
-    void DispatchMessages() override {}
-};
-
-}  // namespace
-
 void HeadlessRunner::ApplyStoredSettings(size_t index) {
     PortLogger& live = *m_loggers[index];
     const DiscoveredPort& port = m_roster.Port(index);
@@ -241,24 +243,37 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
 
     const PortSettings was = live.Settings(), now = stored.Settings();
     const bool fileChanged = live.OutputFileName() != stored.OutputFileName();
+    const bool settingsChanged = now.baudRate != was.baudRate || now.dataBits != was.dataBits ||
+                                 now.parity != was.parity || now.stopBits != was.stopBits ||
+                                 now.flowControl != was.flowControl;
     live.SetAppend(stored.Append());
     live.SetOutputFileName(stored.OutputFileName());
     live.Settings() = now;
+    // The sync interval holds from the next block; the index from the next start.
+    live.SetSyncIntervalMs(stored.SyncIntervalMs());
+    live.SetTimeIndexOn(stored.TimeIndexOn());
+    if (stored.Rotation() != live.Rotation()) live.SetRotation(stored.Rotation());
 
     if (!live.LoggingWanted() && stored.LoggingWanted()) {
         live.SetLoggingWanted(1);
         // As at the start: into the file as the append flag says, or awaited.
         if (StartListedPort(live, port, false) == PortRowState::Waiting)
             ReportPort(live, live.StatusText(), 0);
+        Publish(live, 0);
         return;
     }
     if (live.LoggingWanted() && !stored.LoggingWanted()) {
         live.Stop();
         live.SetLoggingWanted(0);
         ReportPort(live, live.StatusText(), 0);
+        Publish(live, 0);
         return;
     }
-    if (!live.LoggingWanted()) return;
+    if (!live.LoggingWanted()) {
+        // Not logging: what is published follows the store all the same.
+        if (fileChanged || settingsChanged) Publish(live, 0);
+        return;
+    }
     if (fileChanged) {
         // The window locks the file while a port logs; a new one takes a stop
         // and a start, which keeps what the new file already holds.
@@ -269,19 +284,22 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
         else
             live.AwaitPort();
         ReportPort(live, "file " + live.OutputFileName(), 0);
+        // The publisher moves on to the new file now, not at the next report.
+        Publish(live, 0);
         return;
     }
     // As the window applies a choice: the setter acts on an open port and does
     // nothing on a closed one, which starts with the stored values.
-    if (now.baudRate != was.baudRate) live.SetBaudRate(static_cast<uint32_t>(now.baudRate));
-    if (now.dataBits != was.dataBits) live.SetByteSize(static_cast<uint8_t>(now.dataBits + 5));
-    if (now.parity != was.parity) live.SetParity(static_cast<uint8_t>(now.parity));
-    if (now.stopBits != was.stopBits) live.SetStopBits(static_cast<uint8_t>(now.stopBits));
-    if (now.flowControl != was.flowControl)
-        live.SetFlowControl(static_cast<uint8_t>(now.flowControl));
-    if (now.baudRate != was.baudRate || now.dataBits != was.dataBits || now.parity != was.parity ||
-        now.stopBits != was.stopBits || now.flowControl != was.flowControl)
+    const LineSettings line = LineFromIndices(now);
+    if (now.baudRate != was.baudRate) live.SetBaudRate(line.baudRate);
+    if (now.dataBits != was.dataBits) live.SetByteSize(line.dataBits);
+    if (now.parity != was.parity) live.SetParity(line.parity);
+    if (now.stopBits != was.stopBits) live.SetStopBits(line.stopBits);
+    if (now.flowControl != was.flowControl) live.SetFlowControl(line.flowControl);
+    if (settingsChanged) {
         ReportPort(live, "settings " + DescribeSettings(now), 0);
+        Publish(live, 0);
+    }
 }
 
 void HeadlessRunner::StopAll() {
@@ -355,10 +373,10 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
                                                 : nullptr;
     // The journal says why, as the window's status line does.
     const std::string line = text ? std::string(text) : logger.StatusText();
-    ReportPort(logger,
-               code == kPortOpenError || code == kPortFileError ? StatusWithReason(line, logger)
-                                                                : line,
-               code);
+    ReportPort(
+        logger,
+        code == kPortOpenError || code == kPortFileError ? StatusWithReason(line, logger) : line,
+        code);
     Publish(logger, code);
 }
 
@@ -372,6 +390,16 @@ void HeadlessRunner::StartPublisher() {
     m_publisher = std::make_unique<MqttPublisher>(
         std::move(mqtt), [this](const std::string& text) { Report("mqtt", text); });
     if (!m_publisher->Start()) m_publisher.reset();
+}
+
+void HeadlessRunner::OnMqttConfigChanged() {
+    if (!m_mqttWatch->Changed() || m_stopping) return;
+    Report("mqtt", m_config.mqttConfigPath + " changed; publishing starts again with it");
+    // What the logs hold goes out first, under the old settings.
+    if (m_publisher) m_publisher->Stop(std::chrono::seconds(1));
+    m_publisher.reset();
+    StartPublisher();
+    for (const auto& logger : m_loggers) Publish(*logger, 0);
 }
 
 void HeadlessRunner::Publish(const PortLogger& logger, int64_t code) {

@@ -43,7 +43,8 @@ struct HeadlessConfig {
     std::string logFolder;                          // for the default output files
     int statusFd = 2;                               // where the status lines go
     std::string statusSocket = StatusSocketPath();  // where --status asks
-    // The broker configuration; publishing runs when it says `enabled = yes`.
+    // The broker configuration; publishing runs when it says `enabled = yes`,
+    // and starts again whenever the file changes.
     std::string mqttConfigPath;
 };
 
@@ -85,6 +86,8 @@ private:
     // The answer to --status: every port with what it does now.
     std::string StatusDocument() const;
     void StartPublisher();
+    // mqtt.conf was written: the publisher starts again with what it says now.
+    void OnMqttConfigChanged();
     void Publish(const PortLogger& logger, int64_t code);
 
     HeadlessConfig m_config;
@@ -97,6 +100,7 @@ private:
     PortRoster m_roster;
     std::unique_ptr<PortWatcher> m_portWatcher;
     std::unique_ptr<StoreWatch> m_storeWatch;
+    std::unique_ptr<StoreWatch> m_mqttWatch;
     std::unique_ptr<StatusServer> m_statusServer;
     bool m_toJournal = false;  // standard error is systemd's journal
     bool m_stopping = false;

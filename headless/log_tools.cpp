@@ -8,6 +8,8 @@
 #include <fstream>
 #include <vector>
 
+#include "utf8_path.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -17,10 +19,6 @@ namespace tarnwell {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path FsPath(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 struct ToolOption {
     std::string_view name;
@@ -94,12 +92,12 @@ public:
         }
         std::error_code ec;
         for (const std::string& precious : {log, TimeIndexPath(log)})
-            if (fs::equivalent(FsPath(path), FsPath(precious), ec)) {
+            if (fs::equivalent(Utf8Path(path), Utf8Path(precious), ec)) {
                 error = "the output " + path + " would overwrite " + precious;
                 return false;
             }
 #ifdef _WIN32
-        m_file = _wfopen(FsPath(path).c_str(), L"wb");
+        m_file = _wfopen(Utf8Path(path).c_str(), L"wb");
 #else
         m_file = std::fopen(path.c_str(), "wbe");
 #endif
@@ -145,7 +143,7 @@ struct LoggedFile {
 bool OpenLogged(const std::string& log, LoggedFile& out, std::string& error) {
     const std::string indexPath = TimeIndexPath(log);
     std::error_code ec;
-    if (!fs::exists(FsPath(indexPath), ec)) {
+    if (!fs::exists(Utf8Path(indexPath), ec)) {
         error = "no time index beside " + log + " (" + indexPath + ")";
         return false;
     }
@@ -155,13 +153,13 @@ bool OpenLogged(const std::string& log, LoggedFile& out, std::string& error) {
         error = indexPath + " is not a time index";
         return false;
     }
-    const auto size = fs::file_size(FsPath(log), ec);
+    const auto size = fs::file_size(Utf8Path(log), ec);
     if (ec) {
         error = "cannot read " + log + ": " + ec.message();
         return false;
     }
     out.logSize = size;
-    out.log.open(FsPath(log), std::ios::binary);
+    out.log.open(Utf8Path(log), std::ios::binary);
     if (!out.log) {
         error = "cannot read " + log;
         return false;

@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Loggers built only to read the stored settings; nothing is ever started.
-class NoOwner : public PortOwner {
-public:
-    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
-    void DispatchMessages() override {}
-};
-
 // A value as the store holds it: a number for a DWORD, else a text.
 struct StoredValue {
     std::optional<uint32_t> number;
@@ -113,6 +106,74 @@ bool ParseFile(std::string_view typed, StoredValue& out) {
     return true;
 }
 
+bool ParseSync(std::string_view typed, StoredValue& out) {
+    // Milliseconds, or seconds with an "s"; "off" leaves the syncs to the system.
+    const std::string t = Lower(typed);
+    if (t == "off") {
+        out.number = kSyncOff;
+        return true;
+    }
+    std::string digits = t;
+    uint32_t scale = 1;
+    if (!digits.empty() && digits.back() == 's') {
+        digits.pop_back();
+        scale = 1000;
+        if (!digits.empty() && digits.back() == 'm') {  // "ms"
+            digits.pop_back();
+            scale = 1;
+        }
+    }
+    if (digits.empty() || digits.size() > 7 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const uint64_t ms = std::stoull(digits) * scale;
+    // An hour at most: beyond it the promise the setting makes means nothing.
+    if (ms > 3'600'000) return false;
+    out.number = static_cast<uint32_t>(ms);
+    return true;
+}
+
+// A size as people write it: "100M", "512k", "2G", plain bytes, or "off" (0).
+// Stored in KiB, rounded up.
+bool ParseSize(std::string_view typed, StoredValue& out) {
+    if (Lower(typed) == "off" || typed == "0") {
+        out.number = 0;
+        return true;
+    }
+    size_t digits = 0;
+    while (digits < typed.size() && std::isdigit(static_cast<unsigned char>(typed[digits])))
+        ++digits;
+    if (digits == 0 || digits > 15) return false;
+    const std::string unit = Lower(typed.substr(digits));
+    uint64_t scale = 0;
+    if (unit.empty() || unit == "b")
+        scale = 1;
+    else if (unit == "k" || unit == "kb" || unit == "kib")
+        scale = uint64_t{1} << 10;
+    else if (unit == "m" || unit == "mb" || unit == "mib")
+        scale = uint64_t{1} << 20;
+    else if (unit == "g" || unit == "gb" || unit == "gib")
+        scale = uint64_t{1} << 30;
+    else
+        return false;
+    const uint64_t kib = (std::stoull(std::string(typed.substr(0, digits))) * scale + 1023) / 1024;
+    if (kib > UINT32_MAX) return false;
+    out.number = static_cast<uint32_t>(kib);
+    return true;
+}
+
+bool ParseCount(std::string_view typed, StoredValue& out) {
+    if (Lower(typed) == "off") {
+        out.number = 0;
+        return true;
+    }
+    if (typed.empty() || typed.size() > 9) return false;
+    for (char c : typed)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    out.number = static_cast<uint32_t>(std::stoul(std::string(typed)));
+    return true;
+}
+
 constexpr SettingKey kKeys[] = {
     {"baud", "baudrate", ParseBaud, res::kBaudRateInvalid,
      "100 300 600 1200 2400 4800 9600 14400 19200 38400 56000 57600 115200 128000 256000"},
@@ -129,6 +190,19 @@ constexpr SettingKey kKeys[] = {
     {"append", "append", ParseSwitch, "\"%1\" is neither on nor off", "on off"},
     {"logging", "logging", ParseSwitch, "\"%1\" is neither on nor off",
      "on off (whether the port logs)"},
+    {"timeindex", "timeindex", ParseSwitch, "\"%1\" is neither on nor off",
+     "on off (the time index beside the log)"},
+    {"sync", "syncms", ParseSync,
+     "\"%1\" is no sync interval: milliseconds (0 = every block), seconds as 2s, or off",
+     "milliseconds, or 2s, or off (how long new bytes may wait for the disk)"},
+    {"rotatesize", "rotatekb", ParseSize, "\"%1\" is no size: give bytes, 512k, 100M, 2G or off",
+     "a size such as 100M: the file becomes a part before it passes it; off"},
+    {"rotatedaily", "rotatedaily", ParseSwitch, "\"%1\" is neither on nor off",
+     "on off (a new part at local midnight)"},
+    {"keepparts", "keepparts", ParseCount, "\"%1\" is no number of parts: give 30 or off",
+     "the most parts kept, the oldest deleted first; off keeps all"},
+    {"keepsize", "keepkb", ParseSize, "\"%1\" is no size: give bytes, 512k, 100M, 2G or off",
+     "the most bytes of parts kept, the oldest deleted first; off keeps all"},
 };
 
 const SettingKey* FindKey(std::string_view name) {

@@ -11,12 +11,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-class NoOwner : public PortOwner {
-public:
-    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
-    void DispatchMessages() override {}
-};
-
 // A stored index as --set's word for it; null for one the window has no choice for.
 template <size_t N>
 json Word(const std::array<const char*, N>& words, int32_t index) {
@@ -35,6 +29,14 @@ json SettingsJson(const PortSettings& s) {
             {"flowctrl", Word(kFlow, s.flowControl)}};
 }
 
+// Sizes in bytes; 0 means no limit, as --set's "off".
+json RotationJson(const RotationPolicy& r) {
+    return {{"size", r.maxBytes},
+            {"daily", r.daily},
+            {"keepParts", r.keepParts},
+            {"keepBytes", r.keepBytes}};
+}
+
 // Text that cannot be UTF-8 (a file name of other bytes) is shown, not refused.
 constexpr auto kLenient = json::error_handler_t::replace;
 
@@ -49,7 +51,13 @@ json PortJson(const DiscoveredPort& port, const PortLogger& logger) {
               {"settings", SettingsJson(logger.Settings())},
               {"logging", logger.LoggingWanted() != 0},
               {"append", logger.Append() != 0},
-              {"file", logger.OutputFileName()}};
+              {"file", logger.OutputFileName()},
+              {"timeIndex", logger.TimeIndexOn()},
+              // null: left to the system
+              {"syncMs",
+               logger.SyncIntervalMs() == kSyncOff ? json(nullptr) : json(logger.SyncIntervalMs())},
+
+              {"rotation", RotationJson(logger.Rotation())}};
     if (!port.registeredName.empty()) j["registered"] = port.registeredName;
     return j;
 }

@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Loggers built only to read their stored settings; nothing is ever started.
-class NoOwner : public PortOwner {
-public:
-    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
-    void DispatchMessages() override {}
-};
-
 template <size_t N>
 std::string Pick(const std::array<const char*, N>& choices, int32_t index) {
     if (index >= 0 && static_cast<size_t>(index) < N) return choices[static_cast<size_t>(index)];

@@ -36,6 +36,9 @@
 #define IDC_PRODUCTTEXT 1042
 #define IDC_READMORE 1043
 #define ID_HELP 57670
+// Entries of our own in the window's system menu: the system keeps the low four
+// bits of these, so they step by 16 and stay below its own (0xF000).
+#define IDM_REOPENLOGS 0x0010
 
 #ifndef RC_INVOKED
 namespace tarnwell::res {
@@ -53,6 +56,7 @@ inline constexpr const char* kQuitQuestion =
     "Do you really want to quit? All logging tasks will be halted.";
 inline constexpr const char* kQuitCaption = "Data Logger";
 inline constexpr const char* kHelpFile = "data_logger.html";
+inline constexpr const char* kReopenLogsItem = "Reopen log files";
 
 // Texts of our own, where the window helps a user the original left alone.
 inline constexpr const char* kEmptyPortListHint =

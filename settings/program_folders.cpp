@@ -3,6 +3,7 @@
 
 #include "port_logger.h"
 #include "port_roster.h"
+#include "port_settings_store.h"
 
 namespace tarnwell {
 
@@ -10,7 +11,7 @@ void SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
                          const DiscoveryRoots& roots, const std::string& logFolder) {
     PrepareListedLogger(logger, port, roots);
     logger.SetLogFolder(logFolder);
-    logger.LoadSettings();
+    PortSettingsStore().Load(logger);
     if (logger.OutputFileName().empty())
         logger.SetOutputFileName(DefaultOutputFile(logFolder, port.name));
 }

@@ -30,6 +30,7 @@
 #include "dialog_layout.h"
 #include "eliding_label.h"
 #include "live_view.h"
+#include "port_options_dialog.h"
 #include "promotion_panel.h"
 #include "resource.h"
 #include "store_paths.h"
@@ -208,6 +209,7 @@ void DataLoggerDialog::CreateControls() {
     m_portList->setFrameShape(QFrame::Box);
     m_portList->setLineWidth(1);
     m_portList->setItemDelegate(new RowColourDelegate(m_portList, m_logic));
+    m_portList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_emptyListHint = new QLabel(kEmptyPortListHint, m_portList->viewport());
     m_emptyListHint->setObjectName("emptyListHint");
     m_emptyListHint->setWordWrap(true);
@@ -243,6 +245,17 @@ void DataLoggerDialog::WireEvents() {
     connect(m_hide, &QPushButton::clicked, this, &DataLoggerDialog::OnHide);
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(help, &QShortcut::activated, this, [logic] { logic->OpenHelp(); });
+    auto* options = new QShortcut(QKeySequence(Qt::Key_F3), this);
+    connect(options, &QShortcut::activated, this, &DataLoggerDialog::OpenPortOptions);
+    connect(m_portList, &QWidget::customContextMenuRequested, this,
+            &DataLoggerDialog::OnPortListMenu);
+    // Shift+F10 is the menu key's other form, which Qt leaves to the desktop.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), m_portList);
+    menuKey->setContext(Qt::WidgetShortcut);
+    connect(menuKey, &QShortcut::activated, this, [this] {
+        QTreeWidgetItem* shown = m_portList->currentItem();
+        OnPortListMenu(shown ? m_portList->visualItemRect(shown).center() : QPoint(0, 0));
+    });
 
     // The port list's item-changed notification: a change of the current row or
     // of the selection.
@@ -302,6 +315,30 @@ void DataLoggerDialog::OnPortsChanged() {
     if (!m_portWatcher->ReadChanges() || m_logic.Quitting()) return;
     m_logic.OnPortsChanged();
     m_portWatcher->WatchPorts(m_logic.LastDiscovery());
+}
+
+// A right click on a row shows that row first, so the menu acts on the port it
+// was opened on; elsewhere, and by the menu key, it acts on the shown port.
+void DataLoggerDialog::OnPortListMenu(const QPoint& at) {
+    if (m_portList->topLevelItemCount() == 0) return;
+    if (QTreeWidgetItem* item = m_portList->itemAt(at)) m_portList->setCurrentItem(item);
+    QMenu menu(this);
+    menu.setObjectName("rowMenu");
+    QAction* view =
+        menu.addAction(m_liveView->isVisible() ? "Close live &view\tF2" : "Live &view\tF2");
+    connect(view, &QAction::triggered, m_liveView, &LiveView::Toggle);
+    menu.addAction(QString(kPortOptionsCommand) + "\t" + kPortOptionsKey, this,
+                   &DataLoggerDialog::OpenPortOptions);
+    menu.exec(m_portList->viewport()->mapToGlobal(at));
+}
+
+void DataLoggerDialog::OpenPortOptions() {
+    m_logic.EditPortOptions([this](const std::string& portName, PortOptions& options) {
+        PortOptionsDialog dialog(this, portName, options);
+        if (dialog.exec() != QDialog::Accepted) return false;
+        options = dialog.Options();
+        return true;
+    });
 }
 
 void DataLoggerDialog::UpdateEmptyListHint() {
@@ -600,8 +637,8 @@ void DataLoggerDialog::closeEvent(QCloseEvent* e) {
     m_logic.ConfirmQuit();
 }
 
-// The live view opens with F2 or from a row's context menu (the menu key
-// too); it follows the row shown and is left open or closed as the user left it.
+// The live view opens with F2 or from a row's context menu (OnPortListMenu);
+// it follows the row shown and is left open or closed as the user left it.
 void DataLoggerDialog::CreateLiveView() {
     m_liveView = new LiveView(
         [this]() -> PortLogger* {
@@ -614,15 +651,6 @@ void DataLoggerDialog::CreateLiveView() {
     connect(toggle, &QShortcut::activated, m_liveView, &LiveView::Toggle);
     connect(m_portList->selectionModel(), &QItemSelectionModel::currentRowChanged, m_liveView,
             &LiveView::OnShownPortChanged);
-    m_portList->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(m_portList, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        QMenu menu(this);
-        menu.setObjectName("rowMenu");
-        QAction* view =
-            menu.addAction(m_liveView->isVisible() ? "Close live &view\tF2" : "Live &view\tF2");
-        connect(view, &QAction::triggered, m_liveView, &LiveView::Toggle);
-        menu.exec(m_portList->viewport()->mapToGlobal(at));
-    });
     if (LoadLiveViewState().open)
         QTimer::singleShot(0, m_liveView, [view = m_liveView] { view->Open(); });
 }

@@ -68,6 +68,9 @@ public:
     int SelectedIndex() const { return m_logic.SelectedIndex(); }
     // The live view of the shown port's bytes (a window of its own; F2).
     LiveView* View() const { return m_liveView; }
+    void SetPortObserver(DataLoggerLogic::PortObserver observer) {
+        m_logic.SetPortObserver(std::move(observer));
+    }
     // Dialog units to pixels, from the dialog font.
     QRect DluRect(int x, int y, int w, int h) const;
 
@@ -121,6 +124,8 @@ private:
     void OnInitDialog();
     void OnHide();
     void OnPortsChanged();
+    void OnPortListMenu(const QPoint& at);
+    void OpenPortOptions();
     void UpdateEmptyListHint();
     void TellManualUnavailable(const std::string& path, bool present);
     QComboBox* List(int id) const;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "live_view_win32.h"
+#include "port_options_resource.h"
+#include "port_options_win32.h"
 #include "promotion_panel.h"
 #include "resource.h"
 #include "wide_text.h"
@@ -33,12 +35,19 @@ std::wstring DialogItemText(HWND item) {
     return text;
 }
 
-bool IsPlainKey(const MSG& msg, WPARAM vk) {
-    return msg.message == WM_KEYDOWN && msg.wParam == vk && GetKeyState(VK_SHIFT) >= 0 &&
+// A key pressed without Shift, Ctrl or Alt.
+bool IsPlainKey(const MSG& msg, WPARAM key) {
+    return msg.message == WM_KEYDOWN && msg.wParam == key && GetKeyState(VK_SHIFT) >= 0 &&
            GetKeyState(VK_CONTROL) >= 0 && GetKeyState(VK_MENU) >= 0;
 }
 
-// F1 without Shift, Ctrl or Alt is the framework's help command.
+// The menu key, or Shift+F10 (a system key: F10 alone goes to the menu bar).
+bool IsMenuKey(const MSG& msg) {
+    if (msg.message != WM_KEYDOWN && msg.message != WM_SYSKEYDOWN) return false;
+    return msg.wParam == VK_APPS || (msg.wParam == VK_F10 && GetKeyState(VK_SHIFT) < 0);
+}
+
+// F1 is the framework's help command.
 bool IsHelpKey(const MSG& msg) {
     return IsPlainKey(msg, VK_F1);
 }
@@ -99,6 +108,19 @@ void DataLoggerDialog::Pump(MSG& msg) {
         m_liveView->Toggle();
         return;
     }
+    if (inDialog && IsPlainKey(msg, VK_F3)) {
+        SendMessageW(m_hwnd, WM_COMMAND, IDM_PORT_OPTIONS, 0);
+        return;
+    }
+    // The port list's menu comes from the key itself, and the release of the
+    // menu key is kept from the list, whose default handling would open it again.
+    if (m_hwnd && msg.hwnd == Item(IDC_PORTLIST)) {
+        if (IsMenuKey(msg)) {
+            ShowRowMenu(std::nullopt);
+            return;
+        }
+        if (msg.message == WM_KEYUP && msg.wParam == VK_APPS) return;
+    }
     if (m_hwnd && IsDialogMessageW(m_hwnd, &msg)) return;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
@@ -155,6 +177,12 @@ INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case WM_NOTIFY:
             return OnNotify(*reinterpret_cast<const NMHDR*>(lParam));
+        case WM_CONTEXTMENU:
+            // A click on the list that NM_RCLICK did not take; the keys have
+            // opened the menu already (Pump).
+            if (reinterpret_cast<HWND>(wParam) != Item(IDC_PORTLIST) || lParam == -1) return FALSE;
+            ShowRowMenu(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+            return TRUE;
         case WM_PORT_DATA:
             m_logic.OnPortData();
             if (m_liveView) m_liveView->OnPortData();
@@ -162,21 +190,6 @@ INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case kOpenLiveView:
             if (m_liveView) m_liveView->Open();
             return Result(0);
-        case WM_CONTEXTMENU:
-            // The menu key and Shift+F10 on the list: the menu at the shown row.
-            if (reinterpret_cast<HWND>(wParam) != Item(IDC_PORTLIST)) return FALSE;
-            if (lParam == -1) {
-                RECT row{};
-                const int at = ListView_GetNextItem(Item(IDC_PORTLIST), -1, LVNI_FOCUSED);
-                if (at < 0 || !ListView_GetItemRect(Item(IDC_PORTLIST), at, &row, LVIR_LABEL))
-                    GetClientRect(Item(IDC_PORTLIST), &row);
-                POINT corner{row.left + 4, row.bottom};
-                ClientToScreen(Item(IDC_PORTLIST), &corner);
-                ShowRowMenu(corner);
-            } else {
-                ShowRowMenu(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
-            }
-            return TRUE;
         case WM_PORT_STATUS:
             m_logic.OnPortStatus(static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam));
             return Result(0);
@@ -196,6 +209,12 @@ INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             if (wParam == DBT_DEVNODES_CHANGED || wParam == DBT_DEVICEARRIVAL ||
                 wParam == DBT_DEVICEREMOVECOMPLETE)
                 m_logic.OnPortsChanged();
+            return TRUE;
+        case WM_SYSCOMMAND:
+            // After another program renamed the logs, as SIGUSR1 does on Linux.
+            if ((wParam & 0xFFF0) != IDM_REOPENLOGS) return FALSE;
+            for (const auto& logger : m_logic.Loggers())
+                if (logger) logger->RequestReopen();
             return TRUE;
         case WM_QUERYENDSESSION:
             return Result(TRUE);  // nothing to ask: the end saves everything
@@ -231,6 +250,9 @@ void DataLoggerDialog::OnCommand(int id, int code) {
             break;
         case IDC_STARTSTOP:
             if (code == BN_CLICKED) m_logic.ToggleLogging();
+            break;
+        case IDM_PORT_OPTIONS:
+            OpenPortOptions();
             break;
         case IDC_HELPBUTTON:
         case ID_HELP:
@@ -270,16 +292,17 @@ INT_PTR DataLoggerDialog::OnNotify(const NMHDR& header) {
         return TRUE;
     }
     if (header.idFrom != IDC_PORTLIST) return FALSE;
+    if (header.code == NM_RCLICK) {
+        // The list has already made the clicked row the shown one.
+        POINT at;
+        GetCursorPos(&at);
+        ShowRowMenu(at);
+        return Result(TRUE);  // handled: no WM_CONTEXTMENU as well
+    }
     if (header.code == LVN_ITEMCHANGED) {
         m_logic.OnPortListItemChanged(reinterpret_cast<const NMLISTVIEW&>(header).iItem);
         if (m_liveView) m_liveView->OnShownPortChanged();
         return FALSE;
-    }
-    if (header.code == NM_RCLICK) {
-        // Taken here, so the list sends no WM_CONTEXTMENU after it.
-        const DWORD at = GetMessagePos();
-        ShowRowMenu(POINT{GET_X_LPARAM(at), GET_Y_LPARAM(at)});
-        return Result(TRUE);
     }
     if (header.code == NM_CUSTOMDRAW) {
         // Rows of ports that are not logging are grey; the colour follows the
@@ -293,6 +316,43 @@ INT_PTR DataLoggerDialog::OnNotify(const NMHDR& header) {
         }
     }
     return FALSE;
+}
+
+// The row's menu, at `at` (screen), or below the shown row when the keyboard
+// asked for it.
+void DataLoggerDialog::ShowRowMenu(std::optional<POINT> at) {
+    HWND list = Item(IDC_PORTLIST);
+    if (ListView_GetItemCount(list) == 0) return;
+    if (!at) {
+        RECT row{};
+        const int shown = m_logic.SelectedIndex();
+        if (!ListView_GetItemRect(list, shown, &row, LVIR_LABEL)) GetClientRect(list, &row);
+        POINT below{row.left, row.bottom};
+        ClientToScreen(list, &below);
+        at = below;
+    }
+    HMENU menu = CreatePopupMenu();
+    if (m_liveView)
+        AppendMenuW(menu, MF_STRING, kLiveViewCommand,
+                    m_liveView->IsOpen() ? L"Close live &view\tF2" : L"Live &view\tF2");
+    const std::wstring entry = Widen(std::string(kPortOptionsCommand) + "\t" + kPortOptionsKey);
+    AppendMenuW(menu, MF_STRING, IDM_PORT_OPTIONS, entry.c_str());
+    const UINT chosen = static_cast<UINT>(TrackPopupMenu(
+        menu, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at->x,
+        at->y, 0, m_hwnd, nullptr));
+    DestroyMenu(menu);
+    // The live view's entry is no dialog command (its id is IDOK's), so it is
+    // acted on here rather than sent on.
+    if (chosen == kLiveViewCommand)
+        m_liveView->Toggle();
+    else if (chosen)
+        SendMessageW(m_hwnd, WM_COMMAND, chosen, 0);
+}
+
+void DataLoggerDialog::OpenPortOptions() {
+    m_logic.EditPortOptions([this](const std::string& portName, PortOptions& options) {
+        return AskPortOptions(m_hwnd, portName, options);
+    });
 }
 
 void DataLoggerDialog::OnInitDialog() {
@@ -323,6 +383,10 @@ void DataLoggerDialog::OnInitDialog() {
     ListView_InsertColumn(list, 0, &column);
     ListView_InsertColumn(list, 1, &column);
 
+    HMENU system = GetSystemMenu(m_hwnd, FALSE);
+    AppendMenuW(system, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(system, MF_STRING, IDM_REOPENLOGS, Widen(kReopenLogsItem).c_str());
+
     CreateTips();
     CentreOnWorkArea();
     m_logic.FillChoiceLists();
@@ -341,18 +405,6 @@ void DataLoggerDialog::OnInitDialog() {
         },
         m_hwnd);
     if (LoadLiveViewState().open) ::PostMessageW(m_hwnd, kOpenLiveView, 0, 0);
-}
-
-// The row's context menu: the live view, opened or closed.
-void DataLoggerDialog::ShowRowMenu(POINT at) {
-    if (!m_liveView) return;
-    HMENU menu = CreatePopupMenu();
-    AppendMenuW(menu, MF_STRING, kLiveViewCommand,
-                m_liveView->IsOpen() ? L"Close live &view\tF2" : L"Live &view\tF2");
-    const auto chosen = static_cast<UINT>(TrackPopupMenu(
-        menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, m_hwnd, nullptr));
-    DestroyMenu(menu);
-    if (chosen == kLiveViewCommand) m_liveView->Toggle();
 }
 
 // The template has no position of its own: the window opens in the middle of

@@ -95,12 +95,13 @@ private:
     INT_PTR OnNotify(const NMHDR& header);
     void OnPaint();
     void OnHide();
+    void ShowRowMenu(std::optional<POINT> at);
+    void OpenPortOptions();
     HWND Item(int id) const { return GetDlgItem(m_hwnd, id); }
     INT_PTR Result(LRESULT result);
     void CreateTips();
     void CentreOnWorkArea();
     void ShowStatusTip();
-    void ShowRowMenu(POINT at);
 
     HWND m_hwnd = nullptr;
     HICON m_icon = nullptr;

@@ -5,6 +5,7 @@
 #include "open_failure.h"
 #include "port_choices.h"
 #include "port_discovery.h"
+#include "port_settings_store.h"
 #include "program_folders.h"
 #include "resource.h"
 
@@ -179,6 +180,7 @@ void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
     ShowPortInRow(i, port, true);
     m_controls.SetRowState(i, RowText(state));
     m_loggers.push_back(std::move(logger));
+    if (m_observer) m_observer(*m_loggers.back(), 0);
 }
 
 // The row's name and hover, for the port as it is now. Names may be cut in the
@@ -372,6 +374,7 @@ void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
         m_controls.SetRowState(row, kRowError);
     }
     DoDataExchange(true);
+    if (m_observer) m_observer(*m_loggers[index], code);
 }
 
 void DataLoggerLogic::OnBaudRateChange() {
@@ -386,26 +389,31 @@ void DataLoggerLogic::OnBaudRateChange() {
 
 // The four lists whose position is the stored index: store it, then apply it
 // to the open port (the setter does nothing on a closed one).
+template <typename Value>
 void DataLoggerLogic::OnIndexListChange(int id, int32_t PortSettings::*field,
-                                        int (PortLogger::*apply)(uint8_t), int offset) {
+                                        int (PortLogger::*apply)(Value),
+                                        Value LineSettings::*lineField) {
     PortLogger* l = SelectedLogger();
     if (!l) return;
-    const int p = m_controls.ListSelection(id);
-    l->Settings().*field = p;
-    (l->*apply)(static_cast<uint8_t>(p + offset));
+    l->Settings().*field = m_controls.ListSelection(id);
+    (l->*apply)(LineFromIndices(l->Settings()).*lineField);
 }
 
 void DataLoggerLogic::OnDataBitsChange() {
-    OnIndexListChange(IDC_DATABITS, &PortSettings::dataBits, &PortLogger::SetByteSize, 5);
+    OnIndexListChange(IDC_DATABITS, &PortSettings::dataBits, &PortLogger::SetByteSize,
+                      &LineSettings::dataBits);
 }
 void DataLoggerLogic::OnParityChange() {
-    OnIndexListChange(IDC_PARITY, &PortSettings::parity, &PortLogger::SetParity, 0);
+    OnIndexListChange(IDC_PARITY, &PortSettings::parity, &PortLogger::SetParity,
+                      &LineSettings::parity);
 }
 void DataLoggerLogic::OnStopBitsChange() {
-    OnIndexListChange(IDC_STOPBITS, &PortSettings::stopBits, &PortLogger::SetStopBits, 0);
+    OnIndexListChange(IDC_STOPBITS, &PortSettings::stopBits, &PortLogger::SetStopBits,
+                      &LineSettings::stopBits);
 }
 void DataLoggerLogic::OnFlowControlChange() {
-    OnIndexListChange(IDC_FLOWCONTROL, &PortSettings::flowControl, &PortLogger::SetFlowControl, 0);
+    OnIndexListChange(IDC_FLOWCONTROL, &PortSettings::flowControl, &PortLogger::SetFlowControl,
+                      &LineSettings::flowControl);
 }
 
 void DataLoggerLogic::OnAppendChange() {
@@ -430,6 +438,18 @@ void DataLoggerLogic::BrowseOutputFile() {
     }
     SetFileNameField(m_fileNameText);
     DoDataExchange(true);
+}
+
+void DataLoggerLogic::EditPortOptions(
+    const std::function<bool(const std::string& portName, PortOptions& options)>& ask) {
+    PortLogger* l = SelectedLogger();
+    if (!l) return;
+    const int index = m_selectedIndex;
+    PortOptions options = OptionsOf(*l);
+    const std::string name = m_roster.Port(static_cast<size_t>(index)).displayName;
+    if (!ask(name, options)) return;
+    if (SelectedLogger() != l || index != m_selectedIndex) return;
+    ApplyOptions(*l, options);
 }
 
 void DataLoggerLogic::ToggleLogging() {
@@ -470,8 +490,8 @@ void DataLoggerLogic::ToggleLogging() {
                            : l->Settings().baudRate);
         if (dataBits < 0 || parity < 0 || stopBits < 0) {
             m_controls.SetRowState(index, kRowError);
-        } else if (l->Start(baud, static_cast<uint8_t>(dataBits + 5), static_cast<uint8_t>(parity),
-                            static_cast<uint8_t>(stopBits), static_cast<uint8_t>(flow)) == 1) {
+        } else if (l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,
+                                                         parity, stopBits, flow})) == 1) {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
             l->SetLoggingWanted(1);
@@ -483,6 +503,7 @@ void DataLoggerLogic::ToggleLogging() {
         }
     }
     m_controls.RedrawRow(index);
+    if (m_observer) m_observer(*l, 0);
 }
 
 // While a port logs, its file, " ..." and "Append to file" are locked.
@@ -560,14 +581,19 @@ void DataLoggerLogic::EndSession() {
         return;
     }
     for (auto& logger : m_loggers)
-        if (logger) logger->SaveSettings();
+        if (logger) PortSettingsStore().Save(*logger);
     m_controls.RetryQuitSoon();
 }
 
 void DataLoggerLogic::Quit() {
     m_quitting = true;
     for (auto& logger : m_loggers) {
-        logger->SaveSettings();
+        PortSettingsStore().Save(*logger);
+        if (m_observer) {
+            if (logger->IsOpen() || logger->HasWorker() || logger->IsWaitingForPort())
+                logger->Stop();
+            m_observer(*logger, 0);
+        }
         logger.reset();  // stops it if it logs
     }
     m_controls.EndDialog();

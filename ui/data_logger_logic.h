@@ -23,6 +23,7 @@
 
 #include "port_discovery.h"
 #include "port_logger.h"
+#include "port_options.h"
 #include "port_roster.h"
 
 namespace tarnwell {
@@ -167,6 +168,11 @@ public:
     void OnFlowControlChange();
     void OnAppendChange();
     void BrowseOutputFile();
+    // The options dialog for the shown port (F3, the row's menu): `ask` shows
+    // it in its own loop and returns true for OK with the options chosen. They
+    // apply at once, as line settings do, unless the window moved on meanwhile.
+    void EditPortOptions(
+        const std::function<bool(const std::string& portName, PortOptions& options)>& ask);
     void ToggleLogging();
     // Enter that no push button took, with the focus on control `focusId` (0
     // for none of ours): the baud field confirms a typed rate there; anywhere
@@ -190,6 +196,12 @@ public:
 
     // For tests and the benchmark: the loggers in port-list order.
     const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_loggers; }
+
+    // Told on the window thread whenever a port's state may have moved on: a
+    // status report (with its code), a start or a stop, a port that appeared,
+    // and each port's stop at the quit. The publisher listens here.
+    using PortObserver = std::function<void(const PortLogger&, intptr_t code)>;
+    void SetPortObserver(PortObserver observer) { m_observer = std::move(observer); }
     int SelectedIndex() const { return m_selectedIndex; }
 
 private:
@@ -203,8 +215,9 @@ private:
     void SetFileNameField(const std::string& text);
     void ShowLoggingState(bool logging);
     void EnablePortControls(bool enabled);
-    void OnIndexListChange(int id, int32_t PortSettings::*field, int (PortLogger::*apply)(uint8_t),
-                           int offset);
+    template <typename Value>
+    void OnIndexListChange(int id, int32_t PortSettings::*field, int (PortLogger::*apply)(Value),
+                           Value LineSettings::*lineField);
     void Quit();
     // The logger at the selected index, or null when there is none or it must
     // not be touched now.
@@ -232,6 +245,7 @@ private:
     bool m_quitting = false;
     bool m_asking = false;  // the quit question is open
     int m_stopsUnderWay = 0;
+    PortObserver m_observer;
 };
 
 }  // namespace tarnwell

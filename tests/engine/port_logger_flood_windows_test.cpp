@@ -31,7 +31,9 @@ public:
     bool SetState(const DCB& dcb) override { return m_inner->SetState(dcb); }
     bool SetTimeouts(const COMMTIMEOUTS& t) override { return m_inner->SetTimeouts(t); }
     bool SetMask(uint32_t mask) override { return m_inner->SetMask(mask); }
-    bool WaitEvent(uint32_t& events) override { return m_inner->WaitEvent(events); }
+    bool WaitEvent(uint32_t& events, WaitLimit until) override {
+        return m_inner->WaitEvent(events, until);
+    }
     bool GetModemStatus(uint32_t& status) override { return m_inner->GetModemStatus(status); }
     bool ClearError(uint32_t& errors, COMSTAT& stat) override {
         return m_inner->ClearError(errors, stat);

@@ -10,6 +10,7 @@
 #include "collecting_channel.h"
 #include "log_tools.h"
 #include "port_logger.h"
+#include "port_settings_store.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
 #include "registry.h"
@@ -18,6 +19,7 @@
 #include "temp_dir.h"
 #include "time_index.h"
 #include "wait_until.h"
+#include "wake_counting_device.h"
 
 namespace tarnwell {
 namespace {
@@ -73,7 +75,9 @@ struct Index : ::testing::Test {
 // Bursts after pauses longer than a read's time-out: each is a record of its
 // own, stamped when it arrived, not when the read that took it ended.
 TEST_F(Index, EachBurstIsStampedWithinMillisecondsOfItsArrival) {
-    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     const std::vector<std::chrono::milliseconds> pauses = {450ms, 800ms, 500ms, 1100ms, 600ms};
     std::vector<UtcMicros> sent;
     int64_t total = 0;
@@ -111,16 +115,20 @@ TEST_F(Index, EachBurstIsStampedWithinMillisecondsOfItsArrival) {
 // a log it had kept.
 TEST_F(Index, EventsAcrossStopsStartsAndSettingsStandAtTheirOffsets) {
     WriteAll(file, "what an earlier run had logged");
-    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     ASSERT_TRUE(pty.Send(std::string(100, 'a')));
     ASSERT_TRUE(Logged(100));
     ASSERT_EQ(logger->SetBaudRate(19200), 1);
-    ASSERT_EQ(logger->SetParity(EVENPARITY), 1);
+    ASSERT_EQ(logger->SetParity(Parity::Even), 1);
     ASSERT_TRUE(pty.Send(std::string(50, 'b')));
     ASSERT_TRUE(Logged(150));
     logger->Stop();
     logger->SetAppend(1);
-    ASSERT_EQ(logger->Start(57600, 8, ODDPARITY, TWOSTOPBITS, 1), 1);
+    ASSERT_EQ(logger->Start(LineSettings{57600, DataBits::Eight, Parity::Odd, StopBits::Two,
+                                         FlowControl::XonXoff}),
+              1);
     ASSERT_TRUE(pty.Send(std::string(25, 'c')));
     ASSERT_TRUE(Logged(175));
     logger->Stop();
@@ -143,7 +151,9 @@ TEST_F(Index, EventsAcrossStopsStartsAndSettingsStandAtTheirOffsets) {
 
     // A start that empties the log empties its index with it.
     logger->SetAppend(0);
-    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     logger->Stop();
     index = Read();
     EXPECT_EQ(Events(index),
@@ -152,13 +162,17 @@ TEST_F(Index, EventsAcrossStopsStartsAndSettingsStandAtTheirOffsets) {
 
 // A refused start leaves the index as it was, as it leaves the log.
 TEST_F(Index, ARefusedStartLeavesTheIndexAsItWas) {
-    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     ASSERT_TRUE(pty.Send("kept"));
     ASSERT_TRUE(Logged(4));
     logger->Stop();
     const std::string before = ReadAll(TimeIndexPath(file));
     auto other = Make(dir.File("no-such-port"));
-    EXPECT_EQ(other->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 0);
+    EXPECT_EQ(other->Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                        FlowControl::None}),
+              0);
     EXPECT_EQ(ReadAll(TimeIndexPath(file)), before);
     EXPECT_EQ(ReadAll(file), "kept");
 }
@@ -169,7 +183,9 @@ TEST_F(Index, LossReturnAndAFullDiskAreRecordedWhereTheyHappened) {
     auto device = std::make_unique<PtyPair>();
     fs::create_symlink(device->SlavePath(), link);
     logger = Make(link);
-    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     ASSERT_TRUE(device->Send(std::string(3000, 'x')));
     ASSERT_TRUE(Logged(3000));
     device->CloseMaster();
@@ -209,7 +225,9 @@ TEST_F(Index, LossReturnAndAFullDiskAreRecordedWhereTheyHappened) {
 
 // --slice of an interval between bursts gives exactly the bytes sent in it.
 TEST_F(Index, SliceOfAnIntervalGivesTheBytesSentInIt) {
-    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     std::vector<std::string> bursts;
     std::vector<UtcMicros> sent;
     int64_t total = 0;
@@ -247,7 +265,9 @@ TEST_F(Index, SliceOfAnIntervalGivesTheBytesSentInIt) {
 // While data flows, the log and its index are synced at most a second apart;
 // a quiet line is synced once and then left alone; a stop syncs at once.
 TEST_F(Index, SyncsFollowTheDataWithinASecondAndStopWhenTheLineIsQuiet) {
-    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     const auto flowStart = SyncSpy::Clock::now();
     int64_t total = 0;
     std::vector<std::pair<SyncSpy::Clock::time_point, int64_t>> sends;
@@ -290,6 +310,51 @@ TEST_F(Index, SyncsFollowTheDataWithinASecondAndStopWhenTheLineIsQuiet) {
     }
 }
 
+// With the sync on, the worker sleeps once per read while data flows (the wait
+// for the next byte), and a line that goes quiet after a burst wakes it once
+// more, to sync: never again and again until the quiet is long enough.
+TEST_F(Index, TheSyncCostsTheWorkerAtMostOneWakeUpPerReadBeyondTheQuietLinesOwn) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds step;
+        size_t bytes;  // per step
+        int steps;
+        int wakesPerRead;  // the wait for data, and the sync's own when the line goes quiet
+    };
+    const Case cases[] = {
+        {"11 520 B/s in 10 ms steps", 10ms, 115, 300, 1},
+        {"a burst every 700 ms", 700ms, 300, 6, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto counts = std::make_shared<WakeCountingDevice::Counts>();
+        auto counted = std::make_unique<PortLogger>(pty.SlavePath(), false, owner, 0,
+                                                    std::make_unique<WakeCountingDevice>(counts));
+        counted->SetOutputFileName(file);
+        counted->SetSyncIntervalMs(kDefaultSyncMs);
+        ASSERT_EQ(counted->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                              FlowControl::None}),
+                  1);
+        int64_t total = 0;
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.steps; ++i) {
+            ASSERT_TRUE(pty.Send(RandomBytes(c.bytes, static_cast<unsigned>(i))));
+            total += static_cast<int64_t>(c.bytes);
+            next += c.step;
+            std::this_thread::sleep_until(next);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return counted->BytesInFile() >= total; }));
+        // The quiet line's one sync, and then nothing.
+        std::this_thread::sleep_for(1500ms);
+        const int wakes = counts->wakes.load(), reads = counts->reads.load();
+        counted->Stop();
+        EXPECT_EQ(counted->BytesInFile(), total);
+        ASSERT_GT(reads, 0);
+        // The first wait, and the one that ends at the quiet line's deadline.
+        EXPECT_LE(wakes, reads * c.wakesPerRead + 2) << reads << " reads";
+    }
+}
+
 // Off leaves the disk to the system; 0 syncs after every block.
 TEST_F(Index, TheIntervalOffNeverSyncsAndZeroSyncsEveryBlock) {
     struct Case {
@@ -301,7 +366,9 @@ TEST_F(Index, TheIntervalOffNeverSyncsAndZeroSyncsEveryBlock) {
         SyncSpy::Reset();
         logger->SetSyncIntervalMs(c.ms);
         logger->SetAppend(1);
-        ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+        ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                             FlowControl::None}),
+                  1);
         const int64_t before = logger->BytesInFile();
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(pty.Send(std::string(100, 'a')));
@@ -324,7 +391,9 @@ TEST_F(Index, TheIntervalOffNeverSyncsAndZeroSyncsEveryBlock) {
 // Without the index, the log alone is logged and synced as before.
 TEST_F(Index, WithTheIndexOffNoIndexIsWritten) {
     logger->SetTimeIndexOn(false);
-    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     ASSERT_TRUE(pty.Send("no index"));
     ASSERT_TRUE(Logged(8));
     logger->Stop();
@@ -336,7 +405,9 @@ TEST_F(Index, WithTheIndexOffNoIndexIsWritten) {
 // status says so once.
 TEST_F(Index, AnIndexThatCannotBeWrittenIsReportedOnceAndLoggingGoesOn) {
     fs::create_directory(TimeIndexPath(file));  // a folder where the index would be
-    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     EXPECT_TRUE(logger->StatusText().starts_with(std::string(kStatusIndexFailed) + ": "))
         << logger->StatusText();
     ASSERT_TRUE(pty.Send("still logged"));
@@ -360,13 +431,13 @@ TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
     EXPECT_EQ(fresh.SyncIntervalMs(), kDefaultSyncMs);
     fresh.SetTimeIndexOn(false);
     fresh.SetSyncIntervalMs(kSyncOff);
-    ASSERT_EQ(fresh.SaveSettings(), 1);
+    ASSERT_EQ(PortSettingsStore().Save(fresh), 1);
     const std::string text = ReadAll(UserStorePath());
     EXPECT_NE(text.find("\"timeindex\"=dword:00000000"), std::string::npos) << text;
     EXPECT_NE(text.find("\"syncms\"=dword:ffffffff"), std::string::npos) << text;
     EXPECT_NE(text.find("\"baudrate\"=dword:00002580"), std::string::npos) << text;
     PortLogger loaded("vport9", false, owner, 0);
-    ASSERT_EQ(loaded.LoadSettings(), 1);
+    ASSERT_EQ(PortSettingsStore().Load(loaded), 1);
     EXPECT_FALSE(loaded.TimeIndexOn());
     EXPECT_EQ(loaded.SyncIntervalMs(), kSyncOff);
 
@@ -375,7 +446,7 @@ TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
              "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\vport8]\n"
              "\"baudrate\"=dword:0001c200\n");
     PortLogger old("vport8", false, owner, 0);
-    ASSERT_EQ(old.LoadSettings(), 1);
+    ASSERT_EQ(PortSettingsStore().Load(old), 1);
     EXPECT_EQ(old.Settings().baudRate, 115200);
     EXPECT_TRUE(old.TimeIndexOn());
     EXPECT_EQ(old.SyncIntervalMs(), kDefaultSyncMs);

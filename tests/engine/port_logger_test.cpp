@@ -21,6 +21,7 @@
 
 #include "collecting_channel.h"
 #include "gated_device.h"
+#include "logger_fixture.h"
 #include "port_checks.h"
 #include "port_roster.h"
 #include "pty_pair.h"
@@ -41,24 +42,6 @@ size_t Entries(const char* folder) {
     return n;
 }
 
-struct Logger : ::testing::Test {
-    TempDir dir;
-    PtyPair pty;
-    QueueOwner owner;
-    std::string file = dir.File("log.txt");
-    std::unique_ptr<PortLogger> logger = Make(true);
-
-    std::unique_ptr<PortLogger> Make(bool shown, const std::string& port = "") {
-        auto l =
-            std::make_unique<PortLogger>(port.empty() ? pty.SlavePath() : port, shown, owner, 4);
-        l->SetOutputFileName(file);
-        return l;
-    }
-    bool Logged(int64_t n) {
-        return WaitUntil([&] { return logger->BytesInFile() >= n; }) && logger->BytesInFile() == n;
-    }
-};
-
 TEST_F(Logger, NewLoggerDefaults) {
     PortLogger l("ttyS0", false, owner, 0);
     EXPECT_EQ(l.StatusText(), "Ready to start");
@@ -70,21 +53,6 @@ TEST_F(Logger, NewLoggerDefaults) {
     const PortSettings& s = l.Settings();
     EXPECT_EQ(std::vector<int>({s.baudRate, s.dataBits, s.parity, s.stopBits, s.flowControl}),
               std::vector<int>({9600, 3, 0, 0, 2}));
-}
-
-TEST_F(Logger, MegabytesOfRandomDataArriveByteExact) {
-    const std::string data = RandomBytes(4 << 20, 7);
-    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
-    EXPECT_EQ(logger->StatusText(), "Logging started");
-    ASSERT_TRUE(pty.Send(data));
-    ASSERT_TRUE(Logged(static_cast<int64_t>(data.size())));
-    logger->Stop();
-    EXPECT_EQ(logger->StatusText(), "Logging stopped");
-    EXPECT_EQ(logger->BytesReceived(), static_cast<int64_t>(data.size()));
-    EXPECT_TRUE(ReadAll(file) == data) << "file differs from what was sent";
-    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted});
-    EXPECT_EQ(owner.All().front(), (Posted{WM_PORT_STATUS, 4, kPortStarted}));
-    EXPECT_GT(owner.Count(WM_PORT_DATA), 0u);
 }
 
 TEST_F(Logger, StreamAcrossStopAndStartWithAppend) {
@@ -103,34 +71,6 @@ TEST_F(Logger, StreamAcrossStopAndStartWithAppend) {
     EXPECT_TRUE(ReadAll(file) == a + b);
 }
 
-TEST_F(Logger, AppendKeepsAndOverwriteEmpties) {
-    WriteAll(file, std::string(1000, 'a'));
-    logger->SetAppend(1);
-    ASSERT_EQ(logger->StartWithSettings(), 1);
-    EXPECT_EQ(logger->BytesInFile(), 1000);
-    pty.Send("0123456789");
-    ASSERT_TRUE(Logged(1010));
-    EXPECT_EQ(logger->BytesReceived(), 10);
-    logger->Stop();
-    EXPECT_EQ(ReadAll(file), std::string(1000, 'a') + "0123456789");
-
-    logger->SetAppend(0);
-    ASSERT_EQ(logger->StartWithSettings(), 1);
-    EXPECT_EQ(logger->BytesInFile(), 0);
-    EXPECT_EQ(fs::file_size(file), 0u);
-    EXPECT_EQ(logger->BytesReceived(), 10);
-}
-
-TEST_F(Logger, MissingFolderLeavesThePortClosed) {
-    logger->SetOutputFileName(dir.File("no/such/folder/log.txt"));
-    EXPECT_EQ(logger->StartWithSettings(), 0);
-    EXPECT_EQ(logger->StatusText(), "Unable open file");
-    EXPECT_EQ(owner.All(), std::vector<Posted>{(Posted{WM_PORT_STATUS, 4, kPortFileError})});
-    EXPECT_FALSE(logger->IsOpen());
-    SerialChannel other;
-    EXPECT_EQ(other.Open(pty.SlavePath(), 9600, 8, 0, 0, 0), 1) << "the port was not touched";
-}
-
 // A start that cannot succeed takes nothing from the file: the port is tried
 // before the file is emptied, and a file that another logger writes is not
 // touched at all.
@@ -138,7 +78,9 @@ TEST_F(Logger, ARefusedStartLeavesTheFileAsItWas) {
     const std::string old = "22 bytes of yesterday\n";
     PtyPair other, writersPort;
     SerialChannel holder;
-    ASSERT_EQ(holder.Open(other.SlavePath(), 9600, 8, 0, 0, 0), 1);
+    ASSERT_EQ(holder.Open(other.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                          StopBits::One, FlowControl::None}),
+              1);
     // Another port of this window on the same file.
     auto writer = Make(true, writersPort.SlavePath());
     WriteAll(file, old);
@@ -170,7 +112,9 @@ TEST_F(Logger, ARefusedStartLeavesTheFileAsItWas) {
         QueueOwner o;
         PortLogger l(c.port, true, o, 3);
         l.SetOutputFileName(file);
-        EXPECT_EQ(l.Start(9600, 8, NOPARITY, c.stopBits, 0), 0);
+        EXPECT_EQ(l.Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits(c.stopBits),
+                                       FlowControl::None}),
+                  0);
         EXPECT_EQ(o.StatusCodes(), std::vector<intptr_t>{c.code});
         EXPECT_EQ(ReadAll(file), old);
         EXPECT_EQ(fs::file_size(file), old.size());
@@ -284,7 +228,9 @@ TEST_F(Logger, OnlyAStartByTheUserEmptiesTheFile) {
         EXPECT_EQ(ReadAll(file), old + "today");
     }
     WriteAll(file, old);
-    ASSERT_EQ(logger->Start(9600, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     EXPECT_EQ(fs::file_size(file), 0u) << "the user's start";
     EXPECT_EQ(logger->BytesInFile(), 0);
 }
@@ -367,7 +313,9 @@ TEST_F(Logger, AStartWhosePortFailsReleasesTheFile) {
     EXPECT_FALSE(DescriptorOpenFor(file));
 
     logger = Make(true);
-    EXPECT_EQ(logger->Start(9600, 8, NOPARITY, ONE5STOPBITS, 0), 0);
+    EXPECT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits::OneAndHalf,
+                                         FlowControl::None}),
+              0);
     EXPECT_EQ(logger->StatusText(), "Unable open port");
     EXPECT_FALSE(DescriptorOpenFor(file));
     EXPECT_FALSE(HeldExclusively(pty.SlavePath())) << "nor the port";
@@ -656,7 +604,9 @@ struct Replug : Logger {
 TEST_F(Replug, LoggingResumesWithTheSameSettingsIntoTheSameFile) {
     // The append flag is off: a reconnect still never empties the file.
     const std::string before = RandomBytes(50000, 11), after = RandomBytes(60000, 12);
-    ASSERT_EQ(logger->Start(57600, 8, ODDPARITY, TWOSTOPBITS, 0), 1);
+    ASSERT_EQ(logger->Start(LineSettings{57600, DataBits::Eight, Parity::Odd, StopBits::Two,
+                                         FlowControl::None}),
+              1);
     ASSERT_TRUE(device->Send(before));
     ASSERT_TRUE(Logged(50000));
     Unplug();
@@ -940,7 +890,9 @@ TEST_F(Logger, ManyStopsAndStartsKeepEveryByteAndLeakNothing) {
         ASSERT_TRUE(Logged(static_cast<int64_t>(all.size()))) << i;
         logger->Stop();
         if (i % 2) {
-            EXPECT_EQ(logger->Start(9600, 8, NOPARITY, ONE5STOPBITS, 0), 0);
+            EXPECT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::None,
+                                                 StopBits::OneAndHalf, FlowControl::None}),
+                      0);
         } else {
             logger->SetOutputFileName(dir.File("missing/log.txt"));
             EXPECT_EQ(logger->StartWithSettings(), 0);
@@ -977,20 +929,6 @@ TEST_F(Logger, SignalStormLosesNothing) {
     ::sigaction(SIGUSR1, &old, nullptr);
     EXPECT_TRUE(logged);
     EXPECT_TRUE(ReadAll(file) == data) << "the file differs from what was sent";
-}
-
-TEST_F(Logger, DestroyingALoggingLoggerStopsItFirst) {
-    ASSERT_EQ(logger->StartWithSettings(), 1);
-    pty.Send("kept");
-    ASSERT_TRUE(Logged(4));
-    logger.reset();
-    EXPECT_EQ(ReadAll(file), "kept");
-    SerialChannel other;
-    EXPECT_EQ(other.Open(pty.SlavePath(), 9600, 8, 0, 0, 0), 1) << "the port was released";
-
-    WriteAll(file, "untouched");
-    { PortLogger idle(pty.SlavePath(), true, owner, 0); }
-    EXPECT_EQ(ReadAll(file), "untouched");
 }
 
 // At most one WM_PORT_DATA is queued: the next block posts again only once the
@@ -1064,49 +1002,6 @@ TEST_F(Logger, AcknowledgingWindowEndsWithTheFinalCounts) {
     }));
     l->Stop();
     EXPECT_EQ(acking.mostQueued.load(), 1);
-}
-
-TEST(FileException, MessagesForEveryCause) {
-    struct Case {
-        int cause;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, "No error occurred."},
-        {1, "An unknown error occurred while accessing /x/f.txt."},
-        {2, "/x/f.txt was not found."},
-        {3, "/x/f.txt contains an invalid path."},
-        {4, "/x/f.txt could not be opened because there are too many open files."},
-        {5, "Access to /x/f.txt was denied."},
-        {6, "An invalid file handle was associated with /x/f.txt."},
-        {7, "/x/f.txt could not be removed because it is the current directory."},
-        {8, "/x/f.txt could not be created because the directory is full."},
-        {9, "Seek failed on /x/f.txt"},
-        {10, "A hardware I/O error was reported while accessing /x/f.txt."},
-        {11, "A sharing violation occurred while accessing /x/f.txt."},
-        {12, "A locking violation occurred while accessing /x/f.txt."},
-        {13, "Disk full while accessing /x/f.txt."},
-        {14, "An attempt was made to access /x/f.txt past its end."},
-    };
-    for (const Case& c : cases) {
-        char buf[255];
-        ASSERT_TRUE(CFileException(c.cause, "/x/f.txt").GetErrorMessage(buf, sizeof buf));
-        EXPECT_STREQ(buf, c.text);
-    }
-    EXPECT_EQ(CFileException(5, "").ErrorMessage(), "Access to an unnamed file was denied.");
-    EXPECT_FALSE(CFileException(13, "f").GetErrorMessage(nullptr, 255));
-    const std::string longName(400, 'n');
-    char buf[255];
-    CFileException(13, longName).GetErrorMessage(buf, sizeof buf);
-    EXPECT_EQ(std::string(buf).size(), 254u);
-}
-
-TEST(FileException, ErrnoMapping) {
-    const std::pair<int, int> cases[] = {{ENOSPC, 13},      {EDQUOT, 13}, {EFBIG, 13}, {EACCES, 5},
-                                         {EPERM, 5},        {EROFS, 5},   {ENOENT, 2}, {ENOTDIR, 3},
-                                         {ENAMETOOLONG, 3}, {EMFILE, 4},  {ENFILE, 4}, {EBADF, 6},
-                                         {EIO, 10},         {EINVAL, 1}};
-    for (auto [err, cause] : cases) EXPECT_EQ(CFileException::CauseFromErrno(err), cause) << err;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "collecting_channel.h"
 #include "host_pty.h"
+#include "logger_fixture.h"
 #include "port_logger.h"
 #include "queue_owner.h"
 #include "temp_dir.h"
@@ -41,42 +42,12 @@ std::string ReadPath(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct WindowsLogger : ::testing::Test {
-    TempDir dir;
-    HostPty pty;
-    QueueOwner owner;
-    std::string file = dir.File("log.txt");
-    std::unique_ptr<PortLogger> logger = Make(true);
-
-    std::unique_ptr<PortLogger> Make(bool shown, const std::string& port = "") {
-        auto l = std::make_unique<PortLogger>(port.empty() ? pty.Name() : port, shown, owner, 4);
-        l->SetOutputFileName(file);
-        return l;
-    }
-    bool Logged(int64_t n) {
-        return WaitUntil([&] { return logger->BytesInFile() >= n; }, std::chrono::seconds(60)) &&
-               logger->BytesInFile() == n;
-    }
-};
-
-TEST_F(WindowsLogger, StreamIsLoggedByteExact) {
-    const std::string data = RandomBytes(1 << 20, 7);
-    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
-    EXPECT_EQ(logger->StatusText(), "Logging started");
-    ASSERT_TRUE(pty.Send(data));
-    ASSERT_TRUE(Logged(static_cast<int64_t>(data.size())));
-    logger->Stop();
-    EXPECT_EQ(logger->StatusText(), "Logging stopped");
-    EXPECT_EQ(logger->BytesReceived(), static_cast<int64_t>(data.size()));
-    EXPECT_TRUE(ReadAll(file) == data) << "file differs from what was sent";
-    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted});
-    EXPECT_GT(owner.Count(WM_PORT_DATA), 0u);
-}
-
 // The time index beside the log: bursts after pauses each stamped at their
 // arrival, the start and stop at their offsets, the data covering the log.
-TEST_F(WindowsLogger, TimeIndexIsWrittenBesideTheLog) {
-    ASSERT_EQ(logger->Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+TEST_F(Logger, TimeIndexIsWrittenBesideTheLog) {
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
     std::vector<UtcMicros> sent;
     int64_t total = 0;
     for (unsigned i = 0; i < 3; ++i) {
@@ -112,31 +83,9 @@ TEST_F(WindowsLogger, TimeIndexIsWrittenBesideTheLog) {
             << "burst " << i;
 }
 
-TEST_F(WindowsLogger, AppendKeepsAndOverwriteEmpties) {
-    WriteAll(file, std::string(1000, 'a'));
-    logger->SetAppend(1);
-    ASSERT_EQ(logger->StartWithSettings(), 1);
-    EXPECT_EQ(logger->BytesInFile(), 1000);
-    pty.Send("0123456789");
-    ASSERT_TRUE(Logged(1010));
-    EXPECT_EQ(logger->BytesReceived(), 10);
-    logger->Stop();
-    EXPECT_EQ(ReadAll(file), std::string(1000, 'a') + "0123456789");
-
-    logger->SetAppend(0);
-    ASSERT_EQ(logger->StartWithSettings(), 1);
-    EXPECT_EQ(logger->BytesInFile(), 0);
-    EXPECT_EQ(fs::file_size(file), 0u);
-    pty.Send("new");
-    ASSERT_TRUE(Logged(3));
-    logger->Stop();
-    EXPECT_EQ(ReadAll(file), "new");
-    EXPECT_EQ(logger->BytesReceived(), 13) << "bytes received go on across a restart";
-}
-
 // Other programs may read the log while it is logged (tail, an editor), but
 // no other may write it: not another port of this window, not another copy.
-TEST_F(WindowsLogger, LogIsReadableButNotWritableWhileOpen) {
+TEST_F(Logger, LogIsReadableButNotWritableWhileOpen) {
     ASSERT_EQ(logger->StartWithSettings(), 1);
     pty.Send("visible to a reader");
     ASSERT_TRUE(Logged(19));
@@ -171,7 +120,7 @@ TEST_F(WindowsLogger, LogIsReadableButNotWritableWhileOpen) {
     EXPECT_EQ(ReadAll(file), "visible to a reader and more") << "the refused start took nothing";
 }
 
-TEST_F(WindowsLogger, NonAsciiFolderAndFileNames) {
+TEST_F(Logger, NonAsciiFolderAndFileNames) {
     const std::string folder = dir.File("Messwerte für Größe — été");
     ASSERT_TRUE(fs::create_directory(Utf8Path(folder)));
     file = folder + "\\journal_日本_ø.log";
@@ -183,22 +132,14 @@ TEST_F(WindowsLogger, NonAsciiFolderAndFileNames) {
     EXPECT_EQ(ReadPath(Utf8Path(file)), "über");
 }
 
-TEST_F(WindowsLogger, MissingFolderLeavesThePortClosed) {
-    logger->SetOutputFileName(dir.File("no\\such\\folder\\log.txt"));
-    EXPECT_EQ(logger->StartWithSettings(), 0);
-    EXPECT_EQ(logger->StatusText(), "Unable open file");
-    EXPECT_EQ(owner.All(), std::vector<Posted>{(Posted{WM_PORT_STATUS, 4, kPortFileError})});
-    EXPECT_FALSE(logger->IsOpen());
-    SerialChannel other;
-    EXPECT_EQ(other.Open(pty.Name(), 9600, 8, 0, 0, 0), 1) << "the port was not touched";
-}
-
 // A start that cannot succeed takes nothing from the file: the port is tried
 // before the file is emptied.
-TEST_F(WindowsLogger, ARefusedStartLeavesTheFileAsItWas) {
+TEST_F(Logger, ARefusedStartLeavesTheFileAsItWas) {
     const std::string old = "22 bytes of yesterday\n";
     SerialChannel holder;
-    ASSERT_EQ(holder.Open(pty.Name(), 9600, 8, 0, 0, 0), 1);
+    ASSERT_EQ(holder.Open(pty.Name(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                   StopBits::One, FlowControl::None}),
+              1);
     const std::pair<const char*, std::string> cases[] = {
         {"port that is not there", "COM99"},
         {"port held by another program", pty.Name()},
@@ -218,7 +159,7 @@ TEST_F(WindowsLogger, ARefusedStartLeavesTheFileAsItWas) {
 
 // Only a start by the user empties a file without append; the window's
 // resume at launch and a port that comes back keep it.
-TEST_F(WindowsLogger, AResumeKeepsTheFileWithoutAppend) {
+TEST_F(Logger, AResumeKeepsTheFileWithoutAppend) {
     const std::string old = "yesterday's log\n";
     WriteAll(file, old);
     ASSERT_EQ(logger->ResumeWithSettings(), 1);
@@ -230,7 +171,7 @@ TEST_F(WindowsLogger, AResumeKeepsTheFileWithoutAppend) {
 }
 
 // A relative name is opened in the log folder and stays as the user typed it.
-TEST_F(WindowsLogger, RelativeFileNameIsInTheLogFolder) {
+TEST_F(Logger, RelativeFileNameIsInTheLogFolder) {
     const std::string logs = dir.File("Logs");
     ASSERT_TRUE(fs::create_directory(Utf8Path(logs)));
     logger->SetLogFolder(logs);
@@ -244,7 +185,7 @@ TEST_F(WindowsLogger, RelativeFileNameIsInTheLogFolder) {
 }
 
 // "Unable open file" says why.
-TEST_F(WindowsLogger, UnableOpenFileGivesTheCause) {
+TEST_F(Logger, UnableOpenFileGivesTheCause) {
     const std::pair<std::string, FileFailure> cases[] = {
         {dir.File("no\\such\\folder\\log.txt"), FileFailure::NoSuchFolder},
         {dir.Path().string(), FileFailure::IsAFolder},
@@ -275,18 +216,9 @@ TEST_F(WindowsLogger, UnableOpenFileGivesTheCause) {
             << code;
 }
 
-TEST_F(WindowsLogger, PortHeldByAnotherChannelGivesUnableOpenPort) {
-    SerialChannel holder;
-    ASSERT_EQ(holder.Open(pty.Name(), 9600, 8, 0, 0, 0), 1);
-    EXPECT_EQ(logger->StartWithSettings(), 0);
-    EXPECT_EQ(logger->StatusText(), "Unable open port");
-    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortOpenError});
-    EXPECT_FALSE(logger->IsOpen());
-}
-
 // Windows opens the device, not a file, for these names in every folder; the
 // logger refuses them before anything is opened.
-TEST_F(WindowsLogger, DeviceNamesAreRefusedAsLogFiles) {
+TEST_F(Logger, DeviceNamesAreRefusedAsLogFiles) {
     for (const char* name :
          {"COM5.bin", "com1", "NUL", "con.txt", "LPT9.log", "aux .log", "Prn.x.y"}) {
         SCOPED_TRACE(name);
@@ -305,7 +237,7 @@ TEST_F(WindowsLogger, DeviceNamesAreRefusedAsLogFiles) {
 
 // A real file system that fills: a small tmpfs that the runner mounts where it
 // may. Windows reports ERROR_DISK_FULL there, which is the disk-full cause.
-TEST_F(WindowsLogger, FullDiskReportsDiskFullAndResumesWhenRoomReturns) {
+TEST_F(Logger, FullDiskReportsDiskFullAndResumesWhenRoomReturns) {
     const char* disk = std::getenv("TARNWELL_SMALL_DISK");
     if (!disk) GTEST_SKIP() << "no small disk to fill here";
     const std::string filler = std::string(disk) + "\\filler";
@@ -333,7 +265,7 @@ TEST_F(WindowsLogger, FullDiskReportsDiskFullAndResumesWhenRoomReturns) {
 
 // A small pipe whose reader takes everything: every block fits whole, so all
 // of the stream arrives and none of it is a write failure.
-TEST_F(WindowsLogger, NamedPipeWhoseReaderKeepsUpGetsEverything) {
+TEST_F(Logger, NamedPipeWhoseReaderKeepsUpGetsEverything) {
     const std::string name = "\\\\.\\pipe\\tarnwell-all-" + std::to_string(GetCurrentProcessId());
     const std::wstring wide(name.begin(), name.end());
     HANDLE reader = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
@@ -361,7 +293,7 @@ TEST_F(WindowsLogger, NamedPipeWhoseReaderKeepsUpGetsEverything) {
 
 // A named pipe as the output file, whose reader pauses: a full pipe is a
 // write failure, and Stop never waits for the reader.
-TEST_F(WindowsLogger, NamedPipeWhoseReaderPausesNeverHoldsTheStop) {
+TEST_F(Logger, NamedPipeWhoseReaderPausesNeverHoldsTheStop) {
     const std::string name = "\\\\.\\pipe\\tarnwell-log-" + std::to_string(GetCurrentProcessId());
     const std::wstring wide(name.begin(), name.end());
     HANDLE reader = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
@@ -447,7 +379,7 @@ private:
     std::vector<std::wstring> m_extra;
 };
 
-TEST_F(WindowsLogger, VanishedPortWaitsWithoutCostAndStopsPromptly) {
+TEST_F(Logger, VanishedPortWaitsWithoutCostAndStopsPromptly) {
     logger->SetAppend(1);
     ASSERT_EQ(logger->StartWithSettings(), 1);
     pty.Send("before unplug");
@@ -465,10 +397,12 @@ TEST_F(WindowsLogger, VanishedPortWaitsWithoutCostAndStopsPromptly) {
     EXPECT_FALSE(logger->HasWorker());
 }
 
-TEST_F(WindowsLogger, ReturningPortResumesWithItsSettingsIntoTheSameFile) {
+TEST_F(Logger, ReturningPortResumesWithItsSettingsIntoTheSameFile) {
     DeviceMapEntry entry(pty.Name());
     ASSERT_TRUE(entry.Found()) << pty.Name();
-    ASSERT_EQ(logger->Start(57600, 8, ODDPARITY, TWOSTOPBITS, 0), 1)
+    ASSERT_EQ(logger->Start(LineSettings{57600, DataBits::Eight, Parity::Odd, StopBits::Two,
+                                         FlowControl::None}),
+              1)
         << logger->StatusText() << " " << static_cast<int>(logger->LastOpenFailure());
     pty.Send("before;");
     ASSERT_TRUE(Logged(7));
@@ -502,7 +436,7 @@ enum class MapOrder {
     KeptAndListedAgain,
 };
 
-struct MapReturn : WindowsLogger, ::testing::WithParamInterface<MapOrder> {};
+struct MapReturn : Logger, ::testing::WithParamInterface<MapOrder> {};
 
 TEST_P(MapReturn, ReturningPortResumes) {
     DeviceMapEntry entry(pty.Name());
@@ -538,88 +472,6 @@ INSTANTIATE_TEST_SUITE_P(Orders, MapReturn,
                                         ? "BackBeforeTheLossIsNoticed"
                                         : "KeptAndListedAgain";
                          });
-
-TEST_F(WindowsLogger, DestroyingALoggingLoggerStopsItFirst) {
-    ASSERT_EQ(logger->StartWithSettings(), 1);
-    pty.Send("kept");
-    ASSERT_TRUE(Logged(4));
-    logger.reset();
-    EXPECT_EQ(ReadAll(file), "kept");
-    SerialChannel other;
-    EXPECT_EQ(other.Open(pty.Name(), 9600, 8, 0, 0, 0), 1) << "the port was released";
-}
-
-// The file layer's causes, from the errors Windows reports for real files.
-TEST(WindowsFile, OpenFailuresGiveTheirCauses) {
-    TempDir dir;
-    const std::string held = dir.File("held.txt");
-    HANDLE exclusive = CreateFileW(Utf8Path(held).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
-    struct Case {
-        std::string path;
-        int cause;
-        std::string message;
-    };
-    const Case cases[] = {
-        {held, CFileException::sharingViolation,
-         "A sharing violation occurred while accessing " + held + "."},
-        {dir.File("missing\\log.txt"), CFileException::badPath,
-         dir.File("missing\\log.txt") + " contains an invalid path."},
-        {dir.Path().string(), CFileException::accessDenied,
-         "Access to " + dir.Path().string() + " was denied."},
-        {dir.File("COM3.txt"), CFileException::badPath,
-         dir.File("COM3.txt") + " contains an invalid path."},
-        {"\\\\.\\NUL", CFileException::badPath, "\\\\.\\NUL contains an invalid path."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        CFile f;
-        CFileException error;
-        EXPECT_FALSE(
-            f.Open(c.path, CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite, &error));
-        EXPECT_FALSE(f.IsOpen());
-        EXPECT_EQ(error.m_cause, c.cause);
-        EXPECT_EQ(error.ErrorMessage(), c.message);
-    }
-    CloseHandle(exclusive);
-    CFile f;
-    EXPECT_TRUE(f.Open(held, CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite))
-        << "free once the other program let go";
-}
-
-TEST(WindowsFile, WriteSeekAndSizeFromTheHandle) {
-    TempDir dir;
-    const std::string path = dir.File("size.bin");
-    CFile f;
-    ASSERT_TRUE(f.Open(path, CFile::modeCreate | CFile::shareDenyNone | CFile::modeWrite));
-    f.Write("0123456789", 10);
-    f.Write("", 0);
-    CFileStatus st;
-    ASSERT_TRUE(f.GetStatus(st));
-    EXPECT_EQ(st.m_size, 10);
-    f.Close();
-    EXPECT_FALSE(f.IsOpen());
-    ASSERT_TRUE(f.Open(
-        path, CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyNone | CFile::modeWrite));
-    EXPECT_EQ(f.Seek(0, CFile::end), 10);
-    f.Write("ab", 2);
-    f.Close();
-    EXPECT_EQ(ReadAll(path), "0123456789ab");
-    EXPECT_THROW(f.Write("x", 1), CFileException) << "a closed file";
-}
-
-TEST(WindowsFile, ErrorCodesMapToCauses) {
-    const std::pair<DWORD, int> cases[] = {
-        {ERROR_DISK_FULL, 13},         {ERROR_HANDLE_DISK_FULL, 13},   {ERROR_ACCESS_DENIED, 5},
-        {ERROR_WRITE_PROTECT, 5},      {ERROR_FILE_NOT_FOUND, 2},      {ERROR_PATH_NOT_FOUND, 3},
-        {ERROR_INVALID_NAME, 3},       {ERROR_TOO_MANY_OPEN_FILES, 4}, {ERROR_INVALID_HANDLE, 6},
-        {ERROR_SHARING_VIOLATION, 11}, {ERROR_LOCK_VIOLATION, 12},     {ERROR_CRC, 10},
-        {ERROR_HANDLE_EOF, 14},        {ERROR_INVALID_FUNCTION, 1},
-    };
-    for (auto [error, cause] : cases)
-        EXPECT_EQ(CFileException::CauseFromWin32Error(error), cause) << error;
-}
 
 }  // namespace
 }  // namespace tarnwell

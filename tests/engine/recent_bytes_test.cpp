@@ -80,7 +80,9 @@ TEST(RecentBytes, ALoggerKeepsWhatItLoggedAndAPtyHasNoModemLines) {
     logger.SetOutputFileName(dir.File("log.txt"));
     uint32_t status = 0;
     EXPECT_FALSE(logger.GetModemStatus(status));  // not open
-    ASSERT_EQ(logger.Start(115200, 8, NOPARITY, ONESTOPBIT, 0), 1);
+    ASSERT_EQ(logger.Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                        FlowControl::None}),
+              1);
     const std::string data = RandomBytes(200000, 9);
     ASSERT_TRUE(pty.Send(data));
     ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == int64_t(data.size()); }));

@@ -1,8 +1,13 @@
 // The channel on real pseudo-terminals.
 #include <asm/termbits.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +29,8 @@
 #include "port_checks.h"
 #include "port_logger.h"
 #include "pty_pair.h"
+#include "queue_owner.h"
+#include "read_pace.h"
 #include "serial_channel.h"
 #include "temp_dir.h"
 #include "termios_spy.h"
@@ -35,7 +43,8 @@ using namespace test;
 using namespace std::chrono_literals;
 
 int OpenDefault(SerialChannel& ch, const PtyPair& pty) {
-    return ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0);
+    return ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                                 FlowControl::None});
 }
 
 // Gives the line the settings a terminal starts with: canonical input with
@@ -85,8 +94,12 @@ TEST(SerialChannelPty, DataReachesOnReceiveExactly) {
 TEST(SerialChannelPty, OpenOnOpenChannelKeepsWorkerAndSettings) {
     PtyPair pty, other;
     CollectingChannel ch;
-    ASSERT_EQ(ch.Open(pty.SlavePath(), 14400, 8, ONESTOPBIT, NOPARITY, 0), 1);
-    EXPECT_EQ(ch.Open(other.SlavePath(), 19200, 8, TWOSTOPBITS, ODDPARITY, 2), 0);
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{14400, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
+    EXPECT_EQ(ch.Open(other.SlavePath(), LineSettings{19200, DataBits::Eight, Parity::Odd,
+                                                      StopBits::Two, FlowControl::Hardware}),
+              0);
     EXPECT_EQ(pty.State().baud, 14400u);
     EXPECT_FALSE(pty.State().cstopb);
     ch.SetTimeouts(kLoggerTimeouts);
@@ -108,11 +121,44 @@ TEST(SerialChannelPty, ExclusiveFlagGoesWithEveryClose) {
         EXPECT_TRUE(HeldExclusively(port)) << "a refused second open keeps the holder's flag";
         ch.Close();
         EXPECT_FALSE(HeldExclusively(port)) << "after Close";
-        EXPECT_EQ(ch.Open(port, 9600, 8, ONE5STOPBITS, NOPARITY, 0), 0);
+        EXPECT_EQ(ch.Open(port, LineSettings{9600, DataBits::Eight, Parity::None,
+                                             StopBits::OneAndHalf, FlowControl::None}),
+                  0);
         EXPECT_FALSE(HeldExclusively(port)) << "after an open whose settings were refused";
         ASSERT_EQ(OpenDefault(ch, pty), 1);
     }
     EXPECT_FALSE(HeldExclusively(port)) << "after destroying an open channel";
+}
+
+// The flag is cleared by whoever set it: an open whose settings the driver
+// refused clears it too, and a flag another program had set stays.
+TEST(SerialChannelPty, ExclusiveFlagIsClearedByWhoeverSetItOnly) {
+    {
+        SCOPED_TRACE("the driver refused the raw mode");
+        PtyPair pty;
+        TermiosSpy::RefuseSettings(pty.SlavePath(), EIO);
+        CollectingChannel ch;
+        EXPECT_EQ(OpenDefault(ch, pty), 0);
+        TermiosSpy::Reset();
+        EXPECT_FALSE(ch.IsOpen());
+        EXPECT_FALSE(HeldExclusively(pty.SlavePath()));
+    }
+    {
+        SCOPED_TRACE("set by another program");
+        PtyPair pty;
+        const int other =
+            ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::ioctl(other, TIOCEXCL), 0);
+        CollectingChannel ch;
+        // Only root gets past the flag; anyone else is refused at the open.
+        const bool opened = OpenDefault(ch, pty) == 1;
+        ch.Close();
+        EXPECT_TRUE(HeldExclusively(pty.SlavePath()))
+            << (opened ? "cleared by our close" : "cleared by a refused open");
+        ::ioctl(other, TIOCNXCL);
+        ::close(other);
+    }
 }
 
 // The worker's first SetMask(EV_ALL) lands after Close has cleared the mask
@@ -152,44 +198,6 @@ TEST(SerialChannelPty, CloseEndsAReadInProgress) {
     EXPECT_EQ(ch.Received(), "x");
 }
 
-TEST(SerialChannelPty, SecondChannelOnSamePortFails) {
-    PtyPair pty;
-    CollectingChannel first, second;
-    ASSERT_EQ(OpenDefault(first, pty), 1);
-    EXPECT_EQ(OpenDefault(second, pty), 0);
-    EXPECT_FALSE(second.IsOpen());
-    first.Close();
-    EXPECT_EQ(OpenDefault(second, pty), 1) << "the port is free again after Close";
-}
-
-TEST(SerialChannelPty, CloseNeverOpenedAndSettersOnClosedChannel) {
-    CollectingChannel ch;
-    EXPECT_EQ(ch.Close(), 0);
-    EXPECT_EQ(ch.SetBaudRate(19200), 0);
-    EXPECT_EQ(ch.SetByteSize(7), 0);
-    EXPECT_EQ(ch.SetParity(EVENPARITY), 0);
-    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 0);
-    EXPECT_EQ(ch.SetFlowControl(1), 0);
-    char buf[4];
-    EXPECT_EQ(ch.Read(buf, 4), 0u);
-    EXPECT_EQ(ch.Write(buf, 4), 0u);
-    EXPECT_FALSE(ch.IsOpen());
-}
-
-TEST(SerialChannelPty, ReopenAfterClose) {
-    PtyPair pty;
-    CollectingChannel ch;
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_EQ(OpenDefault(ch, pty), 1) << round;
-        ch.SetTimeouts(kLoggerTimeouts);
-        std::string msg = "round " + std::to_string(round) + ";";
-        pty.Send(msg);
-        ASSERT_TRUE(WaitUntil([&] { return ch.Received().ends_with(msg); }));
-        ch.Close();
-    }
-    EXPECT_EQ(ch.Received(), "round 0;round 1;round 2;");
-}
-
 // What Open applies, read back through the master. A pseudo-terminal keeps the
 // rate, CSTOPB, PARODD, CMSPAR and the flow flags but forces CS8 and clears
 // PARENB, so those are what is checked.
@@ -198,7 +206,9 @@ TEST(SerialChannelPty, OpenAppliesSettings) {
         SCOPED_TRACE(c.baud);
         PtyPair pty;
         CollectingChannel ch;
-        ASSERT_EQ(ch.Open(pty.SlavePath(), c.baud, c.bytes, c.stop, c.parity, c.flow), 1);
+        ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{c.baud, DataBits(c.bytes), Parity(c.parity),
+                                                        StopBits(c.stop), FlowControl(c.flow)}),
+                  1);
         // The data bits and parity enable were asked of the line, though a
         // pty cannot keep them.
         const auto asked = TermiosSpy::RequestedCflags(pty.SlavePath());
@@ -209,39 +219,20 @@ TEST(SerialChannelPty, OpenAppliesSettings) {
     }
 }
 
-TEST(SerialChannelPty, SettersChangeTheOpenPort) {
+// The data bits a setter asks of the line, which a pty cannot keep (the
+// rest of the setters are checked on both platforms).
+TEST(SerialChannelPty, ByteSizeSetterAsksTheLineForItsBits) {
     PtyPair pty;
     CollectingChannel ch;
-    ASSERT_EQ(ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
-    EXPECT_EQ(ch.SetBaudRate(14400), 1);
-    EXPECT_EQ(pty.State().baud, 14400u);
-    EXPECT_EQ(ch.SetBaudRate(256000), 1);
-    EXPECT_EQ(pty.State().baud, 256000u);
-    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 1);
-    EXPECT_TRUE(pty.State().cstopb);
-    EXPECT_EQ(ch.SetParity(MARKPARITY), 1);
-    EXPECT_TRUE(pty.State().parodd && pty.State().cmspar);
-    EXPECT_EQ(ch.SetParity(SPACEPARITY), 1);
-    EXPECT_TRUE(!pty.State().parodd && pty.State().cmspar);
-    EXPECT_EQ(ch.SetParity(ODDPARITY), 1);
-    EXPECT_TRUE(pty.State().parodd && !pty.State().cmspar);
-    EXPECT_EQ(ch.SetFlowControl(2), 1);
-    EXPECT_TRUE(pty.State().crtscts);
-    EXPECT_FALSE(pty.State().ixon);
-    EXPECT_EQ(ch.SetFlowControl(1), 1);
-    EXPECT_FALSE(pty.State().crtscts);
-    EXPECT_TRUE(pty.State().ixon && pty.State().ixoff);
-    EXPECT_EQ(ch.SetFlowControl(0), 1);
-    EXPECT_FALSE(pty.State().crtscts || pty.State().ixon || pty.State().ixoff);
-    EXPECT_EQ(ch.SetByteSize(6), 1);
-    EXPECT_EQ(DataBitsOf(TermiosSpy::RequestedCflags(pty.SlavePath()).back()), 6u);
-    EXPECT_EQ(ch.SetByteSize(8), 1);
-    // A refused change leaves the port as it was.
-    EXPECT_EQ(ch.SetStopBits(ONE5STOPBITS), 0) << "1.5 stop bits with 8 data bits";
-    EXPECT_TRUE(pty.State().cstopb);
-    EXPECT_EQ(ch.SetBaudRate(0), 0);
-    EXPECT_EQ(pty.State().baud, 256000u);
-    EXPECT_EQ(ch.SetByteSize(9), 0);
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
+    for (const uint8_t bits : {6, 5, 7, 8}) {
+        EXPECT_EQ(ch.SetByteSize(DataBits(bits)), 1);
+        EXPECT_EQ(DataBitsOf(TermiosSpy::RequestedCflags(pty.SlavePath()).back()), bits);
+    }
+    EXPECT_EQ(ch.SetByteSize(DataBits(9)), 0);
+    EXPECT_EQ(DataBitsOf(TermiosSpy::RequestedCflags(pty.SlavePath()).back()), 8u);
 }
 
 TEST(SerialChannelPty, RefusedCombinationsFailTheOpen) {
@@ -255,7 +246,9 @@ TEST(SerialChannelPty, RefusedCombinationsFailTheOpen) {
     PtyPair pty;
     for (const Case& c : cases) {
         CollectingChannel ch;
-        EXPECT_EQ(ch.Open(pty.SlavePath(), 9600, c.bytes, c.stop, c.parity, 0), 0)
+        EXPECT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits(c.bytes), Parity(c.parity),
+                                                        StopBits(c.stop), FlowControl::None}),
+                  0)
             << int(c.bytes) << " " << int(c.stop) << " " << int(c.parity);
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_FALSE(ch.HasWorker());
@@ -271,23 +264,28 @@ TEST(SerialChannelPty, AFlagTheDriverDropsFailsTheChange) {
         const char* what;
         uint32_t dropped;
         uint8_t stop, flow;
-        int (SerialChannel::*change)(uint8_t);
-        uint8_t value;
+        int (*change)(SerialChannel&);
     };
     const Case cases[] = {
-        {"hardware flow", CRTSCTS, ONESTOPBIT, 2, &SerialChannel::SetFlowControl, 2},
-        {"two stop bits", CSTOPB, TWOSTOPBITS, 0, &SerialChannel::SetStopBits, TWOSTOPBITS},
+        {"hardware flow", CRTSCTS, ONESTOPBIT, 2,
+         [](SerialChannel& ch) { return ch.SetFlowControl(FlowControl::Hardware); }},
+        {"two stop bits", CSTOPB, TWOSTOPBITS, 0,
+         [](SerialChannel& ch) { return ch.SetStopBits(StopBits::Two); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PtyPair pty;
         TermiosSpy::DropCflag(pty.SlavePath(), c.dropped);
         CollectingChannel ch;
-        EXPECT_EQ(ch.Open(pty.SlavePath(), 9600, 8, c.stop, NOPARITY, c.flow), 0);
+        EXPECT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                        StopBits(c.stop), FlowControl(c.flow)}),
+                  0);
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_FALSE(HeldExclusively(pty.SlavePath()));
-        ASSERT_EQ(ch.Open(pty.SlavePath(), 14400, 7, ONESTOPBIT, ODDPARITY, 0), 1);
-        EXPECT_EQ((ch.*c.change)(c.value), 0);
+        ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{14400, DataBits::Seven, Parity::Odd,
+                                                        StopBits::One, FlowControl::None}),
+                  1);
+        EXPECT_EQ(c.change(ch), 0);
         const LineState s = pty.State();
         EXPECT_FALSE(s.crtscts || s.cstopb) << "the port keeps what it had";
         EXPECT_EQ(s.baud, 14400u);
@@ -299,8 +297,14 @@ TEST(SerialChannelPty, AFlagTheDriverDropsFailsTheChange) {
 
 TEST(SerialChannelPty, MissingDeviceFailsTheOpen) {
     CollectingChannel ch;
-    EXPECT_EQ(ch.Open("/dev/tarnwell-no-such-port", 9600, 8, 0, 0, 0), 0);
-    EXPECT_EQ(ch.Open("/dev/null", 9600, 8, 0, 0, 0), 0) << "not a terminal";
+    EXPECT_EQ(
+        ch.Open("/dev/tarnwell-no-such-port", LineSettings{9600, DataBits::Eight, Parity::None,
+                                                           StopBits::One, FlowControl::None}),
+        0);
+    EXPECT_EQ(ch.Open("/dev/null", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                                FlowControl::None}),
+              0)
+        << "not a terminal";
     EXPECT_FALSE(ch.IsOpen());
 }
 
@@ -327,6 +331,70 @@ TEST(SerialChannelPty, CloseDuringDataStreamReturnsPromptly) {
     writer.join();
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_FALSE(ch.HasWorker());
+}
+
+// Bytes that were queued before a stop, more than one read takes, all reach
+// the hook: the worker had not been woken for them.
+TEST(SerialChannelPty, StopHandsOnEverythingQueuedNotOneRead) {
+    PtyPair pty;
+    auto gates = std::make_shared<GatedDevice::Gates>();
+    gates->deaf = true;
+    CollectingChannel ch(std::make_unique<GatedDevice>(gates));
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    // As much as the kernel takes with nobody reading: the line discipline's
+    // 4 KiB and the tty layer's buffers behind them, several of the channel's
+    // reads.
+    const std::string data = RandomBytes(256 * 1024, 3);
+    size_t accepted = 0;
+    for (;;) {
+        const ssize_t n = ::write(pty.Master(), data.data() + accepted, data.size() - accepted);
+        if (n > 0) {
+            accepted += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;  // EAGAIN: full
+        }
+    }
+    ASSERT_GT(accepted, 2 * 4096u);
+    ASSERT_TRUE(WaitUntil([&] { return gates->Queued() >= 4095; }));
+    ch.Close();
+    EXPECT_EQ(ch.Received().size(), accepted);
+    EXPECT_TRUE(ch.Received() == data.substr(0, accepted));
+}
+
+// A signal whose handler does not restart calls (another library's, or a
+// timer's) interrupts the worker's wait: the wait is made again, and the port
+// is not taken for lost.
+TEST(SerialChannelPty, ASignalDuringTheWaitIsNoLoss) {
+    static std::atomic<int> caught{0};
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { ++caught; };
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    PtyPair pty;
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    // The worker started with the signal open; blocked here, it can only land
+    // there, in the wait the worker makes while the line is quiet.
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+    caught = 0;
+    for (int i = 0; i < 50; ++i) {
+        ::kill(::getpid(), SIGUSR1);
+        std::this_thread::sleep_for(1ms);
+    }
+    const bool landed = WaitUntil([&] { return caught.load() > 0; });
+    pty.Send("after the signals");
+    EXPECT_TRUE(WaitUntil([&] { return ch.Received() == "after the signals"; }));
+    EXPECT_EQ(ch.failures.load(), 0) << "an interrupted wait was taken for a failure";
+    ch.Close();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(landed) << "no signal reached the worker";
 }
 
 TEST(SerialChannelPty, VanishedDeviceEndsWorkerThroughOnFailure) {
@@ -356,6 +424,7 @@ public:
         std::string data;
         std::chrono::steady_clock::duration took;
         std::chrono::steady_clock::time_point end;
+        long workerSwitches;  // the worker's voluntary context switches by then
     };
     std::vector<Block> Blocks() {
         std::lock_guard lock(m_mutex);
@@ -367,6 +436,7 @@ public:
         return all;
     }
     std::atomic<bool> reading{false};
+    uint32_t Queued() const { return InputQueued(); }
     // From now on OnReceive waits after its read until ReleaseReceive.
     void HoldNextReceive() {
         std::lock_guard lock(m_mutex);
@@ -386,8 +456,10 @@ protected:
         const uint32_t n = Read(buf.data(), static_cast<uint32_t>(buf.size()));
         const auto took = std::chrono::steady_clock::now() - t0;
         reading = false;
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
         std::unique_lock lock(m_mutex);
-        m_blocks.push_back({std::string(buf.data(), n), took, t0 + took});
+        m_blocks.push_back({std::string(buf.data(), n), took, t0 + took, ru.ru_nvcsw});
         m_held.wait_for(lock, std::chrono::seconds(20), [this] { return !m_hold; });
     }
 
@@ -399,20 +471,55 @@ private:
 };
 
 // A read that does not fill its buffer sleeps through what arrives, and still
-// ends at its time-out with everything that arrived by then.
+// ends at its time-out with everything that arrived by then, also on a slow
+// line, where the line's time for the rest of the block is seconds.
 TEST(SerialChannelPty, PartialReadEndsAtItsTimeOutWithWhatArrived) {
+    for (const uint32_t baud : {115200u, 9600u}) {
+        SCOPED_TRACE(baud);
+        PtyPair pty;
+        TimedChannel ch;
+        ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{baud, DataBits::Eight, Parity::None,
+                                                        StopBits::One, FlowControl::None}),
+                  1);
+        ch.SetTimeouts(kLoggerTimeouts);
+        pty.Send("first");
+        ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
+        pty.Send(" second");
+        ASSERT_TRUE(WaitUntil([&] { return ch.Received() == "first second"; }));
+        const auto blocks = ch.Blocks();
+        EXPECT_GE(blocks.front().took, std::chrono::milliseconds(250))
+            << "the read waited for its time-out instead of returning the first bytes";
+        EXPECT_LT(blocks.front().took, std::chrono::seconds(5)) << "the read ended at its time-out";
+        // The rest of a block takes 4 s at 9600 baud: a nap past the time-out.
+        EXPECT_LT(blocks.front().took, std::chrono::seconds(2))
+            << "the read slept past its time-out";
+    }
+}
+
+double CpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+// A new, faster line rate ends a read's nap early so that it naps by the new
+// rate; the nap takes the wake-up with it, or the read would find it raised
+// again and again and spin until its deadline.
+TEST(SerialChannelPty, ANapEndedEarlyTakesItsWakeUp) {
     PtyPair pty;
     TimedChannel ch;
-    ASSERT_EQ(ch.Open(pty.SlavePath(), 115200, 8, ONESTOPBIT, NOPARITY, 0), 1);
-    ch.SetTimeouts(kLoggerTimeouts);
-    pty.Send("first");
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{300, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
+    ch.SetTimeouts(COMMTIMEOUTS{0, 0, 2000, 0, 300});
+    pty.Send("x");
     ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
-    pty.Send(" second");
-    ASSERT_TRUE(WaitUntil([&] { return ch.Received() == "first second"; }));
-    const auto blocks = ch.Blocks();
-    EXPECT_GE(blocks.front().took, std::chrono::milliseconds(250))
-        << "the read waited for its time-out instead of returning the first bytes";
-    EXPECT_LT(blocks.front().took, std::chrono::seconds(5)) << "the read ended at its time-out";
+    const double cpu0 = CpuSeconds();
+    ASSERT_EQ(ch.SetBaudRate(600), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !ch.Blocks().empty(); }));
+    EXPECT_LT(CpuSeconds() - cpu0, 0.5) << "the read spun until its deadline";
+    EXPECT_EQ(ch.Received(), "x");
 }
 
 // Close aborts a read that sleeps through a long time-out at a slow line rate
@@ -420,7 +527,9 @@ TEST(SerialChannelPty, PartialReadEndsAtItsTimeOutWithWhatArrived) {
 TEST(SerialChannelPty, CloseDuringALongWaitReturnsAtOnce) {
     PtyPair pty;
     TimedChannel ch;
-    ASSERT_EQ(ch.Open(pty.SlavePath(), 300, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{300, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
     ch.SetTimeouts(COMMTIMEOUTS{0, 0, 60000, 0, 300});
     pty.Send("slow");
     ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
@@ -441,7 +550,9 @@ TEST(SerialChannelPty, BurstLargerThanTheKernelBufferLosesNothing) {
         SCOPED_TRACE(baud);
         PtyPair pty;
         TimedChannel ch;
-        ASSERT_EQ(ch.Open(pty.SlavePath(), baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{baud, DataBits::Eight, Parity::None,
+                                                        StopBits::One, FlowControl::None}),
+                  1);
         ch.SetTimeouts(kLoggerTimeouts);
         std::string burst(1 << 20, '\0');
         for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7919) >> 3);
@@ -462,7 +573,9 @@ TEST(SerialChannelPty, StopKeepsEverythingQueuedBehindTheRead) {
                          << (nested ? "nested stop" : "stop") << ", run " << run);
             PtyPair pty;
             TimedChannel ch;
-            ASSERT_EQ(ch.Open(pty.SlavePath(), 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+            ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                            StopBits::One, FlowControl::None}),
+                      1);
             ch.SetTimeouts(kLoggerTimeouts);
             int nestedStops = 0;
             if (nested)
@@ -553,7 +666,9 @@ TEST(SerialChannelPty, NoByteWaitsLongerThanTheTimeOutAtAnyDeviceSpeed) {
         const bool lineRate = c.bytesPerSecond * 10 <= c.baud;
         PtyPair pty;
         TimedChannel ch;
-        ASSERT_EQ(ch.Open(pty.SlavePath(), c.baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{c.baud, DataBits::Eight, Parity::None,
+                                                        StopBits::One, FlowControl::None}),
+                  1);
         ch.SetTimeouts(kLoggerTimeouts);
         PacedFeeder feed(pty, c.bytesPerSecond, 3.0);
         ASSERT_TRUE(WaitUntil([&] { return feed.Done(); }));
@@ -575,31 +690,150 @@ TEST(SerialChannelPty, NoByteWaitsLongerThanTheTimeOutAtAnyDeviceSpeed) {
     }
 }
 
-// The wait for a vanished port on a machine whose inotify watches are used up
-// (the instance works, every watch is refused): the path is looked at once a
-// second instead, and the port made again is seen.
-TEST(PortPresenceWatch, ARefusedWatchStillSeesThePortMadeAgain) {
+// A flood at a claimed line rate: the read that finds the kernel's buffer full
+// reads on as the device delivers, without a nap first; once the device is
+// back at its line rate, the reads nap again instead of waking at every
+// arrival.
+TEST(SerialChannelPty, AFloodIsReadAsItComesAndTheLineRateReturnsAfterIt) {
+    PtyPair pty;
+    TimedChannel ch;
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
+    ch.SetTimeouts(kLoggerTimeouts);
+    ch.HoldNextReceive();
+    ASSERT_TRUE(pty.Send("<"));
+    ASSERT_TRUE(WaitUntil([&] { return ch.Blocks().size() == 1; }));
+    // While the worker is held, the kernel's buffer fills behind it.
+    const std::string flood = RandomBytes(96 * 1024, 7);
+    std::thread writer([&] { pty.Send(flood); });
+    ASSERT_TRUE(WaitUntil([&] { return ch.Queued() >= kFullMark; }));
+    ch.ReleaseReceive();
+    ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() == 1 + flood.size(); }));
+    writer.join();
+    const auto flooded = ch.Blocks();
+    ASSERT_GE(flooded.size(), 2u);
+    EXPECT_EQ(flooded[1].data.size(), 65536u);
+    // A nap would have lasted the whole time-out of 300 ms.
+    EXPECT_LT(flooded[1].took, 200ms) << "the read napped with the kernel's buffer full";
+
+    const auto trickleStart = std::chrono::steady_clock::now();
+    {
+        PacedFeeder feed(pty, 960.0, 2.0);
+        ASSERT_TRUE(WaitUntil([&] { return feed.Done(); }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ch.Received().size() == 1 + flood.size() + 1920; }));
+    const auto blocks = ch.Blocks();
+    // From the second read of the trickle on: the first one shows the line rate.
+    std::vector<TimedChannel::Block> trickle;
+    for (const auto& b : blocks)
+        if (b.end > trickleStart + 700ms) trickle.push_back(b);
+    ASSERT_GE(trickle.size(), 3u);
+    const double seconds =
+        std::chrono::duration<double>(trickle.back().end - trickle.front().end).count();
+    const double perSecond =
+        (trickle.back().workerSwitches - trickle.front().workerSwitches) / std::max(seconds, 0.1);
+    // Napping, a read wakes a few times per time-out; waking at each of the
+    // feed's 10 ms steps is 100 a second.
+    EXPECT_LT(perSecond, 40.0) << "the reads still woke at every arrival";
+}
+
+// A port that went away while logging waits for itself in the engine: a start
+// or a resume asked for it meanwhile (the roster saw its node come back first)
+// is refused and leaves the wait alone, and the return resumes it once.
+TEST(PortReturn, AStartWhileTheEngineWaitsIsRefusedAndTheReturnResumesOnce) {
+    TempDir dir;
+    const std::string link = dir.File("ttyV0");
+    auto device = std::make_unique<PtyPair>();
+    std::filesystem::create_symlink(device->SlavePath(), link);
+    QueueOwner owner;
+    PortLogger logger(link, true, owner, 0);
+    const std::string file = dir.File("log.bin");
+    logger.SetOutputFileName(file);
+    ASSERT_EQ(logger.StartWithSettings(), 1);
+    ASSERT_TRUE(device->Send("before;"));
+    ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == 7; }));
+    device->CloseMaster();
+    std::filesystem::remove(link);
+    ASSERT_TRUE(WaitUntil([&] { return logger.StatusText() == kStatusWaiting; }));
+
+    EXPECT_EQ(logger.ResumeWithSettings(), 0);
+    EXPECT_EQ(logger.StartWithSettings(), 0);
+    EXPECT_TRUE(logger.IsWaitingForPort()) << "the refused starts ended the wait";
+    EXPECT_EQ(logger.StatusText(), kStatusWaiting);
+
+    auto back = std::make_unique<PtyPair>();
+    std::filesystem::create_symlink(back->SlavePath(), link + ".new");
+    std::filesystem::rename(link + ".new", link);
+    ASSERT_TRUE(WaitUntil([&] { return logger.StatusText() == kStatusResumed; }));
+    ASSERT_TRUE(back->Send("after"));
+    ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == 12; }));
+    logger.Stop();
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortLost, kPortResumed}));
+    EXPECT_EQ(ReadAll(file), "before;after");
+}
+
+// udev makes a device node, then gives it its group and mode: a port that
+// could not be opened at the first sight of its node is looked at again then.
+TEST(PortPresenceWatch, ANodeGivenItsModeLaterEndsAnotherWait) {
     TempDir dir;
     const std::string path = dir.File("ttyV0");
     WriteAll(path, "");
-    WatchCalls calls = SystemWatchCalls();
-    calls.addWatch = [](int, const char*, uint32_t) {
-        errno = ENOSPC;
-        return -1;
-    };
-    auto presence = CreateWatchingPortPresence(calls);
+    auto presence = CreatePlatformPortPresence();
     presence->Remember(path);
     std::filesystem::remove(path);
     presence->Arm(path);
-    std::atomic<int> returned{-1};
-    std::thread waiter([&] { returned = presence->WaitForReturn() ? 1 : 0; });
-    WriteAll(path, "");
-    EXPECT_TRUE(WaitUntil([&] { return returned.load() != -1; }, std::chrono::seconds(5)))
-        << "the wait never looked at the path";
+    std::atomic<int> returns{0};
+    std::thread waiter([&] {
+        while (presence->WaitForReturn()) ++returns;
+    });
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const bool made = WaitUntil([&] { return returns.load() == 1; }, std::chrono::seconds(5));
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+    const bool moded = WaitUntil([&] { return returns.load() == 2; }, std::chrono::seconds(5));
     presence->Cancel();
     waiter.join();
-    EXPECT_EQ(returned.load(), 1);
     presence->Disarm();
+    EXPECT_TRUE(made) << "the node made again was not seen";
+    EXPECT_TRUE(moded) << "the node's new mode did not end the next wait";
+}
+
+// The thread's scheduling state, from /proc ('S' while it sleeps in a call).
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+// Without a descriptor for its wake-up (none to spare), a wait on a working
+// watch still sees a stop, within its bound of a tenth of a second.
+TEST(PortPresenceWatch, WithoutAWakeDescriptorAStopIsStillSeen) {
+    TempDir dir;
+    const std::string path = dir.File("ttyV0");
+    auto presence = CreateWatchingPortPresence(SystemWatchCalls(), [] {
+        errno = EMFILE;
+        return -1;
+    });
+    presence->Remember(path);
+    presence->Arm(path);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> returned{-1};
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        returned = presence->WaitForReturn() ? 1 : 0;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }));
+    presence->Cancel();
+    const bool seen = WaitUntil([&] { return returned.load() != -1; }, std::chrono::seconds(3));
+    if (!seen) WriteAll(dir.File("nudge"), "");  // a change in the folder ends the wait
+    waiter.join();
+    presence->Disarm();
+    EXPECT_TRUE(seen) << "the stop waited for a change to the folder";
+    EXPECT_EQ(returned.load(), 0);
 }
 
 }  // namespace

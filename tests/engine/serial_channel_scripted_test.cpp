@@ -2,9 +2,13 @@
 // and the state rules a pseudo-terminal cannot show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scripted_device.h"
@@ -31,6 +35,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_calls;
     }
+    bool Called(const std::string& hook) {
+        const auto calls = Calls();
+        return std::find(calls.begin(), calls.end(), hook) != calls.end();
+    }
     size_t CallCount() {
         std::lock_guard lock(m_mutex);
         return m_calls.size();
@@ -53,6 +61,7 @@ protected:
         return m_waitsForPort;
     }
     void OnPortWaiting() override { Add("waiting"); }
+    void OnPortReturned() override { Add("returned"); }
 
 private:
     void Add(std::string s) {
@@ -74,7 +83,8 @@ struct Scripted : ::testing::Test {
         dev->cv.notify_all();
     }
     int OpenWith(uint8_t stop = ONESTOPBIT, uint8_t flow = 0) {
-        return ch.Open("COM1", 9600, 8, stop, NOPARITY, flow);
+        return ch.Open("COM1", LineSettings{9600, DataBits::Eight, Parity::None, StopBits(stop),
+                                            FlowControl(flow)});
     }
     DCB State() {
         std::lock_guard lock(dev->mutex);
@@ -158,7 +168,9 @@ public:
 TEST(ScriptedPresence, AWaitForTheReturnThatFailsIsAFailure) {
     auto dev = std::make_shared<ScriptedDevice::Shared>();
     RecordingChannel ch(dev, std::make_unique<BrokenPresence>());
-    ASSERT_EQ(ch.Open("COM1", 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+    ASSERT_EQ(ch.Open("COM1", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                           FlowControl::None}),
+              1);
     {
         std::lock_guard lock(dev->mutex);
         dev->failNextWait = true;
@@ -168,6 +180,180 @@ TEST(ScriptedPresence, AWaitForTheReturnThatFailsIsAFailure) {
     EXPECT_EQ(ch.Calls(), (std::vector<std::string>{"vanished", "waiting", "failure2"}));
     ch.Close();
     EXPECT_FALSE(ch.HasWorker());
+}
+
+// A presence the test drives: each return it is given ends one wait.
+class ScriptedPresence final : public PortPresence {
+public:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int returns = 0;  // given and not taken yet
+        int waits = 0;    // waits begun
+        bool cancelled = false;
+        std::vector<std::string> calls;
+    };
+    explicit ScriptedPresence(std::shared_ptr<Shared> s) : m_s(std::move(s)) {}
+
+    void Remember(const std::string& port) override { Note("remember " + port); }
+    void Arm(const std::string& port) override { Note("arm " + port); }
+    bool WaitForReturn() override {
+        std::unique_lock lock(m_s->mutex);
+        ++m_s->waits;
+        m_s->calls.push_back("wait");
+        m_s->cv.notify_all();
+        m_s->cv.wait(lock, [&] { return m_s->cancelled || m_s->returns > 0; });
+        if (m_s->cancelled) return false;
+        --m_s->returns;
+        return true;
+    }
+    void Disarm() override { Note("disarm"); }
+    void Cancel() override {
+        std::lock_guard lock(m_s->mutex);
+        m_s->cancelled = true;
+        m_s->cv.notify_all();
+    }
+    void Reset() override {
+        std::lock_guard lock(m_s->mutex);
+        m_s->cancelled = false;
+    }
+
+private:
+    void Note(std::string call) {
+        std::lock_guard lock(m_s->mutex);
+        m_s->calls.push_back(std::move(call));
+    }
+    std::shared_ptr<Shared> m_s;
+};
+
+// A port that went away and is made again, on a scripted device and presence:
+// the steps of the reconnect that a replugged pseudo-terminal passes too fast
+// to see.
+struct Reconnect : ::testing::Test {
+    std::shared_ptr<ScriptedDevice::Shared> dev = std::make_shared<ScriptedDevice::Shared>();
+    std::shared_ptr<ScriptedPresence::Shared> presence =
+        std::make_shared<ScriptedPresence::Shared>();
+    RecordingChannel ch{dev, std::make_unique<ScriptedPresence>(presence)};
+
+    void SetUp() override {
+        ASSERT_EQ(ch.Open("COM1", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                               FlowControl::None}),
+                  1);
+    }
+    template <typename F>
+    void Device(F f) {
+        std::lock_guard lock(dev->mutex);
+        f(*dev);
+        dev->cv.notify_all();
+    }
+    void Lose() {
+        Device([](ScriptedDevice::Shared& d) { d.failNextWait = true; });
+    }
+    bool PresenceWaits(int n) {
+        return WaitUntil([&] {
+            std::lock_guard lock(presence->mutex);
+            return presence->waits == n;
+        });
+    }
+    void GiveReturn() {
+        std::lock_guard lock(presence->mutex);
+        ++presence->returns;
+        presence->cv.notify_all();
+    }
+    std::vector<std::string> PresenceCalls() {
+        std::lock_guard lock(presence->mutex);
+        return presence->calls;
+    }
+};
+
+// The port comes back as the owner left it: its line settings, the owner's
+// read time-outs (not the immediate ones a device opens with), every event,
+// and its path noted again, so that the next loss tells a path made again from
+// the one just opened.
+TEST_F(Reconnect, AReturnedPortIsOpenedAsTheOwnerLeftIt) {
+    const COMMTIMEOUTS owners{0, 0, 300, 0, 300};
+    ASSERT_EQ(ch.SetTimeouts(owners), 1);
+    ASSERT_EQ(ch.SetStopBits(StopBits::Two), 1);
+    Lose();
+    ASSERT_TRUE(PresenceWaits(1));
+    EXPECT_TRUE(ch.IsWaitingForPort());
+    EXPECT_EQ(ch.SetBaudRate(19200), 1) << "a change while away is kept for the return";
+    GiveReturn();
+    ASSERT_TRUE(WaitUntil([&] { return ch.Called("returned"); }));
+    EXPECT_FALSE(ch.IsWaitingForPort());
+    EXPECT_EQ(ch.Calls(), (std::vector<std::string>{"vanished", "waiting", "returned"}));
+    {
+        std::lock_guard lock(dev->mutex);
+        EXPECT_EQ(dev->opens, 2);
+        EXPECT_EQ(dev->timeouts.ReadIntervalTimeout, owners.ReadIntervalTimeout);
+        EXPECT_EQ(dev->timeouts.ReadTotalTimeoutConstant, owners.ReadTotalTimeoutConstant);
+        EXPECT_EQ(dev->timeouts.WriteTotalTimeoutConstant, owners.WriteTotalTimeoutConstant);
+        EXPECT_EQ(dev->state.StopBits, TWOSTOPBITS);
+        EXPECT_EQ(dev->state.BaudRate, 19200u);
+        EXPECT_EQ(dev->mask, EV_ALL);
+    }
+    EXPECT_EQ(PresenceCalls(), (std::vector<std::string>{"remember COM1", "arm COM1", "wait",
+                                                         "remember COM1", "disarm"}));
+    Device([](ScriptedDevice::Shared& d) { d.waits.push_back(EV_RXCHAR); });
+    EXPECT_TRUE(WaitUntil([&] { return ch.Called("rx0"); })) << "events flow again";
+}
+
+// A node that cannot be opened yet (udev has not given it its mode) is tried
+// again at the next change to it, and the port stays waiting meanwhile.
+TEST_F(Reconnect, APortNotOpenableYetIsTriedAgainAtTheNextChange) {
+    Device([](ScriptedDevice::Shared& d) { d.refuseOpens = 1; });
+    Lose();
+    ASSERT_TRUE(PresenceWaits(1));
+    GiveReturn();
+    ASSERT_TRUE(PresenceWaits(2)) << "the wait did not go on after a refused open";
+    EXPECT_TRUE(ch.IsWaitingForPort());
+    EXPECT_FALSE(ch.Called("returned"));
+    GiveReturn();
+    EXPECT_TRUE(WaitUntil([&] { return ch.Called("returned"); }));
+}
+
+// A stop that arrives while the returned port is being opened: the open
+// completes, but the port is not resumed, and the stop ends the worker.
+TEST_F(Reconnect, AStopDuringTheReopenDoesNotResume) {
+    Device([](ScriptedDevice::Shared& d) { d.holdOpen = true; });
+    Lose();
+    ASSERT_TRUE(PresenceWaits(1));
+    GiveReturn();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(dev->mutex);
+        return dev->opening;
+    }));
+    std::atomic<bool> closed{false};
+    std::thread stopper([&] {
+        ch.Close();
+        closed = true;
+    });
+    // The stop is under way (it cancels the presence after raising its flag);
+    // now the open completes.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(presence->mutex);
+        return presence->cancelled;
+    }));
+    Device([](ScriptedDevice::Shared& d) { d.holdOpen = false; });
+    EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));
+    stopper.join();
+    EXPECT_FALSE(ch.Called("returned"));
+    EXPECT_FALSE(ch.IsOpen());
+    EXPECT_FALSE(ch.HasWorker());
+    EXPECT_FALSE(ch.IsWaitingForPort());
+}
+
+// A device whose wait fails when a stop clears the mask: that is the stop,
+// not a lost port, so no wait for its return begins.
+TEST_F(Reconnect, AStopsFailedWaitIsNoLoss) {
+    Device([](ScriptedDevice::Shared& d) { d.failOnStop = true; });
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(dev->mutex);
+        return dev->waitsStarted >= 1;
+    }));
+    ch.Close();
+    EXPECT_EQ(ch.Calls(), std::vector<std::string>{});
+    EXPECT_EQ(PresenceCalls(), std::vector<std::string>{"remember COM1"});
 }
 
 TEST_F(Scripted, FlowControlTableSetsTheSixFieldsOnly) {
@@ -193,7 +379,7 @@ TEST_F(Scripted, FlowControlTableSetsTheSixFieldsOnly) {
             std::lock_guard lock(dev->mutex);
             dev->state.flags = others;
         }
-        EXPECT_EQ(ch.SetFlowControl(c.index), 1);
+        EXPECT_EQ(ch.SetFlowControl(FlowControl(c.index)), 1);
         EXPECT_EQ(State().flags, others | c.handshake);
         ch.Close();
     }
@@ -210,20 +396,23 @@ TEST_F(Scripted, OutOfRangeCodesInOpenLeaveTheDevicesValues) {
     EXPECT_EQ(State().StopBits, TWOSTOPBITS) << "stop-bits code 3 leaves the stop bits";
 
     // The setters hand their value over unchanged; the device answers.
-    EXPECT_EQ(ch.SetStopBits(3), 1);
+    EXPECT_EQ(ch.SetStopBits(StopBits(3)), 1);
     EXPECT_EQ(State().StopBits, 3);
     dev->refuseState = true;
-    EXPECT_EQ(ch.SetStopBits(1), 0);
+    EXPECT_EQ(ch.SetStopBits(StopBits::OneAndHalf), 0);
     EXPECT_EQ(State().StopBits, 3) << "a refused change keeps the previous settings";
     dev->refuseState = false;
     const size_t applied = dev->applied.size();
-    EXPECT_EQ(ch.SetFlowControl(7), 1) << "an index outside the table writes the state back";
+    EXPECT_EQ(ch.SetFlowControl(FlowControl(7)), 1)
+        << "an index outside the table writes the state back";
     EXPECT_EQ(dev->applied.size(), applied + 1);
     EXPECT_EQ(State().flags, DCB::fBinary | 0x202Cu);
 }
 
 TEST_F(Scripted, EvenParityLeavesParityCheckingOff) {
-    ASSERT_EQ(ch.Open("COM1", 9600, 7, ONESTOPBIT, EVENPARITY, 0), 1);
+    ASSERT_EQ(ch.Open("COM1", LineSettings{9600, DataBits::Seven, Parity::Even, StopBits::One,
+                                           FlowControl::None}),
+              1);
     EXPECT_EQ(State().Parity, EVENPARITY);
     EXPECT_EQ(State().ByteSize, 7);
     EXPECT_FALSE(State().Has(DCB::fParity));
@@ -252,28 +441,32 @@ TEST(ScriptedDriver, SettingsTheDriverDoesNotHoldFailTheChange) {
     };
     const Case cases[] = {
         {"5 data bits", onlyLongBytes, 5, ONESTOPBIT, NOPARITY, 0,
-         [](SerialChannel& c) { return c.SetByteSize(5); }},
+         [](SerialChannel& c) { return c.SetByteSize(DataBits::Five); }},
         {"6 data bits", onlyLongBytes, 6, ONESTOPBIT, NOPARITY, 0,
-         [](SerialChannel& c) { return c.SetByteSize(6); }},
+         [](SerialChannel& c) { return c.SetByteSize(DataBits::Six); }},
         {"mark parity", noMarkOrSpace, 8, ONESTOPBIT, MARKPARITY, 0,
-         [](SerialChannel& c) { return c.SetParity(MARKPARITY); }},
+         [](SerialChannel& c) { return c.SetParity(Parity::Mark); }},
         {"space parity", noMarkOrSpace, 7, ONESTOPBIT, SPACEPARITY, 0,
-         [](SerialChannel& c) { return c.SetParity(SPACEPARITY); }},
+         [](SerialChannel& c) { return c.SetParity(Parity::Space); }},
         {"two stop bits", oneStopBit, 8, TWOSTOPBITS, NOPARITY, 0,
-         [](SerialChannel& c) { return c.SetStopBits(TWOSTOPBITS); }},
+         [](SerialChannel& c) { return c.SetStopBits(StopBits::Two); }},
         {"hardware flow", noHardwareFlow, 8, ONESTOPBIT, NOPARITY, 2,
-         [](SerialChannel& c) { return c.SetFlowControl(2); }},
+         [](SerialChannel& c) { return c.SetFlowControl(FlowControl::Hardware); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto dev = std::make_shared<ScriptedDevice::Shared>();
         dev->driver = c.driver;
         RecordingChannel ch(dev);
-        EXPECT_EQ(ch.Open("COM1", 9600, c.bytes, c.stop, c.parity, c.flow), 0);
+        EXPECT_EQ(ch.Open("COM1", LineSettings{9600, DataBits(c.bytes), Parity(c.parity),
+                                               StopBits(c.stop), FlowControl(c.flow)}),
+                  0);
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_FALSE(ch.HasWorker());
 
-        ASSERT_EQ(ch.Open("COM1", 9600, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ASSERT_EQ(ch.Open("COM1", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                               FlowControl::None}),
+                  1);
         DCB before;
         {
             std::lock_guard lock(dev->mutex);
@@ -314,7 +507,9 @@ protected:
 TEST(ScriptedClose, DispatchesWhileWaitingAndIgnoresReentrantClose) {
     auto dev = std::make_shared<ScriptedDevice::Shared>();
     BlockingChannel ch(dev);
-    ASSERT_EQ(ch.Open("COM1", 9600, 8, 0, 0, 0), 1);
+    ASSERT_EQ(ch.Open("COM1", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                           FlowControl::None}),
+              1);
     {
         std::lock_guard lock(dev->mutex);
         dev->waits.push_back(EV_RXCHAR);

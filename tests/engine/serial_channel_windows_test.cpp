@@ -30,7 +30,8 @@ using test::RandomBytes;
 using test::WaitUntil;
 
 int OpenDefault(SerialChannel& ch, const HostPty& pty) {
-    return ch.Open(pty.Name(), 9600, 8, ONESTOPBIT, NOPARITY, 0);
+    return ch.Open(pty.Name(), LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                            FlowControl::None});
 }
 
 TEST(SerialChannelWindows, StreamArrivesByteExact) {
@@ -63,62 +64,13 @@ TEST(SerialChannelWindows, OpenAppliesSettings) {
         SCOPED_TRACE(c.baud);
         HostPty pty;
         CollectingChannel ch;
-        ASSERT_EQ(ch.Open(pty.Name(), c.baud, c.bytes, c.stop, c.parity, c.flow), 1);
+        ASSERT_EQ(ch.Open(pty.Name(), LineSettings{c.baud, DataBits(c.bytes), Parity(c.parity),
+                                                   StopBits(c.stop), FlowControl(c.flow)}),
+                  1);
         const auto s = pty.State();
         ASSERT_TRUE(s.valid);
         ExpectLineHolds(s, c);
     }
-}
-
-TEST(SerialChannelWindows, SettersChangeTheRunningPort) {
-    HostPty pty;
-    CollectingChannel ch;
-    ASSERT_EQ(OpenDefault(ch, pty), 1);
-    ch.SetTimeouts(kLoggerTimeouts);
-    EXPECT_EQ(ch.SetBaudRate(14400), 1);
-    EXPECT_EQ(pty.State().baud, 14400u);
-    EXPECT_EQ(ch.SetBaudRate(256000), 1);
-    EXPECT_EQ(pty.State().baud, 256000u);
-    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 1);
-    EXPECT_TRUE(pty.State().cstopb);
-    EXPECT_EQ(ch.SetParity(MARKPARITY), 1);
-    EXPECT_TRUE(pty.State().parodd && pty.State().cmspar);
-    EXPECT_EQ(ch.SetParity(SPACEPARITY), 1);
-    EXPECT_TRUE(!pty.State().parodd && pty.State().cmspar);
-    EXPECT_EQ(ch.SetParity(ODDPARITY), 1);
-    EXPECT_TRUE(pty.State().parodd && !pty.State().cmspar);
-    EXPECT_EQ(ch.SetByteSize(7), 1);
-    EXPECT_EQ(ch.SetFlowControl(2), 1);
-    EXPECT_TRUE(pty.State().crtscts);
-    EXPECT_FALSE(pty.State().ixon);
-    EXPECT_EQ(ch.SetFlowControl(1), 1);
-    EXPECT_FALSE(pty.State().crtscts);
-    EXPECT_TRUE(pty.State().ixon && pty.State().ixoff);
-    EXPECT_EQ(ch.SetFlowControl(0), 1);
-    const auto s = pty.State();
-    EXPECT_FALSE(s.crtscts || s.ixon || s.ixoff);
-    EXPECT_EQ(s.baud, 256000u) << "each setter changed its field only";
-    EXPECT_TRUE(s.cstopb && s.parodd && !s.cmspar);
-    // Refused changes leave the port as it was.
-    EXPECT_EQ(ch.SetByteSize(9), 0);
-    EXPECT_EQ(ch.SetParity(5), 0);
-    EXPECT_EQ(pty.State().baud, 256000u);
-    // The worker still runs through all of it.
-    pty.Send("after the changes");
-    EXPECT_TRUE(WaitUntil([&] { return ch.Received() == "after the changes"; }));
-}
-
-TEST(SerialChannelWindows, SecondOpenOfAPortFails) {
-    HostPty pty;
-    CollectingChannel first, second;
-    ASSERT_EQ(OpenDefault(first, pty), 1);
-    EXPECT_EQ(OpenDefault(second, pty), 0);
-    EXPECT_EQ(second.LastOpenFailure(), OpenFailure::InUse);
-    EXPECT_FALSE(second.IsOpen());
-    EXPECT_EQ(first.Open(pty.Name(), 19200, 8, 0, 0, 0), 0) << "already open";
-    EXPECT_EQ(pty.State().baud, 9600u) << "and its settings kept";
-    first.Close();
-    EXPECT_EQ(OpenDefault(second, pty), 1) << "the port is free again after Close";
 }
 
 TEST(SerialChannelWindows, MissingOrNonSerialPortsFailTheOpen) {
@@ -129,13 +81,18 @@ TEST(SerialChannelWindows, MissingOrNonSerialPortsFailTheOpen) {
     };
     for (const auto& [name, why] : cases) {
         CollectingChannel ch;
-        EXPECT_EQ(ch.Open(name, 9600, 8, 0, 0, 0), 0) << name;
+        EXPECT_EQ(ch.Open(name, LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                             FlowControl::None}),
+                  0)
+            << name;
         EXPECT_EQ(ch.LastOpenFailure(), why) << name;
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_FALSE(ch.HasWorker());
     }
     CollectingChannel unnamed;
-    EXPECT_EQ(unnamed.Open("", 9600, 8, 0, 0, 0), 0);
+    EXPECT_EQ(unnamed.Open("", LineSettings{9600, DataBits::Eight, Parity::None, StopBits::One,
+                                            FlowControl::None}),
+              0);
     HostPty pty;
     struct Refused {
         uint8_t bytes, stop, parity;
@@ -143,26 +100,14 @@ TEST(SerialChannelWindows, MissingOrNonSerialPortsFailTheOpen) {
     for (const Refused& c : {Refused{9, ONESTOPBIT, NOPARITY}, Refused{4, ONESTOPBIT, NOPARITY},
                              Refused{8, ONESTOPBIT, 5}, Refused{8, ONE5STOPBITS, NOPARITY}}) {
         CollectingChannel ch;
-        EXPECT_EQ(ch.Open(pty.Name(), 9600, c.bytes, c.stop, c.parity, 0), 0)
+        EXPECT_EQ(ch.Open(pty.Name(), LineSettings{9600, DataBits(c.bytes), Parity(c.parity),
+                                                   StopBits(c.stop), FlowControl::None}),
+                  0)
             << int(c.bytes) << " " << int(c.stop) << " " << int(c.parity);
         EXPECT_FALSE(ch.IsOpen());
     }
     CollectingChannel ch;
     EXPECT_EQ(OpenDefault(ch, pty), 1) << "a refused open leaves the port free";
-}
-
-TEST(SerialChannelWindows, ReopenAfterClose) {
-    HostPty pty;
-    CollectingChannel ch;
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_EQ(OpenDefault(ch, pty), 1) << round;
-        ch.SetTimeouts(kLoggerTimeouts);
-        const std::string msg = "round " + std::to_string(round) + ";";
-        pty.Send(msg);
-        ASSERT_TRUE(WaitUntil([&] { return ch.Received().ends_with(msg); }));
-        ch.Close();
-    }
-    EXPECT_EQ(ch.Received(), "round 0;round 1;round 2;");
 }
 
 TEST(SerialChannelWindows, CloseDuringAStreamReturnsPromptly) {
@@ -256,7 +201,9 @@ TEST(SerialChannelWindows, TrickleArrivesAtOnceAndStopsPromptly) {
                      (t.timeouts.ReadTotalTimeoutConstant ? "" : ", no total"));
         HostPty pty;
         BlockChannel ch;
-        ASSERT_EQ(ch.Open(pty.Name(), t.baud, 8, ONESTOPBIT, NOPARITY, 0), 1);
+        ASSERT_EQ(ch.Open(pty.Name(), LineSettings{t.baud, DataBits::Eight, Parity::None,
+                                                   StopBits::One, FlowControl::None}),
+                  1);
         ch.SetTimeouts(t.timeouts);
         ASSERT_TRUE(pty.Trickle(t.bytes, t.everyMs));
         // A read that waited for a whole block would need twice this deadline
@@ -359,20 +306,6 @@ TEST(SerialChannelWindows, VanishedPortEndsTheWorkerThroughOnFailure) {
     EXPECT_FALSE(ch.HasWorker());
     EXPECT_FALSE(ch.IsOpen());
     EXPECT_EQ(ch.failures.load(), 1) << "reported once, no busy loop";
-}
-
-TEST(SerialChannelWindows, ClosedChannelRefusesEverything) {
-    CollectingChannel ch;
-    EXPECT_EQ(ch.Close(), 0);
-    EXPECT_EQ(ch.SetBaudRate(19200), 0);
-    EXPECT_EQ(ch.SetByteSize(7), 0);
-    EXPECT_EQ(ch.SetParity(EVENPARITY), 0);
-    EXPECT_EQ(ch.SetStopBits(TWOSTOPBITS), 0);
-    EXPECT_EQ(ch.SetFlowControl(1), 0);
-    EXPECT_EQ(ch.SetTimeouts(kLoggerTimeouts), 0);
-    char buf[4];
-    EXPECT_EQ(ch.Read(buf, 4), 0u);
-    EXPECT_EQ(ch.Write(buf, 4), 0u);
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // The parts of publishing that need no broker: topic names, the private
 // configuration, the acknowledged offsets and following a log with its index.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "acked_offset.h"
 #include "log_follower.h"
 #include "mqtt_config.h"
+#include "pty_pair.h"
 #include "temp_dir.h"
 #include "topic_names.h"
+#include "wait_until.h"
 
 namespace tarnwell {
 namespace {
@@ -129,6 +134,140 @@ TEST_F(ConfigFile, RefusesAFileOfAnotherOwner) {
     std::string error;
     EXPECT_EQ(LoadMqttConfig(path, config, error), ConfigLoad::Refused);
     EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+}
+
+fs::perms ModeOf(const std::string& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+}
+constexpr fs::perms kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+
+// --mqtt KEY=VALUE..., one after another on the same file: what the reader
+// would refuse leaves the file as it was.
+TEST_F(ConfigFile, MqttCommandStoresWhatTheReaderTakesAndRefusesTheRest) {
+    Write("# my broker\nhost = old.lab\n", fs::perms::owner_read);
+    const std::string unchanged = "";
+    const struct {
+        std::vector<std::string> words;
+        int exit;
+        std::string message;  // a part of the one line shown
+        std::string file;     // after it; "" unchanged
+    } cases[] = {
+        {{"host=broker.lab", "port=8883", "window=yes"},
+         0,
+         "host, port, window stored",
+         "# my broker\nhost = broker.lab\nport = 8883\nwindow = yes\n"},
+        {{"port=70000"}, 2, "port=70000: port is 1 to 65535", unchanged},
+        {{"colour=red"}, 2, "colour=red: unknown key 'colour'", unchanged},
+        {{"colour="}, 2, "unknown key 'colour'", unchanged},
+        {{"prefix=lab/+"}, 2, "without wildcards", unchanged},
+        {{"enabled=perhaps"}, 2, "enabled is yes or no", unchanged},
+        {{"just-words"}, 2, "'just-words' is not key=value", unchanged},
+        {{"password=hunter2"}, 2, "shown to every user by ps", unchanged},
+        {{"cert_file=/c.pem"}, 2, "cert_file and key_file go together", unchanged},
+        {{"username=rig", "password_file=/no/such/secret"}, 2, "/no/such/secret", unchanged},
+        // Later words win; an empty value takes the key out.
+        {{"port=", "enabled=yes", "enabled=no", "host=b2"},
+         0,
+         "stored",
+         "# my broker\nhost = b2\nwindow = yes\nenabled = no\n"},
+    };
+    std::string expected = ReadAll(path);
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& w : c.words) shown += " " + w;
+        const MqttConfigureOutcome outcome = ConfigureMqtt(path, c.words);
+        EXPECT_EQ(outcome.exitStatus, c.exit) << shown << ": " << outcome.message;
+        EXPECT_NE(outcome.message.find(c.message), std::string::npos)
+            << shown << ": " << outcome.message;
+        EXPECT_EQ(outcome.message.find('\n'), std::string::npos) << outcome.message;
+        EXPECT_EQ(outcome.message.find("hunter2"), std::string::npos) << outcome.message;
+        if (!c.file.empty()) expected = c.file;
+        EXPECT_EQ(ReadAll(path), expected) << shown;
+        EXPECT_EQ(ModeOf(path), c.exit == 0 ? kPrivate : ModeOf(path)) << shown;
+        MqttConfig read;
+        std::string error;
+        EXPECT_EQ(LoadMqttConfig(path, read, error), ConfigLoad::Loaded) << shown << error;
+    }
+    for (const auto& entry : fs::directory_iterator(dir.File("")))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("mqtt.conf."))
+            << "left behind: " << entry.path();
+
+    // A file others may read is not made private behind the user's back:
+    // its password may already be out.
+    Write("host = a\n", kPrivate | fs::perms::others_read);
+    const MqttConfigureOutcome open = ConfigureMqtt(path, {"host=b"});
+    EXPECT_EQ(open.exitStatus, 2);
+    EXPECT_NE(open.message.find("chmod 600"), std::string::npos) << open.message;
+    EXPECT_EQ(ReadAll(path), "host = a\n");
+
+    // None yet, not even its folder: made private from the start.
+    const std::string fresh = dir.File("new/tarnwell-datalogger/mqtt.conf");
+    EXPECT_EQ(ConfigureMqtt(fresh, {"enabled=yes"}).exitStatus, 0);
+    EXPECT_EQ(ReadAll(fresh), "enabled = yes\n");
+    EXPECT_EQ(ModeOf(fresh), kPrivate);
+    EXPECT_EQ(ModeOf(fs::path(fresh).parent_path().string()), fs::perms::owner_all);
+}
+
+TEST_F(ConfigFile, MqttCommandReadsThePasswordFromStandardInputOnly) {
+    Write("");
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    ASSERT_EQ(::write(pipe[1], "s3cret word\n", 12), 12);
+    ::close(pipe[1]);
+    const MqttConfigureOutcome outcome =
+        ConfigureMqtt(path, {"username=rig", "password=-"}, pipe[0]);
+    ::close(pipe[0]);
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.message;
+    EXPECT_EQ(outcome.message.find("s3cret"), std::string::npos) << outcome.message;
+    MqttConfig read;
+    std::string error;
+    ASSERT_EQ(LoadMqttConfig(path, read, error), ConfigLoad::Loaded) << error;
+    EXPECT_EQ(read.password, "s3cret word");
+    EXPECT_EQ(ModeOf(path), kPrivate);
+
+    // Nothing on standard input: nothing stored.
+    ASSERT_EQ(::pipe(pipe), 0);
+    ::close(pipe[1]);
+    EXPECT_EQ(ConfigureMqtt(path, {"password=-"}, pipe[0]).exitStatus, 2);
+    ::close(pipe[0]);
+    EXPECT_NE(ReadAll(path).find("password = s3cret word\n"), std::string::npos);
+}
+
+// Typed at a terminal, the password is not shown as it is typed.
+TEST_F(ConfigFile, MqttCommandNeverEchoesAPasswordTypedAtATerminal) {
+    Write("username = rig\n");
+    PtyPair pty;
+    const int terminal = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    const auto echoing = [&] {
+        termios t{};
+        ::tcgetattr(terminal, &t);
+        return (t.c_lflag & ECHO) != 0;
+    };
+    // As a shell leaves it: lines, echoed.
+    termios typing{};
+    ::tcgetattr(terminal, &typing);
+    typing.c_lflag |= ECHO | ICANON;
+    ::tcsetattr(terminal, TCSANOW, &typing);
+    ASSERT_TRUE(echoing());
+    MqttConfigureOutcome outcome;
+    std::thread command([&] { outcome = ConfigureMqtt(path, {"password=-"}, terminal); });
+    ASSERT_TRUE(WaitUntil([&] { return !echoing(); }));
+    ASSERT_TRUE(pty.Send("typed-secret\n"));
+    command.join();
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.message;
+    EXPECT_TRUE(echoing()) << "the terminal is left as it was";
+    std::string shown;
+    char buffer[256];
+    ::fcntl(pty.Master(), F_SETFL, ::fcntl(pty.Master(), F_GETFL) | O_NONBLOCK);
+    for (ssize_t n; (n = ::read(pty.Master(), buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, size_t(n));
+    EXPECT_EQ(shown.find("typed-secret"), std::string::npos) << shown;
+    ::close(terminal);
+    MqttConfig read;
+    std::string error;
+    ASSERT_EQ(LoadMqttConfig(path, read, error), ConfigLoad::Loaded) << error;
+    EXPECT_EQ(read.password, "typed-secret");
 }
 
 TEST(AckedOffsets, SurviveARoundTripAndRefuseATornFile) {

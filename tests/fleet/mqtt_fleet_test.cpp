@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 
+#include "acked_offset.h"
 #include "pty_pair.h"
 #include "spawned_program.h"
 #include "test_broker.h"
@@ -20,13 +20,6 @@ namespace {
 
 using namespace test;
 namespace fs = std::filesystem;
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
-    return out;
-}
 
 struct Fleet : ::testing::Test {
     TempDir dir;
@@ -145,6 +138,12 @@ TEST_F(Fleet, CollectedLogsStayByteExactThroughOutagesAndRestarts) {
     auto publisher = Publisher();
     ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "mqtt: connected to 127.0.0.1"); }))
         << publisher->Err();
+    // What reaches a port before it is opened is not the logger's to keep.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < 3; ++i)
+            if (!Says(*publisher, name[i] + ": Logging started")) return false;
+        return true;
+    })) << publisher->Err();
     send(150 * 1024);
     ASSERT_TRUE(WaitUntil(collected)) << publisher->Err() << collector->Err();
 
@@ -234,6 +233,7 @@ TEST_F(Fleet, RefusedLoginIsReportedOnceAndLoggingGoesOn) {
     auto publisher = Publisher();
     ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "refused the connection"); }))
         << publisher->Err();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "Logging started"); })) << publisher->Err();
     const std::string data = RandomBytes(50000, 3);
     ASSERT_TRUE(pty.Send(data));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(log) == data.size(); }));
@@ -294,6 +294,110 @@ TEST_F(Fleet, PublishesAndCollectsOverTlsWithTheTestCa) {
     ASSERT_TRUE(Stop(collector));
     EXPECT_TRUE(ReadAll(Collected(name)) == data);
 }
+
+// Changes stored while a headless copy publishes: new line settings and a new
+// file reach the port's retained status at once, and what arrives after the
+// file change is published from the new file; a changed mqtt.conf (through
+// --mqtt) restarts the publisher under its new prefix.
+TEST_F(Fleet, LiveChangesArePublishedAndTheNewFileIsFollowed) {
+    TestBroker broker(dir);
+    Configure(BrokerConf(broker));
+    PtyPair pty;
+    const std::string first = dir.File("l1.log"), second = dir.File("l2.log");
+    const std::string name = Port("ttyL", pty, first);
+    const std::string topic = "lab/floor1/bench-7/" + EscapeTopicLevel(name) + "/status";
+    auto collector = Collector();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*collector, "collecting"); })) << collector->Err();
+    auto publisher = Publisher();
+    // Bytes sent before the port is open would not be logged.
+    ASSERT_TRUE(WaitUntil([&] {
+        return Says(*publisher, "mqtt: connected to") && Says(*publisher, "Logging started");
+    })) << publisher->Err();
+    const std::string before = RandomBytes(30000, 21);
+    ASSERT_TRUE(pty.Send(before));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(Collected(name)) == before.size(); }))
+        << publisher->Err() << collector->Err();
+
+    const auto statusHas = [&](const std::string& part) {
+        return WaitUntil([&] { return Retained(broker, topic).find(part) != std::string::npos; });
+    };
+    auto set = Run({"--set", name, "baud=9600"});
+    ASSERT_TRUE(set->WaitForExit() && set->Exited(0)) << set->Err();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "settings 9600"); })) << publisher->Err();
+    EXPECT_TRUE(statusHas("\"settings\":\"9600,8,N,1,None\"")) << Retained(broker, topic);
+
+    set = Run({"--set", name, "file=" + second});
+    ASSERT_TRUE(set->WaitForExit() && set->Exited(0)) << set->Err();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "file " + second); })) << publisher->Err();
+    EXPECT_TRUE(statusHas("\"file\":\"" + second + "\"")) << Retained(broker, topic);
+    const std::string after = RandomBytes(20000, 22);
+    ASSERT_TRUE(pty.Send(after));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(second) == after.size(); }));
+    // The publisher follows the new file: the broker has acknowledged its bytes.
+    const std::string state =
+        dir.File("home/.local/state/tarnwell-datalogger/mqtt/") + EscapeTopicLevel(name);
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto acked = LoadAckedOffset(state);
+        return acked && acked->log == second && acked->offset == after.size();
+    })) << publisher->Err();
+
+    set = Run({"--disable", name});
+    ASSERT_TRUE(set->WaitForExit() && set->Exited(0)) << set->Err();
+    EXPECT_TRUE(statusHas("\"logging\":false")) << Retained(broker, topic);
+
+    // The broker settings change under the running copy.
+    auto mqtt = Run({"--mqtt", "prefix=lab/floor2"});
+    ASSERT_TRUE(mqtt->WaitForExit() && mqtt->Exited(0)) << mqtt->Err();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "publishing starts again"); }))
+        << publisher->Err();
+    EXPECT_NE(Retained(broker, "lab/floor2/bench-7/" + EscapeTopicLevel(name) + "/status")
+                  .find("\"logging\":false"),
+              std::string::npos);
+    EXPECT_EQ(Retained(broker, "lab/floor1/bench-7/status"), "{\"online\":false}\n");
+    ASSERT_TRUE(Stop(publisher));
+    ASSERT_TRUE(Stop(collector));
+}
+
+#if TARNWELL_HAS_WINDOW
+// The window publishes when mqtt.conf says so; a headless copy started beside
+// it leaves publishing to it, and logs all the same.
+TEST_F(Fleet, TheWindowPublishesAndAHeadlessCopyBesideItLeavesThatToIt) {
+    TestBroker broker(dir);
+    Configure(BrokerConf(broker) + "window = yes\n");
+    PtyPair pty;
+    const std::string log = dir.File("w.log");
+    const std::string name = Port("ttyW", pty, log);
+    const std::string topic = "lab/floor1/bench-7/" + EscapeTopicLevel(name) + "/status";
+    auto collector = Collector();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*collector, "collecting"); })) << collector->Err();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    auto window = Run({});
+    ASSERT_TRUE(WaitUntil([&] { return Says(*window, "mqtt: connected to"); })) << window->Err();
+    const std::string data = RandomBytes(40000, 31);
+    ASSERT_TRUE(pty.Send(data));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(Collected(name)) == data.size(); }))
+        << window->Err() << collector->Err();
+    EXPECT_TRUE(ReadAll(Collected(name)) == data);
+    EXPECT_TRUE(WaitUntil([&] {
+        return Retained(broker, topic).find("\"status\":\"Logging started\"") != std::string::npos;
+    })) << Retained(broker, topic);
+
+    env.erase("QT_QPA_PLATFORM");
+    auto headless = Publisher();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*headless, "publishing left to process"); }))
+        << headless->Err();
+    EXPECT_FALSE(Says(*headless, "connected to"));
+    ASSERT_TRUE(Stop(headless));
+
+    // SIGTERM: the window quits as "Yes" does, keeping the port's flag for the
+    // next start; its last word is published.
+    ASSERT_TRUE(Stop(window));
+    EXPECT_NE(Retained(broker, topic).find("\"status\":\"Logging stopped\""), std::string::npos)
+        << Retained(broker, topic);
+    EXPECT_EQ(Retained(broker, "lab/floor1/bench-7/status"), "{\"online\":false}\n");
+    ASSERT_TRUE(Stop(collector));
+}
+#endif
 
 }  // namespace
 }  // namespace tarnwell

@@ -8,11 +8,13 @@
 #include <cstdlib>
 
 #include "headless_runner.h"
-#include "instance_lock.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace tarnwell {
 namespace {
+
+using test::Env;
 
 CommandLine Parse(std::vector<const char*> args) {
     args.insert(args.begin(), "tarnwell-datalogger");
@@ -101,6 +103,16 @@ TEST(CommandLine, ReadsThePortTheSettingsAndTheFormat) {
         {{"--headless", "--json"}, RunMode::Invalid, "", {}, false},
         {{"--set", "a", "x=1", "--json"}, RunMode::Invalid, "", {}, false},
         {{"--json=yes", "--list"}, RunMode::Invalid, "", {}, false},
+        // The broker's settings: key=value words, no port.
+        {{"--mqtt", "host=broker", "password=-"},
+         RunMode::Mqtt,
+         "",
+         {"host=broker", "password=-"},
+         false},
+        {{"--mqtt"}, RunMode::Invalid, "", {}, false},
+        {{"--mqtt", "--headless"}, RunMode::Invalid, "", {}, false},
+        {{"--mqtt", "port=1", "--set", "a", "b=1"}, RunMode::Invalid, "", {}, false},
+        {{"--mqtt=host=x"}, RunMode::Invalid, "", {}, false},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -150,32 +162,12 @@ TEST(CommandLine, UsageNamesEveryOptionAndTheExitStatuses) {
     const std::string usage = UsageText("prog");
     EXPECT_TRUE(usage.starts_with("Usage: prog "));
     for (const char* word :
-         {"--headless", "--list", "--help", "--version", "SIGTERM", "2 unknown", "--set",
-          "--enable", "--disable", "--status", "--json", "baud", "databits", "parity", "stopbits",
-          "flowctrl", "file", "append", "logging", "--collect", "--into", "mqtt.conf"})
+         {"--headless", "--list",    "--help",    "--version", "SIGTERM", "2 unknown",
+          "--set",      "--enable",  "--disable", "--status",  "--json",  "baud",
+          "databits",   "parity",    "stopbits",  "flowctrl",  "file",    "append",
+          "logging",    "--collect", "--into",    "mqtt.conf"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
-
-struct Env {
-    std::string name;
-    std::string saved;
-    bool had;
-    Env(const char* n, const char* value) : name(n) {
-        const char* v = std::getenv(n);
-        had = v != nullptr;
-        if (had) saved = v;
-        if (value)
-            ::setenv(n, value, 1);
-        else
-            ::unsetenv(n);
-    }
-    ~Env() {
-        if (had)
-            ::setenv(name.c_str(), saved.c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
 
 // Status lines go to the journal only when standard error is the stream
 // systemd handed over, not when it was redirected since.
@@ -202,38 +194,6 @@ TEST(Journal, StandardErrorIsTheJournalOnlyWhenTheStreamMatches) {
     }
     Env e("JOURNAL_STREAM", (dev + ":" + std::to_string(st.st_ino + 1)).c_str());
     EXPECT_FALSE(StandardErrorIsJournal());
-}
-
-TEST(InstanceLock, LivesBesideTheStoreWhateverTheRuntimeFolder) {
-    Env config("XDG_CONFIG_HOME", "/home/u/.config");
-    for (const char* runtime :
-         {"/run/user/1000", "/tmp/other", static_cast<const char*>(nullptr), "", "relative/run"}) {
-        Env r("XDG_RUNTIME_DIR", runtime);
-        EXPECT_EQ(HeadlessLockPath(), "/home/u/.config/tarnwell-datalogger/headless.lock");
-    }
-}
-
-TEST(InstanceLock, OneHolderAtATimeAndFreeAgainOnceReleased) {
-    test::TempDir dir;
-    const std::string path = dir.File("run/tarnwell-datalogger/headless.lock");
-    std::string why;
-    {
-        InstanceLock first(path);
-        ASSERT_TRUE(first.Acquire(why)) << why;
-        InstanceLock second(path);
-        EXPECT_FALSE(second.Acquire(why));
-        EXPECT_NE(why.find("already running (process " + std::to_string(::getpid()) + ")"),
-                  std::string::npos)
-            << why;
-    }
-    InstanceLock again(path);
-    EXPECT_TRUE(again.Acquire(why)) << why;
-
-    // A lock that cannot be made says so instead of pretending.
-    test::WriteAll(dir.File("file"), "x");
-    InstanceLock blocked(dir.File("file/sub/headless.lock"));
-    EXPECT_FALSE(blocked.Acquire(why));
-    EXPECT_NE(why.find("cannot create the lock file"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(Killed, SigkillLosesNoByteReadASecondBeforeAndTheNextStartRepairsTheIndex
     auto p = Run();
     ASSERT_TRUE(WaitUntil([&] { return Started(*p); })) << p->Err();
     // 11 520 bytes a second, in pieces, as a busy line at 115 200 baud.
-    const std::string stream = Pattern(576 * 60, 3);
+    const std::string stream = RandomBytes(576 * 60, 3);
     std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> sent;
     for (size_t at = 0; at < stream.size(); at += 576) {
         ASSERT_TRUE(pty.Send(stream.substr(at, 576)));

@@ -115,13 +115,13 @@ TEST_F(Headless, LogsEveryFlaggedPortByteExactAndSigtermLosesNothing) {
     EXPECT_TRUE(Unlocked(c.SlavePath()));
     EXPECT_FALSE(fs::exists(lc));
 
-    const std::string streamB = Pattern(64 * 1024, 2);
+    const std::string streamB = RandomBytes(64 * 1024, 2);
     ASSERT_TRUE(b.Send(streamB));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(lb) == streamB.size(); }));
 
     // A stream that is still arriving when SIGTERM comes: what was sent before
     // the signal is all in the file, in order, and nothing else.
-    const std::string first = Pattern(128 * 1024, 1), second = Pattern(128 * 1024, 7);
+    const std::string first = RandomBytes(128 * 1024, 1), second = RandomBytes(128 * 1024, 7);
     ASSERT_TRUE(a.Send(first));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(la) >= 64 * 1024; }));
     ASSERT_TRUE(a.Send(second));
@@ -140,6 +140,31 @@ TEST_F(Headless, LogsEveryFlaggedPortByteExactAndSigtermLosesNothing) {
     EXPECT_TRUE(Unlocked(b.SlavePath()));
     EXPECT_EQ(ReadAll(StorePath()), storeBefore) << "the store is the window's to write";
     EXPECT_TRUE(p->Out().empty());
+}
+
+TEST_F(Headless, SigusrOneReopensEveryLogByNameWhileStreaming) {
+    PtyPair a;
+    const std::string pa = Port("ttyA", &a);
+    const std::string la = dir.File("a.log");
+    Store(pa, Logging(la));
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+
+    // What logrotate with "create" does: rename, then the unit's reload.
+    const std::string first = RandomBytes(256 * 1024, 3), second = RandomBytes(256 * 1024, 4);
+    ASSERT_TRUE(a.Send(first));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) >= 64 * 1024; }));
+    fs::rename(la, la + ".1");
+    p->Signal(SIGUSR1);
+    ASSERT_TRUE(a.Send(second));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(la); }));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la + ".1") + FileSize(la) == 512u * 1024; }));
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    EXPECT_TRUE(ReadAll(la + ".1") + ReadAll(la) == first + second);
+    EXPECT_NE(p->Err().find("reopening the log files on SIGUSR1"), std::string::npos) << p->Err();
+    EXPECT_EQ(Statuses(*p, pa), (std::vector<std::string>{"Logging started", "Logging stopped"}));
 }
 
 TEST_F(Headless, ReportsEachStatusChangeOnceOnItsOwnLine) {
@@ -165,7 +190,7 @@ TEST_F(Headless, ReportsEachStatusChangeOnceOnItsOwnLine) {
 
     // Three blocks that cannot be written make one report, not three.
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(full.Send(Pattern(100, i)));
+        ASSERT_TRUE(full.Send(RandomBytes(100, i)));
         ASSERT_TRUE(WaitUntil([&] { return Statuses(*p, pFull).size() >= 2; }));
         ASSERT_TRUE(ok.Send("x"));  // a port beside it keeps logging
         ASSERT_TRUE(WaitUntil([&] { return FileSize(dir.File("ok.log")) == size_t(i) + 1; }));
@@ -198,7 +223,7 @@ TEST_F(Headless, SigintAndSighupStopAsSigtermDoes) {
     for (int sig : {SIGINT, SIGHUP}) {
         auto p = Run({"--headless"});
         ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
-        const std::string sent = Pattern(10000, static_cast<uint32_t>(sig));
+        const std::string sent = RandomBytes(10000, static_cast<uint32_t>(sig));
         data += sent;
         ASSERT_TRUE(a.Send(sent));
         p->Signal(sig);
@@ -253,7 +278,7 @@ TEST_F(Headless, AVanishedPortResumesIntoTheSameFileWhenItsDeviceReturns) {
     Store(pa, Logging(la));
     auto p = Run({"--headless"});
     ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
-    const std::string before = Pattern(20000, 5), after = Pattern(20000, 6);
+    const std::string before = RandomBytes(20000, 5), after = RandomBytes(20000, 6);
     ASSERT_TRUE(first->Send(before));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == before.size(); }));
 
@@ -409,7 +434,7 @@ TEST_F(Headless, AppliesStoredChangesWhileRunningAndLosesNothing) {
     std::string sentC;
     std::thread streamer([&] {
         for (uint32_t i = 0; streaming; ++i) {
-            const std::string chunk = Pattern(997, i);
+            const std::string chunk = RandomBytes(997, i);
             if (!c.Send(chunk)) return;
             sentC += chunk;
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -423,11 +448,12 @@ TEST_F(Headless, AppliesStoredChangesWhileRunningAndLosesNothing) {
 
     set({"--enable", "ttyB"});
     ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pb, "Logging started"); })) << p->Err();
-    const std::string toB = Pattern(20000, 11);
+    const std::string toB = RandomBytes(20000, 11);
     ASSERT_TRUE(b.Send(toB));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(lb) == toB.size(); }));
 
-    const std::string a1 = Pattern(30000, 21), a2 = Pattern(30000, 22), a3 = Pattern(30000, 23);
+    const std::string a1 = RandomBytes(30000, 21), a2 = RandomBytes(30000, 22),
+                      a3 = RandomBytes(30000, 23);
     ASSERT_TRUE(a.Send(a1));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == a1.size(); }));
     EXPECT_EQ(a.State().baud, 9600u);
@@ -488,7 +514,7 @@ TEST_F(Headless, StatusAndJsonListingShowTheRunningCopysLiveState) {
     }
     auto p = Run({"--headless"});
     ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
-    const std::string data = Pattern(12345, 3);
+    const std::string data = RandomBytes(12345, 3);
     ASSERT_TRUE(a.Send(data));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == data.size(); }));
 

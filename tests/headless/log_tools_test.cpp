@@ -21,7 +21,7 @@
 namespace tarnwell {
 namespace {
 
-using test::Pattern;
+using test::RandomBytes;
 using test::ReadAll;
 using test::SpawnedProgram;
 using test::TempDir;
@@ -48,7 +48,7 @@ protected:
         std::ofstream log(Log(), std::ios::binary);
         uint64_t offset = 0;
         for (size_t i = 0; i < bursts.size(); ++i) {
-            const std::string bytes = Pattern(bursts[i].size, static_cast<uint32_t>(i + 1));
+            const std::string bytes = RandomBytes(bursts[i].size, static_cast<uint32_t>(i + 1));
             log.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             m_bursts.push_back(bytes);
             writer.Data(offset, bytes.size(), bursts[i].first, bursts[i].last);

@@ -119,7 +119,7 @@ TEST_F(NetworkPort, LogsAStreamFromTheFarMachineByteExact) {
     auto logger = Headless();
     ASSERT_TRUE(WaitUntil([&] { return Count(*logger, link + ": Logging started") == 1; }))
         << logger->Err();
-    const std::string stream = Pattern(256 * 1024, 11);
+    const std::string stream = RandomBytes(256 * 1024, 11);
     ASSERT_TRUE(farDevice.Send(stream));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(log) >= stream.size(); })) << FileSize(log);
     logger->Signal(SIGTERM);
@@ -133,7 +133,7 @@ TEST_F(NetworkPort, ResumesByItselfWhenSer2netAndSocatRestart) {
     auto logger = Headless();
     ASSERT_TRUE(WaitUntil([&] { return Count(*logger, link + ": Logging started") == 1; }))
         << logger->Err();
-    const std::string before = Pattern(64 * 1024, 21), after = Pattern(64 * 1024, 22);
+    const std::string before = RandomBytes(64 * 1024, 21), after = RandomBytes(64 * 1024, 22);
     ASSERT_TRUE(farDevice.Send(before));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(log) >= before.size(); }));
 

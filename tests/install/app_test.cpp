@@ -1,18 +1,16 @@
 // The program itself: a shutdown (SIGTERM) saves every port as "Yes" to the quit
 // question does, so a rebooted machine resumes logging.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 
 #include "pty_pair.h"
+#include "random_bytes.h"
+#include "spawned_program.h"
 #include "temp_dir.h"
 #include "wait_until.h"
-
-extern char** environ;
 
 namespace tarnwell {
 namespace {
@@ -37,18 +35,10 @@ void TerminateAndCheckTheStore(bool early, int signals = 1) {
                         "]\n\"logging\"=dword:00000001\n\"file\"=\"" + log +
                         "\"\n\"baudrate\"=dword:0001c200\n");
 
-    std::vector<std::string> env = {
-        "QT_QPA_PLATFORM=offscreen", "TARNWELL_MACHINE_REG=" + dir.File("machine.reg"),
-        "XDG_CONFIG_HOME=" + dir.File("config"), "XDG_DATA_HOME=" + dir.File("data"),
-        "HOME=" + dir.File("home")};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const char* argv[] = {TARNWELL_PROGRAM, nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, TARNWELL_PROGRAM, nullptr, nullptr, const_cast<char**>(argv),
-                          envp.data()),
-              0);
+    auto env = PrivateEnvironment(dir);
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    SpawnedProgram program(TARNWELL_PROGRAM, {}, env, dir.File("program"));
+    ASSERT_TRUE(program.Started());
     if (early) {
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(log); }));
     } else {
@@ -59,16 +49,10 @@ void TerminateAndCheckTheStore(bool early, int signals = 1) {
         }));
         EXPECT_EQ(pty.State().baud, 115200u);
     }
-    for (int i = 0; i < signals; ++i) kill(pid, SIGTERM);
-    int status = 0;
-    const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-        // A hung copy must not outlive the test.
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the program did not end after the signal";
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by itself, not by the signal";
+    for (int i = 0; i < signals; ++i) program.Signal(SIGTERM);
+    // A hung copy is killed when `program` goes.
+    ASSERT_TRUE(program.WaitForExit()) << "the program did not end after the signal";
+    EXPECT_TRUE(WIFEXITED(program.Status())) << "ended by itself, not by the signal";
     const std::string saved = ReadAll(store);
     EXPECT_NE(saved.find("ttyV0]\n\"logging\"=dword:00000001\n\"file\"=\"" + log + "\"\n"),
               std::string::npos)
@@ -93,6 +77,56 @@ TEST(Program, ManyTerminationSignalsNeverHangTheProgram) {
     TerminateAndCheckTheStore(true, 20000);
 }
 
+// What logrotate with "create" does to the window's logs: it renames the file
+// and sends SIGUSR1; what follows goes to a new file of the configured name.
+TEST(Program, SigusrOneReopensTheLogByNameWhileStreaming) {
+    TempDir dir;
+    PtyPair pty;
+    const std::string port = dir.File("ttyV0"), log = dir.File("v0.log");
+    fs::create_symlink(pty.SlavePath(), port);
+    WriteAll(dir.File("machine.reg"),
+             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n\"v\"=\"" + port +
+                 "\"\n");
+    const std::string store = dir.File("config/tarnwell-datalogger/user.reg");
+    fs::create_directories(fs::path(store).parent_path());
+    WriteAll(store, "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + port +
+                        "]\n\"logging\"=dword:00000001\n\"file\"=\"" + log + "\"\n");
+    auto env = PrivateEnvironment(dir);
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    SpawnedProgram program(TARNWELL_PROGRAM, {}, env, dir.File("program"));
+    ASSERT_TRUE(program.Started());
+    // Bytes that reach the port before it has opened are discarded: probes
+    // until one is logged, and only those may come before the data.
+    ASSERT_TRUE(WaitUntil([&] {
+        pty.Send("x");
+        return fs::exists(log) && fs::file_size(log) > 0;
+    }));
+
+    const std::string first = RandomBytes(256 * 1024, 8), second = RandomBytes(256 * 1024, 9);
+    ASSERT_TRUE(pty.Send(first));
+    ASSERT_TRUE(WaitUntil([&] { return fs::file_size(log) >= 64 * 1024; }));
+    fs::rename(log, log + ".1");
+    program.Signal(SIGUSR1);
+    ASSERT_TRUE(pty.Send(second));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code ignored;
+        return fs::exists(log) &&
+               fs::file_size(log + ".1") + fs::file_size(log, ignored) >= 512u * 1024;
+    }));
+    program.Signal(SIGTERM);
+    ASSERT_TRUE(program.WaitForExit());
+    EXPECT_TRUE(WIFEXITED(program.Status()));
+    const std::string before = ReadAll(log + ".1"), after = ReadAll(log);
+    EXPECT_GE(before.size(), 64u * 1024);
+    EXPECT_FALSE(after.empty());
+    const std::string all = before + after, sent = first + second;
+    ASSERT_GE(all.size(), sent.size());
+    const size_t probes = all.size() - sent.size();
+    EXPECT_EQ(all.find_first_not_of('x'), probes) << "only probes before the data";
+    EXPECT_TRUE(all.compare(probes, sent.size(), sent) == 0)
+        << before.size() << " + " << after.size();
+}
+
 // Started where there is no display (a console, ssh, a service): one line that
 // says so and names --headless, and an ordinary failure, not a crash. A
 // platform named but unable to start ends the same way, in the toolkit's words.
@@ -106,39 +140,21 @@ TEST(Program, WithoutADisplayEndsWithStatusOneAndItsHint) {
                  {"a platform that cannot start", {"QT_QPA_PLATFORM=xcb"}, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> env = {"HOME=" + dir.File("home"),
-                                        "XDG_CONFIG_HOME=" + dir.File("config"),
-                                        "XDG_RUNTIME_DIR=" + dir.File("runtime"),
-                                        "TARNWELL_MACHINE_REG=" + dir.File("machine.reg")};
-        env.insert(env.end(), c.env.begin(), c.env.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string err = dir.File("err.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        const char* argv[] = {TARNWELL_PROGRAM, nullptr};
-        pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, TARNWELL_PROGRAM, &actions, nullptr, const_cast<char**>(argv),
-                              envp.data()),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            FAIL() << "still running";
-        }
+        auto env = PrivateEnvironment(dir);
+        for (const std::string& e : c.env)
+            env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+        SpawnedProgram program(TARNWELL_PROGRAM, {}, env, dir.File("program"));
+        ASSERT_TRUE(program.Started());
+        ASSERT_TRUE(program.WaitForExit()) << "still running";
+        const int status = program.Status();
         EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
         if (c.hint)
-            EXPECT_EQ(ReadAll(err),
+            EXPECT_EQ(program.Err(),
                       "tarnwell-datalogger: no display to open the window on; "
                       "'tarnwell-datalogger --headless' logs without one\n");
         else
-            EXPECT_NE(ReadAll(err), "") << "the toolkit says why";
+            EXPECT_NE(program.Err(), "") << "the toolkit says why";
     }
 }
 

@@ -13,6 +13,7 @@
 #include "port_discovery.h"
 #include "port_logger.h"
 #include "port_roster.h"
+#include "port_settings_store.h"
 #include "port_watcher.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
@@ -60,7 +61,7 @@ struct Identity : ::testing::Test {
     std::unique_ptr<PortLogger> LoggerFor(const DiscoveredPort& port) {
         auto l = std::make_unique<PortLogger>(port.name, false, owner, 0);
         l->SetFormerName(port.kernelName);
-        l->LoadSettings();
+        PortSettingsStore().Load(*l);
         return l;
     }
     const DiscoveredPort* Find(const std::vector<DiscoveredPort>& ports, const std::string& name) {
@@ -84,7 +85,7 @@ TEST_F(Identity, RenumberedAdapterKeepsItsSettingsAndFile) {
         l->Settings().baudRate = 19200;
         l->SetOutputFileName("/logs/a.txt");
         l->SetLoggingWanted(1);
-        l->SaveSettings();
+        PortSettingsStore().Save(*l);
     }
     // After a replug behind another adapter, A is ttyUSB1 and B has its old name.
     Unplug("ttyUSB0", "1-1", "FT232R", "A1B2");
@@ -141,7 +142,7 @@ TEST_F(Identity, TwoAdaptersOfOneModelStayApart) {
 
     auto l2 = LoggerFor(ports[2]);
     l2->Settings().baudRate = 300;
-    l2->SaveSettings();
+    PortSettingsStore().Save(*l2);
     EXPECT_EQ(LoggerFor(ports[3])->Settings().baudRate, 9600);
     EXPECT_EQ(LoggerFor(ports[2])->Settings().baudRate, 300);
 }
@@ -223,202 +224,6 @@ TEST_F(Identity, WhatIsBehindALinkNow) {
     fs::remove(socket);
     fs::create_symlink("../../ttyUSB5", socket);
     EXPECT_EQ(IdentityBehind(socket, roots), "") << "a link that leads nowhere";
-}
-
-TEST(Roster, ChangesKeepTheOrderAndAppendNewPorts) {
-    const auto port = [](std::string name, bool present = true, bool pending = false) {
-        DiscoveredPort p;
-        p.name = p.displayName = std::move(name);
-        p.present = present;
-        p.identityPending = pending;
-        return p;
-    };
-    using K = PortRoster::ChangeKind;
-    PortRoster roster;
-    roster.Add(port("a"));
-    roster.Add(port("v", false));  // registered, not made yet
-    roster.Add(port("dup"));
-    roster.Add(port("dup"));
-
-    auto changes = roster.Update({port("dup"), port("a"), port("dup"), port("v", false)});
-    EXPECT_TRUE(changes.empty());
-
-    auto b = port("b");
-    b.displayName = "ttyUSB3 B";
-    changes = roster.Update({port("v"), port("dup"), b, port("p", true, true)});
-    ASSERT_EQ(changes.size(), 4u);
-    EXPECT_EQ(changes[0].kind, K::Vanished);
-    EXPECT_EQ(changes[0].index, 0u);
-    EXPECT_EQ(changes[1].kind, K::Returned);
-    EXPECT_EQ(changes[1].index, 1u);
-    EXPECT_EQ(changes[2].kind, K::Vanished);
-    EXPECT_EQ(changes[2].index, 3u) << "the second of two equal names";
-    EXPECT_EQ(changes[3].kind, K::Added);
-    EXPECT_EQ(changes[3].index, 4u);
-    EXPECT_EQ(roster.Size(), 5u) << "a port udev has not named yet is not added";
-    EXPECT_FALSE(roster.Present(0));
-    EXPECT_EQ(roster.Port(4).displayName, "ttyUSB3 B");
-
-    b.displayName = "ttyUSB9 B";
-    changes = roster.Update({port("a"), b});
-    ASSERT_EQ(changes.size(), 3u);
-    EXPECT_EQ(changes[0].kind, K::Returned);
-    EXPECT_EQ(changes[1].kind, K::Vanished);
-    EXPECT_EQ(changes[2].kind, K::Vanished);
-    EXPECT_EQ(roster.Port(4).displayName, "ttyUSB9 B") << "a renumbered port shows its new name";
-}
-
-bool Readable(int fd, int timeoutMs = 3000) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) == 1;
-}
-
-TEST_F(Identity, WatcherSeesPortsComeAndGoAndIgnoresOtherFiles) {
-    const std::string shared = dir.File("shared");
-    fs::create_directories(shared);
-    DiscoveredPort virt;
-    virt.name = virt.devicePath = shared + "/ttyV0";
-    PortWatcher watcher(roots);
-    ASSERT_GE(watcher.Fd(), 0);
-    watcher.WatchPorts({virt});
-
-    // The first adapter makes /dev/serial and its folders.
-    Plug("ttyUSB0", "1-1", "FT232R", "A1");
-    ASSERT_TRUE(Readable(watcher.Fd()));
-    EXPECT_TRUE(watcher.ReadChanges());
-    EXPECT_FALSE(watcher.ReadChanges()) << "nothing more";
-
-    WriteAll(shared + "/unrelated.tmp", "x");
-    ASSERT_TRUE(Readable(watcher.Fd()));
-    EXPECT_FALSE(watcher.ReadChanges()) << "other files beside a virtual port";
-    PtyPair pty;
-    fs::create_symlink(pty.SlavePath(), virt.name);
-    ASSERT_TRUE(Readable(watcher.Fd()));
-    EXPECT_TRUE(watcher.ReadChanges());
-
-    // The last adapter takes the folders with it; the next one brings them back.
-    Unplug("ttyUSB0", "1-1", "FT232R", "A1");
-    fs::remove_all(dir.File("dev/serial"));
-    ASSERT_TRUE(Readable(watcher.Fd()));
-    EXPECT_TRUE(watcher.ReadChanges());
-    Plug("ttyUSB1", "1-1", "FT232R", "A1");
-    ASSERT_TRUE(Readable(watcher.Fd()));
-    EXPECT_TRUE(watcher.ReadChanges());
-    fs::remove(fs::path(roots.serialById) / ById("FT232R", "A1"));
-    ASSERT_TRUE(Readable(watcher.Fd()));
-    EXPECT_TRUE(watcher.ReadChanges()) << "the by-id folder is watched again";
-
-    WriteAll(roots.machineStore, "REGEDIT4\n");
-    ASSERT_TRUE(Readable(watcher.Fd()));
-    EXPECT_TRUE(watcher.ReadChanges()) << "a port registered while running";
-}
-
-// Watch calls in which the system refuses every watch with `error`, as a
-// machine whose inotify watches other programs have used up does; with
-// `noInstance` it refuses the instance itself.
-WatchCalls Refusing(int error, bool noInstance = false) {
-    WatchCalls calls = SystemWatchCalls();
-    calls.addWatch = [error](int, const char*, uint32_t) {
-        errno = error;
-        return -1;
-    };
-    if (noInstance)
-        calls.init = [](int) {
-            errno = EMFILE;
-            return -1;
-        };
-    return calls;
-}
-
-// A watch the system refuses makes the watcher look once a second instead, so
-// a port plugged in then is still seen.
-TEST_F(Identity, WatcherLooksEverySecondWhenTheSystemRefusesAWatch) {
-    for (const bool noInstance : {false, true}) {
-        SCOPED_TRACE(noInstance ? "no inotify instance" : "no inotify watch");
-        PortWatcher watcher(roots, Refusing(ENOSPC, noInstance));
-        ASSERT_GE(watcher.Fd(), 0);
-        Plug(noInstance ? "ttyUSB1" : "ttyUSB0", "1-1", "FT232R", "A1");
-        ASSERT_TRUE(Readable(watcher.Fd())) << "the watcher never looked";
-        EXPECT_TRUE(watcher.ReadChanges());
-        Unplug(noInstance ? "ttyUSB1" : "ttyUSB0", "1-1", "FT232R", "A1");
-    }
-}
-
-// The machine store written where it is, not renamed over: a port registered
-// that way appears too. Each write is seen once it is complete, after the
-// creation of the file or of its folder has been read.
-TEST_F(Identity, WatcherSeesTheMachineStoreWrittenInPlace) {
-    const std::string registered = "REGEDIT4\n\n\"vport0\"=\"/tmp/ttyV0\"\n";
-    struct Case {
-        const char* name;
-        bool storeThere;
-        bool folderThere;
-        int flags;  // how the writer opens the store
-    };
-    const Case cases[] = {
-        {"a line appended", true, true, O_WRONLY | O_APPEND},
-        {"cat new > store", true, true, O_WRONLY | O_TRUNC},
-        {"cat > a missing store", false, true, O_WRONLY | O_CREAT | O_TRUNC},
-        {"a missing folder and store", false, false, O_WRONLY | O_CREAT | O_TRUNC},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path store = dir.File(std::string("machine-") + c.name) + "/machine.reg";
-        DiscoveryRoots r = roots;
-        r.machineStore = store.string();
-        if (c.folderThere) fs::create_directories(store.parent_path());
-        if (c.storeThere) WriteAll(store.string(), "REGEDIT4\n");
-        PortWatcher watcher(r);
-        ASSERT_GE(watcher.Fd(), 0);
-        if (!c.folderThere) {
-            fs::create_directories(store.parent_path());
-            ASSERT_TRUE(Readable(watcher.Fd()));
-            EXPECT_TRUE(watcher.ReadChanges()) << "the store's folder appeared";
-        }
-        const int fd = ::open(store.c_str(), c.flags | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        if (c.flags & O_CREAT) {
-            ASSERT_TRUE(Readable(watcher.Fd()));
-            EXPECT_TRUE(watcher.ReadChanges()) << "the store appeared, empty";
-        }
-        ASSERT_EQ(::write(fd, registered.data(), registered.size()),
-                  static_cast<ssize_t>(registered.size()));
-        ::close(fd);
-        ASSERT_TRUE(Readable(watcher.Fd())) << "the finished write was not seen";
-        EXPECT_TRUE(watcher.ReadChanges());
-    }
-}
-
-// Ports registered by their /dev/pts paths, open and quiet: the terminals
-// other programs make and remove beside them wake nobody, while one of the
-// ports going away still does.
-TEST_F(Identity, WatcherIgnoresOtherTerminalsBesideRegisteredOnes) {
-    std::vector<std::unique_ptr<PtyPair>> ours;
-    std::vector<DiscoveredPort> ports;
-    for (int i = 0; i < 16; ++i) {
-        ours.push_back(std::make_unique<PtyPair>());
-        DiscoveredPort port;
-        port.name = port.devicePath = ours.back()->SlavePath();
-        ports.push_back(port);
-    }
-    PortWatcher watcher(roots);
-    ASSERT_GE(watcher.Fd(), 0);
-    watcher.WatchPorts(ports);
-    while (Readable(watcher.Fd(), 0)) watcher.ReadChanges();
-
-    int wakeUps = 0;
-    for (int i = 0; i < 20; ++i) {
-        auto other = std::make_unique<PtyPair>();
-        if (Readable(watcher.Fd(), 0)) ++wakeUps, watcher.ReadChanges();
-        other.reset();
-        if (Readable(watcher.Fd(), 0)) ++wakeUps, watcher.ReadChanges();
-    }
-    EXPECT_EQ(wakeUps, 0);
-    EXPECT_FALSE(Readable(watcher.Fd(), 200));
-
-    ours[5].reset();
-    ASSERT_TRUE(Readable(watcher.Fd())) << "a registered terminal went unseen";
-    EXPECT_TRUE(watcher.ReadChanges());
 }
 
 }  // namespace

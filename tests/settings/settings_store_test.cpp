@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "port_logger.h"
+#include "port_settings_store.h"
 #include "queue_owner.h"
 #include "registry.h"
 #include "store_paths.h"
@@ -41,7 +42,7 @@ TEST_F(Store, UserStoreFollowsXdgConfigHome) {
 
 TEST_F(Store, FirstRunWithoutAKeyKeepsDefaults) {
     PortLogger l("ttyS0", false, owner, 0);
-    EXPECT_EQ(l.LoadSettings(), 0);
+    EXPECT_EQ(PortSettingsStore().Load(l), 0);
     EXPECT_EQ(l.LoggingWanted(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
     EXPECT_EQ(l.Settings().baudRate, 9600);
@@ -73,7 +74,7 @@ TEST_F(Store, LoadTakesKnownNamesOfTheRightTypeOnly) {
         SCOPED_TRACE(c.name);
         WriteStore(Key("COM1") + c.values + "\"unknown\"=dword:00000001\n");
         PortLogger l("COM1", false, owner, 0);
-        EXPECT_EQ(l.LoadSettings(), 1);
+        EXPECT_EQ(PortSettingsStore().Load(l), 1);
         EXPECT_EQ(l.Settings().baudRate, c.baud);
         EXPECT_EQ(l.Settings().dataBits, c.dataBits);
         EXPECT_EQ(l.LoggingWanted(), c.logging);
@@ -88,7 +89,7 @@ TEST_F(Store, SaveWritesAllEightValuesAndLoadsThemBack) {
     out.SetAppend(1);
     out.SetOutputFileName("/home/u/Logs/a \"quoted\" \\ name.txt");
     out.Settings() = {115200, 0, 3, 2, 1};
-    EXPECT_EQ(out.SaveSettings(), 1);
+    EXPECT_EQ(PortSettingsStore().Save(out), 1);
     const std::string text = ReadAll(StorePath());
     const std::string want = Key("/tmp/ttyV0") +
                              "\"logging\"=dword:00000001\n"
@@ -102,7 +103,7 @@ TEST_F(Store, SaveWritesAllEightValuesAndLoadsThemBack) {
     EXPECT_NE(text.find(want), std::string::npos) << text;
 
     PortLogger in("/tmp/ttyV0", false, owner, 0);
-    EXPECT_EQ(in.LoadSettings(), 1);
+    EXPECT_EQ(PortSettingsStore().Load(in), 1);
     EXPECT_EQ(in.LoggingWanted(), 1);
     EXPECT_EQ(in.Append(), 1);
     EXPECT_EQ(in.OutputFileName(), out.OutputFileName());
@@ -114,11 +115,11 @@ TEST_F(Store, SaveWritesAllEightValuesAndLoadsThemBack) {
 
 TEST_F(Store, EmptyFileNameRoundTripsAsEmpty) {
     PortLogger out("COM2", false, owner, 0);
-    out.SaveSettings();
+    PortSettingsStore().Save(out);
     EXPECT_NE(ReadAll(StorePath()).find("\"file\"=\"\"\n"), std::string::npos);
     PortLogger in("COM2", false, owner, 0);
     in.SetOutputFileName("stale");
-    in.LoadSettings();
+    PortSettingsStore().Load(in);
     EXPECT_EQ(in.OutputFileName(), "");
 }
 
@@ -126,23 +127,43 @@ TEST_F(Store, SaveKeepsForeignValuesAndVanishedPorts) {
     WriteStore(Key("COM1") + "\"Logging\"=dword:00000001\n\"note\"=\"mine\"\n\n" + Key("COM9") +
                "\"baudrate\"=dword:00000960\n");
     PortLogger l("COM1", false, owner, 0);
-    l.SaveSettings();
+    PortSettingsStore().Save(l);
     const RegDocument doc = RegDocument::Parse(ReadAll(StorePath()));
     const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1");
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->values.size(), 12u) << "two foreign, the eight original ones, the two added";
+    EXPECT_EQ(k->values.size(), 16u)
+        << "two foreign, the eight original ones, the two of the index, the four of rotation";
     EXPECT_EQ(k->values[0].name, "Logging");
     EXPECT_NE(doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM9"), nullptr);
+}
+
+TEST_F(Store, RotationRoundTripsAndIsOffWithoutItsValues) {
+    PortLogger out("COM4", false, owner, 0);
+    out.SetRotation({100 << 20, true, 30, 5ull << 30});
+    PortSettingsStore().Save(out);
+    const std::string text = ReadAll(StorePath());
+    EXPECT_NE(text.find("\"rotatekb\"=dword:00019000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"keepkb\"=dword:00500000\n"), std::string::npos) << text;
+    PortLogger in("COM4", false, owner, 0);
+    PortSettingsStore().Load(in);
+    EXPECT_EQ(in.Rotation(), (RotationPolicy{100 << 20, true, 30, 5ull << 30}));
+
+    // A key of an earlier version: no values, no rotation.
+    WriteStore(Key("COM5") + "\"baudrate\"=dword:00000960\n");
+    PortLogger old("COM5", false, owner, 0);
+    PortSettingsStore().Load(old);
+    EXPECT_FALSE(old.Rotation().Rotates());
+    EXPECT_EQ(old.Rotation(), RotationPolicy{});
 }
 
 TEST_F(Store, TwoPortsOfOneNameShareAKeyAndTheLaterWins) {
     PortLogger first("COM3", false, owner, 0), second("COM3", false, owner, 1);
     first.Settings().baudRate = 300;
     second.Settings().baudRate = 600;
-    first.SaveSettings();
-    second.SaveSettings();
+    PortSettingsStore().Save(first);
+    PortSettingsStore().Save(second);
     PortLogger in("COM3", false, owner, 0);
-    in.LoadSettings();
+    PortSettingsStore().Load(in);
     EXPECT_EQ(in.Settings().baudRate, 600);
 }
 
@@ -156,7 +177,7 @@ TEST_F(Store, ProgramsSavingAtOnceKeepEachOthersPorts) {
             for (int i = 0; i < kSaves; ++i) {
                 PortLogger l("port" + std::to_string(p), false, o, 0);
                 l.Settings().baudRate = 1000 * p + i;
-                l.SaveSettings();
+                PortSettingsStore().Save(l);
             }
             _exit(0);
         }
@@ -169,7 +190,7 @@ TEST_F(Store, ProgramsSavingAtOnceKeepEachOthersPorts) {
     }
     for (int p = 0; p < kPrograms; ++p) {
         PortLogger in("port" + std::to_string(p), false, owner, 0);
-        EXPECT_EQ(in.LoadSettings(), 1) << p;
+        EXPECT_EQ(PortSettingsStore().Load(in), 1) << p;
         EXPECT_EQ(in.Settings().baudRate, 1000 * p + kSaves - 1);
     }
 }
@@ -188,7 +209,7 @@ TEST_F(Store, AKernelNameKeyIsTakenByOneAdapterOnly) {
             QueueOwner o;
             PortLogger l("adapter" + std::to_string(p), false, o, 0);
             l.SetFormerName("ttyUSB0");
-            l.LoadSettings();
+            PortSettingsStore().Load(l);
             _exit(l.LoggingWanted() == 1 && l.Settings().baudRate == 57600 ? 1 : 0);
         }
         children.push_back(pid);
@@ -217,7 +238,7 @@ TEST_F(Store, AKernelNameKeyIsTakenByOneAdapterOnly) {
     if (::geteuid() != 0) {
         PortLogger l("adapter9", false, owner, 0);
         l.SetFormerName("ttyUSB0");
-        EXPECT_EQ(l.LoadSettings(), 0);
+        EXPECT_EQ(PortSettingsStore().Load(l), 0);
         EXPECT_EQ(l.LoggingWanted(), 0);
     }
     std::filesystem::permissions(std::filesystem::path(StorePath()).parent_path(),
@@ -227,8 +248,8 @@ TEST_F(Store, AKernelNameKeyIsTakenByOneAdapterOnly) {
 TEST_F(Store, UnwritableStoreFailsQuietly) {
     WriteAll(dir.File("tarnwell-datalogger"), "a file where the folder should be");
     PortLogger l("COM1", false, owner, 0);
-    EXPECT_EQ(l.SaveSettings(), 0);
-    EXPECT_EQ(l.LoadSettings(), 0);
+    EXPECT_EQ(PortSettingsStore().Save(l), 0);
+    EXPECT_EQ(PortSettingsStore().Load(l), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "port_logger.h"
+#include "port_settings_store.h"
 #include "queue_owner.h"
 #include "registry.h"
 #include "wide_text.h"
@@ -75,7 +76,7 @@ struct RegistryStore : ::testing::Test {
 
 TEST_F(RegistryStore, FirstRunWithoutAKeyKeepsDefaults) {
     PortLogger l(Port(), false, owner, 0);
-    EXPECT_EQ(l.LoadSettings(), 0);
+    EXPECT_EQ(PortSettingsStore().Load(l), 0);
     EXPECT_EQ(l.LoggingWanted(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
     EXPECT_EQ(l.Settings().baudRate, 9600);
@@ -88,7 +89,7 @@ TEST_F(RegistryStore, SaveWritesAllEightValuesWithTheirTypesAndLoadsThemBack) {
     out.SetAppend(1);
     out.SetOutputFileName("C:\\Messwerte für Größe\\journal_日本.txt");
     out.Settings() = {256000, 0, 3, 2, 1};
-    EXPECT_EQ(out.SaveSettings(), 1);
+    EXPECT_EQ(PortSettingsStore().Save(out), 1);
 
     DWORD type = 0;
     std::wstring text;
@@ -107,7 +108,7 @@ TEST_F(RegistryStore, SaveWritesAllEightValuesWithTheirTypesAndLoadsThemBack) {
     EXPECT_EQ(QueryDword(L"flowctrl"), 1u);
 
     PortLogger in(Port(), false, owner, 0);
-    EXPECT_EQ(in.LoadSettings(), 1);
+    EXPECT_EQ(PortSettingsStore().Load(in), 1);
     EXPECT_EQ(in.LoggingWanted(), 1);
     EXPECT_EQ(in.Append(), 1);
     EXPECT_EQ(in.OutputFileName(), out.OutputFileName());
@@ -156,7 +157,7 @@ TEST_F(RegistryStore, LoadTakesKnownNamesOfTheRightTypeAndSizeOnly) {
         c.seed(*this);
         SetDword(L"unknown", 1);
         PortLogger l(Port(), false, owner, 0);
-        EXPECT_EQ(l.LoadSettings(), 1);
+        EXPECT_EQ(PortSettingsStore().Load(l), 1);
         EXPECT_EQ(l.Settings().baudRate, c.baud);
         EXPECT_EQ(l.LoggingWanted(), c.logging);
         EXPECT_EQ(l.OutputFileName(), c.file);
@@ -177,11 +178,12 @@ TEST_F(RegistryStore, SaveKeepsAnotherProgramsValuesAndKeys) {
     RegCloseKey(other);
 
     PortLogger l(Port(), false, owner, 0);
-    EXPECT_EQ(l.SaveSettings(), 1);
+    EXPECT_EQ(PortSettingsStore().Save(l), 1);
     DWORD values = 0;
     RegQueryInfoKeyW(Key(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
                      nullptr, nullptr, nullptr);
-    EXPECT_EQ(values, 12u) << "two of its own, the eight original ones, the two added";
+    EXPECT_EQ(values, 16u)
+        << "two of its own, the eight original ones, the two of the index, the four of rotation";
     DWORD type = 0;
     std::wstring text;
     ASSERT_TRUE(Query(L"note", type, text));
@@ -189,20 +191,20 @@ TEST_F(RegistryStore, SaveKeepsAnotherProgramsValuesAndKeys) {
     EXPECT_EQ(QueryDword(L"owner"), 1u);
 
     PortLogger o("COM9-other", false, owner, 0);
-    EXPECT_EQ(o.LoadSettings(), 1);
+    EXPECT_EQ(PortSettingsStore().Load(o), 1);
     EXPECT_EQ(o.Settings().baudRate, 2400);
 }
 
 TEST_F(RegistryStore, EmptyFileNameIsOneZeroAndLoadsAsEmpty) {
     PortLogger out(Port(), false, owner, 0);
-    out.SaveSettings();
+    PortSettingsStore().Save(out);
     DWORD type = 0;
     std::wstring text;
     ASSERT_TRUE(Query(L"file", type, text));
     EXPECT_EQ(text, std::wstring(1, L'\0'));
     PortLogger in(Port(), false, owner, 0);
     in.SetOutputFileName("stale");
-    in.LoadSettings();
+    PortSettingsStore().Load(in);
     EXPECT_EQ(in.OutputFileName(), "");
 }
 

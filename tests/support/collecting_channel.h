@@ -1,14 +1,13 @@
 #pragma once
-// A channel that reads every data event and keeps what arrived, and the
-// seeded random bytes the stream tests send: for the channel and logger suites
-// of both platforms.
+// A channel that reads every data event and keeps what arrived, for the
+// channel and logger suites of both platforms.
 
 #include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <random>
 #include <string>
 
+#include "random_bytes.h"
 #include "serial_channel.h"
 
 namespace tarnwell::test {
@@ -47,13 +46,5 @@ private:
     std::mutex m_mutex;
     std::string m_data;
 };
-
-// The same `n` bytes for the same seed, every byte value among them.
-inline std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
 
 }  // namespace tarnwell::test

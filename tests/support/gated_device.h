@@ -101,21 +101,25 @@ public:
         return ok;
     }
 
-    bool WaitEvent(uint32_t& events) override {
+    bool WaitEvent(uint32_t& events, WaitLimit until) override {
         {
             std::unique_lock lock(m_g->mutex);
             if (m_g->lateMaskApplied) ++m_g->waitsAfterLateMask;
             m_g->inWait = true;
             m_g->cv.notify_all();
             if (m_g->deaf) {
-                m_g->cv.wait(lock, [&] { return m_g->maskCleared; });
+                const auto cleared = [&] { return m_g->maskCleared; };
+                if (until)
+                    m_g->cv.wait_until(lock, *until, cleared);
+                else
+                    m_g->cv.wait(lock, cleared);
                 events = 0;
                 HoldEnd(lock);
                 m_g->inWait = false;
                 return true;
             }
         }
-        const bool ok = m_inner->WaitEvent(events);
+        const bool ok = m_inner->WaitEvent(events, until);
         std::unique_lock lock(m_g->mutex);
         if (ok && events == 0) HoldEnd(lock);
         m_g->inWait = false;

@@ -23,6 +23,8 @@ public:
     PtyPair& operator=(const PtyPair&) = delete;
 
     const std::string& SlavePath() const { return m_slavePath; }
+    // The port name a program opens: the slave's path.
+    const std::string& Name() const { return m_slavePath; }
     int Master() const { return m_master; }
     // Writes all of `data` to the master; false on failure.
     bool Send(const void* data, size_t size);

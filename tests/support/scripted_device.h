@@ -19,7 +19,15 @@ public:
         std::mutex mutex;
         std::condition_variable cv;
         std::deque<uint32_t> waits;  // event masks of the waits to complete, in order
-        bool failNextWait = false;   // the wait after the script fails
+        bool failNextWait = false;   // the wait after the script fails (once)
+        // A wait that the clearing of the mask ends fails, as a device that a
+        // stop tears down may make it.
+        bool failOnStop = false;
+        int refuseOpens = 0;    // so many opens fail, as a node not openable yet
+        bool holdOpen = false;  // an open waits until this is lowered
+        bool opening = false;   // an open is waiting in holdOpen
+        int opens = 0;          // opens that succeeded
+        COMMTIMEOUTS timeouts;  // in force; an open starts with immediate ones
         bool refuseMask = false;
         bool refuseState = false;
         uint32_t mask = 0;
@@ -38,7 +46,18 @@ public:
     explicit ScriptedDevice(std::shared_ptr<Shared> shared) : m_s(std::move(shared)) {}
 
     bool Open(const std::string&) override {
-        return Locked([&] { return m_s->open = true; });
+        std::unique_lock lock(m_s->mutex);
+        m_s->opening = true;
+        m_s->cv.notify_all();
+        m_s->cv.wait(lock, [&] { return !m_s->holdOpen; });
+        m_s->opening = false;
+        if (m_s->refuseOpens > 0) {
+            --m_s->refuseOpens;
+            return false;
+        }
+        ++m_s->opens;
+        m_s->timeouts = COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0};
+        return m_s->open = true;
     }
     bool IsOpen() const override {
         std::lock_guard lock(m_s->mutex);
@@ -64,7 +83,12 @@ public:
             return true;
         });
     }
-    bool SetTimeouts(const COMMTIMEOUTS&) override { return IsOpen(); }
+    bool SetTimeouts(const COMMTIMEOUTS& t) override {
+        return Locked([&] {
+            if (m_s->open) m_s->timeouts = t;
+            return m_s->open;
+        });
+    }
     bool SetMask(uint32_t mask) override {
         std::lock_guard lock(m_s->mutex);
         if (!m_s->open || (mask != 0 && m_s->refuseMask)) return false;
@@ -72,15 +96,21 @@ public:
         m_s->cv.notify_all();
         return true;
     }
-    bool WaitEvent(uint32_t& events) override {
+    bool WaitEvent(uint32_t& events, WaitLimit until) override {
         std::unique_lock lock(m_s->mutex);
         ++m_s->waitsStarted;
         m_s->cv.notify_all();
-        m_s->cv.wait(lock,
-                     [&] { return m_s->mask == 0 || !m_s->waits.empty() || m_s->failNextWait; });
+        const auto ready = [&] {
+            return m_s->mask == 0 || !m_s->waits.empty() || m_s->failNextWait;
+        };
         events = 0;
-        if (m_s->mask == 0) return true;
-        if (m_s->waits.empty()) return false;
+        if (until && !m_s->cv.wait_until(lock, *until, ready)) return true;
+        m_s->cv.wait(lock, ready);
+        if (m_s->mask == 0) return !m_s->failOnStop;
+        if (m_s->waits.empty()) {
+            m_s->failNextWait = false;
+            return false;
+        }
         events = m_s->waits.front();
         m_s->waits.pop_front();
         m_s->cv.notify_all();

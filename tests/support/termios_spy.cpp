@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,7 @@ struct Spy {
     std::condition_variable released;
     std::map<std::string, std::vector<uint32_t>> requests;
     std::map<std::string, uint32_t> dropped;
+    std::map<std::string, int> refused;  // TCSETS2 fails with this errno
     std::set<std::pair<std::string, unsigned long>> holds;
     std::atomic<bool> holding{false};
     int held = 0;
@@ -56,6 +58,12 @@ void TermiosSpy::DropCflag(const std::string& devicePath, uint32_t bits) {
     spy.dropped[devicePath] |= bits;
 }
 
+void TermiosSpy::RefuseSettings(const std::string& devicePath, int error) {
+    Spy& spy = TheSpy();
+    std::lock_guard lock(spy.mutex);
+    spy.refused[devicePath] = error;
+}
+
 void TermiosSpy::Hold(const std::string& devicePath, unsigned long request) {
     Spy& spy = TheSpy();
     std::lock_guard lock(spy.mutex);
@@ -83,6 +91,7 @@ void TermiosSpy::Reset() {
     std::lock_guard lock(spy.mutex);
     spy.requests.clear();
     spy.dropped.clear();
+    spy.refused.clear();
 }
 
 unsigned DataBitsOf(uint32_t cflag) {
@@ -126,6 +135,11 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
             spy.requests[path].push_back(asked.c_cflag);
             auto it = spy.dropped.find(path);
             if (it != spy.dropped.end()) asked.c_cflag &= ~it->second;
+            auto refusal = spy.refused.find(path);
+            if (refusal != spy.refused.end()) {
+                errno = refusal->second;
+                return -1;
+            }
         }
         return __real_ioctl(fd, request, &asked);
     }

@@ -22,6 +22,9 @@ public:
     // From now on, TCSETS2 on `devicePath` loses these c_cflag bits on its way
     // to the driver.
     static void DropCflag(const std::string& devicePath, uint32_t bits);
+    // From now on, TCSETS2 on `devicePath` fails with `error`, as a driver
+    // that refuses every setting does.
+    static void RefuseSettings(const std::string& devicePath, int error);
     // From now on, the ioctl `request` on `devicePath` waits until Release:
     // a driver that is slow to answer, which makes a stop slow.
     static void Hold(const std::string& devicePath, unsigned long request);

@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_logger_dialog_win32.h"
 #include "dialog_layout.h"
 #include "host_pty.h"
 #include "live_view_win32.h"
+#include "random_bytes.h"
 #include "resource.h"
 #include "temp_dir.h"
 #include "wide_text.h"
@@ -427,6 +429,48 @@ TEST_F(Win32Window, StartLogsAndStopReturnsTheRow) {
     EXPECT_EQ(ReadAll(file), "hello, window");
 }
 
+// What a rotating tool does to a log it does not own: it renames the file, then
+// asks through the system menu for a file of the configured name again.
+TEST_F(Win32Window, ReopenFromTheSystemMenuAfterTheLogWasRenamedWhileStreaming) {
+    Open();
+    HMENU system = GetSystemMenu(dlg->Window(), FALSE);
+    wchar_t entry[64] = {};
+    ASSERT_GT(GetMenuStringW(system, IDM_REOPENLOGS, entry, 64, MF_BYCOMMAND), 0);
+    EXPECT_EQ(Narrow(entry), kReopenLogsItem);
+
+    const std::string file = dir.File("log.txt"), renamed = dir.File("log.txt.1");
+    SetFileName(file);
+    Click(IDC_STARTSTOP);
+    ASSERT_TRUE(PumpUntil([&] { return Text(IDC_STATUS) == "Logging started"; }));
+    // The second half is sent after the command, so some block follows it.
+    const std::string first = RandomBytes(256 * 1024, 6), second = RandomBytes(256 * 1024, 7);
+    HostPty& pty = PtyOf(0);
+    const auto send = [&pty](const std::string& data) {
+        return std::thread([&pty, &data] {
+            for (size_t at = 0; at < data.size(); at += 4096) pty.Send(data.substr(at, 4096));
+        });
+    };
+    std::thread sender = send(first);
+    const bool streaming = PumpUntil([&] { return Logger(0).BytesInFile() >= 64 * 1024; });
+    const bool moved = MoveFileExW(Widen(file).c_str(), Widen(renamed).c_str(), 0);
+    const DWORD moveError = GetLastError();
+    SendMessageW(dlg->Window(), WM_SYSCOMMAND, IDM_REOPENLOGS, 0);
+    sender.join();
+    sender = send(second);
+    const bool reopened = PumpUntil([&] { return fs::exists(Widen(file)); });
+    sender.join();
+    ASSERT_TRUE(streaming);
+    ASSERT_TRUE(moved) << "a log open for writing can be renamed: error " << moveError;
+    ASSERT_TRUE(reopened) << "a new file of the configured name";
+    const auto total = static_cast<int64_t>(first.size() + second.size());
+    ASSERT_TRUE(PumpUntil([&] { return Logger(0).BytesReceived() >= total; }));
+    Click(IDC_STARTSTOP);
+    const std::string before = ReadAll(renamed), after = ReadAll(file);
+    EXPECT_GE(before.size(), 64u * 1024);
+    EXPECT_FALSE(after.empty());
+    EXPECT_TRUE(before + after == first + second) << before.size() << " + " << after.size();
+}
+
 TEST_F(Win32Window, StartIntoAMissingFolderOrOntoADeviceName) {
     Open();
     struct Case {
@@ -794,6 +838,26 @@ TEST_F(Win32Window, TwoPortsOneLoggingAsTheUserSeesThem) {
 }
 
 // The live view: a window of its own over the shown port's logged bytes.
+// The entries of the row's menu once it is on the screen, read from inside its
+// loop, which then chooses the live view by its key letter.
+struct RowMenu {
+    std::vector<std::string> entries;
+};
+RowMenu g_rowMenu;
+
+void CALLBACK ReadRowMenu(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND window = FindWindowW(L"#32768", nullptr);
+    if (!window || !IsWindowVisible(window)) return;
+    KillTimer(nullptr, timer);
+    auto* menu = reinterpret_cast<HMENU>(SendMessageW(window, MN_GETHMENU, 0, 0));
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        wchar_t text[128] = {};
+        GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
+        g_rowMenu.entries.push_back(Narrow(text));
+    }
+    ::PostMessageW(window, WM_CHAR, 'v', 1);
+}
+
 struct Win32LiveView : Win32Window {
     LiveView& View() { return *dlg->View(); }
     std::string Shown() { return View().ShownText(); }
@@ -916,11 +980,15 @@ TEST_F(Win32LiveView, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
     Open();
     Pump();
     EXPECT_FALSE(View().IsOpen());
-    // The row's context menu, as the menu key asks for it; its key letter chooses.
+    // The row's context menu, as the menu key asks for it: it holds the port
+    // options as well, and the live view's key letter chooses its entry.
     SetFocus(List());
-    ::PostMessageW(List(), WM_CHAR, 'v', 1);
-    SendMessageW(List(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(List()), -1);
-    EXPECT_TRUE(View().IsOpen());
+    g_rowMenu = RowMenu{};
+    SetTimer(nullptr, 0, 20, ReadRowMenu);
+    Key(VK_APPS);
+    ASSERT_TRUE(PumpUntil([&] { return View().IsOpen(); }));
+    EXPECT_EQ(g_rowMenu.entries,
+              (std::vector<std::string>{"Live &view\tF2", "&Port options...\tF3"}));
 }
 
 TEST_F(Win32LiveView, TheViewAsTheUserSeesIt) {

@@ -316,5 +316,41 @@ TEST_F(LogicOnPorts, NothingIsTakenOnceTheQuitHasBegun) {
     EXPECT_EQ(controls.dialogsEnded, 1);
 }
 
+// The options dialog runs its own loop: what it gives back goes to the port it
+// was opened for, and only while the window still shows that port.
+TEST_F(LogicOnPorts, PortOptionsGoToThePortTheDialogWasOpenedFor) {
+    KernelPort("ttyTW0");
+    KernelPort("ttyTW1");
+    Open();
+    ASSERT_EQ(controls.rows.size(), 2u);
+    std::vector<std::string> asked;
+    const PortOptions chosen{false, kSyncOff, RotationPolicy{uint64_t{1} << 30, true, 14, 0}};
+    const auto answer = [&](bool ok, std::function<void()> meanwhile = nullptr) {
+        return [&asked, &chosen, ok, meanwhile](const std::string& name, PortOptions& options) {
+            asked.push_back(name);
+            EXPECT_EQ(options, PortOptions{}) << "the port's own, the defaults here";
+            if (meanwhile) meanwhile();
+            options = chosen;
+            return ok;
+        };
+    };
+
+    logic->EditPortOptions(answer(false));  // Cancel
+    EXPECT_EQ(OptionsOf(Logger(0)), PortOptions{});
+
+    logic->EditPortOptions(answer(true, [&] { logic->OnPortListItemChanged(1); }));
+    EXPECT_EQ(OptionsOf(Logger(0)), PortOptions{}) << "the window moved on";
+    EXPECT_EQ(OptionsOf(Logger(1)), PortOptions{});
+
+    logic->EditPortOptions(answer(true));
+    EXPECT_EQ(OptionsOf(Logger(1)), chosen);
+    EXPECT_EQ(OptionsOf(Logger(0)), PortOptions{});
+    EXPECT_EQ(asked, (std::vector<std::string>{"ttyTW0", "ttyTW0", "ttyTW1"}));
+
+    logic->QuitWithoutAsking();
+    logic->EditPortOptions(answer(true));
+    EXPECT_EQ(asked.size(), 3u) << "not asked once the quit has begun";
+}
+
 }  // namespace
 }  // namespace tarnwell

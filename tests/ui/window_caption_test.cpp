@@ -1,48 +1,28 @@
 // The program under a real X server: the captions that window managers read
 // from the window properties are exactly the program's own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "pty_pair.h"
+#include "spawned_program.h"
 #include "temp_dir.h"
 #include "wait_until.h"
-
-extern char** environ;
 
 namespace tarnwell {
 namespace {
 
 using namespace test;
 namespace fs = std::filesystem;
-
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            posix_spawn_file_actions_t* actions = nullptr) {
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
-}
-
-void End(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 std::string Output(const std::string& command) {
     std::string out;
@@ -57,23 +37,20 @@ std::string Output(const std::string& command) {
 struct Captions : ::testing::Test {
     TempDir dir;
     PtyPair pty;
-    pid_t server = -1, program = -1;
+    std::unique_ptr<SpawnedProgram> server, program;
     std::string display;
 
     void SetUp() override {
         // Xvfb picks a free display and tells its number on a pipe.
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        server = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
-                        "0", "1024x768x24"},
-                       {"PATH=/usr/bin:/bin"}, &actions);
-        posix_spawn_file_actions_destroy(&actions);
+        server = std::make_unique<SpawnedProgram>(
+            "/usr/bin/Xvfb",
+            std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                                     "-screen", "0", "1024x768x24"},
+            std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir.File("xvfb"));
         ::close(fds[1]);
-        ASSERT_GT(server, 0) << "Xvfb is installed by scripts/deps.sh";
+        ASSERT_TRUE(server->Started()) << "Xvfb is installed by scripts/deps.sh";
         // The number and its newline may come in separate writes.
         std::string number;
         char c;
@@ -83,8 +60,8 @@ struct Captions : ::testing::Test {
         display = ":" + number;
     }
     void TearDown() override {
-        End(program);
-        End(server);
+        program.reset();
+        server.reset();
     }
 
     std::string X(const std::string& command) {
@@ -110,23 +87,22 @@ TEST_F(Captions, AreTheProgramsOwnInTheWindowProperties) {
     WriteAll(dir.File("machine.reg"),
              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n\"v\"=\"" + port +
                  "\"\n");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.File("program.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    program = Spawn({TARNWELL_PROGRAM},
-                    {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
-                     "TARNWELL_MACHINE_REG=" + dir.File("machine.reg"),
-                     "XDG_CONFIG_HOME=" + dir.File("config"), "XDG_DATA_HOME=" + dir.File("data"),
-                     "XDG_RUNTIME_DIR=" + dir.Path().string(), "HOME=" + dir.File("home")},
-                    &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_GT(program, 0);
+    program = std::make_unique<SpawnedProgram>(
+        TARNWELL_PROGRAM, std::vector<std::string>{},
+        std::map<std::string, std::string>{{"DISPLAY", display},
+                                           {"QT_QPA_PLATFORM", "xcb"},
+                                           {"TARNWELL_MACHINE_REG", dir.File("machine.reg")},
+                                           {"XDG_CONFIG_HOME", dir.File("config")},
+                                           {"XDG_DATA_HOME", dir.File("data")},
+                                           {"XDG_RUNTIME_DIR", dir.Path().string()},
+                                           {"HOME", dir.File("home")}},
+        dir.File("program"));
+    ASSERT_TRUE(program->Started());
 
     std::string main;
     ASSERT_TRUE(WaitUntil([&] {
         return !(main = WindowNamed("Tarnwell RS232 DataLogger Ver. 1.0")).empty();
-    })) << ReadAll(dir.File("program.log"))
+    })) << program->Err()
         << X("xwininfo -root -tree");
     EXPECT_EQ(Property(main, "_NET_WM_NAME"), "Tarnwell RS232 DataLogger Ver. 1.0");
     EXPECT_EQ(Property(main, "WM_NAME"), "Tarnwell RS232 DataLogger Ver. 1.0");
@@ -148,11 +124,9 @@ TEST_F(Captions, AreTheProgramsOwnInTheWindowProperties) {
     EXPECT_EQ(Property(question, "WM_NAME"), "Data Logger");
 
     // A shutdown ends it all the same.
-    ::kill(program, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(WaitUntil([&] { return ::waitpid(program, &status, WNOHANG) == program; }));
-    program = -1;
-    EXPECT_TRUE(WIFEXITED(status));
+    program->Signal(SIGTERM);
+    ASSERT_TRUE(program->WaitForExit());
+    EXPECT_TRUE(WIFEXITED(program->Status()));
 }
 
 }  // namespace

@@ -16,20 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "random_bytes.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
 namespace tarnwell::test {
-
-// Every byte value, 0xFF and NUL among them, in an order that repeats rarely.
-inline std::string Pattern(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (auto& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
 
 // 0 for a file that is not there (yet).
 inline size_t FileSize(const std::string& path) {

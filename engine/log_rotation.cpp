@@ -1,0 +1,251 @@
+#include "log_rotation.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "time_index.h"
+#include "utf8_path.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "wide_text.h"
+#else
+#include <fcntl.h>
+#endif
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::tm LocalTime(std::time_t t) {
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
+// "-YYYYMMDD-HHMMSS": 16 characters after the stem.
+constexpr size_t kStampChars = 16;
+
+bool IsStamp(std::string_view s) {
+    if (s.size() != kStampChars || s[0] != '-' || s[9] != '-') return false;
+    for (size_t i = 1; i < s.size(); ++i)
+        if (i != 9 && !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+// Renames without ever replacing a file that is there: a part is never lost
+// to a name that happens to be taken. Empty on success, else why not.
+std::string RenameNoReplace(const std::string& from, const std::string& to) {
+    const std::string name = Utf8Text(Utf8Path(to).filename());
+#ifdef _WIN32
+    if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), 0)) return {};
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return name + " exists";
+    if (error == ERROR_ACCESS_DENIED) return "cannot rename to " + name + ": access denied";
+    if (error == ERROR_SHARING_VIOLATION)
+        return "cannot rename to " + name + ": the file is in use";
+    return "cannot rename to " + name + ": error " + std::to_string(error);
+#else
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the flag: look first, the nearest it allows.
+        std::error_code ec;
+        if (fs::exists(Utf8Path(to), ec)) {
+            errno = EEXIST;
+        } else {
+            rc = ::rename(from.c_str(), to.c_str());
+        }
+    }
+    if (rc == 0) return {};
+    const int err = errno;
+    if (err == EEXIST) return name + " exists";
+    return "cannot rename to " + name + ": " + std::strerror(err);
+#endif
+}
+
+bool Exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(Utf8Path(path), ec);
+}
+
+// The first record of the log's time index: when its first byte arrived.
+std::optional<SystemTime> FirstIndexedTime(const std::string& logPath) {
+    std::ifstream in(Utf8Path(TimeIndexPath(logPath)), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    const TimeIndex index = ParseTimeIndex(head);
+    if (index.records.empty()) return std::nullopt;
+    return SystemTime(std::chrono::microseconds(index.records.front().time));
+}
+
+}  // namespace
+
+std::string PartPath(const std::string& logPath, SystemTime firstByte) {
+    const fs::path log = Utf8Path(logPath);
+    const std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(firstByte));
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%S", &tm);
+    fs::path part = log.parent_path() / log.stem();
+    part += Utf8Path(stamp);
+    part += log.extension();
+    return Utf8Text(part);
+}
+
+bool IsPartName(const std::string& logPath, const std::string& fileName) {
+    const fs::path log = Utf8Path(logPath);
+    const std::string stem = Utf8Text(log.stem());
+    const std::string ext = Utf8Text(log.extension());
+    if (fileName.size() != stem.size() + kStampChars + ext.size()) return false;
+    return fileName.compare(0, stem.size(), stem) == 0 &&
+           fileName.compare(fileName.size() - ext.size(), ext.size(), ext) == 0 &&
+           IsStamp(std::string_view(fileName).substr(stem.size(), kStampChars));
+}
+
+std::vector<std::string> ListParts(const std::string& logPath) {
+    std::vector<std::string> parts;
+    fs::path folder = Utf8Path(logPath).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = Utf8Text(it->path().filename());
+        if (IsPartName(logPath, name) && it->is_regular_file(ec))
+            parts.push_back(Utf8Text(it->path()));
+    }
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
+size_t PruneParts(const std::string& logPath, uint32_t keepParts, uint64_t keepBytes) {
+    if (keepParts == 0 && keepBytes == 0) return 0;
+    const std::vector<std::string> parts = ListParts(logPath);
+    const auto sizeOf = [](const std::string& path) -> uint64_t {
+        std::error_code ec;
+        const auto n = fs::file_size(Utf8Path(path), ec);
+        return ec ? 0 : n;
+    };
+    std::vector<uint64_t> sizes;
+    uint64_t total = 0;
+    for (const std::string& p : parts) {
+        sizes.push_back(sizeOf(p) + sizeOf(TimeIndexPath(p)));
+        total += sizes.back();
+    }
+    size_t gone = 0;
+    size_t left = parts.size();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const bool tooMany = keepParts != 0 && left > keepParts;
+        const bool tooBig = keepBytes != 0 && total > keepBytes;
+        if (!tooMany && !tooBig) break;
+        std::error_code ec;
+        fs::remove(Utf8Path(parts[i]), ec);
+        if (ec) continue;  // still there: it still counts
+        fs::remove(Utf8Path(TimeIndexPath(parts[i])), ec);
+        --left;
+        total -= sizes[i];
+        ++gone;
+    }
+    return gone;
+}
+
+SystemTime NextLocalMidnight(SystemTime t) {
+    std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(t));
+    tm.tm_mday += 1;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;  // the day after may have other summer time
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+LogRotation::LogRotation() : m_clock([] { return std::chrono::system_clock::now(); }) {}
+
+void LogRotation::Opened(const std::string& logPath, int64_t size) {
+    m_logPath = logPath;
+    m_firstByte.reset();
+    if (size <= 0) return;
+    std::optional<SystemTime> first = FirstIndexedTime(logPath);
+    if (!first) {
+        std::error_code ec;
+        const auto changed = fs::last_write_time(Utf8Path(logPath), ec);
+        first = ec ? Now() : std::chrono::file_clock::to_sys(changed);
+    }
+    m_firstByte = std::chrono::time_point_cast<SystemTime::duration>(*first);
+    m_midnight = NextLocalMidnight(*m_firstByte);
+}
+
+bool LogRotation::Due(int64_t size, uint32_t count, SystemTime now) const {
+    if (!m_policy.Rotates() || size <= 0 || !m_firstByte) return false;
+    // Never twice in one second: every part keeps a name of its own.
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    if (floor<seconds>(now) <= floor<seconds>(*m_firstByte)) return false;
+    if (m_policy.daily && now >= m_midnight) return true;
+    return m_policy.maxBytes != 0 && static_cast<uint64_t>(size) + count > m_policy.maxBytes;
+}
+
+void LogRotation::Wrote(int64_t sizeBefore, SystemTime now) {
+    // Also after another program emptied the file: what it holds now begins here.
+    if (sizeBefore > 0 && m_firstByte) return;
+    m_firstByte = now;
+    m_midnight = NextLocalMidnight(now);
+}
+
+std::string LogRotation::NextPartPath() const {
+    return PartPath(m_logPath, m_firstByte.value_or(Now()));
+}
+
+std::string LogRotation::Switch(CFile& file, unsigned openFlags) {
+    const std::string part = NextPartPath();
+    const std::string index = TimeIndexPath(m_logPath);
+    const std::string partIndex = TimeIndexPath(part);
+    // Looked at first, so that a taken name costs no close and reopen.
+    if (Exists(part)) return Utf8Text(Utf8Path(part).filename()) + " exists";
+    const bool indexed = Exists(index);
+    if (indexed && Exists(partIndex)) return Utf8Text(Utf8Path(partIndex).filename()) + " exists";
+
+    // Closed before the rename: Windows renames no file that is open.
+    file.Close();
+    const auto reopen = [&] {
+        CFileException ignored;
+        file.Open(m_logPath, openFlags, &ignored);
+    };
+    std::string why = RenameNoReplace(m_logPath, part);
+    if (!why.empty()) {
+        reopen();
+        return why;
+    }
+    if (indexed) {
+        why = RenameNoReplace(index, partIndex);
+        if (!why.empty()) {
+            RenameNoReplace(part, m_logPath);
+            reopen();
+            return why;
+        }
+    }
+    CFileException error;
+    if (!file.Open(m_logPath, openFlags, &error)) {
+        // The live name cannot be made again (the folder refuses new files):
+        // the part goes back to being the live file.
+        if (indexed) RenameNoReplace(partIndex, index);
+        RenameNoReplace(part, m_logPath);
+        reopen();
+        return "cannot make " + Utf8Text(Utf8Path(m_logPath).filename()) +
+               " again: " + error.ErrorMessage();
+    }
+    m_firstByte.reset();
+    PruneParts(m_logPath, m_policy.keepParts, m_policy.keepBytes);
+    return {};
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,95 @@
+#pragma once
+// Log rotation: a live file that is closed, renamed after the time of its first
+// byte and begun afresh under its configured name, so the path people follow
+// (`tail -F`) and the stored file name stay valid while the history is bounded.
+//
+// Names: a part of "port.txt" is "port-YYYYMMDD-HHMMSS.txt", the local time of
+// its first byte; its time index goes with it ("port-...txt.times"). Name order
+// is time order, so the parts in the order of their names followed by the live
+// file hold every byte exactly once. A switch never happens within the second
+// of the live file's first byte: each part has a second of its own and names
+// never collide between our own parts. A name that is taken all the same (a
+// file someone put there, the hour repeated when the clocks go back) is not
+// suffixed, since "-1" would sort before the plain name: the switch is refused,
+// the logger says why once and logs on into the live file.
+//
+// The history: after each switch the oldest parts go (a part and its index
+// together) until at most the given count and bytes remain. Only names of this
+// log's own pattern are ever deleted.
+//
+// Threads: a LogRotation belongs to the logger's worker, which asks it before
+// every block; nothing here waits, wakes or polls. The clock is a seam: tests
+// give their own.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cfile.h"
+
+namespace tarnwell {
+
+struct RotationPolicy {
+    uint64_t maxBytes = 0;   // switch before a block would take the file past this; 0: never
+    bool daily = false;      // switch at the first block after local midnight
+    uint32_t keepParts = 0;  // at most this many parts; 0: no limit
+    uint64_t keepBytes = 0;  // at most this many bytes of parts and their indexes; 0: no limit
+
+    bool Rotates() const { return maxBytes != 0 || daily; }
+    bool operator==(const RotationPolicy&) const = default;
+};
+
+using SystemTime = std::chrono::system_clock::time_point;
+using RotationClock = std::function<SystemTime()>;
+
+// "<folder>/<stem>-YYYYMMDD-HHMMSS<ext>" for `logPath`, in local time.
+std::string PartPath(const std::string& logPath, SystemTime firstByte);
+// Whether `fileName` (no folder) is a part of `logPath` by its pattern.
+bool IsPartName(const std::string& logPath, const std::string& fileName);
+// The parts of `logPath` beside it, full paths, oldest first.
+std::vector<std::string> ListParts(const std::string& logPath);
+// Deletes the oldest parts (with their indexes) beyond the limits; the number
+// of parts deleted.
+size_t PruneParts(const std::string& logPath, uint32_t keepParts, uint64_t keepBytes);
+// The first midnight in local time after `t`.
+SystemTime NextLocalMidnight(SystemTime t);
+
+class LogRotation {
+public:
+    LogRotation();
+
+    void SetPolicy(const RotationPolicy& policy) { m_policy = policy; }
+    const RotationPolicy& Policy() const { return m_policy; }
+    void SetClock(RotationClock clock) { m_clock = std::move(clock); }
+    SystemTime Now() const { return m_clock(); }
+
+    // The live file at `logPath` is open with `size` bytes in it. The time of
+    // a kept first byte comes from the file's time index, or else from the
+    // file's last change, the nearest that is known.
+    void Opened(const std::string& logPath, int64_t size);
+    // Whether to switch before `count` bytes arriving at `now` go into the live
+    // file, which holds `size` bytes now.
+    bool Due(int64_t size, uint32_t count, SystemTime now) const;
+    // A block reached the live file, which held `sizeBefore` bytes: the first
+    // byte of an empty file stamps the part.
+    void Wrote(int64_t sizeBefore, SystemTime now);
+
+    // Closes `file`, renames it and its index to the part's name and opens the
+    // live name again, empty, with `openFlags`. Empty on success; otherwise why
+    // not, with `file` open on the live file as it was.
+    std::string Switch(CFile& file, unsigned openFlags);
+    // The part's name that the next switch takes.
+    std::string NextPartPath() const;
+
+private:
+    RotationPolicy m_policy;
+    RotationClock m_clock;
+    std::string m_logPath;
+    std::optional<SystemTime> m_firstByte;
+    SystemTime m_midnight;  // the first after the first byte
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,34 @@
+#include "read_pace.h"
+
+#include <algorithm>
+
+namespace tarnwell {
+
+double LineBytesPerSecond(const DCB& dcb) {
+    const unsigned halfBits = 2 * (1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0)) +
+                              (dcb.StopBits == ONESTOPBIT     ? 2
+                               : dcb.StopBits == ONE5STOPBITS ? 3
+                                                              : 4);
+    return 2.0 * dcb.BaudRate / halfBits;
+}
+
+std::optional<ReadTimeout::Clock::time_point> NapEnd(ReadTimeout::Clock::time_point now,
+                                                     double lineRate, uint32_t wanted,
+                                                     const ReadTimeout& timeout) {
+    if (lineRate <= 0) return std::nullopt;
+    const double bytes = std::min(wanted, kNapBytes);
+    const auto lineTime = std::chrono::duration_cast<ReadTimeout::Clock::duration>(
+        std::chrono::duration<double>(bytes / lineRate));
+    const auto end = timeout.Limit(now + lineTime);
+    if (end - now < kShortestNap) return std::nullopt;
+    return end;
+}
+
+void ReadPace::EndRead(bool aborted, double lineRate, uint32_t done,
+                       ReadTimeout::Clock::duration took) {
+    if (!m_wasOutpaced || aborted) return;
+    const double seconds = std::chrono::duration<double>(took).count();
+    if (lineRate <= 0 || seconds >= 0.8 * done / lineRate) m_outpaced = false;
+}
+
+}  // namespace tarnwell

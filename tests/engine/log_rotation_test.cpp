@@ -1,0 +1,471 @@
+// Rotation: part names and history on their own, then loggers on real
+// pseudo-terminals that rotate while bytes stream in. In every case the parts,
+// in the order of their names, and the live file hold exactly what was sent.
+#include "log_rotation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "collecting_channel.h"
+#include "port_logger.h"
+#include "pty_pair.h"
+#include "queue_owner.h"
+#include "temp_dir.h"
+#include "time_index.h"
+#include "wait_until.h"
+
+namespace tarnwell {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+SystemTime Local(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// A clock the test sets; with a step, every reading moves it on, so each block
+// of a flood arrives in a second of its own.
+class TestClock {
+public:
+    explicit TestClock(SystemTime start) : m_nanos(start.time_since_epoch().count()) {}
+    void Set(SystemTime t) { m_nanos.store(t.time_since_epoch().count()); }
+    void Step(std::chrono::nanoseconds step) { m_step.store(step.count()); }
+    RotationClock Clock() {
+        return
+            [this] { return SystemTime(SystemTime::duration(m_nanos.fetch_add(m_step.load()))); };
+    }
+
+private:
+    std::atomic<int64_t> m_nanos;
+    std::atomic<int64_t> m_step{0};
+};
+
+std::vector<std::string> Names(const std::vector<std::string>& paths) {
+    std::vector<std::string> names;
+    for (const auto& p : paths) names.push_back(fs::path(p).filename().string());
+    return names;
+}
+
+// The parts in name order, then the live file.
+std::string Joined(const std::string& log) {
+    std::string all;
+    for (const std::string& part : ListParts(log)) all += ReadAll(part);
+    return all + ReadAll(log);
+}
+
+size_t CountEntries(const char* folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
+TEST(PartNames, StemStampExtensionInLocalTime) {
+    const SystemTime t = Local(2024, 5, 1, 14, 3, 12) + 400ms;
+    EXPECT_EQ(PartPath("/var/log/serial/port.txt", t), "/var/log/serial/port-20240501-140312.txt");
+    EXPECT_EQ(PartPath("/logs/ttyUSB0", t), "/logs/ttyUSB0-20240501-140312");
+    EXPECT_EQ(PartPath("/logs/a.tar.gz", t), "/logs/a.tar-20240501-140312.gz");
+
+    struct Case {
+        const char* log;
+        const char* name;
+        bool part;
+    } cases[] = {
+        {"/l/port.txt", "port-20240501-140312.txt", true},
+        {"/l/port.txt", "port-20240501-140312.txt.times", false},  // an index goes with its part
+        {"/l/port.txt", "port-20240501-1403.txt", false},
+        {"/l/port.txt", "port-2024050a-140312.txt", false},
+        {"/l/port.txt", "port-20240501-140312-1.txt", false},
+        {"/l/port.txt", "port.txt", false},
+        {"/l/port.txt", "xport-20240501-140312.txt", false},
+        {"/l/port.txt", "port-20240501-140312.bin", false},
+        {"/l/port", "port-20240501-140312", true},
+        {"/l/port", "port-20240501-140312.txt", false},  // another log's part
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsPartName(c.log, c.name), c.part) << c.log << " " << c.name;
+}
+
+TEST(PartNames, NextMidnightIsLocal) {
+    EXPECT_EQ(NextLocalMidnight(Local(2024, 5, 1, 23, 59, 59)), Local(2024, 5, 2, 0, 0, 0));
+    EXPECT_EQ(NextLocalMidnight(Local(2024, 5, 2, 0, 0, 0)), Local(2024, 5, 3, 0, 0, 0));
+    EXPECT_EQ(NextLocalMidnight(Local(2024, 12, 31, 8, 0, 0)), Local(2025, 1, 1, 0, 0, 0));
+}
+
+TEST(History, OldestGoFirstAndOnlyOurNames) {
+    struct Case {
+        const char* name;
+        uint32_t keepParts;
+        uint64_t keepBytes;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"no limits",
+         0,
+         0,
+         {"log-20240501-000000.txt", "log-20240502-000000.txt", "log-20240503-000000.txt"}},
+        {"two parts", 2, 0, {"log-20240502-000000.txt", "log-20240503-000000.txt"}},
+        // 100 bytes a part, its index 10 more.
+        {"bytes", 0, 220, {"log-20240502-000000.txt", "log-20240503-000000.txt"}},
+        {"bytes below one part", 0, 50, {}},
+        {"both, the stricter", 2, 150, {"log-20240503-000000.txt"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string log = dir.File("log.txt");
+        for (const char* day : {"20240503", "20240501", "20240502"}) {
+            WriteAll(dir.File(std::string("log-") + day + "-000000.txt"), std::string(100, 'x'));
+            WriteAll(dir.File(std::string("log-") + day + "-000000.txt.times"),
+                     std::string(10, 't'));
+        }
+        const std::vector<std::string> foreign = {"log.txt", "log-notes.txt",
+                                                  "log-20240501-000000.txt.bak",
+                                                  "other-20240501-000000.txt", "log-20240501.txt"};
+        for (const auto& f : foreign) WriteAll(dir.File(f), "theirs");
+        PruneParts(log, c.keepParts, c.keepBytes);
+        EXPECT_EQ(Names(ListParts(log)), c.left) << c.name;
+        for (const auto& f : foreign)
+            EXPECT_EQ(ReadAll(dir.File(f)), "theirs") << c.name << " " << f;
+        // No index outlives its part.
+        size_t indexes = 0;
+        for (const auto& e : fs::directory_iterator(dir.Path()))
+            indexes += e.path().extension() == ".times";
+        EXPECT_EQ(indexes, c.left.size()) << c.name;
+    }
+}
+
+struct Rotating : ::testing::Test {
+    TempDir dir;
+    PtyPair pty;
+    QueueOwner owner;
+    TestClock clock{Local(2024, 5, 1, 10, 0, 0)};
+    std::string file = dir.File("log.txt");
+    std::unique_ptr<PortLogger> logger = Make();
+
+    std::unique_ptr<PortLogger> Make() {
+        auto l = std::make_unique<PortLogger>(pty.SlavePath(), false, owner, 0);
+        l->SetOutputFileName(file);
+        l->SetRotationClock(clock.Clock());
+        return l;
+    }
+    bool Start() {
+        return logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                          FlowControl::None}) == 1;
+    }
+    // Sends and waits until the logger has written it all, wherever it went.
+    bool SendAll(const std::string& data) {
+        return pty.Send(data) && WaitUntil([&] { return Joined(file).ends_with(data); });
+    }
+    size_t StatusCount(intptr_t code) {
+        size_t n = 0;
+        for (intptr_t c : owner.StatusCodes()) n += c == code;
+        return n;
+    }
+};
+
+struct StreamCase {
+    const char* name;
+    RotationPolicy policy;
+    size_t bytes;
+    // Bytes a tenth of a second, as a serial line delivers them; 0: a flood.
+    size_t pacedPerTick;
+    bool realClock;
+    size_t minParts;
+    bool keepsAll;
+};
+
+struct RotatingStream : Rotating, ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(RotatingStream, PartsAndLiveFileHoldEveryByteOnce) {
+    const StreamCase& c = GetParam();
+    if (c.realClock) logger->SetRotationClock([] { return std::chrono::system_clock::now(); });
+    clock.Step(1s);
+    logger->SetRotation(c.policy);
+    WriteAll(dir.File("log-notes.txt"), "theirs");
+    const std::string data = RandomBytes(c.bytes, 24);
+    ASSERT_TRUE(Start());
+    if (c.pacedPerTick == 0) {
+        // Stop waits for the worker's last block: received is enough here.
+        ASSERT_TRUE(pty.Send(data));
+    } else {
+        for (size_t at = 0; at < data.size(); at += c.pacedPerTick) {
+            ASSERT_TRUE(pty.Send(data.substr(at, c.pacedPerTick)));
+            std::this_thread::sleep_for(100ms);  // the line's pace, not a wait for the logger
+        }
+    }
+    {
+        ASSERT_TRUE(WaitUntil(
+            [&] { return logger->BytesReceived() >= static_cast<int64_t>(data.size()); }));
+    }
+    logger->Stop();
+
+    const std::vector<std::string> parts = ListParts(file);
+    EXPECT_GE(parts.size(), c.minParts);
+    const std::string all = Joined(file);
+    if (c.keepsAll) {
+        EXPECT_TRUE(all == data) << all.size() << " of " << data.size() << " bytes";
+    } else {
+        // The oldest parts went; what is left is the stream's end, whole.
+        ASSERT_LE(all.size(), data.size());
+        EXPECT_TRUE(all == data.substr(data.size() - all.size()));
+    }
+    uint64_t partBytes = 0;
+    for (const auto& p : parts) {
+        const auto size = fs::file_size(p);
+        partBytes += size;
+        EXPECT_GT(size, 0u) << p;
+        // A part never grows past the limit by a block; at serial rates a
+        // switch waits for the next second, so the limit is passed by what
+        // that second brings.
+        if (c.policy.maxBytes && !c.realClock) {
+            EXPECT_LE(size, c.policy.maxBytes) << p;
+        }
+    }
+    if (c.policy.keepParts) {
+        EXPECT_LE(parts.size(), c.policy.keepParts);
+    }
+    if (c.policy.keepBytes) {
+        EXPECT_LE(partBytes, c.policy.keepBytes);
+    }
+    EXPECT_EQ(ReadAll(dir.File("log-notes.txt")), "theirs");
+    EXPECT_EQ(logger->StatusText(), "Logging stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotatingStream,
+    ::testing::Values(
+        StreamCase{"SizeFlood", {256 * 1024, false, 0, 0}, 8 << 20, 0, false, 20, true},
+        StreamCase{"SizeSerialRate", {4096, false, 0, 0}, 34560, 1152, true, 2, true},
+        StreamCase{"KeepParts", {128 * 1024, false, 3, 0}, 4 << 20, 0, false, 3, false},
+        StreamCase{"KeepBytes", {128 * 1024, false, 0, 300 * 1024}, 4 << 20, 0, false, 2, false},
+        StreamCase{"Never", {}, 2 << 20, 0, false, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Rotating, DailyAtLocalMidnightByTheClock) {
+    logger->SetRotation({0, true, 0, 0});
+    clock.Set(Local(2024, 5, 1, 23, 59, 58));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(SendAll("first day\n"));
+    clock.Set(Local(2024, 5, 1, 23, 59, 59) + 900ms);
+    ASSERT_TRUE(SendAll("still the first\n"));
+    clock.Set(Local(2024, 5, 2, 0, 0, 3));
+    ASSERT_TRUE(SendAll("second day\n"));
+    clock.Set(Local(2024, 5, 2, 18, 0, 0));
+    ASSERT_TRUE(SendAll("evening\n"));
+    // Quiet for a day and more: no empty part for the silent day.
+    clock.Set(Local(2024, 5, 4, 9, 30, 0));
+    ASSERT_TRUE(SendAll("fourth day\n"));
+    logger->Stop();
+    EXPECT_EQ(Names(ListParts(file)),
+              (std::vector<std::string>{"log-20240501-235958.txt", "log-20240502-000003.txt"}));
+    EXPECT_EQ(ReadAll(dir.File("log-20240501-235958.txt")), "first day\nstill the first\n");
+    EXPECT_EQ(ReadAll(dir.File("log-20240502-000003.txt")), "second day\nevening\n");
+    EXPECT_EQ(ReadAll(file), "fourth day\n");
+}
+
+TEST_F(Rotating, TimeIndexGoesWithItsPart) {
+    logger->SetRotation({0, true, 0, 0});
+    clock.Set(Local(2024, 5, 1, 23, 0, 0));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(SendAll("before"));
+    clock.Set(Local(2024, 5, 2, 1, 0, 0));
+    ASSERT_TRUE(SendAll("after!"));
+    logger->Stop();
+    const std::string part = dir.File("log-20240501-230000.txt");
+    EXPECT_EQ(ReadAll(part), "before");
+    // Each index describes its own log: offsets from its start, nothing past its end.
+    for (const auto& [log, size] : {std::pair{part, 6u}, std::pair{file, 6u}}) {
+        const TimeIndex index = ReadTimeIndex(TimeIndexPath(log));
+        EXPECT_TRUE(index.hasHeader) << log;
+        ASSERT_FALSE(index.records.empty()) << log;
+        EXPECT_EQ(index.records.front().kind, TimeRecordKind::Start) << log;
+        uint64_t data = 0;
+        for (const TimeRecord& r : index.records) {
+            EXPECT_LE(r.End(), size) << log;
+            if (r.kind == TimeRecordKind::Data) data += r.count;
+        }
+        EXPECT_EQ(data, size) << log;
+    }
+    EXPECT_EQ(ReadTimeIndex(TimeIndexPath(file)).records.back().kind, TimeRecordKind::Stop);
+}
+
+TEST_F(Rotating, ATakenNameKeepsLoggingAndSaysWhyOnce) {
+    logger->SetRotation({150, false, 0, 0});
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(SendAll(std::string(100, 'a')));
+    const std::string taken = dir.File("log-20240501-100000.txt");
+    WriteAll(taken, "someone else's");
+    clock.Set(Local(2024, 5, 1, 10, 0, 5));
+    ASSERT_TRUE(SendAll(std::string(100, 'b')));
+    ASSERT_TRUE(SendAll(std::string(100, 'c')));
+    EXPECT_EQ(logger->StatusText(), "Unable rotate file: log-20240501-100000.txt exists");
+    EXPECT_EQ(StatusCount(kPortWriteError), 1u);
+    EXPECT_EQ(ReadAll(taken), "someone else's");
+    EXPECT_EQ(ReadAll(file), std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c'));
+
+    // Once the name is free the switch goes through at the next block.
+    fs::remove(taken);
+    ASSERT_TRUE(SendAll(std::string(100, 'd')));
+    EXPECT_EQ(logger->StatusText(), "Logging resumed");
+    EXPECT_EQ(StatusCount(kPortResumed), 1u);
+    logger->Stop();
+    EXPECT_EQ(ReadAll(taken),
+              std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c'));
+    EXPECT_EQ(ReadAll(file), std::string(100, 'd'));
+}
+
+TEST_F(Rotating, AReadOnlyFolderKeepsLoggingAndSaysWhy) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+    logger->SetRotation({150, false, 0, 0});
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(SendAll(std::string(100, 'a')));
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+    clock.Set(Local(2024, 5, 1, 10, 0, 5));
+    ASSERT_TRUE(SendAll(std::string(100, 'b')));
+    ::chmod(dir.Path().c_str(), 0755);
+    EXPECT_EQ(logger->StatusText().rfind(
+                  "Unable rotate file: cannot rename to log-20240501-100000.txt", 0),
+              0u)
+        << logger->StatusText();
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), std::string(100, 'a') + std::string(100, 'b'));
+    EXPECT_TRUE(ListParts(file).empty());
+}
+
+TEST_F(Rotating, AStartEmptiesOnlyTheLiveFileAndAResumeContinuesIt) {
+    clock.Step(1s);
+    logger->SetRotation({1000, false, 0, 0});
+    const std::string first = RandomBytes(5000, 3);
+    ASSERT_TRUE(Start());
+    for (size_t at = 0; at < first.size(); at += 500) ASSERT_TRUE(SendAll(first.substr(at, 500)));
+    logger->Stop();
+    const std::vector<std::string> parts = ListParts(file);
+    ASSERT_GE(parts.size(), 4u);
+    ASSERT_EQ(Joined(file), first);
+    std::string partsText;
+    for (const auto& p : parts) partsText += ReadAll(p);
+    const std::string live = ReadAll(file);
+    ASSERT_FALSE(live.empty());
+
+    // Far from the limit now: what follows shows what each start keeps.
+    logger->SetRotation({1 << 20, false, 0, 0});
+    struct Case {
+        const char* name;
+        bool append;
+        bool resume;
+        std::string liveAfter;
+    } cases[] = {
+        {"resume", false, true, live + "resumed"},
+        {"append", true, false, live + "resumed" + "appended"},
+        {"no append", false, false, "emptied"},
+    };
+    for (const Case& c : cases) {
+        logger->SetAppend(c.append);
+        ASSERT_TRUE(c.resume ? logger->ResumeWithSettings() == 1 : Start()) << c.name;
+        const std::string text = c.resume ? "resumed" : c.append ? "appended" : "emptied";
+        ASSERT_TRUE(SendAll(text)) << c.name;
+        logger->Stop();
+        EXPECT_EQ(ReadAll(file), c.liveAfter) << c.name;
+        // The parts are as they were: a start never touches them.
+        std::string after;
+        for (const auto& p : ListParts(file)) after += ReadAll(p);
+        EXPECT_EQ(after.substr(0, partsText.size()), partsText) << c.name;
+    }
+}
+
+TEST_F(Rotating, ReopenAfterAnotherProgramRenamedTheFileWhileStreaming) {
+    const std::string data = RandomBytes(3 << 20, 5);
+    ASSERT_TRUE(Start());
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        for (size_t at = 0; at < data.size(); at += 4096) pty.Send(data.substr(at, 4096));
+        sent.store(true);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return logger->BytesInFile() >= (1 << 20); }));
+    // What logrotate's "create" does, then its postrotate signal.
+    fs::rename(file, file + ".1");
+    logger->RequestReopen();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(file); }));
+    sender.join();
+    ASSERT_TRUE(
+        WaitUntil([&] { return logger->BytesReceived() >= static_cast<int64_t>(data.size()); }));
+    logger->Stop();
+    const std::string before = ReadAll(file + ".1"), after = ReadAll(file);
+    EXPECT_GE(before.size(), 1u << 20);
+    EXPECT_FALSE(after.empty());
+    EXPECT_TRUE(before + after == data) << before.size() << " + " << after.size();
+}
+
+size_t OpenDescriptors() {
+    return CountEntries("/proc/self/fd");
+}
+
+size_t Threads() {
+    return CountEntries("/proc/self/task");
+}
+
+// Sixteen ports that switch about once a second each while a flood goes on,
+// for twenty seconds: long enough for hundreds of switches.
+TEST(RotatingPorts, SixteenUnderLoadLoseNothingAndLeaveNothingOpen) {
+    constexpr int kPorts = 16;
+    constexpr auto kRun = 20s;
+    TempDir dir;
+    QueueOwner owner;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    for (int i = 0; i < kPorts; ++i) ptys.push_back(std::make_unique<PtyPair>());
+    const size_t fdsBefore = OpenDescriptors(), threadsBefore = Threads();
+
+    std::vector<std::unique_ptr<PortLogger>> loggers;
+    for (int i = 0; i < kPorts; ++i) {
+        auto l = std::make_unique<PortLogger>(ptys[i]->SlavePath(), false, owner, i);
+        l->SetOutputFileName(dir.File("port" + std::to_string(i) + ".txt"));
+        l->SetRotation({64 * 1024, false, 0, 0});
+        ASSERT_EQ(l->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                        FlowControl::None}),
+                  1);
+        loggers.push_back(std::move(l));
+    }
+    std::vector<std::string> sent(kPorts);
+    const auto end = std::chrono::steady_clock::now() + kRun;
+    unsigned seed = 1;
+    while (std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < kPorts; ++i) {
+            const std::string chunk = RandomBytes(2048, seed++);
+            ASSERT_TRUE(ptys[i]->Send(chunk));
+            sent[i] += chunk;
+        }
+        std::this_thread::sleep_for(5ms);  // the senders' pace
+    }
+    for (int i = 0; i < kPorts; ++i)
+        ASSERT_TRUE(WaitUntil(
+            [&] { return loggers[i]->BytesReceived() >= static_cast<int64_t>(sent[i].size()); }));
+    for (auto& l : loggers) l->Stop();
+    size_t parts = 0;
+    for (int i = 0; i < kPorts; ++i) {
+        const std::string log = dir.File("port" + std::to_string(i) + ".txt");
+        parts += ListParts(log).size();
+        EXPECT_TRUE(Joined(log) == sent[i]) << "port " << i;
+        EXPECT_EQ(loggers[i]->StatusText(), "Logging stopped");
+    }
+    EXPECT_GE(parts, static_cast<size_t>(kPorts) * 10);
+    loggers.clear();
+    EXPECT_EQ(OpenDescriptors(), fdsBefore);
+    EXPECT_EQ(Threads(), threadsBefore);
+}
+
+}  // namespace
+}  // namespace tarnwell
