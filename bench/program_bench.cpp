@@ -3,9 +3,10 @@
 // (offscreen) driven in this process.
 //
 //   program_bench [--ports 256] [--program PATH] [--rate BYTES_PER_SECOND]
-//                 [--seconds S] [--full MIB]
+//                 [--seconds S] [--full MIB] [--view 0|1]
 //
-// --ports 0 measures the full-speed case only; --full 0 leaves it out.
+// --ports 0 measures the full-speed case only; --full 0 leaves it out;
+// --view 0 leaves out sixteen ports at the rate with the live view open.
 //
 // - The executable: time from launch until every port is open, resident memory
 //   per port beyond the program with no ports, wake-ups per second while every
@@ -13,7 +14,9 @@
 // - The window in this process, all ports logging at the rate: how long the
 //   window takes to answer scrolling the list, selecting the last row and
 //   changing a setting on it, and the longest time its event loop was busy.
-// - The window showing a port that receives at full speed, against cat.
+// - The window showing a port that receives at full speed, against cat, with
+//   the live view closed and open.
+// - Sixteen ports at the rate with the live view open on one, against 16 cats.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "data_logger_dialog.h"
+#include "live_view.h"
 #include "proc_stats.h"
 #include "pty_pair.h"
 #include "resource.h"
@@ -68,6 +72,7 @@ struct Options {
     long rate = 11520;
     double seconds = 5;
     long fullMiB = 64;
+    bool view = true;
 };
 
 // Wake-ups of all of a process's threads: the times they slept and were woken.
@@ -339,58 +344,114 @@ void RunWindow(const Options& opt) {
     dlg->QuitWithoutAsking();
 }
 
-// The window showing one port that receives as fast as the pty takes it.
-void RunShownFullSpeed(const Options& opt) {
-    const std::string data(static_cast<size_t>(opt.fullMiB) << 20, 'F');
-    const double mib = static_cast<double>(opt.fullMiB);
-    double program = 0, cat = 0;
-    std::string counts;
-    {
-        Fixture fx(1);
-        DiscoveryRoots roots{fx.dir.File("sys/class/tty"), fx.machineStore};
-        auto dlg = std::make_unique<DataLoggerDialog>(roots);
-        dlg->show();
-        if (!QTest::qWaitForWindowExposed(dlg.get())) std::fprintf(stderr, "window not exposed\n");
-        QTest::qWait(200);
-        const double cpu0 = CpuSeconds(RUSAGE_SELF);
-        pid_t feeder = Feed(fx.masters, data, 0);
-        auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
-        const QString want = QString::number(data.size()) + " bytes";
-        if (!QTest::qWaitFor([&] { return received->text() == want; }, 120000))
-            std::fprintf(stderr, "counts never reached the window\n");
-        program = CpuSeconds(RUSAGE_SELF) - cpu0;
-        counts = received->text().toStdString();
-        waitpid(feeder, nullptr, 0);
-        dlg->QuitWithoutAsking();
-    }
-    {
-        test::TempDir dir;
-        test::PtyPair pty;
-        const std::string file = dir.File("cat.txt");
+// `n` cats, each copying a pty of its own into a file, fed `data` at `rate`
+// (0: as fast as they take it): their CPU seconds, all together.
+double CatsCpu(int n, const std::string& data, long rate) {
+    test::TempDir dir;
+    std::vector<std::unique_ptr<test::PtyPair>> ptys;
+    std::vector<int> masters;
+    std::vector<std::string> files;
+    std::vector<pid_t> cats;
+    for (int i = 0; i < n; ++i) {
+        ptys.push_back(std::make_unique<test::PtyPair>());
+        masters.push_back(ptys.back()->Master());
+        files.push_back(dir.File("cat" + std::to_string(i) + ".txt"));
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, pty.SlavePath().c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 0, ptys.back()->SlavePath().c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, files.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         const char* argv[] = {"cat", nullptr};
         pid_t pid;
         posix_spawnp(&pid, "cat", &fa, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&fa);
-        std::this_thread::sleep_for(milliseconds(200));
-        pid_t feeder = Feed({pty.Master()}, data, 0);
-        waitpid(feeder, nullptr, 0);
-        WaitForSizes({file}, data.size(), seconds(60));
-        const double before = CpuSeconds(RUSAGE_CHILDREN);  // the feeder's, reaped
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        cat = CpuSeconds(RUSAGE_CHILDREN) - before;
+        cats.push_back(pid);
     }
+    std::this_thread::sleep_for(milliseconds(200));
+    pid_t feeder = Feed(masters, data, rate);
+    waitpid(feeder, nullptr, 0);
+    WaitForSizes(files, data.size(), seconds(60));
+    const double before = CpuSeconds(RUSAGE_CHILDREN);  // the feeder's, reaped
+    for (pid_t pid : cats) kill(pid, SIGTERM);
+    for (pid_t pid : cats) waitpid(pid, nullptr, 0);
+    return CpuSeconds(RUSAGE_CHILDREN) - before;
+}
+
+// The window with every port of the fixture logging and, when `view`, the live
+// view open on the shown one: this process's CPU seconds while `data` arrives
+// on every port at `rate`, the view's refreshes, and the counts shown.
+struct WindowRun {
+    double cpu = 0;
+    int refreshes = 0;
+    std::string counts;
+};
+WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view) {
+    WindowRun run;
+    Fixture fx(ports);
+    DiscoveryRoots roots{fx.dir.File("sys/class/tty"), fx.machineStore};
+    auto dlg = std::make_unique<DataLoggerDialog>(roots);
+    dlg->show();
+    if (!QTest::qWaitForWindowExposed(dlg.get())) std::fprintf(stderr, "window not exposed\n");
+    if (view) dlg->View()->Open();
+    QTest::qWait(200);
+    const int refreshes0 = dlg->View()->RefreshCount();
+    const double cpu0 = CpuSeconds(RUSAGE_SELF);
+    pid_t feeder = Feed(fx.masters, data, rate);
+    auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
+    const QString want = QString::number(data.size()) + " bytes";
+    if (!QTest::qWaitFor([&] { return received->text() == want; }, 120000))
+        std::fprintf(stderr, "counts never reached the window\n");
+    if (!WaitForSizes(fx.files, data.size(), seconds(60)))
+        std::fprintf(stderr, "not every file got every byte\n");
+    run.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+    run.refreshes = dlg->View()->RefreshCount() - refreshes0;
+    run.counts = received->text().toStdString();
+    waitpid(feeder, nullptr, 0);
+    dlg->QuitWithoutAsking();
+    return run;
+}
+
+// The window showing one port that receives as fast as the pty takes it, with
+// the live view closed and open.
+void RunShownFullSpeed(const Options& opt) {
+    const std::string data(static_cast<size_t>(opt.fullMiB) << 20, 'F');
+    const double mib = static_cast<double>(opt.fullMiB);
+    const WindowRun closed = RunWindowFed(1, data, 0, false);
+    const WindowRun open = RunWindowFed(1, data, 0, true);
+    const double cat = CatsCpu(1, data, 0);
     std::printf("The window showing a port at full speed, %ld MiB\n\n", opt.fullMiB);
     std::printf(
-        "| program CPU s/MiB (window and logger) | cat's CPU s/MiB | ratio | counts shown "
-        "at the end |\n");
-    std::printf("|---|---|---|---|\n");
-    std::printf("| %.4f | %.4f | %.2f | %s |\n\n", program / mib, cat / mib,
-                cat > 0 ? program / cat : 0.0, counts.c_str());
+        "| live view | program CPU s/MiB (window and logger) | cat's CPU s/MiB | ratio | view "
+        "refreshes | counts shown at the end |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const auto* run : {&closed, &open})
+        std::printf("| %s | %.4f | %.4f | %.2f | %d | %s |\n", run == &open ? "open" : "closed",
+                    run->cpu / mib, cat / mib, cat > 0 ? run->cpu / cat : 0.0,
+                    run == &open ? run->refreshes : 0, run->counts.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// Sixteen ports at the rate, the live view closed and open on the shown one,
+// against sixteen cats.
+void RunViewAtRate(const Options& opt) {
+    constexpr int kPorts = 16;
+    const std::string data(static_cast<size_t>(opt.rate * opt.seconds), 'r');
+    const WindowRun closed = RunWindowFed(kPorts, data, opt.rate, false);
+    const WindowRun open = RunWindowFed(kPorts, data, opt.rate, true);
+    const double cats = CatsCpu(kPorts, data, opt.rate);
+    std::printf("%d ports at %ld B/s for %.0f s, one of them shown\n\n", kPorts, opt.rate,
+                opt.seconds);
+    std::printf(
+        "| live view | program CPU s (window and %d loggers) | %d cats' CPU s | ratio | view "
+        "refreshes a second |\n",
+        kPorts, kPorts);
+    std::printf("|---|---|---|---|---|\n");
+    for (const auto* run : {&closed, &open})
+        std::printf("| %s | %.3f | %.3f | %.2f | %.1f |\n", run == &open ? "open" : "closed",
+                    run->cpu, cats, cats > 0 ? run->cpu / cats : 0.0,
+                    run == &open ? run->refreshes / opt.seconds : 0.0);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -409,6 +470,8 @@ Options Parse(int argc, char** argv) {
             o.seconds = std::stod(value);
         } else if (key == "--full") {
             o.fullMiB = std::stol(value);
+        } else if (key == "--view") {
+            o.view = value != "0";
         } else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             std::exit(2);
@@ -429,5 +492,6 @@ int main(int argc, char** argv) {
     QApplication app(qargc, argv);
     if (opt.ports > 0) RunWindow(opt);
     if (opt.fullMiB > 0) RunShownFullSpeed(opt);
+    if (opt.view) RunViewAtRate(opt);
     return 0;
 }

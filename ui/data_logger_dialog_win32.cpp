@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "live_view_win32.h"
 #include "port_options_resource.h"
 #include "port_options_win32.h"
 #include "promotion_panel.h"
@@ -23,6 +24,9 @@ namespace {
 constexpr UINT_PTR kRetryQuitTimer = 1;
 // Asks the quit question once the stop under way has ended.
 constexpr UINT_PTR kQuitAfterStopTimer = 2;
+// Opens the live view left open last time, once the window is on the screen.
+constexpr UINT kOpenLiveView = WM_APP + 1;
+constexpr UINT kLiveViewCommand = 1;
 
 std::wstring DialogItemText(HWND item) {
     const int n = GetWindowTextLengthW(item);
@@ -63,6 +67,7 @@ DataLoggerDialog::~DataLoggerDialog() {
     // Loggers still here (a window closed by other means, as in tests) are
     // stopped while the window they post to still exists.
     m_logic.ReleaseLoggers();
+    m_liveView.reset();
     if (m_hwnd) DestroyWindow(m_hwnd);
     if (m_rowImages) ImageList_Destroy(m_rowImages);
     if (m_icon) DestroyIcon(m_icon);
@@ -93,11 +98,17 @@ void DataLoggerDialog::DoModal() {
 }
 
 void DataLoggerDialog::Pump(MSG& msg) {
-    if (m_hwnd && IsHelpKey(msg) && (msg.hwnd == m_hwnd || IsChild(m_hwnd, msg.hwnd))) {
+    const bool inDialog = m_hwnd && (msg.hwnd == m_hwnd || IsChild(m_hwnd, msg.hwnd));
+    if (inDialog && IsHelpKey(msg)) {
         SendMessageW(m_hwnd, WM_COMMAND, ID_HELP, 0);
         return;
     }
-    if (m_hwnd && IsPlainKey(msg, VK_F3) && (msg.hwnd == m_hwnd || IsChild(m_hwnd, msg.hwnd))) {
+    if (m_liveView && m_liveView->PreTranslate(msg)) return;
+    if (inDialog && m_liveView && IsPlainKey(msg, VK_F2)) {
+        m_liveView->Toggle();
+        return;
+    }
+    if (inDialog && IsPlainKey(msg, VK_F3)) {
         SendMessageW(m_hwnd, WM_COMMAND, IDM_PORT_OPTIONS, 0);
         return;
     }
@@ -174,6 +185,10 @@ INT_PTR DataLoggerDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case WM_PORT_DATA:
             m_logic.OnPortData();
+            if (m_liveView) m_liveView->OnPortData();
+            return Result(0);
+        case kOpenLiveView:
+            if (m_liveView) m_liveView->Open();
             return Result(0);
         case WM_PORT_STATUS:
             m_logic.OnPortStatus(static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam));
@@ -286,6 +301,7 @@ INT_PTR DataLoggerDialog::OnNotify(const NMHDR& header) {
     }
     if (header.code == LVN_ITEMCHANGED) {
         m_logic.OnPortListItemChanged(reinterpret_cast<const NMLISTVIEW&>(header).iItem);
+        if (m_liveView) m_liveView->OnShownPortChanged();
         return FALSE;
     }
     if (header.code == NM_CUSTOMDRAW) {
@@ -316,13 +332,21 @@ void DataLoggerDialog::ShowRowMenu(std::optional<POINT> at) {
         at = below;
     }
     HMENU menu = CreatePopupMenu();
+    if (m_liveView)
+        AppendMenuW(menu, MF_STRING, kLiveViewCommand,
+                    m_liveView->IsOpen() ? L"Close live &view\tF2" : L"Live &view\tF2");
     const std::wstring entry = Widen(std::string(kPortOptionsCommand) + "\t" + kPortOptionsKey);
     AppendMenuW(menu, MF_STRING, IDM_PORT_OPTIONS, entry.c_str());
     const UINT chosen = static_cast<UINT>(TrackPopupMenu(
         menu, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at->x,
         at->y, 0, m_hwnd, nullptr));
     DestroyMenu(menu);
-    if (chosen) SendMessageW(m_hwnd, WM_COMMAND, chosen, 0);
+    // The live view's entry is no dialog command (its id is IDOK's), so it is
+    // acted on here rather than sent on.
+    if (chosen == kLiveViewCommand)
+        m_liveView->Toggle();
+    else if (chosen)
+        SendMessageW(m_hwnd, WM_COMMAND, chosen, 0);
 }
 
 void DataLoggerDialog::OpenPortOptions() {
@@ -373,6 +397,14 @@ void DataLoggerDialog::OnInitDialog() {
             SetDlgItemTextW(m_hwnd, IDC_PRODUCTTEXT, Widen(text).c_str());
         },
         m_readMore, hand);
+    m_liveView = std::make_unique<LiveView>(
+        [this]() -> PortLogger* {
+            const int i = m_logic.SelectedIndex();
+            const auto& loggers = m_logic.Loggers();
+            return i >= 0 && size_t(i) < loggers.size() ? loggers[size_t(i)].get() : nullptr;
+        },
+        m_hwnd);
+    if (LoadLiveViewState().open) ::PostMessageW(m_hwnd, kOpenLiveView, 0, 0);
 }
 
 // The template has no position of its own: the window opens in the middle of

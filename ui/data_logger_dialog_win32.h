@@ -11,6 +11,7 @@
 // sees it. Loggers post WM_PORT_DATA and WM_PORT_STATUS with PostMessageW; a
 // stop dispatches the window thread's messages while it waits.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,8 @@
 #include "text_label_win32.h"
 
 namespace tarnwell {
+
+class LiveView;
 
 class DataLoggerDialog : public DialogControls, public PortOwner {
 public:
@@ -47,6 +50,8 @@ public:
     HWND Window() const { return m_hwnd; }
 
     const DataLoggerLogic& Logic() const { return m_logic; }
+    // The live view of the shown port's bytes (a window of its own; F2).
+    LiveView* View() const { return m_liveView.get(); }
 
     // PortOwner
     void PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
@@ -109,6 +114,7 @@ private:
     std::wstring m_statusDetail;
     std::wstring m_tipText;  // the tooltip keeps a pointer to it
     DataLoggerLogic m_logic;
+    std::unique_ptr<LiveView> m_liveView;
     bool m_ended = false;
     // Depth of DispatchMessages: above 0 while a stop waits for its worker.
     int m_stopDispatches = 0;

@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -161,6 +162,7 @@ void LiveView::Open() {
     raise();
     activateWindow();
     m_contentDirty = true;
+    m_relayout = true;
     Refresh();
     SaveState();
 }
@@ -219,6 +221,7 @@ void LiveView::OnShownPortChanged() {
 
 void LiveView::SetMode(LiveViewMode mode) {
     m_model.SetMode(mode);
+    m_relayout = true;
     m_mode->setText(mode == LiveViewMode::Hex ? "Text  Ctrl+T" : "Hex  Ctrl+T");
     m_contentDirty = true;
     Refresh();
@@ -234,6 +237,7 @@ void LiveView::TogglePause() {
 
 void LiveView::Clear() {
     m_model.Clear();
+    m_relayout = true;
     m_contentDirty = true;
     Refresh();
 }
@@ -257,6 +261,7 @@ void LiveView::Refresh() {
     const std::string before = m_model.PortName();
     const bool hadSource = m_model.LineCount() > 0;
     m_model.Follow(logger ? &logger->Recent() : nullptr, logger ? logger->PortName() : "");
+    if (m_model.PortName() != before) m_relayout = true;
     if (m_model.PortName() != before || hadSource != (m_model.LineCount() > 0))
         m_contentDirty = true;
     if (m_model.Update()) m_contentDirty = true;
@@ -273,6 +278,9 @@ void LiveView::Refresh() {
     const bool on[4] = {modem.cts, modem.dsr, modem.dcd, modem.ri};
     for (size_t i = 0; i < m_leds.size(); ++i) {
         m_leds[i]->setVisible(modem.available);
+        // A style sheet is parsed and the lamp restyled at every set: only on a change.
+        if (m_ledOn[i] == int(on[i])) continue;
+        m_ledOn[i] = int(on[i]);
         m_leds[i]->setStyleSheet(on[i] ? "background: #30c030; color: black;"
                                        : "background: #606060; color: white;");
         m_leds[i]->setToolTip(QString(kLedNames[i]) + (on[i] ? " on" : " off"));
@@ -280,18 +288,91 @@ void LiveView::Refresh() {
 
     if (m_contentDirty) {
         m_contentDirty = false;
-        m_text->setPlainText(Q(m_model.Text()));
+        ShowLines();
         if (!m_model.Paused())
             m_text->verticalScrollBar()->setValue(m_text->verticalScrollBar()->maximum());
     }
     m_gate.Refreshed(now);
+    // Bytes of the second under way reach the graph once it has ended: a burst
+    // shorter than a second still asks for that redraw.
     const bool graphBusy =
-        std::any_of(rates.begin(), rates.end(), [](uint64_t r) { return r != 0; });
+        std::any_of(rates.begin(), rates.end(), [](uint64_t r) { return r != 0; }) ||
+        (logger && logger->Recent().RatePerSecond(now + std::chrono::seconds(1)).back() != 0);
     const auto next = m_gate.Deferred(now, graphBusy);
     if (next.count() >= 0)
         m_deferred->start(int(next.count()));
     else
         m_deferred->stop();
+}
+
+// Puts the model's lines into the text, changing only what changed: the
+// lines that left the ring at the top, a first line the ring cut, the last
+// line if it grew, the new ones at the end. A line between two others never
+// changes again. Laying out the whole 64 KiB again at every redraw would cost
+// the window thread more than the logging does.
+void LiveView::ShowLines() {
+    const size_t count = m_model.LineCount();
+    std::vector<uint64_t> starts(count);
+    for (size_t i = 0; i < count; ++i) starts[i] = m_model.LineStart(i);
+    const size_t before = m_relayout ? 0 : m_lineStarts.size();
+    size_t drop = 0;
+    if (count == 0)
+        drop = before;
+    else
+        while (drop < before && m_lineStarts[drop] < starts[0]) ++drop;
+    size_t head = count > 0 && (drop == before || m_lineStarts[drop] != starts[0]) ? 1 : 0;
+    size_t kept = 0;
+    while (drop + kept < before && head + kept < count &&
+           m_lineStarts[drop + kept] == starts[head + kept])
+        ++kept;
+    // Blanks before the ring's oldest byte can make a first line with the same
+    // start differ; only the last line can have grown.
+    if (head == 0 && kept > 0 && m_model.Line(0) != m_firstLine) {
+        ++drop;
+        head = 1;
+        --kept;
+    }
+    if (kept > 0 && drop + kept == before && m_model.Line(head + kept - 1) != m_lastLine) --kept;
+
+    QTextDocument* doc = m_text->document();
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    size_t from = head + kept;  // the first new line to append
+    if (kept == 0) {
+        cursor.select(QTextCursor::Document);
+        cursor.removeSelectedText();
+        from = 0;
+    } else {
+        if (drop > 0) {
+            cursor.movePosition(QTextCursor::Start);
+            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, int(drop));
+            cursor.removeSelectedText();
+        }
+        if (head) {
+            cursor.movePosition(QTextCursor::Start);
+            cursor.insertText(Q(m_model.Line(0) + "\n"));
+        }
+        if (drop + kept < before) {
+            // From the end of the last line kept, with the line end before the rest.
+            cursor.setPosition(doc->findBlockByNumber(int(head + kept)).position() - 1);
+            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+        }
+    }
+    if (from < count) {
+        std::string add;
+        for (size_t i = from; i < count; ++i) {
+            if (i > 0) add += '\n';
+            add += m_model.Line(i);
+        }
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(Q(add));
+    }
+    cursor.endEditBlock();
+    m_firstLine = count > 0 ? m_model.Line(0) : std::string();
+    m_lastLine = count > 0 ? m_model.Line(count - 1) : std::string();
+    m_lineStarts = std::move(starts);
+    m_relayout = false;
 }
 
 QString LiveView::ShownText() const {

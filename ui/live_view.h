@@ -9,6 +9,8 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "live_view_model.h"
 
@@ -70,6 +72,7 @@ protected:
 
 private:
     void Refresh();
+    void ShowLines();
     void SaveState() const;
 
     std::function<PortLogger*()> m_shown;
@@ -78,6 +81,11 @@ private:
     QTimer* m_deferred = nullptr;
     int m_refreshes = 0;
     bool m_contentDirty = true;
+    // The first sequence number of each line the text shows, its first and
+    // its last line; after a change of mode, port or a clear the text is laid out anew.
+    std::vector<uint64_t> m_lineStarts;
+    std::string m_firstLine, m_lastLine;
+    bool m_relayout = true;
 
     QLabel* m_state = nullptr;
     QPlainTextEdit* m_text = nullptr;
@@ -89,6 +97,7 @@ private:
     RateGraph* m_graph = nullptr;
     QLabel* m_modemUnavailable = nullptr;
     std::array<QLabel*, 4> m_leds{};
+    std::array<int, 4> m_ledOn{-1, -1, -1, -1};  // as last shown; -1 before the first
 };
 
 }  // namespace tarnwell

@@ -148,6 +148,11 @@ std::string LiveViewModel::Line(size_t index) const {
     return out;
 }
 
+uint64_t LiveViewModel::LineStart(size_t index) const {
+    if (m_mode == LiveViewMode::Hex) return (m_first / kBytesPerHexLine + index) * kBytesPerHexLine;
+    return index < m_textLines.size() ? m_first + m_textLines[index].first : m_next;
+}
+
 std::string LiveViewModel::CopyLines(size_t first, size_t last, const char* lineEnd) const {
     const size_t count = LineCount();
     std::string out;

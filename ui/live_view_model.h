@@ -52,6 +52,9 @@ public:
 
     size_t LineCount() const;
     std::string Line(size_t index) const;
+    // The sequence number of the first byte of line `index`: the same line
+    // keeps it from one update to the next, until it leaves the view.
+    uint64_t LineStart(size_t index) const;
     // Lines first..last (inclusive, clamped), each ended by `lineEnd`.
     std::string CopyLines(size_t first, size_t last, const char* lineEnd = "\n") const;
     // Every line, each but the last ended by `lineEnd`.

@@ -15,6 +15,7 @@
 #include "data_logger_dialog_win32.h"
 #include "dialog_layout.h"
 #include "host_pty.h"
+#include "live_view_win32.h"
 #include "random_bytes.h"
 #include "resource.h"
 #include "temp_dir.h"
@@ -28,6 +29,7 @@ using namespace res;
 namespace fs = std::filesystem;
 
 constexpr const wchar_t* kStoreKey = L"Software\\Orvane\\Daxwell";
+const std::wstring kViewKey = Widen(kLiveViewKey);
 
 // The suite's two ports, shared by every test: the prefix lists exactly these.
 HostPty& Pty(int i) {
@@ -115,12 +117,14 @@ struct Win32Window : ::testing::Test {
         INITCOMMONCONTROLSEX controls{sizeof controls, ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
         InitCommonControlsEx(&controls);
         RegDeleteTreeW(HKEY_CURRENT_USER, kStoreKey);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kViewKey.c_str());
         g_answer = &answer;
     }
     void TearDown() override {
         dlg.reset();
         g_answer = nullptr;
         RegDeleteTreeW(HKEY_CURRENT_USER, kStoreKey);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kViewKey.c_str());
     }
 
     // The prefix may list a port of the machine as well (Wine gives its own
@@ -177,6 +181,16 @@ struct Win32Window : ::testing::Test {
         Pump();
     }
     void Click(int id) { SendMessageW(Item(id), BM_CLICK, 0, 0); }
+    // A key with Ctrl held, as the thread's keyboard state reports it.
+    void CtrlKey(UINT vk) {
+        BYTE keys[256];
+        GetKeyboardState(keys);
+        keys[VK_CONTROL] = 0x80;
+        SetKeyboardState(keys);
+        Key(vk);
+        keys[VK_CONTROL] = 0;
+        SetKeyboardState(keys);
+    }
     // Moves a list's selection with the keyboard, as a user would.
     void Choose(int id, int index) {
         SetFocus(Item(id));
@@ -820,6 +834,183 @@ TEST_F(Win32Window, TwoPortsOneLoggingAsTheUserSeesThem) {
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
     const fs::path shot = fs::path(exe).parent_path() / "window-windows.bmp";
     SaveScreen(dlg->Window(), shot);
+    EXPECT_GT(fs::file_size(shot), 100000u);
+    Click(IDC_STARTSTOP);
+}
+
+// The live view: a window of its own over the shown port's logged bytes.
+// The entries of the row's menu once it is on the screen, read from inside its
+// loop, which then chooses the live view by its key letter.
+struct RowMenu {
+    std::vector<std::string> entries;
+};
+RowMenu g_rowMenu;
+
+void CALLBACK ReadRowMenu(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND window = FindWindowW(L"#32768", nullptr);
+    if (!window || !IsWindowVisible(window)) return;
+    KillTimer(nullptr, timer);
+    auto* menu = reinterpret_cast<HMENU>(SendMessageW(window, MN_GETHMENU, 0, 0));
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        wchar_t text[128] = {};
+        GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
+        g_rowMenu.entries.push_back(Narrow(text));
+    }
+    ::PostMessageW(window, WM_CHAR, 'v', 1);
+}
+
+struct Win32LiveView : Win32Window {
+    LiveView& View() { return *dlg->View(); }
+    std::string Shown() { return View().ShownText(); }
+    bool Showing(const std::string& text) {
+        return PumpUntil([&] { return Shown().find(text) != std::string::npos; });
+    }
+    bool FocusInView() {
+        HWND focus = GetFocus();
+        return focus && (focus == View().Window() || IsChild(View().Window(), focus));
+    }
+    void StartRow(int row, const std::string& file) {
+        SelectRow(row);
+        SetFileName(dir.File(file));
+        Click(IDC_STARTSTOP);
+        ASSERT_TRUE(Logger(row).IsOpen());
+    }
+    // F2 in the main window's list.
+    void OpenView() {
+        SetFocus(List());
+        Key(VK_F2);
+        ASSERT_TRUE(View().IsOpen());
+        ASSERT_TRUE(FocusInView()) << "the view takes the keyboard";
+    }
+    std::string Clipboard() {
+        std::string text;
+        if (!OpenClipboard(nullptr)) return text;
+        if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+            if (auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
+                text = Narrow(p);
+                GlobalUnlock(data);
+            }
+        }
+        CloseClipboard();
+        return text;
+    }
+};
+
+TEST_F(Win32LiveView, F2ShowsTheLoggedBytesInHexAndTextAndCopiesWholeLines) {
+    Open();
+    ASSERT_NE(dlg->View(), nullptr);
+    EXPECT_FALSE(View().IsOpen()) << "closed, the window opens as it always did";
+    ASSERT_NO_FATAL_FAILURE(StartRow(0, "view.txt"));
+    const std::string port = Cell(0, 0);
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    EXPECT_EQ(View().StateText(), port + ", hex");
+
+    ASSERT_TRUE(PtyOf(0).Send("$GPGGA,1*5A\r\nline two\n\x1b!"));
+    ASSERT_TRUE(Showing("00000010  65 20 74 77 6F 0A 1B 21"));
+    EXPECT_EQ(Shown().find("00000000  24 47 50 47 47 41 2C 31  2A 35 41 0D 0A 6C 69 6E  "
+                           "|$GPGGA,1*5A..lin|\r\n"),
+              0u);
+    CtrlKey('T');
+    EXPECT_EQ(Shown(), "$GPGGA,1*5A\r\nline two\r\n<ESC>!");
+    EXPECT_EQ(View().StateText(), port + ", text");
+    EXPECT_TRUE(PumpUntil([&] { return View().RateLabelText() == "Receiving 0 B/s"; }));
+
+    // Copy: the lines under the selection, whole.
+    SendMessageW(View().TextControl(), EM_SETSEL, 3, 16);
+    CtrlKey('C');
+    EXPECT_EQ(Clipboard(), "$GPGGA,1*5A\r\nline two\r\n");
+
+    // Clear: later bytes only.
+    CtrlKey('L');
+    EXPECT_EQ(Shown(), "");
+    ASSERT_TRUE(PtyOf(0).Send("after\n"));
+    ASSERT_TRUE(Showing("after"));
+    EXPECT_EQ(Shown(), "after");
+
+    Key(VK_ESCAPE);
+    EXPECT_FALSE(View().IsOpen());
+    EXPECT_TRUE(IsWindowVisible(dlg->Window())) << "Esc in the view closes the view only";
+    EXPECT_FALSE(dlg->Ended());
+    Click(IDC_STARTSTOP);
+}
+
+TEST_F(Win32LiveView, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShownAtOnce) {
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartRow(0, "first.txt"));
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    CtrlKey('T');
+    ASSERT_TRUE(PtyOf(0).Send("one\n"));
+    ASSERT_TRUE(Showing("one"));
+    CtrlKey('P');
+    EXPECT_EQ(View().StateText(), Cell(0, 0) + ", text: view paused, logging goes on");
+    ASSERT_TRUE(PtyOf(0).Send("two\n"));
+    ASSERT_TRUE(PumpUntil([&] { return Logger(0).BytesInFile() == 8; }));
+    const ULONGLONG end = GetTickCount64() + 300;  // longer than the refresh gate
+    PumpUntil([&] { return GetTickCount64() > end; });
+    EXPECT_EQ(Shown(), "one");
+    CtrlKey('P');
+    EXPECT_EQ(Shown(), "one\r\ntwo");
+
+    // The second port logs unseen; choosing its row shows its bytes at once.
+    ASSERT_NO_FATAL_FAILURE(StartRow(1, "second.txt"));
+    SelectRow(0);
+    ASSERT_TRUE(PtyOf(1).Send("from the other port\n"));
+    ASSERT_TRUE(PumpUntil([&] { return Logger(1).BytesInFile() == 20; }));
+    EXPECT_EQ(Shown(), "one\r\ntwo");
+    SelectRow(1);
+    EXPECT_EQ(Shown(), "from the other port");
+    EXPECT_EQ(View().StateText(), Cell(1, 0) + ", text");
+    for (int row : {0, 1}) {
+        SelectRow(row);
+        Click(IDC_STARTSTOP);
+    }
+}
+
+TEST_F(Win32LiveView, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
+    Open();
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    CtrlKey('T');
+    dlg.reset();
+    Open();
+    ASSERT_TRUE(PumpUntil([&] { return View().IsOpen(); })) << "left open, it opens again";
+    EXPECT_EQ(View().Model().Mode(), LiveViewMode::Text);
+    EXPECT_TRUE(FocusInView());
+    Key(VK_F2);
+    EXPECT_FALSE(View().IsOpen()) << "F2 in the view closes it";
+    dlg.reset();
+    Open();
+    Pump();
+    EXPECT_FALSE(View().IsOpen());
+    // The row's context menu, as the menu key asks for it: it holds the port
+    // options as well, and the live view's key letter chooses its entry.
+    SetFocus(List());
+    g_rowMenu = RowMenu{};
+    SetTimer(nullptr, 0, 20, ReadRowMenu);
+    Key(VK_APPS);
+    ASSERT_TRUE(PumpUntil([&] { return View().IsOpen(); }));
+    EXPECT_EQ(g_rowMenu.entries,
+              (std::vector<std::string>{"Live &view\tF2", "&Port options...\tF3"}));
+}
+
+TEST_F(Win32LiveView, TheViewAsTheUserSeesIt) {
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartRow(0, "shown.txt"));
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    std::string sentences;
+    for (int i = 0; i < 12; ++i)
+        sentences +=
+            "$GPGGA,12352" + std::to_string(i % 10) + ",4807.038,N,01131.000,E,1,08*47\r\n";
+    ASSERT_TRUE(PtyOf(0).Send(sentences));
+    ASSERT_TRUE(PumpUntil([&] { return Logger(0).BytesInFile() == int64_t(sentences.size()); }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return View().Model().LineCount() == (sentences.size() + 15) / 16; }));
+    RedrawWindow(View().Window(), nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME);
+    Pump();
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    const fs::path shot = fs::path(exe).parent_path() / "view-windows.bmp";
+    SaveScreen(View().Window(), shot);
     EXPECT_GT(fs::file_size(shot), 100000u);
     Click(IDC_STARTSTOP);
 }

@@ -39,9 +39,13 @@ struct LiveViewWindow : WindowFixture {
     LiveView& View() { return *dlg->View(); }
     std::string Shown() { return View().ShownText().toStdString(); }
     std::string State() { return View().StateText().toStdString(); }
+    // The shown port logs into a file of the test's own: the default file lies
+    // in the build tree, where another test process may hold it at the same
+    // time (its lock refuses the second start).
     void StartShown() {
         // The controls wait until the port's row is ready.
         ASSERT_TRUE(WaitFor([&] { return Button()->isEnabled(); }));
+        SetFileName(dir.File("shown" + std::to_string(dlg->SelectedIndex()) + ".txt"));
         List()->setFocus();
         QTest::keyClick(List(), Qt::Key_Return);
         ASSERT_TRUE(Logger(dlg->SelectedIndex()).IsOpen());
@@ -69,8 +73,8 @@ TEST_F(LiveViewWindow, F2OpensAViewThatShowsTheLoggedBytesInHexAndText) {
     Open();
     ASSERT_NE(dlg->View(), nullptr);
     EXPECT_FALSE(View().isVisible()) << "closed, the window opens as it always did";
-    StartShown();
-    OpenView();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
     EXPECT_EQ(State(), ports[0] + ", hex");
     EXPECT_EQ(View().ModemText(), kModemLinesUnavailable) << "a pty has no modem lines";
 
@@ -106,8 +110,8 @@ TEST_F(LiveViewWindow, F2OpensAViewThatShowsTheLoggedBytesInHexAndText) {
 TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShownAtOnce) {
     Ports(2);
     Open();
-    StartShown();
-    OpenView();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
     Key(Qt::Key_T, Qt::ControlModifier);
     ptys[0]->Send("one\n");
     ASSERT_TRUE(Showing("one"));
@@ -126,7 +130,7 @@ TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShown
     List()->setFocus();
     QTest::keyClick(List(), Qt::Key_Down);
     ASSERT_EQ(dlg->SelectedIndex(), 1);
-    StartShown();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
     QTest::keyClick(List(), Qt::Key_Up);
     ASSERT_EQ(dlg->SelectedIndex(), 0);
     ptys[1]->Send("from the other port\n");
@@ -137,10 +141,43 @@ TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShown
     EXPECT_EQ(State(), ports[1] + ", text");
 }
 
+// Lines arrive in pieces that end anywhere, half as much again as the ring
+// holds: the text, changed at each redraw only where it changed, stays the
+// model's text in both modes.
+TEST_F(LiveViewWindow, TextThatOutgrowsTheRingStaysTheModelsLines) {
+    Ports(1);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    uint64_t sent = 0;
+    for (const LiveViewMode mode : {LiveViewMode::Text, LiveViewMode::Hex}) {
+        SCOPED_TRACE(mode == LiveViewMode::Text ? "text" : "hex");
+        if (View().Model().Mode() != mode) Key(Qt::Key_T, Qt::ControlModifier);
+        ASSERT_EQ(View().Model().Mode(), mode);
+        std::string stream;
+        for (int i = 0; stream.size() < 3 * RecentBytes::kCapacity / 2; ++i)
+            stream += "$GPRMC," + std::to_string(i) + std::string(size_t(i % 150), 'x') +
+                      (i % 3   ? "\r\n"
+                       : i % 2 ? "\r"
+                               : "\n");
+        for (size_t at = 0; at < stream.size(); at += 12007) {
+            const std::string piece = stream.substr(at, 12007);
+            ptys[0]->Send(piece);
+            sent += piece.size();
+            ASSERT_TRUE(WaitFor([&] { return Logger(0).Recent().Total() == sent; }));
+            // A redraw after the last byte arrived has taken it.
+            const int before = View().RefreshCount();
+            ASSERT_TRUE(WaitFor([&] { return View().RefreshCount() > before; }));
+            ASSERT_EQ(Shown(), View().Model().Text()) << "after " << at + piece.size();
+        }
+        EXPECT_GT(View().Model().LineCount(), 100u);
+    }
+}
+
 TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
     Ports(1);
     Open();
-    OpenView();
+    ASSERT_NO_FATAL_FAILURE(OpenView());
     Key(Qt::Key_T, Qt::ControlModifier);
     dlg.reset();
     Open();
@@ -165,7 +202,8 @@ TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
         ASSERT_NE(menu, nullptr);
         QTest::keyClick(menu, Qt::Key_V);
     });
-    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4), List()->mapToGlobal(QPoint(4, 4)));
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4),
+                              List()->mapToGlobal(QPoint(4, 4)));
     QApplication::sendEvent(List(), &menuKey);
     EXPECT_TRUE(View().isVisible());
 }
@@ -177,7 +215,7 @@ TEST_F(LiveViewWindow, AFloodOnTheShownPortKeepsTheWindowThreadCurrent) {
     dlg = std::move(counting);
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-    StartShown();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
     QTest::keyClick(List(), Qt::Key_F2);
     ASSERT_TRUE(View().isVisible());
     const int refreshesBefore = View().RefreshCount();
@@ -189,6 +227,9 @@ TEST_F(LiveViewWindow, AFloodOnTheShownPortKeepsTheWindowThreadCurrent) {
     ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == int64_t(data.size()); }));
     feeder.join();
     ASSERT_TRUE(Showing("01000000  54 48 45 20 45 4E 44"));
+    // The text changed line by line through the flood, the ring overflowing all
+    // the while, and holds exactly the model's lines.
+    EXPECT_EQ(Shown(), View().Model().Text());
     const double seconds = clock.elapsed() / 1000.0;
     EXPECT_GT(window.handled.load(), 0);
     EXPECT_LE(window.mostQueued.load(), 1) << "at most one data message waits at any time";

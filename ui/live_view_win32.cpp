@@ -1,0 +1,479 @@
+#include "live_view_win32.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "wide_text.h"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr const wchar_t* kViewClass = L"TarnwellLiveView";
+constexpr UINT_PTR kRefreshTimer = 1;
+constexpr int kStateId = 1, kTextId = 2, kModeId = 3, kPauseId = 4, kClearId = 5, kCopyId = 6,
+              kRateId = 7;
+constexpr const char* kLedNames[4] = {"CTS", "DSR", "DCD", "RI"};
+// A hex line: offset, two groups of eight bytes, the ASCII column.
+constexpr int kHexColumns = 8 + 2 + 16 * 3 + 1 + 1 + 18;
+constexpr int kMargin = 8, kLineHeight = 20, kButtonHeight = 26, kGraphHeight = 48;
+
+std::string TextOf(HWND w) {
+    const int n = GetWindowTextLengthW(w);
+    std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(w, text.data(), n + 1)));
+    return Narrow(text);
+}
+
+bool KeyDown(int vk) {
+    return GetKeyState(vk) < 0;
+}
+
+void RegisterViewClass(WNDPROC proc) {
+    static const bool registered = [proc] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.style = CS_HREDRAW | CS_VREDRAW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = kViewClass;
+        wc.lpfnWndProc = proc;
+        return RegisterClassExW(&wc) != 0;
+    }();
+    (void)registered;
+}
+
+}  // namespace
+
+LiveView::LiveView(std::function<PortLogger*()> shown, HWND owner)
+    : m_shown(std::move(shown)), m_owner(owner) {
+    m_model.SetMode(LoadLiveViewState().mode);
+}
+
+LiveView::~LiveView() {
+    if (m_hwnd) DestroyWindow(m_hwnd);
+    if (m_fixedFont) DeleteObject(m_fixedFont);
+}
+
+// The window is made when it first opens: a user who never opens it pays
+// nothing for it.
+void LiveView::CreateControls() {
+    RegisterViewClass(&LiveView::WindowProc);
+    m_uiFont = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    m_fixedFont = CreateFontW(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                              FIXED_PITCH | FF_MODERN, L"Courier New");
+    HFONT textFont =
+        m_fixedFont ? m_fixedFont : static_cast<HFONT>(GetStockObject(ANSI_FIXED_FONT));
+    // Wide enough for a whole hex line with its ASCII column, in the font the
+    // system gave.
+    HDC screen = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(screen, textFont);
+    SIZE digit{8, 16};
+    GetTextExtentPoint32W(screen, L"0", 1, &digit);
+    SelectObject(screen, old);
+    ReleaseDC(nullptr, screen);
+    RECT frame{0, 0,
+               digit.cx * kHexColumns + 2 * kMargin + GetSystemMetrics(SM_CXVSCROLL) +
+                   4 * GetSystemMetrics(SM_CXEDGE) + 8,
+               480};
+    AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
+    CreateWindowExW(WS_EX_CONTROLPARENT, kViewClass, L"Live view",
+                    WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
+                    frame.right - frame.left, frame.bottom - frame.top, m_owner, nullptr,
+                    GetModuleHandleW(nullptr), this);
+    if (!m_hwnd) return;
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    const auto child = [&](const wchar_t* cls, const wchar_t* text, DWORD style, int id) {
+        HWND w =
+            CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, m_hwnd,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+        SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(m_uiFont), FALSE);
+        return w;
+    };
+    m_state = child(L"STATIC", L"", SS_LEFTNOWORDWRAP, kStateId);
+    m_text = CreateWindowExW(
+        WS_EX_CLIENTEDGE, L"EDIT", L"",
+        WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY |
+            ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_NOHIDESEL,
+        0, 0, 10, 10, m_hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kTextId)), instance,
+        nullptr);
+    SendMessageW(
+        m_text, WM_SETFONT,
+        reinterpret_cast<WPARAM>(m_fixedFont ? m_fixedFont : GetStockObject(ANSI_FIXED_FONT)),
+        FALSE);
+    // The 64 KiB kept, as hex, is some 330 000 characters.
+    SendMessageW(m_text, EM_SETLIMITTEXT, 0, 0);
+    m_mode = child(L"BUTTON", L"", WS_TABSTOP | BS_PUSHBUTTON, kModeId);
+    m_pause = child(L"BUTTON", L"Pause view  Ctrl+P", WS_TABSTOP | BS_PUSHBUTTON, kPauseId);
+    m_clear = child(L"BUTTON", L"Clear  Ctrl+L", WS_TABSTOP | BS_PUSHBUTTON, kClearId);
+    m_copy = child(L"BUTTON", L"Copy lines  Ctrl+C", WS_TABSTOP | BS_PUSHBUTTON, kCopyId);
+    m_rate = child(L"STATIC", L"", SS_RIGHT, kRateId);
+    SetWindowTextW(m_mode, m_model.Mode() == LiveViewMode::Hex ? L"Text  Ctrl+T" : L"Hex  Ctrl+T");
+    Layout();
+}
+
+LRESULT CALLBACK LiveView::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        auto* self =
+            static_cast<LiveView*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        self->m_hwnd = hwnd;
+    }
+    auto* self = reinterpret_cast<LiveView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self) return DefWindowProcW(hwnd, message, wParam, lParam);
+    if (message == WM_NCDESTROY) {
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        self->m_hwnd = nullptr;
+        self->m_text = self->m_state = self->m_rate = nullptr;
+        self->m_mode = self->m_pause = self->m_clear = self->m_copy = nullptr;
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+    return self->Handle(message, wParam, lParam);
+}
+
+LRESULT LiveView::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_SIZE:
+            Layout();
+            return 0;
+        case WM_PAINT:
+            Paint();
+            return 0;
+        case WM_CLOSE:  // the close box hides the view; the main window ends it
+            Close();
+            return 0;
+        case WM_TIMER:
+            if (wParam != kRefreshTimer) break;
+            KillTimer(m_hwnd, kRefreshTimer);
+            m_timerArmed = false;
+            Refresh();
+            return 0;
+        case WM_COMMAND:
+            if (HIWORD(wParam) != BN_CLICKED) break;
+            switch (LOWORD(wParam)) {
+                case kModeId:
+                    SetMode(m_model.Mode() == LiveViewMode::Hex ? LiveViewMode::Text
+                                                                : LiveViewMode::Hex);
+                    return 0;
+                case kPauseId:
+                    TogglePause();
+                    return 0;
+                case kClearId:
+                    Clear();
+                    return 0;
+                case kCopyId:
+                    CopySelection();
+                    return 0;
+            }
+            break;
+        case WM_CTLCOLORSTATIC:
+            // The read-only text stays on a white ground, as text to read.
+            if (reinterpret_cast<HWND>(lParam) == m_text) {
+                SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOW));
+                return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+            }
+            break;
+    }
+    return DefWindowProcW(m_hwnd, message, wParam, lParam);
+}
+
+// From the top: the state line, the text, the buttons, the modem lines with
+// the rate, the graph.
+void LiveView::Layout() {
+    if (!m_text) return;
+    RECT c;
+    GetClientRect(m_hwnd, &c);
+    const int w = c.right - 2 * kMargin;
+    const int graphTop = c.bottom - kMargin - kGraphHeight;
+    const int linesTop = graphTop - 4 - kLineHeight;
+    const int buttonsTop = linesTop - 4 - kButtonHeight;
+    MoveWindow(m_state, kMargin, kMargin, w, kLineHeight, TRUE);
+    const int textTop = kMargin + kLineHeight + 4;
+    MoveWindow(m_text, kMargin, textTop, w, std::max(20, buttonsTop - 4 - textTop), TRUE);
+    int x = kMargin;
+    for (HWND b : {m_mode, m_pause, m_clear, m_copy}) {
+        MoveWindow(b, x, buttonsTop, 130, kButtonHeight, TRUE);
+        x += 136;
+    }
+    MoveWindow(m_rate, c.right - kMargin - 220, linesTop + 2, 220, kLineHeight, TRUE);
+    InvalidateRect(m_hwnd, nullptr, TRUE);
+}
+
+RECT LiveView::GraphRect() const {
+    RECT c;
+    GetClientRect(m_hwnd, &c);
+    return RECT{kMargin, c.bottom - kMargin - kGraphHeight, c.right - kMargin, c.bottom - kMargin};
+}
+
+RECT LiveView::LedsRect() const {
+    const RECT g = GraphRect();
+    return RECT{kMargin, g.top - 4 - kLineHeight, g.right - 230, g.top - 4};
+}
+
+// The graph and the modem lines are drawn here, from what the last refresh
+// took: bars of the last minute's seconds scaled to the busiest, and a lamp
+// for each line.
+void LiveView::Paint() {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(m_hwnd, &ps);
+    const RECT g = GraphRect();
+    FillRect(dc, &g, GetSysColorBrush(COLOR_WINDOW));
+    FrameRect(dc, &g, GetSysColorBrush(COLOR_BTNSHADOW));
+    const uint64_t peak = *std::max_element(m_rates.begin(), m_rates.end());
+    if (peak > 0) {
+        const double barWidth = double(g.right - g.left - 2) / double(m_rates.size());
+        const int height = g.bottom - g.top - 2;
+        for (size_t i = 0; i < m_rates.size(); ++i) {
+            const int h = int(double(m_rates[i]) / double(peak) * height + 0.5);
+            if (h == 0) continue;
+            const int x0 = g.left + 1 + int(double(i) * barWidth);
+            const int x1 = g.left + 1 + int(double(i + 1) * barWidth);
+            const RECT bar{x0, g.bottom - 1 - h, std::max(x0 + 1, x1 - 1), g.bottom - 1};
+            FillRect(dc, &bar, GetSysColorBrush(COLOR_HIGHLIGHT));
+        }
+    }
+    RECT leds = LedsRect();
+    SelectObject(dc, m_uiFont);
+    SetBkMode(dc, TRANSPARENT);
+    if (!m_modem.available) {
+        SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+        const std::wstring text = Widen(kModemLinesUnavailable);
+        DrawTextW(dc, text.c_str(), -1, &leds, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+    } else {
+        const bool on[4] = {m_modem.cts, m_modem.dsr, m_modem.dcd, m_modem.ri};
+        for (int i = 0; i < 4; ++i) {
+            RECT lamp{leds.left + i * 48, leds.top + 1, leds.left + i * 48 + 42, leds.bottom - 1};
+            HBRUSH fill = CreateSolidBrush(on[i] ? RGB(0x30, 0xC0, 0x30) : RGB(0x60, 0x60, 0x60));
+            FillRect(dc, &lamp, fill);
+            DeleteObject(fill);
+            SetTextColor(dc, on[i] ? RGB(0, 0, 0) : RGB(0xFF, 0xFF, 0xFF));
+            const std::wstring name = Widen(kLedNames[i]);
+            DrawTextW(dc, name.c_str(), -1, &lamp, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        }
+    }
+    EndPaint(m_hwnd, &ps);
+}
+
+void LiveView::Toggle() {
+    if (IsOpen())
+        Close();
+    else
+        Open();
+}
+
+void LiveView::Open() {
+    if (!m_hwnd) CreateControls();
+    if (!m_hwnd) return;
+    ShowWindow(m_hwnd, SW_SHOW);
+    SetForegroundWindow(m_hwnd);
+    SetFocus(m_text);
+    m_contentDirty = true;
+    Refresh();
+    SaveState();
+}
+
+void LiveView::Close() {
+    if (!IsOpen()) return;
+    KillTimer(m_hwnd, kRefreshTimer);
+    m_timerArmed = false;
+    ShowWindow(m_hwnd, SW_HIDE);
+    // The keyboard goes back to the main window, as closing a dialog gives it.
+    if (m_owner) SetForegroundWindow(m_owner);
+    SaveState();
+}
+
+void LiveView::SaveState() const {
+    SaveLiveViewState({IsOpen(), m_model.Mode()});
+}
+
+void LiveView::ArmTimer(std::chrono::milliseconds after) {
+    if (after.count() < 0) {
+        if (m_timerArmed) KillTimer(m_hwnd, kRefreshTimer);
+        m_timerArmed = false;
+        return;
+    }
+    // The same timer again replaces the pending one.
+    SetTimer(m_hwnd, kRefreshTimer,
+             static_cast<UINT>(std::max<int64_t>(USER_TIMER_MINIMUM, after.count())), nullptr);
+    m_timerArmed = true;
+}
+
+void LiveView::OnPortData() {
+    if (!IsOpen()) return;
+    const auto now = std::chrono::steady_clock::now();
+    // Inside the interval the gate's deadline replaces a later one the graph
+    // asked for, so a burst's last bytes appear at the interval's end.
+    if (m_gate.OnData(now))
+        Refresh();
+    else
+        ArmTimer(m_gate.Deferred(now, false));
+}
+
+void LiveView::OnShownPortChanged() {
+    if (IsOpen()) Refresh();
+}
+
+void LiveView::SetMode(LiveViewMode mode) {
+    m_model.SetMode(mode);
+    if (m_mode)
+        SetWindowTextW(m_mode, mode == LiveViewMode::Hex ? L"Text  Ctrl+T" : L"Hex  Ctrl+T");
+    m_contentDirty = true;
+    if (IsOpen()) Refresh();
+    SaveState();
+}
+
+void LiveView::TogglePause() {
+    m_model.SetPaused(!m_model.Paused());
+    if (m_pause)
+        SetWindowTextW(m_pause, m_model.Paused() ? L"Resume view  Ctrl+P" : L"Pause view  Ctrl+P");
+    m_contentDirty = true;
+    if (IsOpen()) Refresh();
+}
+
+void LiveView::Clear() {
+    m_model.Clear();
+    m_contentDirty = true;
+    if (IsOpen()) Refresh();
+}
+
+void LiveView::CopySelection() {
+    if (!m_text) return;
+    DWORD start = 0, end = 0;
+    SendMessageW(m_text, EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+                 reinterpret_cast<LPARAM>(&end));
+    std::string text;
+    if (start != end) {
+        const auto first = static_cast<size_t>(SendMessageW(m_text, EM_LINEFROMCHAR, start, 0));
+        const auto last = static_cast<size_t>(SendMessageW(m_text, EM_LINEFROMCHAR, end, 0));
+        text = m_model.CopyLines(first, last, "\r\n");
+    } else {
+        text = m_model.CopyLines(0, m_model.LineCount(), "\r\n");
+    }
+    const std::wstring wide = Widen(text);
+    if (!OpenClipboard(m_hwnd)) return;
+    EmptyClipboard();
+    const size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
+    if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes)) {
+        if (void* p = GlobalLock(memory)) {
+            std::memcpy(p, wide.c_str(), bytes);
+            GlobalUnlock(memory);
+            if (!SetClipboardData(CF_UNICODETEXT, memory)) GlobalFree(memory);
+        } else {
+            GlobalFree(memory);
+        }
+    }
+    CloseClipboard();
+}
+
+bool LiveView::PreTranslate(MSG& msg) {
+    if (!m_hwnd || !(msg.hwnd == m_hwnd || IsChild(m_hwnd, msg.hwnd))) return false;
+    if (msg.message != WM_KEYDOWN) return false;
+    const bool ctrl = KeyDown(VK_CONTROL), shift = KeyDown(VK_SHIFT), alt = KeyDown(VK_MENU);
+    const auto vk = static_cast<int>(msg.wParam);
+    if (!ctrl && !shift && !alt && (vk == VK_ESCAPE || vk == VK_F2)) {
+        Close();
+        return true;
+    }
+    if (ctrl && !shift && !alt) {
+        switch (vk) {
+            case 'T':
+                SetMode(m_model.Mode() == LiveViewMode::Hex ? LiveViewMode::Text
+                                                            : LiveViewMode::Hex);
+                return true;
+            case 'P':
+                TogglePause();
+                return true;
+            case 'L':
+                Clear();
+                return true;
+            case 'C':  // whole lines from the model, not the edit's characters
+                CopySelection();
+                return true;
+        }
+    }
+    // No dialog manager runs this window, and a multi-line edit would keep
+    // Tab for itself: Tab moves between the controls here.
+    if (vk == VK_TAB && !ctrl && !alt) {
+        if (HWND next = GetNextDlgTabItem(m_hwnd, GetFocus(), shift)) SetFocus(next);
+        return true;
+    }
+    if ((vk == VK_RETURN || vk == VK_SPACE) && !ctrl && !alt) {
+        HWND focus = GetFocus();
+        for (HWND b : {m_mode, m_pause, m_clear, m_copy}) {
+            if (focus == b) {
+                SendMessageW(b, BM_CLICK, 0, 0);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void LiveView::Refresh() {
+    if (!m_hwnd) return;
+    const auto now = std::chrono::steady_clock::now();
+    PortLogger* logger = m_shown ? m_shown() : nullptr;
+    const std::string before = m_model.PortName();
+    const bool hadSource = m_model.LineCount() > 0;
+    m_model.Follow(logger ? &logger->Recent() : nullptr, logger ? logger->PortName() : "");
+    if (m_model.PortName() != before || hadSource != (m_model.LineCount() > 0))
+        m_contentDirty = true;
+    if (m_model.Update()) m_contentDirty = true;
+    ++m_refreshes;
+
+    SetWindowTextW(m_state, Widen(m_model.StateText()).c_str());
+    const auto rates = logger ? logger->Recent().RatePerSecond(now)
+                              : std::array<uint64_t, RecentBytes::kRateSeconds>{};
+    SetWindowTextW(m_rate, Widen("Receiving " + RateText(rates.back())).c_str());
+    uint32_t status = 0;
+    const ModemLines modem = ModemLinesOf(logger && logger->GetModemStatus(status), status);
+    const bool modemChanged = modem.available != m_modem.available || modem.cts != m_modem.cts ||
+                              modem.dsr != m_modem.dsr || modem.dcd != m_modem.dcd ||
+                              modem.ri != m_modem.ri;
+    if (rates != m_rates || modemChanged) {
+        m_rates = rates;
+        m_modem = modem;
+        RECT g = GraphRect();
+        RECT leds = LedsRect();
+        InvalidateRect(m_hwnd, &g, FALSE);
+        InvalidateRect(m_hwnd, &leds, TRUE);
+    }
+
+    if (m_contentDirty) {
+        m_contentDirty = false;
+        SetWindowTextW(m_text, Widen(m_model.Text("\r\n")).c_str());
+        if (!m_model.Paused()) SendMessageW(m_text, WM_VSCROLL, SB_BOTTOM, 0);
+    }
+    m_gate.Refreshed(now);
+    // Bytes of the second under way reach the graph once it has ended: a burst
+    // shorter than a second still asks for that redraw.
+    const bool graphBusy =
+        std::any_of(rates.begin(), rates.end(), [](uint64_t r) { return r != 0; }) ||
+        (logger && logger->Recent().RatePerSecond(now + std::chrono::seconds(1)).back() != 0);
+    ArmTimer(m_gate.Deferred(now, graphBusy));
+}
+
+std::string LiveView::ShownText() const {
+    return m_text ? TextOf(m_text) : std::string();
+}
+
+std::string LiveView::StateText() const {
+    return m_state ? TextOf(m_state) : std::string();
+}
+
+std::string LiveView::RateLabelText() const {
+    return m_rate ? TextOf(m_rate) : std::string();
+}
+
+std::string LiveView::ModemText() const {
+    if (!m_modem.available) return kModemLinesUnavailable;
+    const bool on[4] = {m_modem.cts, m_modem.dsr, m_modem.dcd, m_modem.ri};
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+        text += std::string(i ? " " : "") + kLedNames[i] + (on[i] ? " on" : " off");
+    return text;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,99 @@
+#pragma once
+// LiveView (Windows): a top-level window owned by the main dialog that shows
+// the shown port's newest bytes (hex or text) in a read-only edit control in
+// a fixed font, its receive rate with a painted graph of the last minute, and
+// its modem lines. Its content comes from LiveViewModel; it never reads a
+// port. It redraws from the dialog's WM_PORT_DATA through the model's
+// RefreshGate, with a window timer for the refresh the gate defers.
+//
+// Keys reach it through PreTranslate, called by the dialog's message run
+// before the dialog manager sees a message: Ctrl+T (hex/text), Ctrl+P (pause),
+// Ctrl+L (clear), Ctrl+C (copy whole lines), Esc and F2 (close), Tab between
+// its controls.
+
+#include <array>
+#include <functional>
+#include <string>
+
+// clang-format off
+// The engine's headers come before windows.h: its communication constants
+// share their names with the system's macros.
+#include "live_view_model.h"
+#include "port_logger.h"
+#include <windows.h>
+// clang-format on
+
+namespace tarnwell {
+
+class LiveView {
+public:
+    // `shown` gives the port the main window shows, or null; `owner` is the
+    // main window, which the view stays above.
+    LiveView(std::function<PortLogger*()> shown, HWND owner);
+    ~LiveView();
+    LiveView(const LiveView&) = delete;
+    LiveView& operator=(const LiveView&) = delete;
+
+    // Shows or hides the view and remembers which, for the next start.
+    void Toggle();
+    void Open();
+    void Close();
+    bool IsOpen() const { return m_hwnd && IsWindowVisible(m_hwnd); }
+    // The main window's WM_PORT_DATA: redraws now or once the gate allows.
+    void OnPortData();
+    // Another row was chosen: that port's bytes at once.
+    void OnShownPortChanged();
+
+    void SetMode(LiveViewMode mode);
+    void TogglePause();
+    void Clear();
+    // The chosen lines (all, when none are chosen) onto the clipboard.
+    void CopySelection();
+
+    // The view's keys, for a message of its window or its controls; true
+    // when the message was taken.
+    bool PreTranslate(MSG& msg);
+
+    HWND Window() const { return m_hwnd; }
+    HWND TextControl() const { return m_text; }
+    const LiveViewModel& Model() const { return m_model; }
+    std::string ShownText() const;
+    std::string StateText() const;
+    std::string RateLabelText() const;
+    std::string ModemText() const;
+    int RefreshCount() const { return m_refreshes; }
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+    void CreateControls();
+    void Layout();
+    void Paint();
+    void Refresh();
+    void SaveState() const;
+    void ArmTimer(std::chrono::milliseconds after);
+    RECT GraphRect() const;
+    RECT LedsRect() const;
+
+    std::function<PortLogger*()> m_shown;
+    HWND m_owner = nullptr;
+    HWND m_hwnd = nullptr;
+    HWND m_state = nullptr;
+    HWND m_text = nullptr;
+    HWND m_mode = nullptr;
+    HWND m_pause = nullptr;
+    HWND m_clear = nullptr;
+    HWND m_copy = nullptr;
+    HWND m_rate = nullptr;
+    HFONT m_fixedFont = nullptr;
+    HFONT m_uiFont = nullptr;
+    LiveViewModel m_model;
+    RefreshGate m_gate;
+    bool m_timerArmed = false;
+    bool m_contentDirty = true;
+    int m_refreshes = 0;
+    std::array<uint64_t, RecentBytes::kRateSeconds> m_rates{};
+    ModemLines m_modem;
+};
+
+}  // namespace tarnwell
