@@ -248,4 +248,30 @@ std::string LogRotation::Switch(CFile& file, unsigned openFlags) {
     return {};
 }
 
+std::optional<uint64_t> ParseSize(std::string_view text, uint64_t plainUnit) {
+    std::string t(text);
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (t == "off") return 0;
+    const size_t digits = t.find_first_not_of("0123456789");
+    const size_t count = digits == std::string::npos ? t.size() : digits;
+    if (count == 0 || count > 15) return std::nullopt;
+    const std::string unit = t.substr(count);
+    uint64_t scale = 0;
+    if (unit.empty())
+        scale = plainUnit;
+    else if (unit == "b")
+        scale = 1;
+    else if (unit == "k" || unit == "kb" || unit == "kib")
+        scale = uint64_t{1} << 10;
+    else if (unit == "m" || unit == "mb" || unit == "mib")
+        scale = uint64_t{1} << 20;
+    else if (unit == "g" || unit == "gb" || unit == "gib")
+        scale = uint64_t{1} << 30;
+    else
+        return std::nullopt;
+    const uint64_t number = std::stoull(t.substr(0, count));
+    if (scale != 0 && number > UINT64_MAX / scale) return std::nullopt;
+    return number * scale;
+}
+
 }  // namespace tarnwell

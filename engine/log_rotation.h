@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cfile.h"
@@ -41,6 +42,12 @@ struct RotationPolicy {
     bool Rotates() const { return maxBytes != 0 || daily; }
     bool operator==(const RotationPolicy&) const = default;
 };
+
+// A size as people type it: digits and a binary unit (b, k, m or g, also as
+// kb/kib and so on, in any letter case), or "off" for none (0). A number
+// without a unit counts in `plainUnit` bytes. Nothing for any other text, for
+// more than 15 digits, or for a size past what 64 bits hold.
+std::optional<uint64_t> ParseSize(std::string_view text, uint64_t plainUnit = 1);
 
 using SystemTime = std::chrono::system_clock::time_point;
 using RotationClock = std::function<SystemTime()>;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "log_rotation.h"
+
 namespace tarnwell {
 namespace {
 
@@ -91,26 +93,10 @@ bool ParseInt(std::string_view v, int low, int high, int& out) {
 }
 
 // Bytes, or with k, M or G (binary units); "off" or 0 for none.
-bool ParseSize(std::string v, uint64_t& out) {
-    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (v == "off" || v == "0") return out = 0, true;
-    size_t digits = 0;
-    while (digits < v.size() && std::isdigit(static_cast<unsigned char>(v[digits]))) ++digits;
-    if (digits == 0 || digits > 15) return false;
-    const std::string unit = v.substr(digits);
-    uint64_t scale = 0;
-    if (unit.empty() || unit == "b")
-        scale = 1;
-    else if (unit == "k" || unit == "kb" || unit == "kib")
-        scale = uint64_t{1} << 10;
-    else if (unit == "m" || unit == "mb" || unit == "mib")
-        scale = uint64_t{1} << 20;
-    else if (unit == "g" || unit == "gb" || unit == "gib")
-        scale = uint64_t{1} << 30;
-    else
-        return false;
-    out = std::stoull(v.substr(0, digits)) * scale;
-    return true;
+bool ParseBytes(const std::string& v, uint64_t& out) {
+    const std::optional<uint64_t> bytes = ParseSize(v);
+    if (bytes) out = *bytes;
+    return bytes.has_value();
 }
 
 // Milliseconds, or seconds with "s"; "off" leaves the syncs to the system.
@@ -186,7 +172,7 @@ std::optional<std::string> SetKey(MqttConfig& c, const std::string& key, const s
     } else if (key == "into") {
         c.into = value;
     } else if (key == "rotatesize") {
-        if (!ParseSize(value, c.collectRotation.maxBytes))
+        if (!ParseBytes(value, c.collectRotation.maxBytes))
             return "rotatesize is a size: 100M, or off";
     } else if (key == "rotatedaily") {
         if (!ParseYesNo(value, c.collectRotation.daily)) return "rotatedaily is yes or no";
@@ -196,7 +182,8 @@ std::optional<std::string> SetKey(MqttConfig& c, const std::string& key, const s
             return "keepparts is a number of parts, or off";
         c.collectRotation.keepParts = static_cast<uint32_t>(parts);
     } else if (key == "keepsize") {
-        if (!ParseSize(value, c.collectRotation.keepBytes)) return "keepsize is a size: 2G, or off";
+        if (!ParseBytes(value, c.collectRotation.keepBytes))
+            return "keepsize is a size: 2G, or off";
     } else if (key == "sync") {
         if (!ParseSync(value, c.collectSyncMs))
             return "sync is milliseconds (0: every message), seconds as 2s, or off";

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "log_rotation.h"
 #include "port_choices.h"
 #include "port_logger.h"
 #include "port_settings_store.h"
@@ -133,30 +134,12 @@ bool ParseSync(std::string_view typed, StoredValue& out) {
     return true;
 }
 
-// A size as people write it: "100M", "512k", "2G", plain bytes, or "off" (0).
-// Stored in KiB, rounded up.
-bool ParseSize(std::string_view typed, StoredValue& out) {
-    if (Lower(typed) == "off" || typed == "0") {
-        out.number = 0;
-        return true;
-    }
-    size_t digits = 0;
-    while (digits < typed.size() && std::isdigit(static_cast<unsigned char>(typed[digits])))
-        ++digits;
-    if (digits == 0 || digits > 15) return false;
-    const std::string unit = Lower(typed.substr(digits));
-    uint64_t scale = 0;
-    if (unit.empty() || unit == "b")
-        scale = 1;
-    else if (unit == "k" || unit == "kb" || unit == "kib")
-        scale = uint64_t{1} << 10;
-    else if (unit == "m" || unit == "mb" || unit == "mib")
-        scale = uint64_t{1} << 20;
-    else if (unit == "g" || unit == "gb" || unit == "gib")
-        scale = uint64_t{1} << 30;
-    else
-        return false;
-    const uint64_t kib = (std::stoull(std::string(typed.substr(0, digits))) * scale + 1023) / 1024;
+// A size as people write it ("100M", "512k", "2G", plain bytes, "off"),
+// stored in KiB, rounded up.
+bool ParseSizeInKiB(std::string_view typed, StoredValue& out) {
+    const std::optional<uint64_t> bytes = ParseSize(typed);
+    if (!bytes) return false;
+    const uint64_t kib = *bytes / 1024 + (*bytes % 1024 != 0);
     if (kib > UINT32_MAX) return false;
     out.number = static_cast<uint32_t>(kib);
     return true;
@@ -195,13 +178,14 @@ constexpr SettingKey kKeys[] = {
     {"sync", "syncms", ParseSync,
      "\"%1\" is no sync interval: milliseconds (0 = every block), seconds as 2s, or off",
      "milliseconds, or 2s, or off (how long new bytes may wait for the disk)"},
-    {"rotatesize", "rotatekb", ParseSize, "\"%1\" is no size: give bytes, 512k, 100M, 2G or off",
+    {"rotatesize", "rotatekb", ParseSizeInKiB,
+     "\"%1\" is no size: give bytes, 512k, 100M, 2G or off",
      "a size such as 100M: the file becomes a part before it passes it; off"},
     {"rotatedaily", "rotatedaily", ParseSwitch, "\"%1\" is neither on nor off",
      "on off (a new part at local midnight)"},
     {"keepparts", "keepparts", ParseCount, "\"%1\" is no number of parts: give 30 or off",
      "the most parts kept, the oldest deleted first; off keeps all"},
-    {"keepsize", "keepkb", ParseSize, "\"%1\" is no size: give bytes, 512k, 100M, 2G or off",
+    {"keepsize", "keepkb", ParseSizeInKiB, "\"%1\" is no size: give bytes, 512k, 100M, 2G or off",
      "the most bytes of parts kept, the oldest deleted first; off keeps all"},
 };
 

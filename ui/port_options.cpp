@@ -96,27 +96,15 @@ std::string PortOptionsCaption(const std::string& portName) {
 }
 
 std::optional<uint64_t> SizeFromText(const std::string& typed) {
-    const std::string text = Lower(Trimmed(typed));
-    if (text.empty() || text == "off") return 0;
-    size_t digits = 0;
-    uint64_t number = 0;
-    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
-        number = number * 10 + static_cast<uint64_t>(text[digits] - '0');
-        if (number > kMaxSizeBytes) return std::nullopt;
-    }
-    if (digits == 0) return std::nullopt;
-    std::string unit = Trimmed(text.substr(digits));
-    int shift = 0;
-    if (unit.empty() || unit == "m" || unit == "mb" || unit == "mib")
-        shift = 20;
-    else if (unit == "k" || unit == "kb" || unit == "kib")
-        shift = 10;
-    else if (unit == "g" || unit == "gb" || unit == "gib")
-        shift = 30;
-    else if (unit != "b")
-        return std::nullopt;
-    if (number > (kMaxSizeBytes >> shift)) return std::nullopt;
-    return number << shift;
+    const std::string text = Trimmed(typed);
+    if (text.empty()) return 0;
+    // The field takes a space between the number and its unit.
+    const size_t digits = text.find_first_not_of("0123456789");
+    const std::string joined =
+        digits == std::string::npos ? text : text.substr(0, digits) + Trimmed(text.substr(digits));
+    const std::optional<uint64_t> bytes = ParseSize(joined, uint64_t{1} << 20);
+    if (!bytes || *bytes > kMaxSizeBytes) return std::nullopt;
+    return bytes;
 }
 
 std::string SizeText(uint64_t bytes) {

@@ -112,6 +112,8 @@ TEST_F(Configure, EveryKeyStoresWhatTheWindowWouldAndRefusesWhatItWouldNot) {
         {{"--set", "vport0", "rotatesize=100M"}, 0, "rotatesize 100M", "102400", "rotatekb"},
         {{"--set", "vport0", "rotatesize=512"}, 0, "", "1", "rotatekb"},
         {{"--set", "vport0", "rotatesize=10X"}, 2, "no size", "1", "rotatekb"},
+        // Past what 64 bits hold: refused, never wrapped round to a small size.
+        {{"--set", "vport0", "rotatesize=999999999999999G"}, 2, "no size", "1", "rotatekb"},
         {{"--set", "vport0", "rotatesize=off"}, 0, "", "0", "rotatekb"},
         {{"--set", "vport0", "rotatedaily=on"}, 0, "", "1", "rotatedaily"},
         {{"--set", "vport0", "keepparts=30"}, 0, "", "30", "keepparts"},
