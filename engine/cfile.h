@@ -114,6 +114,9 @@ public:
     void Close();
 
     bool IsOpen() const { return m_fd != -1; }
+    // The descriptor or the HANDLE's value, for a caller that syncs it on
+    // another thread (a duplicate of it); -1 when closed.
+    intptr_t NativeHandle() const { return m_fd; }
     const std::string& GetFilePath() const { return m_path; }
     // A regular file, whose size is what the log holds.
     bool IsRegular() const { return m_regular; }

@@ -80,6 +80,7 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     m_rotation.Opened(path, m_bytesInFile.load());
     m_unsyncedSince.reset();
     m_idleDeadline.reset();
+    m_recordSince.reset();
     {
         std::lock_guard lock(m_queueMutex);
         m_queued.clear();
@@ -242,7 +243,30 @@ void PortLogger::SyncNow() {
     }
     m_unsyncedSince.reset();
     m_idleDeadline.reset();
+    m_recordSince.reset();
+    m_linesSeen = m_index.LinesWritten();
     NoteIndexFailure();
+}
+
+void PortLogger::MarkUnsynced(SteadyClock::time_point due) {
+    DiskSyncer& syncer = DiskSyncer::Process();
+    if (!m_syncTarget) m_syncTarget = syncer.Attach(m_file.NativeHandle(), m_index.NativeHandle());
+    // Without a descriptor to spare for the syncer, the worker syncs by itself.
+    if (!m_syncTarget) return SyncNow();
+    syncer.Mark(*m_syncTarget, due, m_bytesInFile.load());
+}
+
+void PortLogger::DetachSyncer() {
+    TakeSyncFailure();
+    DiskSyncer::Process().Detach(m_syncTarget);
+}
+
+void PortLogger::TakeSyncFailure() {
+    if (!m_syncTarget) return;
+    if (auto reason = m_syncTarget->TakeIndexFailure()) {
+        m_index.SyncFailed(*reason);
+        NoteIndexFailure();
+    }
 }
 
 void PortLogger::Settle(bool wrote, SteadyClock::time_point firstRead) {
@@ -250,31 +274,67 @@ void PortLogger::Settle(bool wrote, SteadyClock::time_point firstRead) {
     // terminal has neither an index nor anything to put on a disk.
     if (StopRequested() || !m_file.IsRegular()) return;
     const uint32_t ms = m_syncMs.load();
-    const bool syncing = ms != kSyncOff;
-    if (wrote && syncing && !m_unsyncedSince) m_unsyncedSince = firstRead;
-    if (!m_unsyncedSince && !m_index.HasPending()) return;
-    if (ms == 0) return SyncNow();
+    if (wrote && ms != kSyncOff && !m_unsyncedSince) m_unsyncedSince = firstRead;
+    if (ms == 0) {
+        if (m_unsyncedSince || m_index.HasPending()) SyncNow();
+        return;
+    }
+    // Any line the index wrote took its coalesced record along; a record
+    // pending after that began with this block.
+    const bool indexWrote = m_index.LinesWritten() != m_linesSeen;
+    m_linesSeen = m_index.LinesWritten();
+    bool unsynced = wrote || indexWrote;
+    auto oldest = firstRead;
+    if (indexWrote && m_recordSince) oldest = std::min(oldest, *m_recordSince);
+    if (!m_index.HasPending())
+        m_recordSince.reset();
+    else if (indexWrote || !m_recordSince)
+        m_recordSince = firstRead;
     const auto now = SteadyClock::now();
-    auto deadline = now + kQuietLine;
-    if (m_unsyncedSince) {
-        // The next block may take a read's span to come: if that would be too
-        // late for the oldest bytes not on the disk, sync now.
-        const auto due = *m_unsyncedSince + std::chrono::milliseconds(ms);
-        if (now + kReadSpan >= due) return SyncNow();
-        deadline = std::min(deadline, due - kReadSpan);
+    std::optional<SteadyClock::time_point> flushBy;
+    if (ms != kSyncOff) {
+        TakeSyncFailure();
+        const auto interval = std::chrono::milliseconds(ms);
+        if (m_recordSince) {
+            // The next block may take a read's span to come: a record that
+            // would then reach its file too late for its sync goes now.
+            flushBy = *m_recordSince + interval - kReadSpan;
+            if (now >= *flushBy) {
+                oldest = std::min(oldest, *m_recordSince);
+                m_index.Flush();
+                m_linesSeen = m_index.LinesWritten();
+                m_recordSince.reset();
+                flushBy.reset();
+                unsynced = true;
+                NoteIndexFailure();
+            }
+        }
+        if (unsynced) MarkUnsynced(oldest + interval);
+    }
+    if (!m_index.HasPending()) {
+        m_idleDeadline.reset();
+        return;
     }
     // The channel's wait ends at the next byte or here; only a line that has
-    // gone quiet wakes the worker for the sync.
-    m_idleDeadline = deadline;
+    // gone quiet wakes the worker, to hand the record to its file.
+    m_idleDeadline = flushBy ? std::min(now + kQuietLine, *flushBy) : now + kQuietLine;
 }
 
 void PortLogger::OnIdle() {
     if (!m_idleDeadline) return;
     m_idleDeadline.reset();
-    if (m_unsyncedSince || m_index.HasPending()) SyncNow();
+    if (!m_index.HasPending()) return;
+    const auto since = m_recordSince.value_or(SteadyClock::now());
+    m_index.Flush();
+    m_linesSeen = m_index.LinesWritten();
+    m_recordSince.reset();
+    NoteIndexFailure();
+    const uint32_t ms = m_syncMs.load();
+    if (ms != kSyncOff) MarkUnsynced(since + std::chrono::milliseconds(ms));
 }
 
 void PortLogger::FinishIndex(bool stopped) {
+    DetachSyncer();
     BeginRunOnce();
     if (m_index.IsOpen()) {
         WriteQueuedRecords();
@@ -414,6 +474,7 @@ int64_t PortLogger::PrepareBlock(uint32_t count, SystemTime now) {
 void PortLogger::RotateFile() {
     // The part is on the disk before it gets its name, and its index is whole.
     SyncNow();
+    DetachSyncer();
     const bool indexed = m_index.IsOpen();
     m_index.Close();
     const std::string why = m_rotation.Switch(m_file, kLogOpenFlags);
@@ -443,6 +504,7 @@ void PortLogger::ReopenFile() {
     // Another program renamed or removed the file: what follows goes to a file
     // of the configured name again, made if need be.
     SyncNow();
+    DetachSyncer();
     const bool indexed = m_index.IsOpen();
     m_index.Close();
     m_file.Close();

@@ -25,14 +25,16 @@
 // causes meanwhile (a settings change) are queued with their time and offset
 // and written by the worker before its next record, or by Stop.
 //
-// Durability: while data flows the worker puts the log's and the index's new
-// bytes on the disk within the sync interval of their read, without a timer:
-// after a write it syncs when waiting for the next read could take it past
-// the interval, and otherwise gives the channel a deadline for its wait (a
-// read's time-out of quiet, or the interval less a read's span), so a line
-// that goes quiet is synced once, when the wait reaches it. Data that keeps
-// coming ends every wait before it, so it costs no wake-up of its own; a
-// quiet line with nothing unsynced costs none at all. A stop syncs at once.
+// Durability: while data flows the log's and the index's new bytes are on the
+// disk within the sync interval of their read, and no worker waits for the
+// disk: after a write the worker marks its files for the process's syncer
+// (disk_syncer.h) with that deadline, and the syncer's one thread puts them
+// there. The index's record being coalesced is handed to its file in time for
+// its deadline, or when the line goes quiet: the worker gives the channel a
+// deadline for its wait (a read's time-out of quiet), so a quiet line wakes
+// it once for that, a line that keeps sending never, and a quiet line with
+// nothing held back not at all. A stop, a lost port, a rotation and the
+// interval 0 sync on the logger's own thread, at once.
 //
 // Rotation (log_rotation.h) happens on the worker between two blocks, so a
 // block is always whole in one part or in the live file, and the index is
@@ -51,6 +53,7 @@
 #include <vector>
 
 #include "cfile.h"
+#include "disk_syncer.h"
 #include "log_rotation.h"
 #include "port_owner.h"
 #include "recent_bytes.h"
@@ -237,6 +240,11 @@ private:
     // Worker: after a block, keeps the index and the disk within their bounds.
     void Settle(bool wrote, std::chrono::steady_clock::time_point firstRead);
     void SyncNow();
+    // Worker: the files hold new bytes that must be on the disk by `due`.
+    void MarkUnsynced(std::chrono::steady_clock::time_point due);
+    // Before the files are closed or replaced: the syncer lets go of them.
+    void DetachSyncer();
+    void TakeSyncFailure();
     void PostCounts(uint32_t n, uint32_t asked);
     // Owner thread, after the worker: the stop record, the last sync, the close.
     void FinishIndex(bool stopped);
@@ -280,8 +288,16 @@ private:
     std::string m_indexFailureText;  // behind m_statusMutex
     // Worker only: when the oldest block not yet synced was read.
     std::optional<std::chrono::steady_clock::time_point> m_unsyncedSince;
-    // Worker only: when the unsynced bytes go to the disk if nothing arrives.
+    // Worker only: when the index's coalesced record goes to its file if
+    // nothing arrives.
     std::optional<std::chrono::steady_clock::time_point> m_idleDeadline;
+    // Worker only: when the first block of the index's coalesced record was
+    // read, and the index's line count at the last look.
+    std::optional<std::chrono::steady_clock::time_point> m_recordSince;
+    uint64_t m_linesSeen = 0;
+    // The syncer's hold on the files; made at the first mark, dropped before
+    // they close. Used by whichever thread holds the files.
+    std::shared_ptr<DiskSyncer::Target> m_syncTarget;
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
     // The user's choice, as stored; the channel holds the settings in force.

@@ -335,6 +335,19 @@ void TimeIndexWriter::Sync() {
     if (m_file && !SyncFile(m_file)) Fail("cannot sync " + m_path + ": " + SystemErrorText());
 }
 
+void TimeIndexWriter::SyncFailed(const std::string& reason) {
+    if (m_file) Fail("cannot sync " + m_path + ": " + reason);
+}
+
+intptr_t TimeIndexWriter::NativeHandle() const {
+    if (!m_file) return -1;
+#ifdef _WIN32
+    return static_cast<intptr_t>(_get_osfhandle(_fileno(m_file)));
+#else
+    return fileno(m_file);
+#endif
+}
+
 void TimeIndexWriter::Close() {
     Flush();
     if (!m_file) return;
@@ -347,6 +360,7 @@ void TimeIndexWriter::WriteLine(const std::string& line) {
     if (!m_file) return;
     // Whole lines reach the system at once, so a reader (tail -f, --slice) and
     // a crash of this process see no half record.
+    ++m_linesWritten;
     if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size() || std::fflush(m_file) != 0)
         Fail("cannot write " + m_path + ": " + SystemErrorText());
 }

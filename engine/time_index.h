@@ -134,8 +134,16 @@ public:
     // FlushFileBuffers). The caller paces it: at most about once a second.
     void Sync();
     void Close();
+    // A sync done elsewhere (on a duplicate of NativeHandle) failed: as Sync's
+    // own failure, said once, and the index is written no further.
+    void SyncFailed(const std::string& reason);
 
     bool IsOpen() const { return m_file != nullptr; }
+    // The descriptor or the HANDLE's value of the open index; -1 when closed.
+    intptr_t NativeHandle() const;
+    // Lines handed to the system since the writer was made: a change says
+    // that the record being coalesced, if there was one, went with them.
+    uint64_t LinesWritten() const { return m_linesWritten; }
     // A data record is being coalesced and has not reached the file yet.
     bool HasPending() const { return m_pending.has_value(); }
     // True once a write, sync or open failed; stays true until the next Open.
@@ -151,6 +159,7 @@ private:
     std::optional<TimeRecord> m_pending;  // the data record being coalesced
     bool m_failed = false;
     std::string m_failureText;
+    uint64_t m_linesWritten = 0;
 };
 
 }  // namespace tarnwell

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "collecting_channel.h"
@@ -308,6 +311,95 @@ TEST_F(Index, SyncsFollowTheDataWithinASecondAndStopWhenTheLineIsQuiet) {
                                           [&](auto t) { return t >= flowStart && t < flowEnd; });
         EXPECT_LE(during, 8) << "syncs while 70 blocks arrived";
     }
+}
+
+// Sixteen ports on one disk: their logs and indexes reach it together, about
+// once a second in all rather than once a second per file, and from one thread
+// of their own, so no worker and no caller waits for the disk.
+TEST_F(Index, SixteenPortsOnOneDiskAreSyncedTogetherOnceASecondByOneThread) {
+    constexpr int kPorts = 16;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::unique_ptr<PortLogger>> loggers;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kPorts; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        const std::string log = dir.File("port" + std::to_string(i) + ".bin");
+        auto l = std::make_unique<PortLogger>(ptys.back()->SlavePath(), false, owner, i);
+        l->SetOutputFileName(log);
+        ASSERT_EQ(l->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                        FlowControl::None}),
+                  1);
+        loggers.push_back(std::move(l));
+        paths.push_back(log);
+        paths.push_back(TimeIndexPath(log));
+    }
+    SyncSpy::Reset();
+    const auto flowStart = SyncSpy::Clock::now();
+    std::vector<SyncSpy::Clock::time_point> sends;
+    int64_t each = 0;
+    auto next = flowStart;
+    while (SyncSpy::Clock::now() - flowStart < 3500ms) {
+        for (auto& p : ptys) ASSERT_TRUE(p->Send(RandomBytes(576, static_cast<unsigned>(each))));
+        each += 576;
+        sends.push_back(SyncSpy::Clock::now());
+        next += 50ms;
+        std::this_thread::sleep_until(next);
+    }
+    for (auto& l : loggers) ASSERT_TRUE(WaitUntil([&] { return l->BytesInFile() >= each; }));
+    // The last blocks' sync, due a second after their read.
+    std::this_thread::sleep_for(1300ms);
+    const size_t calls = SyncSpy::Calls();
+    const auto threads = SyncSpy::Threads();
+    for (auto& l : loggers) l->Stop();
+
+    // One fdatasync per file and second would be more than a hundred.
+    EXPECT_LE(calls, 9u) << "syncs for 32 files over 4.8 s";
+    EXPECT_EQ(threads.size(), 1u) << "threads that waited for the disk";
+    EXPECT_TRUE(std::find(threads.begin(), threads.end(), std::this_thread::get_id()) ==
+                threads.end());
+    for (size_t i = 0; i < paths.size(); i += 2)
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size(paths[i])), each) << paths[i];
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const auto syncs = SyncSpy::Syncs(fs::canonical(path).string());
+        for (const auto& at : sends) {
+            const bool synced = std::any_of(syncs.begin(), syncs.end(),
+                                            [&](auto t) { return t >= at && t - at <= 1200ms; });
+            EXPECT_TRUE(synced)
+                << "a block sent "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(at - flowStart).count()
+                << " ms into the flow waited too long";
+        }
+    }
+}
+
+// A disk that cannot keep the index's bytes: said once, as when the index
+// cannot be written, and the log goes on.
+TEST_F(Index, AFailedSyncOfTheIndexIsReportedOnceAndLoggingGoesOn) {
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
+    std::string sent = "before";
+    ASSERT_TRUE(pty.Send(sent));
+    ASSERT_TRUE(Logged(6));
+    SyncSpy::FailFor(fs::canonical(TimeIndexPath(file)).string(), EIO);
+    const auto reported = [&] { return logger->StatusText().starts_with(kStatusIndexFailed); };
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!reported() && std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(pty.Send("."));
+        sent += ".";
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(reported()) << logger->StatusText();
+    ASSERT_TRUE(pty.Send(" and after"));
+    sent += " and after";
+    ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size())));
+    const std::string status = logger->StatusText();
+    logger->Stop();
+    EXPECT_EQ(status, std::string(kStatusIndexFailed) + ": cannot sync " + TimeIndexPath(file) +
+                          ": " + std::generic_category().message(EIO));
+    EXPECT_EQ(ReadAll(file), sent);
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortNotice}));
 }
 
 // With the sync on, the worker sleeps once per read while data flows (the wait
