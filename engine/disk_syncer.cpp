@@ -25,12 +25,6 @@ DiskSyncer& DiskSyncer::Process() {
 }
 
 DiskSyncer::~DiskSyncer() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
     const std::vector<std::shared_ptr<Target>> left = m_targets;
     for (std::shared_ptr<Target> t : left) Detach(t);
 }
@@ -48,16 +42,28 @@ std::shared_ptr<DiskSyncer::Target> DiskSyncer::Attach(intptr_t log, intptr_t in
     }
     target->m_volume = disk_sync::VolumeOf(target->m_log);
     std::lock_guard lock(m_mutex);
-    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+    if (!m_thread.joinable())
+        m_thread = std::thread([this, generation = m_generation] { Run(generation); });
     m_targets.push_back(target);
     return target;
 }
 
 void DiskSyncer::Detach(std::shared_ptr<Target>& target) {
     if (!target) return;
+    std::thread ended;
     {
         std::lock_guard lock(m_mutex);
         std::erase(m_targets, target);
+        // The thread lives only while there is something to sync: a program
+        // with no port logging has none.
+        if (m_targets.empty() && m_thread.joinable()) {
+            ++m_generation;
+            ended = std::move(m_thread);
+        }
+    }
+    if (ended.joinable()) {
+        m_wake.notify_all();
+        ended.join();
     }
     {
         std::lock_guard lock(target->m_handlesMutex);
@@ -79,12 +85,13 @@ void DiskSyncer::Mark(Target& target, Clock::time_point due, int64_t size) {
             wake = true;
         }
     }
-    if (wake) m_wake.notify_one();
+    // All: a thread on its way out may be waiting beside the one that serves.
+    if (wake) m_wake.notify_all();
 }
 
-void DiskSyncer::Run() {
+void DiskSyncer::Run(uint64_t generation) {
     std::unique_lock lock(m_mutex);
-    while (!m_stopping) {
+    while (generation == m_generation) {
         std::optional<Clock::time_point> earliest;
         for (const auto& t : m_targets)
             if (t->m_due && (!earliest || *t->m_due < *earliest)) earliest = t->m_due;

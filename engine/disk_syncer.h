@@ -60,7 +60,7 @@ public:
         int64_t m_marked = 0;
     };
 
-    // The process's syncer; its thread starts with the first attach.
+    // The process's syncer; its thread runs from an attach to the last detach.
     static DiskSyncer& Process();
 
     DiskSyncer() = default;
@@ -84,7 +84,7 @@ private:
         std::shared_ptr<Target> target;
         int64_t size;
     };
-    void Run();
+    void Run(uint64_t generation);
     std::vector<Taken> TakeDue(Clock::time_point now);
     static void SyncEach(const std::vector<Taken>& group);
 
@@ -93,7 +93,8 @@ private:
     std::vector<std::shared_ptr<Target>> m_targets;
     // When the thread wakes next by itself: a mark due earlier wakes it.
     Clock::time_point m_wakeAt = Clock::time_point::max();
-    bool m_stopping = false;
+    // The thread serves while the generation it was started with lasts.
+    uint64_t m_generation = 0;
     std::thread m_thread;
 };
 

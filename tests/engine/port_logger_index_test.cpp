@@ -350,10 +350,14 @@ TEST_F(Index, SixteenPortsOnOneDiskAreSyncedTogetherOnceASecondByOneThread) {
     std::this_thread::sleep_for(1300ms);
     const size_t calls = SyncSpy::Calls();
     const auto threads = SyncSpy::Threads();
+    const double seconds = std::chrono::duration<double>(SyncSpy::Clock::now() - flowStart).count();
     for (auto& l : loggers) l->Stop();
 
-    // One fdatasync per file and second would be more than a hundred.
-    EXPECT_LE(calls, 9u) << "syncs for 32 files over 4.8 s";
+    // A block waits up to a read's time-out before it is written, so rounds
+    // come between 0.7 and 1 s apart; one sync per file and second would be
+    // 32 a second.
+    EXPECT_LE(static_cast<double>(calls), 2 * seconds)
+        << "syncs for 32 files in " << seconds << " s";
     EXPECT_EQ(threads.size(), 1u) << "threads that waited for the disk";
     EXPECT_TRUE(std::find(threads.begin(), threads.end(), std::this_thread::get_id()) ==
                 threads.end());
