@@ -4,6 +4,7 @@
 //
 //   logging_bench [--ports 1,16,64,256] [--rate BYTES_PER_SECOND] [--seconds S]
 //                 [--quiet S] [--full MIB] [--sweep 0|1] [--rotate S]
+//                 [--index 0|1] [--sync MS|off]
 //
 // Three tables:
 // - serial rates: N ports fed at the rate, in 10 ms steps. CPU time of the
@@ -18,6 +19,9 @@
 // - line rates: a port opened at a claimed rate and fed at that line rate, at ten
 //   times it, and as fast as possible (what a USB adapter that ignores the rate
 //   does).
+//
+// Every logger keeps a time index and syncs within a second, as a port does
+// unless told otherwise; --index 0 and --sync set what each port is told.
 //
 // The feeder and the delay monitor run in a child process, so the CPU time
 // measured is the logger's alone. The monitor looks at every file's size every
@@ -159,6 +163,14 @@ struct Options {
     long fullMiB = 64;
     bool sweep = true;
     double rotate = 0;  // seconds of data per part; 0: no rotation
+    bool index = true;
+    uint32_t syncMs = kDefaultSyncMs;
+};
+
+// What each port of a run is told besides its line.
+struct PortChoices {
+    bool index = true;
+    uint32_t syncMs = kDefaultSyncMs;
 };
 
 std::string PortData(int port, size_t size) {
@@ -334,7 +346,8 @@ struct LoggerRun {
 };
 
 LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t baud, bool showFirst,
-                     double quiet, seconds limit, const RotationPolicy& rotation = {}) {
+                     double quiet, seconds limit, const RotationPolicy& rotation = {},
+                     const PortChoices& choices = {}) {
     LoggerRun run;
     const size_t nports = data.size();
     test::TempDir dir;
@@ -355,6 +368,8 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
                                               static_cast<int32_t>(i));
         l->SetOutputFileName(files.back());
         l->SetRotation(rotation);
+        l->SetTimeIndexOn(choices.index);
+        l->SetSyncIntervalMs(choices.syncMs);
         if (!l->Start(LineSettings{baud, DataBits::Eight, Parity::None, StopBits::One,
                                    FlowControl::None})) {
             std::fprintf(stderr, "cannot start port %zu\n", i);
@@ -480,6 +495,10 @@ Options Parse(int argc, char** argv) {
             o.sweep = value != "0";
         } else if (key == "--rotate") {
             o.rotate = std::stod(value);
+        } else if (key == "--index") {
+            o.index = value != "0";
+        } else if (key == "--sync") {
+            o.syncMs = value == "off" ? kSyncOff : static_cast<uint32_t>(std::stoul(value));
         } else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             std::exit(2);
@@ -497,6 +516,9 @@ int main(int argc, char** argv) {
 
     std::printf("Serial rates: %ld bytes/s per port for %.1f s (115200 baud, 8N1); quiet %.1f s\n",
                 opt.rate, opt.seconds, opt.quiet);
+    std::printf("Time index %s, sync %s\n", opt.index ? "on" : "off",
+                opt.syncMs == kSyncOff ? "left to the system"
+                                       : ("within " + std::to_string(opt.syncMs) + " ms").c_str());
     RotationPolicy rotation;
     if (opt.rotate > 0) {
         rotation.maxBytes = static_cast<uint64_t>(opt.rate * opt.rotate);
@@ -512,8 +534,8 @@ int main(int argc, char** argv) {
     for (int n : opt.ports) {
         if (n <= 0) continue;
         const auto data = Workload(n, static_cast<size_t>(opt.rate * opt.seconds));
-        const LoggerRun l =
-            RunLoggers(data, opt.rate, 115200, true, opt.quiet, seconds(120), rotation);
+        const LoggerRun l = RunLoggers(data, opt.rate, 115200, true, opt.quiet, seconds(120),
+                                       rotation, PortChoices{opt.index, opt.syncMs});
         const Side c = RunCats(data, opt.rate, seconds(120));
         std::string ports = std::to_string(n);
         if (rotation.Rotates())

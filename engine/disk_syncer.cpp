@@ -90,6 +90,7 @@ void DiskSyncer::Mark(Target& target, Clock::time_point due, int64_t size) {
 }
 
 void DiskSyncer::Run(uint64_t generation) {
+    disk_sync::NameThisThread();
     std::unique_lock lock(m_mutex);
     while (generation == m_generation) {
         std::optional<Clock::time_point> earliest;

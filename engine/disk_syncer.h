@@ -111,6 +111,8 @@ uint64_t VolumeOf(intptr_t handle);
 int SyncVolume(intptr_t anyFileOfIt);
 int SyncFile(intptr_t handle);
 std::string ErrorText(int error);
+// Names the calling thread where the system shows thread names (top -H).
+void NameThisThread();
 }  // namespace disk_sync
 
 }  // namespace tarnwell

@@ -1,5 +1,6 @@
 // The syncer's calls on Linux: syncfs puts a whole file system on the disk.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,10 @@ int SyncFile(intptr_t handle) {
 
 std::string ErrorText(int error) {
     return std::generic_category().message(error);
+}
+
+void NameThisThread() {
+    pthread_setname_np(pthread_self(), "tarnwell-sync");
 }
 
 }  // namespace tarnwell::disk_sync

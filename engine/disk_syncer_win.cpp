@@ -43,4 +43,6 @@ std::string ErrorText(int error) {
     return std::system_category().message(error);
 }
 
+void NameThisThread() {}
+
 }  // namespace tarnwell::disk_sync
