@@ -47,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "comm_types.h"
@@ -112,6 +113,12 @@ public:
     }
     // Why the last Open returned 0, where it is known.
     OpenFailure LastOpenFailure() const { return m_openFailure; }
+    // The system's reason for the last Open, SetTimeouts or line change that
+    // returned 0 (owner thread).
+    const DeviceError& LastError() const { return m_lastError; }
+    // The system's reason when the worker lost the device: the wait or the
+    // queue that failed, or the events it refused.
+    DeviceError LossReason() const;
 
 protected:
     virtual void OnBreak() {}
@@ -156,7 +163,11 @@ private:
     // Runs the hooks of each completed wait while the channel runs; true when
     // a wait failed with no stop asked for (the device is lost).
     bool ReadUntilLost();
-    void RunHooks(uint32_t events);
+    // False when the device could not say what it holds.
+    bool RunHooks(uint32_t events);
+    // A failed step of the reading: a loss unless a stop caused it.
+    bool Lost(std::string_view what);
+    void NoteLoss(std::string_view what, DeviceError why);
     // Lets the lost device go and waits for the port to be made again and
     // opened with the settings in force.
     Return AwaitReturn();
@@ -190,6 +201,8 @@ private:
     // or has just reopened sees it.
     std::atomic<bool> m_stopRequested{false};
     OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
+    DeviceError m_lastError;                        // owner thread only
+    DeviceError m_lossReason;                       // behind m_stateMutex
 };
 
 }  // namespace tarnwell

@@ -375,7 +375,9 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
     const std::string line = text ? std::string(text) : logger.StatusText();
     ReportPort(
         logger,
-        code == kPortOpenError || code == kPortFileError ? StatusWithReason(line, logger) : line,
+        code == kPortOpenError || code == kPortFileError || code == kPortFailed
+            ? StatusWithReason(line, logger)
+            : line,
         code);
     Publish(logger, code);
 }
