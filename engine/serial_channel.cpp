@@ -286,7 +286,8 @@ bool SerialChannel::Reopen() {
     if (!Holds(*m_device, m_lineState)) return notYet("settings refused on reopen", NotHeld());
     if (m_haveTimeouts && !m_device->SetTimeouts(m_timeouts))
         return notYet("time-outs refused on reopen", m_device->LastError());
-    if (!m_device->SetMask(EV_ALL)) return notYet("events refused on reopen", m_device->LastError());
+    if (!m_device->SetMask(EV_ALL))
+        return notYet("events refused on reopen", m_device->LastError());
     return true;
 }
 
@@ -387,7 +388,8 @@ int SerialChannel::ChangeLine(Change change) {
     }
     const auto refused = [&](DeviceError why) {
         m_lastError = std::move(why);
-        if (TraceOn()) Trace(m_portName, "settings refused: " + LineSettingsText(line), m_lastError);
+        if (TraceOn())
+            Trace(m_portName, "settings refused: " + LineSettingsText(line), m_lastError);
         return 0;
     };
     DCB dcb;
