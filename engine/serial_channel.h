@@ -26,6 +26,11 @@
 //   OnReceive (reads that return at once), until the device has been quiet
 //   for a moment or for at most half a second, so a stop keeps what had
 //   arrived before it.
+// - A failed wait, and a device that cannot say what it holds (ClearError
+//   before a hook), end the reading as a lost device. The system's reason of
+//   each failure is kept: the owner's (Open, SetTimeouts, a line change) in
+//   LastError, the worker's loss in LossReason, under the state lock. Each
+//   event is also a line of the trace (trace.h) when that is on.
 // - A hook that finds the device gone may call ReleaseDevice; the device is then
 //   closed at once (so the kernel frees its name), and Close still reaps the
 //   worker.

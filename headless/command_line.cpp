@@ -244,10 +244,11 @@ std::string UsageText(const std::string& program) {
            "              into, keepalive; KEY= removes one; password=- reads the\n"
            "              password from standard input, never from the command line\n" +
            LogToolUsageText() +
-           "  --trace     with any of the above: one line on standard error for\n"
-           "              each open, settings change, loss, wait and return of a\n"
-           "              port and each failed write, with the system's reason\n"
-           "              (the same as TARNWELL_TRACE=1 in the environment)\n"
+           "  --trace     with the window or any of the above: one line on standard\n"
+           "              error (the debugger output on Windows) for each open,\n"
+           "              settings change, loss, wait and return of a port and each\n"
+           "              failed write, with the system's reason (the same as\n"
+           "              TARNWELL_TRACE=1 in the environment)\n"
            "  -h, --help     print this text and exit\n"
            "  -V, --version  print the version and exit\n"
            "\n"
