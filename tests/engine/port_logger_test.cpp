@@ -26,6 +26,7 @@
 #include "port_roster.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
+#include "scripted_device.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -307,6 +308,36 @@ TEST_F(Logger, UnableOpenFileGivesTheCause) {
 
 // Neither a port that is not there nor settings the port refuses keep the
 // output file open.
+// The status line a window and the headless journal show: the status text,
+// then the system's words, for a port that could not be opened or read.
+TEST(LoggerReasons, TheStatusLineSaysWhyThePortCouldNotBeOpenedOrRead) {
+    const struct {
+        bool refuseOpen, refuseTimeouts, refuseMask;
+        const char* line;
+    } cases[] = {
+        {true, false, false, "Unable open port: No such device"},
+        {false, true, false, "Unable open port: read time-outs refused: No such device"},
+        {false, false, true, "Unable read port: No such device"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        QueueOwner owner;
+        auto dev = std::make_shared<ScriptedDevice::Shared>();
+        dev->reason = DeviceError{ENODEV, "No such device"};
+        dev->refuseOpens = c.refuseOpen ? 1 : 0;
+        dev->refuseTimeouts = c.refuseTimeouts;
+        dev->refuseMask = c.refuseMask;
+        PortLogger logger("ttyX", true, owner, 0, std::make_unique<ScriptedDevice>(dev));
+        logger.SetOutputFileName(dir.File("x.log"));
+        logger.Start(LineSettings{});
+        EXPECT_TRUE(WaitUntil([&] {
+            return StatusWithReason(logger.StatusText(), logger) == c.line;
+        })) << StatusWithReason(logger.StatusText(), logger);
+        logger.Stop();
+    }
+}
+
 TEST_F(Logger, AStartWhosePortFailsReleasesTheFile) {
     logger = Make(true, "/dev/tarnwell-gone-port");
     EXPECT_EQ(logger->StartWithSettings(), 0);
