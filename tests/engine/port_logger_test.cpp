@@ -1225,6 +1225,10 @@ struct PostingCase {
     bool throttled;
 };
 
+void PrintTo(const PostingCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class Posting : public ::testing::TestWithParam<PostingCase> {};
 
 // In a flood the window is told of new counts at most every kFloodRefresh;
