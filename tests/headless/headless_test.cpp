@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -271,6 +272,60 @@ TEST_F(Headless, PortsThatAppearWhileRunningAreAddedAndStartWhenFlagged) {
     p->Signal(SIGTERM);
     ASSERT_TRUE(p->WaitForExit());
     EXPECT_TRUE(p->Exited(0)) << p->Err();
+}
+
+// Once a signal has begun the stop, a port that appears (registered while
+// the last bytes still drain) is not started, though its stored flag says so:
+// nothing would stop it again, and it would hold its device after the exit.
+TEST_F(Headless, APortThatAppearsWhileStoppingIsNotStarted) {
+    PtyPair a, late;
+    const std::string pa = Port("ttyA", &a), pLate = dir.File("ttyLate");
+    const std::string la = dir.File("a.log"), lLate = dir.File("late.log");
+    Store(pa, Logging(la) + "\"baudrate\"=dword:0001c200\n");
+    Store(pLate, Logging(lLate));
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+
+    // A line that keeps sending holds the stop in its drain for all of its
+    // span, about two seconds: the new port appears inside it. The line is
+    // never held up by a port that nobody reads any more.
+    std::atomic<bool> sending{true};
+    std::string sent;
+    std::thread line([&] {
+        for (unsigned i = 0; sending; ++i) {
+            const std::string chunk = RandomBytes(16 * 1024, i);
+            for (size_t at = 0; at < chunk.size() && sending;) {
+                const ssize_t n = ::write(a.Master(), chunk.data() + at, chunk.size() - at);
+                pollfd out{a.Master(), POLLOUT, 0};
+                if (n > 0) {
+                    sent.append(chunk, at, static_cast<size_t>(n));
+                    at += static_cast<size_t>(n);
+                } else {
+                    ::poll(&out, 1, 50);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the line's pace
+        }
+    });
+    const bool flowing = WaitUntil([&] { return FileSize(la) > 0; });
+    p->Signal(SIGTERM);
+    const bool stopping =
+        WaitUntil([&] { return Reported(*p, "tarnwell-datalogger", "stopping on SIGTERM"); });
+    fs::create_symlink(late.SlavePath(), pLate);
+    machine += "\"late\"=\"" + pLate + "\"\n";
+    WriteAll(dir.File("machine.reg") + ".new", machine);
+    fs::rename(dir.File("machine.reg") + ".new", dir.File("machine.reg"));
+    const bool exited = p->WaitForExit();
+    sending = false;
+    line.join();
+    ASSERT_TRUE(flowing && stopping && exited) << p->Err();
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    EXPECT_TRUE(Statuses(*p, pLate).empty()) << p->Err();
+    EXPECT_FALSE(fs::exists(lLate));
+    EXPECT_TRUE(Unlocked(late.SlavePath()));
+    const std::vector<std::string> startedStopped = {"Logging started", "Logging stopped"};
+    EXPECT_EQ(Statuses(*p, pa), startedStopped);
+    EXPECT_TRUE(sent.compare(0, FileSize(la), ReadAll(la)) == 0) << "the log is what was sent";
 }
 
 TEST_F(Headless, AVanishedPortResumesIntoTheSameFileWhenItsDeviceReturns) {
