@@ -43,10 +43,10 @@ HWND LiveViewLines::Create(HWND parent, int id, HFONT font) {
     HDC screen = GetDC(nullptr);
     HGDIOBJ old = SelectObject(screen, m_font);
     TEXTMETRICW tm{};
-    if (GetTextMetricsW(screen, &tm)) {
+    if (GetTextMetricsW(screen, &tm))
         m_lineHeight = std::max<int>(1, tm.tmHeight + tm.tmExternalLeading);
-        m_charWidth = std::max<int>(1, tm.tmAveCharWidth);
-    }
+    SIZE digit{};
+    if (GetTextExtentPoint32W(screen, L"0", 1, &digit)) m_charWidth = std::max<int>(1, digit.cx);
     SelectObject(screen, old);
     ReleaseDC(nullptr, screen);
     CreateWindowExW(WS_EX_CLIENTEDGE, kLinesClass, L"",
@@ -340,6 +340,9 @@ void LiveViewLines::Paint() {
     const bool chosen = Selection(first, last);
     const std::vector<std::string> lines = VisibleLines();
     const size_t cursor = m_cursorSeq != kNone ? m_model.LineOf(m_cursorSeq) : m_count;
+    // Every character one digit wide, so the columns and the scroll range agree
+    // with what is drawn; a font's own advance need not be a whole pixel.
+    std::vector<INT> advances;
     int y = 0;
     for (size_t row = 0; row < lines.size(); ++row, y += m_lineHeight) {
         const size_t index = m_top + row;
@@ -348,8 +351,9 @@ void LiveViewLines::Paint() {
         SetTextColor(dc, GetSysColor(on ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
         RECT band{0, y, c.right, y + m_lineHeight};
         const std::wstring text = Wide(lines[row]);
+        if (advances.size() < text.size()) advances.resize(text.size(), m_charWidth);
         ExtTextOutW(dc, kMargin - m_left, y, ETO_OPAQUE | ETO_CLIPPED, &band, text.c_str(),
-                    UINT(text.size()), nullptr);
+                    UINT(text.size()), advances.data());
         if (index == cursor && GetFocus() == m_hwnd) DrawFocusRect(dc, &band);
     }
     if (y < c.bottom) {
