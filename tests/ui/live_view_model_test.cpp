@@ -195,13 +195,13 @@ TEST(LiveViewModel, TheLineThatHoldsAByteIsFoundInBothModes) {
         uint64_t seq;
         size_t line;
     } cases[] = {
-        {LiveViewMode::Text, 0, 0},    // before the view: its first line
-        {LiveViewMode::Text, 10, 0},   // 'a'
-        {LiveViewMode::Text, 16, 0},   // the LF ending "abcdef"
-        {LiveViewMode::Text, 17, 1},   // 'x'
-        {LiveViewMode::Text, 20, 1},   // the LF of CR LF
-        {LiveViewMode::Text, 21, 2},   // the lone CR: an empty line
-        {LiveViewMode::Text, 22, 3},   // "long..." wraps after kTextWrap bytes
+        {LiveViewMode::Text, 0, 0},   // before the view: its first line
+        {LiveViewMode::Text, 10, 0},  // 'a'
+        {LiveViewMode::Text, 16, 0},  // the LF ending "abcdef"
+        {LiveViewMode::Text, 17, 1},  // 'x'
+        {LiveViewMode::Text, 20, 1},  // the LF of CR LF
+        {LiveViewMode::Text, 21, 2},  // the lone CR: an empty line
+        {LiveViewMode::Text, 22, 3},  // "long..." wraps after kTextWrap bytes
         {LiveViewMode::Text, 22 + LiveViewModel::kTextWrap, 4},
         {LiveViewMode::Text, 1u << 30, 4},  // still to come: the last line
         {LiveViewMode::Hex, 10, 0},
