@@ -13,6 +13,7 @@
 #include "command_modes.h"
 #include "data_logger_app.h"
 #include "log_tools.h"
+#include "trace.h"
 #include "wide_text.h"
 
 namespace tarnwell {
@@ -69,6 +70,7 @@ tarnwell::CommandLine ReadCommandLine() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const tarnwell::CommandLine commandLine = ReadCommandLine();
+    tarnwell::StartTrace(commandLine.trace);
     if (commandLine.mode != tarnwell::RunMode::Window) {
         UseParentConsole();
         const std::string program = "tarnwell-datalogger.exe";

@@ -17,6 +17,14 @@
 // - The window showing a port that receives at full speed, against cat, with
 //   the live view closed and open.
 // - Sixteen ports at the rate with the live view open on one, against 16 cats.
+// - How long the live view takes to answer a key while its port floods: a
+//   thread of this process stands in for the user and puts a request, stamped
+//   with the time, into the window thread's queue every 50-150 ms of a flood
+//   four times as long. The
+//   request waits there behind whatever the window is doing, as a key from the
+//   display would; then it presses Ctrl+T in the view (hex/text, which changes
+//   every line shown) and repaints the view. The answer is the time from the
+//   stamp until that paint has ended.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,19 +37,23 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -384,8 +396,45 @@ struct WindowRun {
     double cpu = 0;
     int refreshes = 0;
     std::string counts;
+    std::vector<double> answers;  // ms, when keys were pressed
+    int unanswered = 0;
 };
-WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view) {
+
+// A key the user presses in the live view, stamped when it was pressed.
+class KeyRequest : public QEvent {
+public:
+    static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 700);
+    explicit KeyRequest(steady_clock::time_point at) : QEvent(kType), pressed(at) {}
+    const steady_clock::time_point pressed;
+};
+
+// In the window thread: presses Ctrl+T in the view and repaints it.
+class KeyAnswer : public QObject {
+public:
+    KeyAnswer(LiveView* view, WindowRun& run) : m_view(view), m_run(run) {}
+    bool event(QEvent* e) override {
+        if (e->type() != KeyRequest::kType) return QObject::event(e);
+        const LiveViewMode before = m_view->Model().Mode();
+        QWidget* target = QApplication::focusWidget();
+        if (!target || target->window() != m_view) target = m_view;
+        QTest::keyClick(target, Qt::Key_T, Qt::ControlModifier);
+        m_view->repaint();
+        if (m_view->Model().Mode() == before)
+            ++m_run.unanswered;
+        else
+            m_run.answers.push_back(duration<double, std::milli>(
+                                        steady_clock::now() - static_cast<KeyRequest*>(e)->pressed)
+                                        .count());
+        return true;
+    }
+
+private:
+    LiveView* m_view;
+    WindowRun& m_run;
+};
+
+WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view,
+                       bool keys = false) {
     WindowRun run;
     Fixture fx(ports);
     DiscoveryRoots roots{fx.dir.File("sys/class/tty"), fx.machineStore};
@@ -393,14 +442,30 @@ WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view)
     dlg->show();
     if (!QTest::qWaitForWindowExposed(dlg.get())) std::fprintf(stderr, "window not exposed\n");
     if (view) dlg->View()->Open();
+    if (view && !QTest::qWaitForWindowActive(dlg->View()))
+        std::fprintf(stderr, "the view never had the keyboard\n");
     QTest::qWait(200);
     const int refreshes0 = dlg->View()->RefreshCount();
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
     pid_t feeder = Feed(fx.masters, data, rate);
     auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
     const QString want = QString::number(data.size()) + " bytes";
+    KeyAnswer answer(dlg->View(), run);
+    std::atomic<bool> flooding{true};
+    std::thread user;
+    if (keys)
+        user = std::thread([&] {
+            std::minstd_rand random(7);
+            while (flooding) {
+                std::this_thread::sleep_for(milliseconds(50 + random() % 100));
+                QCoreApplication::postEvent(&answer, new KeyRequest(steady_clock::now()));
+            }
+        });
     if (!QTest::qWaitFor([&] { return received->text() == want; }, 120000))
         std::fprintf(stderr, "counts never reached the window\n");
+    flooding = false;
+    if (user.joinable()) user.join();
+    QCoreApplication::sendPostedEvents(&answer);
     if (!WaitForSizes(fx.files, data.size(), seconds(60)))
         std::fprintf(stderr, "not every file got every byte\n");
     run.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
@@ -418,6 +483,7 @@ void RunShownFullSpeed(const Options& opt) {
     const double mib = static_cast<double>(opt.fullMiB);
     const WindowRun closed = RunWindowFed(1, data, 0, false);
     const WindowRun open = RunWindowFed(1, data, 0, true);
+    WindowRun keys = RunWindowFed(1, data + data + data + data, 0, true, true);
     const double cat = CatsCpu(1, data, 0);
     std::printf("The window showing a port at full speed, %ld MiB\n\n", opt.fullMiB);
     std::printf(
@@ -429,6 +495,16 @@ void RunShownFullSpeed(const Options& opt) {
                     run->cpu / mib, cat / mib, cat > 0 ? run->cpu / cat : 0.0,
                     run == &open ? run->refreshes : 0, run->counts.c_str());
     std::printf("\n");
+    std::sort(keys.answers.begin(), keys.answers.end());
+    const auto at = [&](double q) {
+        return keys.answers.empty() ? 0.0
+                                    : keys.answers[size_t(q * double(keys.answers.size() - 1))];
+    };
+    std::printf("The live view answering Ctrl+T during that flood (another run)\n\n");
+    std::printf("| keys answered | not answered | median ms | 90th percentile ms | worst ms |\n");
+    std::printf("|---|---|---|---|---|\n");
+    std::printf("| %zu | %d | %.1f | %.1f | %.1f |\n\n", keys.answers.size(), keys.unanswered,
+                at(0.5), at(0.9), at(1.0));
     std::fflush(stdout);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "trace.h"
+
 namespace tarnwell {
 namespace {
 
@@ -98,15 +100,25 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     }
     m_beginPending.store(true);
 
-    if (!Open(m_portName, line)) {
+    const auto unableOpenPort = [&](std::string reason) {
         m_beginPending.store(false);
         m_indexRun = false;
-        SetStatusText(kStatusUnablePort);
+        SetPortFailure(kStatusUnablePort, std::move(reason));
         Post(WM_PORT_STATUS, m_listIndex, kPortOpenError);
         m_file.Close();
         return 0;
+    };
+    if (!Open(m_portName, line)) {
+        const char* words = OpenFailureText(LastOpenFailure());
+        return unableOpenPort(words ? words : LastError().text);
     }
-    SetTimeouts(kLoggerTimeouts);
+    // Without them a read would not end when the line goes quiet, and a
+    // quiet port would never sync or see a stop in time.
+    if (!SetTimeouts(kLoggerTimeouts)) {
+        Close();
+        return unableOpenPort("read time-outs refused" +
+                              (LastError().Known() ? ": " + LastError().text : std::string()));
+    }
     Post(WM_PORT_STATUS, m_listIndex, kPortStarted);
     BeginRunOnce();
     bool indexFailed;
@@ -421,6 +433,7 @@ void PortLogger::OnReceive(uint32_t) {
         if (m_writeFailing) {
             // Once, when the first block after a failing stretch is in.
             m_writeFailing = false;
+            if (TraceOn()) Trace(m_portName, "writes to the file resumed");
             if (m_index.IsOpen())
                 m_index.Event(static_cast<uint64_t>(std::max<int64_t>(at, 0)),
                               TimeRecordKind::WriteRecovered, {}, firstTime);
@@ -441,6 +454,7 @@ void PortLogger::OnReceive(uint32_t) {
             NoteIndexFailure();
         }
         m_writeFailing = true;
+        if (changed && TraceOn()) Trace(m_portName, "write to the file failed", text);
         SetStatusText(std::move(text));
         if (changed) Post(WM_PORT_STATUS, m_listIndex, kPortWriteError);
     }
@@ -544,12 +558,14 @@ void PortLogger::OnFailure(int code) {
     // The worker cannot go on with this device. Let go of it now and say so;
     // the file keeps everything written so far. Stop reaps the worker.
     ReleaseDevice();
-    IndexEvent(TimeRecordKind::PortLost, code == kFailureMaskRefused
-                                             ? "the port refused to report its events"
-                                             : "the wait for the port's events failed");
+    const std::string what = code == kFailureMaskRefused ? "the port refused to report its events"
+                                                         : "the wait for the port's events failed";
+    const DeviceError why = LossReason();
+    IndexEvent(TimeRecordKind::PortLost, why.Known() ? what + ": " + why.text : what);
     FinishIndex(false);
     m_file.Close();
-    SetStatusText(kStatusPortLost);
+    // The system's words where it gave some, as a terminal program shows them.
+    SetPortFailure(kStatusPortLost, why.Known() ? why.text : what);
     Post(WM_PORT_STATUS, m_listIndex, kPortFailed);
 }
 
@@ -586,6 +602,17 @@ std::string PortLogger::StatusText() const {
 void PortLogger::SetStatusText(std::string text) {
     std::lock_guard lock(m_statusMutex);
     m_statusText = std::move(text);
+}
+
+void PortLogger::SetPortFailure(const char* status, std::string reason) {
+    std::lock_guard lock(m_statusMutex);
+    m_statusText = status;
+    m_portFailure = std::move(reason);
+}
+
+std::string PortLogger::PortFailureReason() const {
+    std::lock_guard lock(m_statusMutex);
+    return m_portFailure;
 }
 
 }  // namespace tarnwell

@@ -199,6 +199,10 @@ public:
     int SetFlowControl(FlowControl flowControl);
 
     std::string StatusText() const;
+    // The words after "Unable open port: " or "Unable read port: ": why the
+    // last start could not open the port, or why the device was lost, in the
+    // system's words where no shorter ones are known. Empty when unknown.
+    std::string PortFailureReason() const;
     // Why the last start could not open the file, where it is known.
     FileFailure LastFileFailure() const { return m_fileFailure; }
     // Counted in 64 bits: a 32-bit count turns negative after 2 GiB.
@@ -225,6 +229,7 @@ private:
     template <typename Value>
     int ChangeLine(int (SerialChannel::*set)(Value), Value value);
     void SetStatusText(std::string text);
+    void SetPortFailure(const char* status, std::string reason);
     void BeginRunOnce();
     void CountFile();
     // Worker only: before a block of `count` bytes; the file's size before it.
@@ -300,6 +305,7 @@ private:
     std::shared_ptr<DiskSyncer::Target> m_syncTarget;
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
+    std::string m_portFailure;  // behind m_statusMutex
     // The user's choice, as stored; the channel holds the settings in force.
     PortSettings m_settings;
     bool m_writeFailing = false;                           // worker only, once started

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "trace.h"
+
 namespace tarnwell {
 
 bool ApplyFlowControl(DCB& dcb, FlowControl flow) {
@@ -61,6 +63,11 @@ bool Holds(SerialDevice& device, const DCB& asked) {
     return device.GetState(held) && SameLine(asked, held);
 }
 
+// The reason when the driver took a state but holds other settings.
+DeviceError NotHeld() {
+    return DeviceError{0, "the driver keeps other settings than asked"};
+}
+
 // What had arrived before a stop is handed on for at most this long after it:
 // a line that keeps sending must not keep the stop waiting.
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
@@ -88,22 +95,29 @@ int SerialChannel::Open(const std::string& portName, const LineSettings& line) {
     if (HasWorker()) Close();
 
     m_presence->Remember(portName);
+    const auto refuse = [&](std::string_view what, DeviceError why) {
+        m_lastError = std::move(why);
+        if (TraceOn()) Trace(portName, what, m_lastError);
+        if (m_device->IsOpen()) m_device->Close();
+        return 0;
+    };
     if (!m_device->Open(portName)) {
         m_openFailure = m_device->LastOpenFailure();
-        return 0;
+        return refuse("open failed", m_device->LastError());
     }
     m_openFailure = OpenFailure::None;
+    m_lastError = {};
 
     DCB dcb;
-    if (!m_device->GetState(dcb)) {
-        m_device->Close();
-        return 0;
-    }
+    if (!m_device->GetState(dcb)) return refuse("settings unreadable", m_device->LastError());
     ApplyLine(dcb, line);
-    if (!m_device->SetState(dcb) || !Holds(*m_device, dcb)) {
+    if (!m_device->SetState(dcb)) {
         m_openFailure = OpenFailure::SettingsRefused;
-        m_device->Close();
-        return 0;
+        return refuse("settings refused: " + LineSettingsText(line), m_device->LastError());
+    }
+    if (!Holds(*m_device, dcb)) {
+        m_openFailure = OpenFailure::SettingsRefused;
+        return refuse("settings refused: " + LineSettingsText(line), NotHeld());
     }
     // A start logs what arrives after it: bytes that reached the driver while
     // the port was closed (a pty keeps them) belong to no session.
@@ -125,11 +139,11 @@ int SerialChannel::Open(const std::string& portName, const LineSettings& line) {
     m_running.store(1);
     try {
         m_worker = std::thread(&SerialChannel::ChannelThread, this);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         m_running.store(0);
-        m_device->Close();
-        return 0;
+        return refuse("no worker thread", DeviceError{e.code().value(), e.what()});
     }
+    if (TraceOn()) Trace(portName, "opened", LineSettingsText(line));
     return 1;
 }
 
@@ -140,7 +154,10 @@ int SerialChannel::ModemBit(uint32_t bit) {
 }
 
 void SerialChannel::ChannelThread() {
-    if (!m_device->SetMask(EV_ALL)) return EndWithFailure(kFailureMaskRefused);
+    if (!m_device->SetMask(EV_ALL)) {
+        NoteLoss("events refused", m_device->LastError());
+        return EndWithFailure(kFailureMaskRefused);
+    }
     // The port's whole life: read until the device is lost, wait for the port
     // to be made again and open it, read again. A stop ends any of the steps,
     // and what had arrived before it is still handed on.
@@ -150,11 +167,26 @@ void SerialChannel::ChannelThread() {
         const Return back = AwaitReturn();
         if (back == Return::Stopped) break;
         // No stop asked for this end: a failure, not a port that waits for ever.
-        if (back == Return::WaitFailed) return EndWithFailure(kFailureWaitFailed);
+        if (back == Return::WaitFailed) {
+            NoteLoss("the wait for the port failed", {});
+            return EndWithFailure(kFailureWaitFailed);
+        }
+        if (TraceOn()) Trace(m_portName, "port returned", LineSettingsText(Line()));
         OnPortReturned();
     }
     DrainAfterStop();
     m_stopEvent.Set();
+}
+
+void SerialChannel::NoteLoss(std::string_view what, DeviceError why) {
+    if (TraceOn()) Trace(m_portName, what, why);
+    std::lock_guard lock(m_stateMutex);
+    m_lossReason = std::move(why);
+}
+
+DeviceError SerialChannel::LossReason() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_lossReason;
 }
 
 void SerialChannel::EndWithFailure(int code) {
@@ -167,23 +199,30 @@ bool SerialChannel::ReadUntilLost() {
         uint32_t events = 0;
         const auto until = IdleDeadline();
         // A stop under way may make the wait fail: that is no loss.
-        if (!m_device->WaitEvent(events, until)) return !m_stopRequested.load();
+        if (!m_device->WaitEvent(events, until)) return Lost("wait failed");
         if (events == 0 && until && m_running.load() != 0 &&
             std::chrono::steady_clock::now() >= *until)
             OnIdle();
-        RunHooks(events);
+        // A device that cannot say what it holds cannot be read on either.
+        if (!RunHooks(events)) return Lost("queue unreadable");
     }
     return false;
 }
 
-void SerialChannel::RunHooks(uint32_t events) {
+bool SerialChannel::Lost(std::string_view what) {
+    if (m_stopRequested.load()) return false;
+    NoteLoss(std::string("port lost: ") + std::string(what), m_device->LastError());
+    return true;
+}
+
+bool SerialChannel::RunHooks(uint32_t events) {
     if (events & EV_BREAK) OnBreak();
     if (events & EV_CTS) OnCts(ModemBit(MS_CTS_ON));
     if (events & EV_DSR) OnDsr(ModemBit(MS_DSR_ON));
     if (events & EV_ERR) {
         uint32_t errors = 0;
         COMSTAT stat;
-        m_device->ClearError(errors, stat);
+        if (!m_device->ClearError(errors, stat)) return false;
         OnLineError(errors);
     }
     if (events & EV_RING) OnRing(ModemBit(MS_RING_ON));
@@ -191,11 +230,12 @@ void SerialChannel::RunHooks(uint32_t events) {
     if (events & EV_RXCHAR) {
         uint32_t errors = 0;
         COMSTAT stat;
-        m_device->ClearError(errors, stat);
+        if (!m_device->ClearError(errors, stat)) return false;
         OnReceive(stat.cbInQue);
     }
     if (events & EV_RXFLAG) OnEventChar();
     if (events & EV_TXEMPTY) OnTxEmpty();
+    return true;
 }
 
 SerialChannel::Return SerialChannel::AwaitReturn() {
@@ -207,6 +247,7 @@ SerialChannel::Return SerialChannel::AwaitReturn() {
         m_waiting.store(true);
         m_device->Close();
     }
+    if (TraceOn()) Trace(m_portName, "waiting for the port");
     OnPortWaiting();
     // The watch's descriptors are the wait's own: a stop while waiting gives
     // them back too, or a port stopped while away would hold them until its
@@ -232,24 +273,39 @@ bool SerialChannel::Reopen() {
     // Under the lock: a setter's change lands before the open or after it.
     std::lock_guard lock(m_stateMutex);
     m_presence->Remember(m_portName);
-    if (!m_device->Open(m_portName)) return false;
+    // Not openable yet is no failure: the wait goes on, and the trace says why.
+    const auto notYet = [&](std::string_view what, const DeviceError& why) {
+        if (TraceOn()) Trace(m_portName, what, why);
+        if (m_device->IsOpen()) m_device->Close();
+        return false;
+    };
+    if (!m_device->Open(m_portName)) return notYet("reopen failed", m_device->LastError());
     // What arrived since it came back is kept: it is this port's data.
-    if (m_device->SetState(m_lineState) && Holds(*m_device, m_lineState) &&
-        (!m_haveTimeouts || m_device->SetTimeouts(m_timeouts)) && m_device->SetMask(EV_ALL))
-        return true;
-    m_device->Close();
-    return false;
+    if (!m_device->SetState(m_lineState))
+        return notYet("settings refused on reopen", m_device->LastError());
+    if (!Holds(*m_device, m_lineState)) return notYet("settings refused on reopen", NotHeld());
+    if (m_haveTimeouts && !m_device->SetTimeouts(m_timeouts))
+        return notYet("time-outs refused on reopen", m_device->LastError());
+    if (!m_device->SetMask(EV_ALL))
+        return notYet("events refused on reopen", m_device->LastError());
+    return true;
 }
 
 void SerialChannel::DrainAfterStop() {
     // What had arrived before the stop still reaches OnReceive, with reads that
     // return at once, so a stop never drops the last fraction of a second.
-    m_device->SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
+    // Refused, the reads keep the time-outs in force: each still ends at
+    // them, and the drain at its own deadline.
+    if (!m_device->SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0}) && TraceOn())
+        Trace(m_portName, "immediate reads refused at stop", m_device->LastError());
     const auto drainEnd = std::chrono::steady_clock::now() + kDrainTime;
     while (std::chrono::steady_clock::now() < drainEnd) {
         uint32_t errors = 0;
         COMSTAT stat;
-        if (!m_device->ClearError(errors, stat)) break;
+        if (!m_device->ClearError(errors, stat)) {
+            if (TraceOn()) Trace(m_portName, "queue unreadable at stop", m_device->LastError());
+            break;
+        }
         if (stat.cbInQue == 0) {
             if (!m_device->AwaitInput(kDrainQuiet)) break;
             continue;
@@ -301,14 +357,19 @@ uint32_t SerialChannel::Read(void* buffer, uint32_t count) {
 uint32_t SerialChannel::Write(const void* buffer, uint32_t count) {
     if (!IsOpen()) return 0;
     uint32_t done = 0;
-    return m_device->Write(buffer, count, done) ? done : 0;
+    if (m_device->Write(buffer, count, done)) return done;
+    if (TraceOn()) Trace(m_portName, "write to the port failed", m_device->LastError());
+    return 0;
 }
 
 int SerialChannel::SetTimeouts(const COMMTIMEOUTS& timeouts) {
     std::lock_guard lock(m_stateMutex);
     m_timeouts = timeouts;
     m_haveTimeouts = true;
-    return m_device->SetTimeouts(timeouts) ? 1 : 0;
+    if (m_device->SetTimeouts(timeouts)) return 1;
+    m_lastError = m_device->LastError();
+    if (TraceOn()) Trace(m_portName, "time-outs refused", m_lastError);
+    return 0;
 }
 
 // The one place that decides between keeping a change for a port that comes
@@ -325,17 +386,24 @@ int SerialChannel::ChangeLine(Change change) {
         m_line = line;
         return 1;
     }
+    const auto refused = [&](DeviceError why) {
+        m_lastError = std::move(why);
+        if (TraceOn())
+            Trace(m_portName, "settings refused: " + LineSettingsText(line), m_lastError);
+        return 0;
+    };
     DCB dcb;
-    if (!m_device->GetState(dcb)) return 0;
+    if (!m_device->GetState(dcb)) return refused(m_device->LastError());
     const DCB before = dcb;
     change(dcb);
-    if (!m_device->SetState(dcb)) return 0;
+    if (!m_device->SetState(dcb)) return refused(m_device->LastError());
     if (!Holds(*m_device, dcb)) {
         m_device->SetState(before);  // the port keeps the settings it had
-        return 0;
+        return refused(NotHeld());
     }
     m_line = line;
     m_lineState = dcb;
+    if (TraceOn()) Trace(m_portName, "settings applied", LineSettingsText(line));
     return 1;
 }
 

@@ -26,6 +26,11 @@
 //   OnReceive (reads that return at once), until the device has been quiet
 //   for a moment or for at most half a second, so a stop keeps what had
 //   arrived before it.
+// - A failed wait, and a device that cannot say what it holds (ClearError
+//   before a hook), end the reading as a lost device. The system's reason of
+//   each failure is kept: the owner's (Open, SetTimeouts, a line change) in
+//   LastError, the worker's loss in LossReason, under the state lock. Each
+//   event is also a line of the trace (trace.h) when that is on.
 // - A hook that finds the device gone may call ReleaseDevice; the device is then
 //   closed at once (so the kernel frees its name), and Close still reaps the
 //   worker.
@@ -47,6 +52,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "comm_types.h"
@@ -112,6 +118,12 @@ public:
     }
     // Why the last Open returned 0, where it is known.
     OpenFailure LastOpenFailure() const { return m_openFailure; }
+    // The system's reason for the last Open, SetTimeouts or line change that
+    // returned 0 (owner thread).
+    const DeviceError& LastError() const { return m_lastError; }
+    // The system's reason when the worker lost the device: the wait or the
+    // queue that failed, or the events it refused.
+    DeviceError LossReason() const;
 
 protected:
     virtual void OnBreak() {}
@@ -156,7 +168,11 @@ private:
     // Runs the hooks of each completed wait while the channel runs; true when
     // a wait failed with no stop asked for (the device is lost).
     bool ReadUntilLost();
-    void RunHooks(uint32_t events);
+    // False when the device could not say what it holds.
+    bool RunHooks(uint32_t events);
+    // A failed step of the reading: a loss unless a stop caused it.
+    bool Lost(std::string_view what);
+    void NoteLoss(std::string_view what, DeviceError why);
     // Lets the lost device go and waits for the port to be made again and
     // opened with the settings in force.
     Return AwaitReturn();
@@ -190,6 +206,8 @@ private:
     // or has just reopened sees it.
     std::atomic<bool> m_stopRequested{false};
     OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
+    DeviceError m_lastError;                        // owner thread only
+    DeviceError m_lossReason;                       // behind m_stateMutex
 };
 
 }  // namespace tarnwell

@@ -22,6 +22,18 @@
 
 namespace tarnwell {
 
+// Why a device call failed, in the system's words: errno and strerror on Linux,
+// GetLastError and FormatMessage on Windows. Empty when the system named none
+// (a driver that quietly kept other settings than asked).
+struct DeviceError {
+    int code = 0;
+    std::string text;
+    bool Known() const { return !text.empty(); }
+};
+
+// The system's words for one of its error numbers.
+DeviceError DeviceErrorOf(int code);
+
 class SerialDevice {
 public:
     virtual ~SerialDevice() = default;
@@ -32,6 +44,10 @@ public:
     virtual OpenFailure LastOpenFailure() const { return OpenFailure::None; }
     virtual bool IsOpen() const = 0;
     virtual void Close() = 0;
+    // Why the last call of the calling thread that returned false failed. Kept
+    // per thread, as errno and GetLastError are: the owner and the worker each
+    // ask about their own calls.
+    virtual DeviceError LastError() const { return {}; }
 
     virtual bool GetState(DCB& dcb) = 0;
     virtual bool SetState(const DCB& dcb) = 0;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,25 @@ OpenFailure OpenFailureFromErrno(int error) {
         default:
             return OpenFailure::None;
     }
+}
+
+// The reason of the calling thread's last failed call, as errno is its own.
+thread_local DeviceError t_lastError;
+
+bool Fail(DeviceError why) {
+    t_lastError = std::move(why);
+    return false;
+}
+bool Fail(int error) {
+    return Fail(DeviceErrorOf(error));
+}
+bool NotOpen() {
+    return Fail(EBADF);
+}
+// A terminal that hung up says so by poll alone, with no error number.
+const DeviceError& HungUp() {
+    static const DeviceError why{0, "the device hung up"};
+    return why;
 }
 
 int RetryIoctl(int fd, unsigned long request, void* arg) {
@@ -275,6 +295,7 @@ public:
 
     bool Open(const std::string& portName) override;
     OpenFailure LastOpenFailure() const override { return m_openFailure; }
+    DeviceError LastError() const override { return t_lastError; }
     bool IsOpen() const override { return m_fd.load() >= 0; }
     void Close() override;
     bool GetState(DCB& dcb) override;
@@ -330,6 +351,8 @@ private:
     std::atomic<uint64_t> m_txAbort{0};
     std::atomic<uint32_t> m_errors{0};
     std::atomic<bool> m_hungUp{false};
+    // What the read that found the device gone was told (worker only).
+    DeviceError m_hangUpReason;
     // Read's own, between one read and the next.
     ReadPace m_pace;
     std::optional<Clock::time_point> m_leftoverSince;
@@ -344,19 +367,21 @@ private:
 bool PosixSerialDevice::Open(const std::string& portName) {
     std::lock_guard lock(m_mutex);
     m_openFailure = OpenFailure::None;
-    if (m_fd.load() >= 0) return false;
+    if (m_fd.load() >= 0) return Fail(EBUSY);
     int fd = ::open(DevicePath(portName).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        m_openFailure = OpenFailureFromErrno(errno);
-        return false;
+        const int error = errno;
+        m_openFailure = OpenFailureFromErrno(error);
+        return Fail(error);
     }
     // flock keeps out everyone, root included; TIOCEXCL keeps out plain opens by
     // other users that do not take the lock.
     termios2 tio{};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || RetryIoctl(fd, TCGETS2, &tio) != 0) {
-        m_openFailure = OpenFailureFromErrno(errno);
+        const int error = errno;
+        m_openFailure = OpenFailureFromErrno(error);
         ::close(fd);
-        return false;
+        return Fail(error);
     }
     // The flag belongs to the terminal, not to our descriptor, and outlives it
     // (a pty lives on while its master is held): every close clears it again,
@@ -367,10 +392,11 @@ bool PosixSerialDevice::Open(const std::string& portName) {
 
     MakeRaw(tio);
     if (RetryIoctl(fd, TCSETS2, &tio) != 0) {
-        m_openFailure = OpenFailureFromErrno(errno);
+        const int error = errno;
+        m_openFailure = OpenFailureFromErrno(error);
         if (m_setExclusive) ::ioctl(fd, TIOCNXCL);
         ::close(fd);
-        return false;
+        return Fail(error);
     }
 
     m_isPty = IsPseudoTerminal(fd);
@@ -388,6 +414,7 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     m_mask.store(0);
     m_errors.store(0);
     m_hungUp.store(false);
+    m_hangUpReason = HungUp();
     m_pace.Reset();
     m_leftoverSince.reset();
     DrainWake();
@@ -417,17 +444,18 @@ void PosixSerialDevice::Close() {
 bool PosixSerialDevice::ApplyTermios(const DCB& dcb) {
     const int fd = m_fd.load();
     termios2 tio{};
-    if (RetryIoctl(fd, TCGETS2, &tio) != 0) return false;
+    if (RetryIoctl(fd, TCGETS2, &tio) != 0) return Fail(errno);
     termios2 before = tio;
+    // Refused before the driver is asked, as Windows refuses them.
     if (!SetSpeed(tio, dcb.BaudRate) || !SetDataBits(tio, dcb.ByteSize) ||
         !SetParity(tio, dcb.Parity, dcb.Has(DCB::fParity)) ||
         !SetStopBits(tio, dcb.StopBits, dcb.ByteSize))
-        return false;
+        return Fail(EINVAL);
     SetFlowControl(tio, dcb);
-    if (RetryIoctl(fd, TCSETS2, &tio) != 0) return false;
+    if (RetryIoctl(fd, TCSETS2, &tio) != 0) return Fail(errno);
     if (!RateHeld(fd, dcb.BaudRate)) {
         RetryIoctl(fd, TCSETS2, &before);
-        return false;
+        return Fail(DeviceError{0, "the driver did not take the baud rate"});
     }
     if (m_haveModemLines) SetModemLines(fd, dcb);
     return true;
@@ -437,7 +465,8 @@ bool PosixSerialDevice::GetState(DCB& dcb) {
     std::lock_guard lock(m_mutex);
     const int fd = m_fd.load();
     termios2 tio{};
-    if (fd < 0 || RetryIoctl(fd, TCGETS2, &tio) != 0) return false;
+    if (fd < 0) return NotOpen();
+    if (RetryIoctl(fd, TCGETS2, &tio) != 0) return Fail(errno);
     // The record, with what the driver really holds in place of what was asked,
     // so that a setting the driver dropped shows.
     dcb = m_dcb;
@@ -447,7 +476,8 @@ bool PosixSerialDevice::GetState(DCB& dcb) {
 
 bool PosixSerialDevice::SetState(const DCB& dcb) {
     std::lock_guard lock(m_mutex);
-    if (m_fd.load() < 0 || !ApplyTermios(dcb)) return false;
+    if (m_fd.load() < 0) return NotOpen();
+    if (!ApplyTermios(dcb)) return false;
     // A read napping for the old rate must measure its nap by the new one.
     const bool faster = LineBytesPerSecond(dcb) > LineBytesPerSecond(m_dcb);
     m_dcb = dcb;
@@ -457,14 +487,14 @@ bool PosixSerialDevice::SetState(const DCB& dcb) {
 
 bool PosixSerialDevice::SetTimeouts(const COMMTIMEOUTS& timeouts) {
     std::lock_guard lock(m_mutex);
-    if (m_fd.load() < 0) return false;
+    if (m_fd.load() < 0) return NotOpen();
     m_timeouts = timeouts;
     return true;
 }
 
 bool PosixSerialDevice::SetMask(uint32_t mask) {
     std::lock_guard lock(m_mutex);
-    if (m_fd.load() < 0) return false;
+    if (m_fd.load() < 0) return NotOpen();
     m_mask.store(mask);
     Wake();
     return true;
@@ -494,11 +524,11 @@ uint32_t PosixSerialDevice::CollectLineEvents() {
 bool PosixSerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
     events = 0;
     const int fd = m_fd.load();
-    if (fd < 0) return false;
+    if (fd < 0) return NotOpen();
     for (;;) {
         const uint32_t mask = m_mask.load();
         if (mask == 0) return true;
-        if (m_hungUp.load()) return false;
+        if (m_hungUp.load()) return Fail(m_hangUpReason);
         uint32_t found = CollectLineEvents() & mask;
 
         pollfd fds[2] = {{fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
@@ -507,7 +537,7 @@ bool PosixSerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
         const int n = ::poll(fds, 2, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return Fail(errno);
         }
         if (n == 0 && !found && until && Clock::now() >= *until) return true;
         if (fds[1].revents & POLLIN) DrainWake();
@@ -518,7 +548,7 @@ bool PosixSerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
         }
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             m_hungUp.store(true);
-            return false;
+            return Fail(HungUp());
         }
     }
 }
@@ -539,9 +569,11 @@ bool PosixSerialDevice::ClearError(uint32_t& errors, COMSTAT& stat) {
     errors = m_errors.exchange(0);
     stat = COMSTAT{};
     const int fd = m_fd.load();
-    if (fd < 0) return false;
+    if (fd < 0) return NotOpen();
     int in = 0, out = 0;
-    if (RetryIoctl(fd, FIONREAD, &in) == 0 && in > 0) stat.cbInQue = static_cast<uint32_t>(in);
+    // A terminal that hung up answers EIO: what it holds cannot be known.
+    if (RetryIoctl(fd, FIONREAD, &in) != 0) return Fail(errno);
+    if (in > 0) stat.cbInQue = static_cast<uint32_t>(in);
     if (RetryIoctl(fd, TIOCOUTQ, &out) == 0 && out > 0) stat.cbOutQue = static_cast<uint32_t>(out);
     return true;
 }
@@ -577,7 +609,7 @@ void PosixSerialDevice::Nap(Clock::duration length) {
 bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     done = 0;
     const int fd = m_fd.load();
-    if (fd < 0) return false;
+    if (fd < 0) return NotOpen();
     const uint64_t abortSeq = m_rxAbort.load();
     const auto start = Clock::now();
     // Bytes left queued when the previous read filled its block after a nap
@@ -608,6 +640,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             if (timeout.Immediate() || aborted) continue;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // End of file or EIO on a terminal: the device is gone.
+            m_hangUpReason = n == 0 ? HungUp() : DeviceErrorOf(errno);
             m_hungUp.store(true);
             break;
         } else if (errno == EINTR) {
@@ -645,6 +678,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             continue;
         }
         if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
+            m_hangUpReason = HungUp();
             m_hungUp.store(true);
             break;
         }
@@ -657,7 +691,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
 bool PosixSerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done) {
     done = 0;
     const int fd = m_fd.load();
-    if (fd < 0) return false;
+    if (fd < 0) return NotOpen();
     const COMMTIMEOUTS t = Timeouts();
     const uint64_t abortSeq = m_txAbort.load();
     const uint64_t total =
@@ -671,14 +705,14 @@ bool PosixSerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
+        if (n < 0 && errno != EAGAIN) return Fail(errno);
         const int wait = total != 0 ? PollMillis(Clock::now(), deadline) : -1;
         if (wait == 0) break;
         pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, wait) < 0 && errno != EINTR) return false;
+        if (::poll(fds, 2, wait) < 0 && errno != EINTR) return Fail(errno);
         if (fds[1].revents & POLLIN) DrainWake();
         if (m_txAbort.load() != abortSeq) break;
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return Fail(HungUp());
     }
     return true;
 }
@@ -686,7 +720,7 @@ bool PosixSerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done
 bool PosixSerialDevice::Purge(uint32_t flags) {
     std::lock_guard lock(m_mutex);
     const int fd = m_fd.load();
-    if (fd < 0) return false;
+    if (fd < 0) return NotOpen();
     if (flags & PURGE_RXABORT) m_rxAbort.fetch_add(1);
     if (flags & PURGE_TXABORT) m_txAbort.fetch_add(1);
     if (flags & (PURGE_RXABORT | PURGE_TXABORT)) Wake();
@@ -696,6 +730,11 @@ bool PosixSerialDevice::Purge(uint32_t flags) {
 }
 
 }  // namespace
+
+DeviceError DeviceErrorOf(int code) {
+    char buffer[256];
+    return DeviceError{code, ::strerror_r(code, buffer, sizeof buffer)};
+}
 
 std::unique_ptr<SerialDevice> CreatePlatformSerialDevice() {
     return std::make_unique<PosixSerialDevice>();

@@ -54,6 +54,18 @@ std::wstring PortLockName(const std::string& portName) {
     return name;
 }
 
+// The reason of the calling thread's last failed call; GetLastError is per
+// thread too, but later calls (a CloseHandle in the clean-up) overwrite it.
+thread_local DeviceError t_lastError;
+
+bool Fail(DWORD error) {
+    t_lastError = DeviceErrorOf(static_cast<int>(error));
+    return false;
+}
+bool Fail() {
+    return Fail(GetLastError());
+}
+
 OpenFailure OpenFailureFromError(DWORD error) {
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
@@ -87,6 +99,7 @@ public:
 
     bool Open(const std::string& portName) override;
     OpenFailure LastOpenFailure() const override { return m_openFailure; }
+    DeviceError LastError() const override { return t_lastError; }
     bool IsOpen() const override { return m_port.load() != INVALID_HANDLE_VALUE; }
     void Close() override;
     bool GetState(DCB& dcb) override;
@@ -136,14 +149,16 @@ private:
 bool Win32SerialDevice::Open(const std::string& portName) {
     std::lock_guard lock(m_mutex);
     m_openFailure = OpenFailure::None;
-    if (IsOpen() || !m_wake || !m_abort) return false;
+    if (IsOpen()) return Fail(ERROR_BUSY);
+    if (!m_wake || !m_abort) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     // "\\.\" opens every device name, COM10 and up included.
     const std::wstring path = L"\\\\.\\" + Widen(portName);
     HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
-        m_openFailure = OpenFailureFromError(GetLastError());
-        return false;
+        const DWORD error = GetLastError();
+        m_openFailure = OpenFailureFromError(error);
+        return Fail(error);
     }
     // Windows' drivers refuse a second open by themselves; Wine's do not, so a
     // lock named after the port keeps two channels off one device there too.
@@ -153,14 +168,16 @@ bool Win32SerialDevice::Open(const std::string& portName) {
     ::DCB probe{};
     probe.DCBlength = sizeof probe;
     const bool serial = GetCommState(port, &probe) != 0;
+    const DWORD probeError = serial ? ERROR_SUCCESS : GetLastError();
     HANDLE waitEvent = taken || !serial ? nullptr : CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!waitEvent) {
+        const DWORD error = taken ? ERROR_SHARING_VIOLATION : !serial ? probeError : GetLastError();
         m_openFailure = taken     ? OpenFailure::InUse
                         : !serial ? OpenFailure::NotASerialPort
                                   : OpenFailure::None;
         if (portLock) CloseHandle(portLock);
         CloseHandle(port);
-        return false;
+        return Fail(error);
     }
     // Until the owner sets its own, a read returns what is there.
     ::COMMTIMEOUTS immediate{MAXDWORD, 0, 0, 0, 0};
@@ -189,7 +206,8 @@ bool Win32SerialDevice::GetState(DCB& dcb) {
     std::lock_guard lock(m_mutex);
     ::DCB d{};
     d.DCBlength = sizeof d;
-    if (!IsOpen() || !GetCommState(m_port.load(), &d)) return false;
+    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    if (!GetCommState(m_port.load(), &d)) return Fail();
     dcb.BaudRate = d.BaudRate;
     dcb.flags = FlagWord(d) & kPublishedFlags;
     dcb.XonLim = d.XonLim;
@@ -211,7 +229,8 @@ bool Win32SerialDevice::SetState(const DCB& dcb) {
     // (the reserved bits and words) keeps the device's values.
     ::DCB d{};
     d.DCBlength = sizeof d;
-    if (!IsOpen() || !GetCommState(m_port.load(), &d)) return false;
+    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    if (!GetCommState(m_port.load(), &d)) return Fail();
     d.BaudRate = dcb.BaudRate;
     SetFlagWord(d, (FlagWord(d) & ~kPublishedFlags) | (dcb.flags & kPublishedFlags));
     d.XonLim = dcb.XonLim;
@@ -224,7 +243,7 @@ bool Win32SerialDevice::SetState(const DCB& dcb) {
     d.ErrorChar = dcb.ErrorChar;
     d.EofChar = dcb.EofChar;
     d.EvtChar = dcb.EvtChar;
-    return SetCommState(m_port.load(), &d) != 0;
+    return SetCommState(m_port.load(), &d) != 0 || Fail();
 }
 
 bool Win32SerialDevice::SetTimeouts(const COMMTIMEOUTS& t) {
@@ -232,18 +251,19 @@ bool Win32SerialDevice::SetTimeouts(const COMMTIMEOUTS& t) {
     ::COMMTIMEOUTS w{t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier,
                      t.ReadTotalTimeoutConstant, t.WriteTotalTimeoutMultiplier,
                      t.WriteTotalTimeoutConstant};
-    return IsOpen() && SetCommTimeouts(m_port.load(), &w) != 0;
+    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE);
+    return SetCommTimeouts(m_port.load(), &w) != 0 || Fail();
 }
 
 bool Win32SerialDevice::SetMask(uint32_t mask) {
     std::lock_guard lock(m_mutex);
-    if (!IsOpen()) return false;
+    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE);
     // Windows completes a pending wait when the mask is cleared. A wait that
     // the worker starts just after (Close clears the mask before it lowers the
     // running flag) stays pending under Wine; the mask is published first and
     // the wake event raised after, so that wait is never begun or is cancelled.
     m_mask.store(mask);
-    const bool ok = SetCommMask(m_port.load(), mask) != 0;
+    const bool ok = SetCommMask(m_port.load(), mask) != 0 || Fail();
     if (mask == 0) SetEvent(m_wake);
     return ok;
 }
@@ -272,13 +292,17 @@ Win32SerialDevice::WaitEnd Win32SerialDevice::FinishWait(HANDLE port, OVERLAPPED
     }
     DWORD transferred = 0;
     const bool completed = GetOverlappedResult(port, &ov, &transferred, TRUE) != 0;
-    return end == WaitEnd::Completed && !completed ? WaitEnd::Failed : end;
+    if (end == WaitEnd::Completed && !completed) {
+        Fail();
+        return WaitEnd::Failed;
+    }
+    return end;
 }
 
 bool Win32SerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
     events = 0;
     const HANDLE port = m_port.load();
-    if (port == INVALID_HANDLE_VALUE) return false;
+    if (port == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
     // A wake raised before this wait began was for an earlier one; a cleared
     // mask still ends this one at once.
     ResetEvent(m_wake);
@@ -292,7 +316,7 @@ bool Win32SerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
         events = mask;
         return true;
     }
-    if (GetLastError() != ERROR_IO_PENDING) return false;
+    if (GetLastError() != ERROR_IO_PENDING) return Fail();
     DWORD limitMs = INFINITE;
     if (until) {
         const auto left =
@@ -329,7 +353,8 @@ bool Win32SerialDevice::ClearError(uint32_t& errors, COMSTAT& stat) {
     DWORD e = 0;
     ::COMSTAT s{};
     const HANDLE port = m_port.load();
-    if (port == INVALID_HANDLE_VALUE || !ClearCommError(port, &e, &s)) return false;
+    if (port == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
+    if (!ClearCommError(port, &e, &s)) return Fail();
     errors = e | m_keptErrors.exchange(0);
     stat.cbInQue = s.cbInQue;
     stat.cbOutQue = s.cbOutQue;
@@ -339,9 +364,9 @@ bool Win32SerialDevice::ClearError(uint32_t& errors, COMSTAT& stat) {
 bool Win32SerialDevice::Transfer(bool reading, void* buffer, uint32_t count, uint32_t& done) {
     done = 0;
     const HANDLE port = m_port.load();
-    if (port == INVALID_HANDLE_VALUE) return false;
+    if (port == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
     EventHandle event;
-    if (!event.h) return false;
+    if (!event.h) return Fail();
     OVERLAPPED ov{};
     ov.hEvent = event.h;
     DWORD n = 0;
@@ -351,7 +376,7 @@ bool Win32SerialDevice::Transfer(bool reading, void* buffer, uint32_t count, uin
         done = n;
         return true;
     }
-    if (GetLastError() != ERROR_IO_PENDING) return false;
+    if (GetLastError() != ERROR_IO_PENDING) return Fail();
     if (reading) {
         // The time-outs normally end a read; a stop ends it whatever the
         // driver does with them. A cancelled read reports the bytes it had
@@ -363,7 +388,7 @@ bool Win32SerialDevice::Transfer(bool reading, void* buffer, uint32_t count, uin
     const bool completed = GetOverlappedResult(port, &ov, &n, TRUE) != 0;
     // A read that ended early still hands over what it had taken; a write that
     // failed is a failure.
-    if (!completed && !reading) return false;
+    if (!completed && !reading) return Fail();
     done = n;
     return true;
 }
@@ -414,7 +439,7 @@ uint32_t Win32SerialDevice::Queued(HANDLE port) {
 bool Win32SerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     done = 0;
     const HANDLE port = m_port.load();
-    if (port == INVALID_HANDLE_VALUE) return false;
+    if (port == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
     auto* at = static_cast<char*>(buffer);
     while (done < count) {
         const uint32_t queued = Queued(port);
@@ -435,15 +460,29 @@ bool Win32SerialDevice::Write(const void* buffer, uint32_t count, uint32_t& done
 
 bool Win32SerialDevice::Purge(uint32_t flags) {
     std::lock_guard lock(m_mutex);
-    if (!IsOpen()) return false;
+    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE);
     // Windows' PURGE_RXABORT only ends pending reads, but Wine's empties the
     // input queue as well, and the bytes that a stop still hands to the logger
     // would be lost. The read is cancelled on its own instead.
     if (flags & PURGE_RXABORT) SetEvent(m_abort);
-    return PurgeComm(m_port.load(), flags & ~PURGE_RXABORT) != 0;
+    return PurgeComm(m_port.load(), flags & ~PURGE_RXABORT) != 0 || Fail();
 }
 
 }  // namespace
+
+DeviceError DeviceErrorOf(int code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring words = n ? std::wstring(text, n) : std::wstring();
+    if (text) LocalFree(text);
+    // The system's sentence ends in a full stop and a line break; a status
+    // line shows it after a colon.
+    while (!words.empty() && (iswspace(words.back()) || words.back() == L'.')) words.pop_back();
+    if (words.empty()) words = L"error " + std::to_wstring(code);
+    return DeviceError{code, Narrow(words)};
+}
 
 std::unique_ptr<SerialDevice> CreatePlatformSerialDevice() {
     return std::make_unique<Win32SerialDevice>();

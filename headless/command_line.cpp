@@ -114,6 +114,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             if (cl.collectInto.empty()) return Invalid("option --into needs a folder");
             continue;
         }
+        if (arg == "--trace") {
+            cl.trace = true;
+            continue;
+        }
         if (arg.starts_with("--") && arg.size() > 2) {
             std::string_view name = arg.substr(2);
             if (const auto eq = name.find('='); eq != std::string_view::npos) {
@@ -240,6 +244,11 @@ std::string UsageText(const std::string& program) {
            "              into, keepalive; KEY= removes one; password=- reads the\n"
            "              password from standard input, never from the command line\n" +
            LogToolUsageText() +
+           "  --trace     with the window or any of the above: one line on standard\n"
+           "              error (the debugger output on Windows) for each open,\n"
+           "              settings change, loss, wait and return of a port and each\n"
+           "              failed write, with the system's reason (the same as\n"
+           "              TARNWELL_TRACE=1 in the environment)\n"
            "  -h, --help     print this text and exit\n"
            "  -V, --version  print the version and exit\n"
            "\n"

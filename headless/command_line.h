@@ -53,6 +53,9 @@ struct CommandLine {
     std::vector<std::string> toolkitArgs;
     LogToolRequest tool;      // for Times, Slice, Pcap
     std::string collectInto;  // for Collect: --into DIR, empty for the default
+    // --trace, with any mode: what happens to each port, on standard error
+    // (the debugger output on Windows).
+    bool trace = false;
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv);

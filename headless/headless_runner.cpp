@@ -373,10 +373,11 @@ void HeadlessRunner::OnPortStatus(uintptr_t index, intptr_t code) {
                                                 : nullptr;
     // The journal says why, as the window's status line does.
     const std::string line = text ? std::string(text) : logger.StatusText();
-    ReportPort(
-        logger,
-        code == kPortOpenError || code == kPortFileError ? StatusWithReason(line, logger) : line,
-        code);
+    ReportPort(logger,
+               code == kPortOpenError || code == kPortFileError || code == kPortFailed
+                   ? StatusWithReason(line, logger)
+                   : line,
+               code);
     Publish(logger, code);
 }
 

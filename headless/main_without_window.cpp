@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "headless_main.h"
+#include "trace.h"
 
 int main(int argc, char** argv) {
     const tarnwell::CommandLine commandLine = tarnwell::ParseCommandLine(argc, argv);
+    tarnwell::StartTrace(commandLine.trace);
     if (commandLine.mode != tarnwell::RunMode::Window)
         return tarnwell::RunWithoutWindow(commandLine, argv[0]);
     std::fputs(

@@ -111,18 +111,7 @@ std::string StatusTable(const std::string& status) {
     }
     std::string out = "headless copy, process " + std::to_string(live.value("pid", 0)) + ": " +
                       std::to_string(rows.size() - 1) + " ports\n";
-    std::array<size_t, 5> width{};
-    for (const auto& row : rows)
-        for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
-        }
-        out += line + "\n";
-    }
-    return out;
+    return out + AlignColumns(rows);
 }
 
 }  // namespace tarnwell

@@ -55,6 +55,10 @@ std::string ListPorts(const DiscoveryRoots& roots, const std::string& logFolder)
                         DescribeSettings(logger.Settings()), logger.LoggingWanted() ? "on" : "off",
                         logger.OutputFileName() + (logger.Append() ? " (append)" : "")});
     }
+    return AlignColumns(rows);
+}
+
+std::string AlignColumns(const std::vector<std::array<std::string, 5>>& rows) {
     std::array<size_t, 5> width{};
     for (const auto& row : rows)
         for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());

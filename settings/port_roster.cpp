@@ -77,10 +77,12 @@ PortRowState ListPort(PortLogger& logger, const DiscoveredPort& port, const Disc
 }
 
 std::string StatusWithReason(std::string status, const PortLogger& logger) {
-    const char* reason = status == kStatusUnablePort   ? OpenFailureText(logger.LastOpenFailure())
-                         : status == kStatusUnableFile ? FileFailureText(logger.LastFileFailure())
-                                                       : nullptr;
-    if (reason) status += std::string(": ") + reason;
+    const char* fileReason = FileFailureText(logger.LastFileFailure());
+    const std::string reason = status == kStatusUnablePort || status == kStatusPortLost
+                                   ? logger.PortFailureReason()
+                               : status == kStatusUnableFile && fileReason ? fileReason
+                                                                           : "";
+    if (!reason.empty()) status += ": " + reason;
     return status;
 }
 

@@ -3,17 +3,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QShortcut>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -72,12 +67,8 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
 
     m_state = new QLabel(this);
     m_state->setObjectName("liveViewState");
-    m_text = new QPlainTextEdit(this);
+    m_text = new LiveViewLines(m_model, this);
     m_text->setObjectName("liveViewText");
-    m_text->setReadOnly(true);
-    m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 
     m_mode = new QPushButton(this);
     m_mode->setObjectName("liveViewMode");
@@ -126,8 +117,7 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     m_deferred->setSingleShot(true);
     connect(m_deferred, &QTimer::timeout, this, [this] { Refresh(); });
     m_pause->setText("Pause view  Ctrl+P");
-    // Keys of the window, whichever of its controls has the focus; Ctrl+C also
-    // where the text would take it for its own copy.
+    // Keys of the window, whichever of its controls has the focus.
     const auto key = [this](QKeySequence keys, auto action) {
         auto* s = new QShortcut(keys, this);
         connect(s, &QShortcut::activated, this, action);
@@ -137,7 +127,6 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     });
     key(QKeySequence(Qt::CTRL | Qt::Key_P), [this] { TogglePause(); });
     key(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { Clear(); });
-    m_text->installEventFilter(this);
     connect(m_mode, &QPushButton::clicked, this, [this] {
         SetMode(m_model.Mode() == LiveViewMode::Hex ? LiveViewMode::Text : LiveViewMode::Hex);
     });
@@ -162,7 +151,7 @@ void LiveView::Open() {
     raise();
     activateWindow();
     m_contentDirty = true;
-    m_relayout = true;
+    m_reset = true;
     Refresh();
     SaveState();
 }
@@ -188,20 +177,6 @@ void LiveView::keyPressEvent(QKeyEvent* e) {
     QWidget::keyPressEvent(e);
 }
 
-bool LiveView::eventFilter(QObject* watched, QEvent* e) {
-    if (watched == m_text && e->type() == QEvent::ShortcutOverride &&
-        static_cast<QKeyEvent*>(e)->matches(QKeySequence::Copy)) {
-        e->accept();
-        return true;
-    }
-    if (watched == m_text && e->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(e)->matches(QKeySequence::Copy)) {
-        CopySelection();
-        return true;
-    }
-    return QWidget::eventFilter(watched, e);
-}
-
 void LiveView::SaveState() const {
     SaveLiveViewState({isVisible(), m_model.Mode()});
 }
@@ -221,7 +196,6 @@ void LiveView::OnShownPortChanged() {
 
 void LiveView::SetMode(LiveViewMode mode) {
     m_model.SetMode(mode);
-    m_relayout = true;
     m_mode->setText(mode == LiveViewMode::Hex ? "Text  Ctrl+T" : "Hex  Ctrl+T");
     m_contentDirty = true;
     Refresh();
@@ -237,22 +211,15 @@ void LiveView::TogglePause() {
 
 void LiveView::Clear() {
     m_model.Clear();
-    m_relayout = true;
+    m_reset = true;
     m_contentDirty = true;
     Refresh();
 }
 
 void LiveView::CopySelection() {
-    const QTextCursor cursor = m_text->textCursor();
-    std::string text;
-    if (cursor.hasSelection()) {
-        const QTextBlock first = m_text->document()->findBlock(cursor.selectionStart());
-        const QTextBlock last = m_text->document()->findBlock(cursor.selectionEnd());
-        text = m_model.CopyLines(size_t(first.blockNumber()), size_t(last.blockNumber()));
-    } else {
-        text = m_model.CopyLines(0, m_model.LineCount());
-    }
-    QApplication::clipboard()->setText(Q(text));
+    size_t first = 0, last = m_model.LineCount();
+    m_text->Selection(first, last);
+    QApplication::clipboard()->setText(Q(m_model.CopyLines(first, last)));
 }
 
 void LiveView::Refresh() {
@@ -261,7 +228,7 @@ void LiveView::Refresh() {
     const std::string before = m_model.PortName();
     const bool hadSource = m_model.LineCount() > 0;
     m_model.Follow(logger ? &logger->Recent() : nullptr, logger ? logger->PortName() : "");
-    if (m_model.PortName() != before) m_relayout = true;
+    if (m_model.PortName() != before) m_reset = true;
     if (m_model.PortName() != before || hadSource != (m_model.LineCount() > 0))
         m_contentDirty = true;
     if (m_model.Update()) m_contentDirty = true;
@@ -288,9 +255,8 @@ void LiveView::Refresh() {
 
     if (m_contentDirty) {
         m_contentDirty = false;
-        ShowLines();
-        if (!m_model.Paused())
-            m_text->verticalScrollBar()->setValue(m_text->verticalScrollBar()->maximum());
+        m_text->LinesChanged(m_reset);
+        m_reset = false;
     }
     m_gate.Refreshed(now);
     // Bytes of the second under way reach the graph once it has ended: a burst
@@ -305,78 +271,8 @@ void LiveView::Refresh() {
         m_deferred->stop();
 }
 
-// Puts the model's lines into the text, changing only what changed: the
-// lines that left the ring at the top, a first line the ring cut, the last
-// line if it grew, the new ones at the end. A line between two others never
-// changes again. Laying out the whole 64 KiB again at every redraw would cost
-// the window thread more than the logging does.
-void LiveView::ShowLines() {
-    const size_t count = m_model.LineCount();
-    std::vector<uint64_t> starts(count);
-    for (size_t i = 0; i < count; ++i) starts[i] = m_model.LineStart(i);
-    const size_t before = m_relayout ? 0 : m_lineStarts.size();
-    size_t drop = 0;
-    if (count == 0)
-        drop = before;
-    else
-        while (drop < before && m_lineStarts[drop] < starts[0]) ++drop;
-    size_t head = count > 0 && (drop == before || m_lineStarts[drop] != starts[0]) ? 1 : 0;
-    size_t kept = 0;
-    while (drop + kept < before && head + kept < count &&
-           m_lineStarts[drop + kept] == starts[head + kept])
-        ++kept;
-    // Blanks before the ring's oldest byte can make a first line with the same
-    // start differ; only the last line can have grown.
-    if (head == 0 && kept > 0 && m_model.Line(0) != m_firstLine) {
-        ++drop;
-        head = 1;
-        --kept;
-    }
-    if (kept > 0 && drop + kept == before && m_model.Line(head + kept - 1) != m_lastLine) --kept;
-
-    QTextDocument* doc = m_text->document();
-    QTextCursor cursor(doc);
-    cursor.beginEditBlock();
-    size_t from = head + kept;  // the first new line to append
-    if (kept == 0) {
-        cursor.select(QTextCursor::Document);
-        cursor.removeSelectedText();
-        from = 0;
-    } else {
-        if (drop > 0) {
-            cursor.movePosition(QTextCursor::Start);
-            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, int(drop));
-            cursor.removeSelectedText();
-        }
-        if (head) {
-            cursor.movePosition(QTextCursor::Start);
-            cursor.insertText(Q(m_model.Line(0) + "\n"));
-        }
-        if (drop + kept < before) {
-            // From the end of the last line kept, with the line end before the rest.
-            cursor.setPosition(doc->findBlockByNumber(int(head + kept)).position() - 1);
-            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-            cursor.removeSelectedText();
-        }
-    }
-    if (from < count) {
-        std::string add;
-        for (size_t i = from; i < count; ++i) {
-            if (i > 0) add += '\n';
-            add += m_model.Line(i);
-        }
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(Q(add));
-    }
-    cursor.endEditBlock();
-    m_firstLine = count > 0 ? m_model.Line(0) : std::string();
-    m_lastLine = count > 0 ? m_model.Line(count - 1) : std::string();
-    m_lineStarts = std::move(starts);
-    m_relayout = false;
-}
-
 QString LiveView::ShownText() const {
-    return m_text->toPlainText();
+    return m_text->VisibleLines().join('\n');
 }
 
 QString LiveView::StateText() const {

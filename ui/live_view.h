@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "live_view_lines.h"
 #include "live_view_model.h"
 
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 
@@ -59,6 +59,8 @@ public:
     void CopySelection();
 
     const LiveViewModel& Model() const { return m_model; }
+    const LiveViewLines& Lines() const { return *m_text; }
+    // The lines on the screen, top to bottom, one per line.
     QString ShownText() const;
     QString StateText() const;
     QString RateLabelText() const;
@@ -68,11 +70,9 @@ public:
 protected:
     void closeEvent(QCloseEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
-    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     void Refresh();
-    void ShowLines();
     void SaveState() const;
 
     std::function<PortLogger*()> m_shown;
@@ -81,14 +81,11 @@ private:
     QTimer* m_deferred = nullptr;
     int m_refreshes = 0;
     bool m_contentDirty = true;
-    // The first sequence number of each line the text shows, its first and
-    // its last line; after a change of mode, port or a clear the text is laid out anew.
-    std::vector<uint64_t> m_lineStarts;
-    std::string m_firstLine, m_lastLine;
-    bool m_relayout = true;
+    // Another port or a cleared view: the lines start over, with no selection.
+    bool m_reset = true;
 
     QLabel* m_state = nullptr;
-    QPlainTextEdit* m_text = nullptr;
+    LiveViewLines* m_text = nullptr;
     QPushButton* m_mode = nullptr;
     QPushButton* m_pause = nullptr;
     QPushButton* m_clear = nullptr;

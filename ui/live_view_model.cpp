@@ -153,6 +153,20 @@ uint64_t LiveViewModel::LineStart(size_t index) const {
     return index < m_textLines.size() ? m_first + m_textLines[index].first : m_next;
 }
 
+size_t LiveViewModel::LineOf(uint64_t seq) const {
+    const size_t count = LineCount();
+    if (count == 0 || seq <= m_first) return 0;
+    if (seq >= m_next) return count - 1;
+    if (m_mode == LiveViewMode::Hex)
+        return static_cast<size_t>(seq / kBytesPerHexLine - m_first / kBytesPerHexLine);
+    const size_t at = static_cast<size_t>(seq - m_first);
+    // The last line that begins at or before the byte.
+    const auto after = std::upper_bound(
+        m_textLines.begin(), m_textLines.end(), at,
+        [](size_t value, const std::pair<size_t, size_t>& line) { return value < line.first; });
+    return after == m_textLines.begin() ? 0 : static_cast<size_t>(after - m_textLines.begin()) - 1;
+}
+
 std::string LiveViewModel::CopyLines(size_t first, size_t last, const char* lineEnd) const {
     const size_t count = LineCount();
     std::string out;

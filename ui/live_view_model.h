@@ -55,6 +55,10 @@ public:
     // The sequence number of the first byte of line `index`: the same line
     // keeps it from one update to the next, until it leaves the view.
     uint64_t LineStart(size_t index) const;
+    // The line that holds the byte with sequence number `seq`: the first line
+    // for a byte that has left the view, the last for one still to come.
+    // Windows keep their place and their selection by it.
+    size_t LineOf(uint64_t seq) const;
     // Lines first..last (inclusive, clamped), each ended by `lineEnd`.
     std::string CopyLines(size_t first, size_t last, const char* lineEnd = "\n") const;
     // Every line, each but the last ended by `lineEnd`.

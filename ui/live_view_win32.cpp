@@ -93,18 +93,7 @@ void LiveView::CreateControls() {
         return w;
     };
     m_state = child(L"STATIC", L"", SS_LEFTNOWORDWRAP, kStateId);
-    m_text = CreateWindowExW(
-        WS_EX_CLIENTEDGE, L"EDIT", L"",
-        WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY |
-            ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_NOHIDESEL,
-        0, 0, 10, 10, m_hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kTextId)), instance,
-        nullptr);
-    SendMessageW(
-        m_text, WM_SETFONT,
-        reinterpret_cast<WPARAM>(m_fixedFont ? m_fixedFont : GetStockObject(ANSI_FIXED_FONT)),
-        FALSE);
-    // The 64 KiB kept, as hex, is some 330 000 characters.
-    SendMessageW(m_text, EM_SETLIMITTEXT, 0, 0);
+    m_text = m_lines.Create(m_hwnd, kTextId, textFont);
     m_mode = child(L"BUTTON", L"", WS_TABSTOP | BS_PUSHBUTTON, kModeId);
     m_pause = child(L"BUTTON", L"Pause view  Ctrl+P", WS_TABSTOP | BS_PUSHBUTTON, kPauseId);
     m_clear = child(L"BUTTON", L"Clear  Ctrl+L", WS_TABSTOP | BS_PUSHBUTTON, kClearId);
@@ -166,13 +155,6 @@ LRESULT LiveView::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 case kCopyId:
                     CopySelection();
                     return 0;
-            }
-            break;
-        case WM_CTLCOLORSTATIC:
-            // The read-only text stays on a white ground, as text to read.
-            if (reinterpret_cast<HWND>(lParam) == m_text) {
-                SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOW));
-                return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
             }
             break;
     }
@@ -270,6 +252,7 @@ void LiveView::Open() {
     SetForegroundWindow(m_hwnd);
     SetFocus(m_text);
     m_contentDirty = true;
+    m_reset = true;
     Refresh();
     SaveState();
 }
@@ -334,24 +317,16 @@ void LiveView::TogglePause() {
 
 void LiveView::Clear() {
     m_model.Clear();
+    m_reset = true;
     m_contentDirty = true;
     if (IsOpen()) Refresh();
 }
 
 void LiveView::CopySelection() {
     if (!m_text) return;
-    DWORD start = 0, end = 0;
-    SendMessageW(m_text, EM_GETSEL, reinterpret_cast<WPARAM>(&start),
-                 reinterpret_cast<LPARAM>(&end));
-    std::string text;
-    if (start != end) {
-        const auto first = static_cast<size_t>(SendMessageW(m_text, EM_LINEFROMCHAR, start, 0));
-        const auto last = static_cast<size_t>(SendMessageW(m_text, EM_LINEFROMCHAR, end, 0));
-        text = m_model.CopyLines(first, last, "\r\n");
-    } else {
-        text = m_model.CopyLines(0, m_model.LineCount(), "\r\n");
-    }
-    const std::wstring wide = Widen(text);
+    size_t first = 0, last = m_model.LineCount();
+    m_lines.Selection(first, last);
+    const std::wstring wide = Widen(m_model.CopyLines(first, last, "\r\n"));
     if (!OpenClipboard(m_hwnd)) return;
     EmptyClipboard();
     const size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
@@ -388,13 +363,12 @@ bool LiveView::PreTranslate(MSG& msg) {
             case 'L':
                 Clear();
                 return true;
-            case 'C':  // whole lines from the model, not the edit's characters
+            case 'C':  // whole lines from the model
                 CopySelection();
                 return true;
         }
     }
-    // No dialog manager runs this window, and a multi-line edit would keep
-    // Tab for itself: Tab moves between the controls here.
+    // No dialog manager runs this window: Tab moves between the controls here.
     if (vk == VK_TAB && !ctrl && !alt) {
         if (HWND next = GetNextDlgTabItem(m_hwnd, GetFocus(), shift)) SetFocus(next);
         return true;
@@ -418,6 +392,7 @@ void LiveView::Refresh() {
     const std::string before = m_model.PortName();
     const bool hadSource = m_model.LineCount() > 0;
     m_model.Follow(logger ? &logger->Recent() : nullptr, logger ? logger->PortName() : "");
+    if (m_model.PortName() != before) m_reset = true;
     if (m_model.PortName() != before || hadSource != (m_model.LineCount() > 0))
         m_contentDirty = true;
     if (m_model.Update()) m_contentDirty = true;
@@ -443,8 +418,8 @@ void LiveView::Refresh() {
 
     if (m_contentDirty) {
         m_contentDirty = false;
-        SetWindowTextW(m_text, Widen(m_model.Text("\r\n")).c_str());
-        if (!m_model.Paused()) SendMessageW(m_text, WM_VSCROLL, SB_BOTTOM, 0);
+        m_lines.LinesChanged(m_reset);
+        m_reset = false;
     }
     m_gate.Refreshed(now);
     // Bytes of the second under way reach the graph once it has ended: a burst
@@ -456,7 +431,10 @@ void LiveView::Refresh() {
 }
 
 std::string LiveView::ShownText() const {
-    return m_text ? TextOf(m_text) : std::string();
+    const std::vector<std::string> lines = m_lines.VisibleLines();
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\r\n" : "") + lines[i];
+    return text;
 }
 
 std::string LiveView::StateText() const {

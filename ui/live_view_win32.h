@@ -1,10 +1,9 @@
 #pragma once
 // LiveView (Windows): a top-level window owned by the main dialog that shows
-// the shown port's newest bytes (hex or text) in a read-only edit control in
-// a fixed font, its receive rate with a painted graph of the last minute, and
-// its modem lines. Its content comes from LiveViewModel; it never reads a
-// port. It redraws from the dialog's WM_PORT_DATA through the model's
-// RefreshGate, with a window timer for the refresh the gate defers.
+// the shown port's newest bytes (hex or text) in LiveViewLines, its receive rate with a painted
+// graph of the last minute, and its modem lines. Its content comes from LiveViewModel; it never
+// reads a port. It redraws from the dialog's WM_PORT_DATA through the model's RefreshGate, with a
+// window timer for the refresh the gate defers.
 //
 // Keys reach it through PreTranslate, called by the dialog's message run
 // before the dialog manager sees a message: Ctrl+T (hex/text), Ctrl+P (pause),
@@ -20,6 +19,7 @@
 // share their names with the system's macros.
 #include "live_view_model.h"
 #include "port_logger.h"
+#include "live_view_lines_win32.h"
 #include <windows.h>
 // clang-format on
 
@@ -57,6 +57,8 @@ public:
     HWND Window() const { return m_hwnd; }
     HWND TextControl() const { return m_text; }
     const LiveViewModel& Model() const { return m_model; }
+    const LiveViewLines& Lines() const { return m_lines; }
+    // The lines on the screen, top to bottom, each but the last ended by CR LF.
     std::string ShownText() const;
     std::string StateText() const;
     std::string RateLabelText() const;
@@ -88,9 +90,12 @@ private:
     HFONT m_fixedFont = nullptr;
     HFONT m_uiFont = nullptr;
     LiveViewModel m_model;
+    LiveViewLines m_lines{m_model};
     RefreshGate m_gate;
     bool m_timerArmed = false;
     bool m_contentDirty = true;
+    // Another port or a cleared view: the lines start over, with no selection.
+    bool m_reset = true;
     int m_refreshes = 0;
     std::array<uint64_t, RecentBytes::kRateSeconds> m_rates{};
     ModemLines m_modem;

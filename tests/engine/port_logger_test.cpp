@@ -12,7 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -26,8 +31,10 @@
 #include "port_roster.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
+#include "scripted_device.h"
 #include "temp_dir.h"
 #include "wait_until.h"
+#include "write_spy.h"
 
 namespace tarnwell {
 namespace {
@@ -307,6 +314,36 @@ TEST_F(Logger, UnableOpenFileGivesTheCause) {
 
 // Neither a port that is not there nor settings the port refuses keep the
 // output file open.
+// The status line a window and the headless journal show: the status text,
+// then the system's words, for a port that could not be opened or read.
+TEST(LoggerReasons, TheStatusLineSaysWhyThePortCouldNotBeOpenedOrRead) {
+    const struct {
+        bool refuseOpen, refuseTimeouts, refuseMask;
+        const char* line;
+    } cases[] = {
+        {true, false, false, "Unable open port: No such device"},
+        {false, true, false, "Unable open port: read time-outs refused: No such device"},
+        {false, false, true, "Unable read port: No such device"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        QueueOwner owner;
+        auto dev = std::make_shared<ScriptedDevice::Shared>();
+        dev->reason = DeviceError{ENODEV, "No such device"};
+        dev->refuseOpens = c.refuseOpen ? 1 : 0;
+        dev->refuseTimeouts = c.refuseTimeouts;
+        dev->refuseMask = c.refuseMask;
+        PortLogger logger("ttyX", true, owner, 0, std::make_unique<ScriptedDevice>(dev));
+        logger.SetOutputFileName(dir.File("x.log"));
+        logger.Start(LineSettings{});
+        EXPECT_TRUE(WaitUntil([&] {
+            return StatusWithReason(logger.StatusText(), logger) == c.line;
+        })) << StatusWithReason(logger.StatusText(), logger);
+        logger.Stop();
+    }
+}
+
 TEST_F(Logger, AStartWhosePortFailsReleasesTheFile) {
     logger = Make(true, "/dev/tarnwell-gone-port");
     EXPECT_EQ(logger->StartWithSettings(), 0);
@@ -386,6 +423,98 @@ TEST(LoggerStop, AStartWhileTheStopStillWaitsIsRefused) {
     ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == 10; }));
     logger.Stop();
     EXPECT_EQ(ReadAll(file), "kept again");
+}
+
+// The worker failed and let its device go, and is still posting its report
+// when a stop begins: the port is closed, nothing waits for it, and yet the
+// stop has a worker to reap. A start from the owner's dispatching then must be
+// refused before it touches the file or the port.
+TEST(LoggerStop, AStartWhileTheStopReapsAWorkerThatLetItsDeviceGoIsRefused) {
+    TempDir dir;
+    struct HoldingOwner : DispatchingOwner {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool holding = false, released = false;
+        void PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+            QueueOwner::PostMessage(message, wParam, lParam);
+            if (message != WM_PORT_STATUS || lParam != kPortFailed) return;
+            std::unique_lock lock(mutex);
+            holding = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+        void Release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            cv.notify_all();
+        }
+        bool Holding() {
+            std::lock_guard lock(mutex);
+            return holding;
+        }
+    } owner;
+    auto dev = std::make_shared<ScriptedDevice::Shared>();
+    dev->refuseMask = true;  // the worker fails at once
+    PortLogger logger(dir.File("port"), true, owner, 4, std::make_unique<ScriptedDevice>(dev));
+    const std::string file = dir.File("log.txt");
+    logger.SetOutputFileName(file);
+    ASSERT_EQ(logger.StartWithSettings(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return owner.Holding(); })) << "the worker reports its failure";
+    EXPECT_FALSE(logger.IsOpen());
+    EXPECT_FALSE(logger.IsWaitingForPort());
+    EXPECT_TRUE(logger.HasWorker());
+
+    int nested = -1;
+    owner.onDispatch = [&] {
+        if (nested == -1) nested = logger.StartWithSettings();
+        owner.Release();
+    };
+    logger.Stop();
+    EXPECT_EQ(nested, 0);
+    std::vector<intptr_t> codes = owner.StatusCodes();
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<intptr_t>{kPortStarted, kPortFailed}))
+        << "a refused start reports nothing";
+    EXPECT_EQ(dev->opens, 1) << "the refused start opened the port again";
+    EXPECT_EQ(logger.StatusText(), "Logging stopped");
+    EXPECT_FALSE(logger.HasWorker());
+    EXPECT_FALSE(DescriptorOpenFor(file));
+}
+
+// A stop asked for while a stop waits for the worker (the owner's handler of a
+// message dispatched meanwhile stops the port again) returns and leaves the
+// file alone: the worker still writes what had arrived before the first stop.
+TEST(LoggerStop, ANestedStopLeavesTheFileToTheWorker) {
+    TempDir dir;
+    PtyPair pty;
+    DispatchingOwner owner;
+    auto gates = std::make_shared<GatedDevice::Gates>();
+    gates->deaf = true;     // what arrives stays queued until the stop's drain
+    gates->holdEnd = true;  // and the stop's wake is held until the test says
+    PortLogger logger(pty.SlavePath(), true, owner, 4, std::make_unique<GatedDevice>(gates));
+    const std::string file = dir.File("log.txt");
+    logger.SetOutputFileName(file);
+    ASSERT_EQ(logger.StartWithSettings(), 1);
+    const std::string data = "queued before the stop";
+    pty.Send(data);
+    ASSERT_TRUE(WaitUntil([&] { return gates->Queued() == data.size(); }));
+
+    bool nestedRan = false;
+    owner.onDispatch = [&] {
+        if (!nestedRan) {
+            nestedRan = true;
+            logger.Stop();
+        }
+        gates->Release();
+    };
+    logger.Stop();
+    EXPECT_TRUE(nestedRan);
+    EXPECT_EQ(ReadAll(file), data) << "the file was closed under the worker";
+    EXPECT_EQ(logger.BytesInFile(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted});
+    EXPECT_EQ(logger.StatusText(), "Logging stopped");
+    EXPECT_FALSE(logger.HasWorker());
+    EXPECT_FALSE(DescriptorOpenFor(file));
 }
 
 // Bytes that reached the driver before a stop are in the file after it, even
@@ -872,6 +1001,50 @@ TEST_F(Logger, NamedPipeWhoseReaderPausesNeverHoldsTheStop) {
     EXPECT_EQ(got.substr(0, 4), data.substr(0, 4));
 }
 
+// Into a pipe the logger writes blocks no larger than the pipe takes whole
+// (PIPE_BUF): such a write is in the pipe entirely or not at all, so a reader
+// never gets a torn block and the counts say what the pipe holds. A reader
+// that keeps up gets every byte, in order, and sees no failure.
+TEST_F(Logger, NamedPipeGetsEveryByteInWritesThePipeTakesWhole) {
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // Room for the whole stream: a reader that the machine's load holds back
+    // for a moment must not turn into a full pipe.
+    const std::string data = RandomBytes(512 * 1024, 17);
+    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 1 << 20), static_cast<int>(data.size()));
+    logger->SetOutputFileName(fifo);
+    WriteSpy::Watch(fifo);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    std::thread sender([&] { pty.Send(data); });
+    std::string got;
+    const bool all = WaitUntil(
+        [&] {
+            got += ReadAvailable(reader);
+            return got.size() >= data.size();
+        },
+        60s);
+    sender.join();
+    logger->Stop();
+    const std::vector<size_t> writes = WriteSpy::Sizes();
+    WriteSpy::Watch("");
+    got += ReadAvailable(reader);
+    ::close(reader);
+    EXPECT_TRUE(all) << got.size() << " bytes read";
+    EXPECT_TRUE(got == data) << "the pipe's reader got other bytes than were sent";
+    EXPECT_EQ(logger->BytesInFile(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(owner.StatusCodes(), std::vector<intptr_t>{kPortStarted});
+    size_t total = 0, largest = 0;
+    for (size_t n : writes) {
+        total += n;
+        largest = std::max(largest, n);
+    }
+    EXPECT_EQ(total, data.size()) << "each block in one write";
+    EXPECT_LE(largest, static_cast<size_t>(PIPE_BUF)) << "a block the pipe may take in part";
+    EXPECT_EQ(largest, static_cast<size_t>(PIPE_BUF)) << "a stream in blocks smaller than needed";
+}
+
 // 150 stops and starts with a block each, and as many starts that fail (the
 // port refuses the settings, the folder is missing): every byte is in the
 // file once, and no descriptor or thread is left behind.
@@ -954,6 +1127,183 @@ TEST_F(Logger, PostsDataAgainOnlyOnceTheWindowHandledTheLast) {
     ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size()) + 16));
     EXPECT_TRUE(WaitUntil([&] { return owner.Count(WM_PORT_DATA) == 3; }));
 }
+
+// A port that hands out a script of blocks as fast as the worker reads them,
+// each with what it says still waits behind it. A pseudo-terminal queues 4 KiB
+// and cannot keep up a flood whose every block is full with more behind, nor
+// give short blocks with more behind on every read.
+class PlayedDevice : public SerialDevice {
+public:
+    struct Block {
+        uint32_t size;  // kAsAsked: as much as the read asks for
+        uint32_t behind;
+    };
+    static constexpr uint32_t kAsAsked = UINT32_MAX;
+    struct Script {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Block> blocks;
+        uint32_t behind = 0;  // after the last read
+        bool open = false;
+        uint32_t mask = 0;
+        DCB state;
+    };
+
+    explicit PlayedDevice(std::shared_ptr<Script> script) : m_s(std::move(script)) {}
+
+    bool Open(const std::string&) override {
+        return Locked([&] { return m_s->open = true; });
+    }
+    bool IsOpen() const override {
+        std::lock_guard lock(m_s->mutex);
+        return m_s->open;
+    }
+    void Close() override {
+        Locked([&] { return m_s->open = false; });
+    }
+    bool GetState(DCB& dcb) override {
+        return Locked([&] {
+            dcb = m_s->state;
+            return m_s->open;
+        });
+    }
+    bool SetState(const DCB& dcb) override {
+        return Locked([&] {
+            m_s->state = dcb;
+            return m_s->open;
+        });
+    }
+    bool SetTimeouts(const COMMTIMEOUTS&) override { return IsOpen(); }
+    bool SetMask(uint32_t mask) override {
+        std::lock_guard lock(m_s->mutex);
+        m_s->mask = mask;
+        m_s->cv.notify_all();
+        return m_s->open;
+    }
+    bool WaitEvent(uint32_t& events, WaitLimit until) override {
+        std::unique_lock lock(m_s->mutex);
+        const auto ready = [&] { return m_s->mask == 0 || !m_s->blocks.empty(); };
+        if (until)
+            m_s->cv.wait_until(lock, *until, ready);
+        else
+            m_s->cv.wait(lock, ready);
+        events = m_s->mask != 0 && !m_s->blocks.empty() ? EV_RXCHAR : 0;
+        return true;
+    }
+    bool GetModemStatus(uint32_t&) override { return false; }
+    bool ClearError(uint32_t& errors, COMSTAT& stat) override {
+        return Locked([&] {
+            errors = 0;
+            stat.cbInQue = m_s->blocks.empty() ? 0 : 1;
+            return m_s->open;
+        });
+    }
+    uint32_t InputQueued() override {
+        std::lock_guard lock(m_s->mutex);
+        return m_s->behind;
+    }
+    bool Read(void* buffer, uint32_t count, uint32_t& done) override {
+        std::lock_guard lock(m_s->mutex);
+        done = 0;
+        m_s->behind = 0;
+        if (m_s->blocks.empty()) return m_s->open;
+        const Block b = m_s->blocks.front();
+        m_s->blocks.pop_front();
+        done = std::min(b.size, count);
+        std::memset(buffer, 'a' + static_cast<int>(m_s->blocks.size() % 26), done);
+        m_s->behind = b.behind;
+        if (m_s->blocks.empty()) m_s->cv.notify_all();
+        return true;
+    }
+    bool Write(const void*, uint32_t count, uint32_t& done) override {
+        done = count;
+        return true;
+    }
+    bool Purge(uint32_t) override { return IsOpen(); }
+
+    static bool Played(Script& s) {
+        std::lock_guard lock(s.mutex);
+        return s.blocks.empty();
+    }
+
+private:
+    template <typename F>
+    bool Locked(F f) {
+        std::lock_guard lock(m_s->mutex);
+        return f();
+    }
+    std::shared_ptr<Script> m_s;
+};
+
+// A window that handles each WM_PORT_DATA as it comes: the counts it showed.
+struct KeepingUpOwner : QueueOwner {
+    PortLogger* logger = nullptr;
+    std::vector<int64_t> shown;  // the worker's only
+    void PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+        QueueOwner::PostMessage(message, wParam, lParam);
+        if (message != WM_PORT_DATA) return;
+        logger->AcknowledgeData();
+        shown.push_back(logger->BytesReceived());
+    }
+};
+
+struct PostingCase {
+    const char* what;
+    const char* file;  // not a regular file: blocks of the pipe's size
+    uint32_t size;
+    uint32_t behind;
+    bool throttled;
+};
+
+void PrintTo(const PostingCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Posting : public ::testing::TestWithParam<PostingCase> {};
+
+// In a flood the window is told of new counts at most every kFloodRefresh;
+// any other block posts at once, so a short block, the block a flood ends
+// with, and a block the file refuses are always shown. The last block of each
+// script has nothing behind it.
+TEST_P(Posting, AFloodIsThinnedAndEveryOtherBlockPosts) {
+    const PostingCase& c = GetParam();
+    constexpr int kBlocks = 5000;
+    TempDir dir;
+    KeepingUpOwner owner;
+    auto script = std::make_shared<PlayedDevice::Script>();
+    for (int i = 0; i < kBlocks; ++i)
+        script->blocks.push_back({c.size, i + 1 < kBlocks ? c.behind : 0});
+    PortLogger logger(dir.File("port"), true, owner, 4, std::make_unique<PlayedDevice>(script));
+    owner.logger = &logger;
+    logger.SetOutputFileName(c.file);
+    const int64_t total =
+        kBlocks * int64_t{std::min(c.size, std::min(kBlockSize, CFile::kWholePipeWrite))};
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(logger.StartWithSettings(), 1);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return PlayedDevice::Played(*script) && logger.BytesReceived() == total; }, 60s));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    logger.Stop();
+    ASSERT_FALSE(owner.shown.empty());
+    EXPECT_EQ(owner.shown.back(), total) << "the last counts were not posted";
+    const size_t posts = owner.shown.size();
+    if (c.throttled) {
+        const auto mostPosts = static_cast<size_t>(took / kFloodRefresh) + 2;
+        EXPECT_LE(posts, mostPosts) << kBlocks << " blocks in " << took / 1ms << " ms";
+        EXPECT_GE(posts, 2u) << "the flood's first block and its last";
+    } else {
+        EXPECT_EQ(posts, static_cast<size_t>(kBlocks)) << "a block that is no flood was held back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, Posting,
+    ::testing::Values(
+        PostingCase{"FullBlocksWithMoreBehind", "/dev/null", PlayedDevice::kAsAsked, 1, true},
+        PostingCase{"ShortBlocksWithMoreBehind", "/dev/null", 1000, 1, false},
+        PostingCase{"FullBlocksWithNothingBehind", "/dev/null", PlayedDevice::kAsAsked, 0, false},
+        PostingCase{"FullBlocksTheFileRefuses", "/dev/full", PlayedDevice::kAsAsked, 0, false}),
+    [](const ::testing::TestParamInfo<PostingCase>& info) { return info.param.what; });
 
 // A window that acknowledges each message before it reads the counters always
 // ends with the final counts, however many blocks it did not see posted.

@@ -161,9 +161,10 @@ TEST(SerialChannelPty, ExclusiveFlagIsClearedByWhoeverSetItOnly) {
     }
 }
 
-// The worker's first SetMask(EV_ALL) lands after Close has cleared the mask
-// and before the running flag drops: the worker must still end, and Close
-// return.
+// The worker's first SetMask(EV_ALL) lands after Close has cleared the mask:
+// the worker must still end, and Close return. The running flag is down
+// before that clear, so the worker ends without another wait: a worker that
+// waits again with the full mask is freed only by the next 100 ms slice.
 TEST(SerialChannelPty, StopRightAfterStartNeverWaitsForever) {
     PtyPair pty;
     auto gates = std::make_shared<GatedDevice::Gates>();
@@ -179,6 +180,8 @@ TEST(SerialChannelPty, StopRightAfterStartNeverWaitsForever) {
     if (!inTime) gates->Rescue();
     stopper.join();
     EXPECT_TRUE(inTime) << "Close waited for a worker asleep with the full mask";
+    EXPECT_EQ(gates->waitsAfterLateMask, 0)
+        << "the worker waited again after the stop had cleared the mask";
     EXPECT_FALSE(ch.HasWorker());
     EXPECT_FALSE(ch.IsOpen());
 }

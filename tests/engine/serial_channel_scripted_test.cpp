@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "scripted_device.h"
 #include "serial_channel.h"
+#include "trace_capture.h"
 #include "wait_until.h"
 
 namespace tarnwell {
@@ -144,6 +146,7 @@ TEST_F(Scripted, FailedWaitReportsCodeTwo) {
     }
     ASSERT_TRUE(WaitUntil([&] { return ch.CallCount() == 2; }));
     EXPECT_EQ(ch.Calls(), (std::vector<std::string>{"rx0", "failure2"}));
+    EXPECT_EQ(ch.LossReason().text, "Input/output error") << "the wait's reason stays with it";
     auto t0 = std::chrono::steady_clock::now();
     ch.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
@@ -354,6 +357,153 @@ TEST_F(Reconnect, AStopsFailedWaitIsNoLoss) {
     ch.Close();
     EXPECT_EQ(ch.Calls(), std::vector<std::string>{});
     EXPECT_EQ(PresenceCalls(), std::vector<std::string>{"remember COM1"});
+}
+
+// A device that cannot say what it holds cannot be read on: the reading ends
+// as it does for a failed wait, with the system's reason, instead of a hook
+// reading a queue nobody could measure.
+TEST(ScriptedReasons, AQueueThatCannotBeMeasuredIsALossWithTheSystemsReason) {
+    for (const uint32_t event : {EV_RXCHAR, EV_ERR}) {
+        SCOPED_TRACE(event);
+        auto dev = std::make_shared<ScriptedDevice::Shared>();
+        RecordingChannel ch(dev);
+        ASSERT_EQ(ch.Open("COM3", LineSettings{}), 1);
+        {
+            std::lock_guard lock(dev->mutex);
+            dev->refuseClear = true;
+            dev->reason = DeviceError{19, "No such device"};
+            dev->waits.push_back(event);
+            dev->cv.notify_all();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return ch.CallCount() >= 1; }));
+        EXPECT_EQ(ch.Calls(), std::vector<std::string>{"failure2"});
+        EXPECT_EQ(ch.LossReason().code, 19);
+        EXPECT_EQ(ch.LossReason().text, "No such device");
+    }
+}
+
+// Each refusal on the owner's side keeps the system's words for the status
+// line, and a driver that keeps other settings than asked says so too.
+TEST(ScriptedReasons, EachRefusalKeepsItsReason) {
+    using Shared = ScriptedDevice::Shared;
+    const LineSettings line{9600, DataBits::Eight, Parity::None, StopBits::One, FlowControl::None};
+    // Refuses what the case names, then makes the call that meets the refusal.
+    struct Case {
+        const char* what;
+        std::function<int(SerialChannel&, Shared&)> run;
+        const char* reason;
+        OpenFailure failure;
+    };
+    const auto refuse = [](Shared& d, auto f) {
+        std::lock_guard lock(d.mutex);
+        f(d);
+    };
+    const Case cases[] = {
+        {"open",
+         [&](SerialChannel& ch, Shared& d) {
+             refuse(d, [](Shared& s) { s.refuseOpens = 1; });
+             return ch.Open("COM3", line);
+         },
+         "Device or resource busy", OpenFailure::None},
+        {"state",
+         [&](SerialChannel& ch, Shared& d) {
+             refuse(d, [](Shared& s) { s.refuseState = true; });
+             return ch.Open("COM3", line);
+         },
+         "Device or resource busy", OpenFailure::SettingsRefused},
+        {"not held",
+         [&](SerialChannel& ch, Shared& d) {
+             refuse(d, [](Shared& s) { s.driver = [](DCB& held) { held.Parity = 0; }; });
+             LineSettings even = line;
+             even.parity = Parity::Even;
+             return ch.Open("COM3", even);
+         },
+         "the driver keeps other settings than asked", OpenFailure::SettingsRefused},
+        {"time-outs",
+         [&](SerialChannel& ch, Shared& d) {
+             if (ch.Open("COM3", line) != 1) return -1;
+             refuse(d, [](Shared& s) { s.refuseTimeouts = true; });
+             return ch.SetTimeouts(COMMTIMEOUTS{0, 0, 300, 0, 300});
+         },
+         "Device or resource busy", OpenFailure::None},
+        {"line change",
+         [&](SerialChannel& ch, Shared& d) {
+             if (ch.Open("COM3", line) != 1) return -1;
+             refuse(d, [](Shared& s) { s.refuseState = true; });
+             return ch.SetBaudRate(19200);
+         },
+         "Device or resource busy", OpenFailure::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dev = std::make_shared<Shared>();
+        dev->reason = DeviceError{16, "Device or resource busy"};
+        RecordingChannel ch(dev);
+        EXPECT_EQ(c.run(ch, *dev), 0);
+        EXPECT_EQ(ch.LastError().text, c.reason);
+        EXPECT_EQ(ch.LastOpenFailure(), c.failure);
+    }
+}
+
+// The trace: each event a user may have to report is one line with the time,
+// the port and the system's reason; switched off, nothing is written.
+TEST(ScriptedTrace, EachEventOfAPortIsALineWithItsReasonAndNothingWhenOff) {
+    const LineSettings line{9600, DataBits::Eight, Parity::None, StopBits::One, FlowControl::None};
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        test::TraceCapture trace(on);
+        auto dev = std::make_shared<ScriptedDevice::Shared>();
+        auto presence = std::make_shared<ScriptedPresence::Shared>();
+        RecordingChannel ch(dev, std::make_unique<ScriptedPresence>(presence));
+        const auto device = [&](auto f) {
+            std::lock_guard lock(dev->mutex);
+            f(*dev);
+            dev->cv.notify_all();
+        };
+        // Held by another program, then refused its settings, then open.
+        device([](ScriptedDevice::Shared& d) {
+            d.refuseOpens = 1;
+            d.reason = DeviceError{16, "Device or resource busy"};
+        });
+        EXPECT_EQ(ch.Open("COM7", line), 0);
+        device([](ScriptedDevice::Shared& d) {
+            d.refuseState = true;
+            d.reason = DeviceError{22, "Invalid argument"};
+        });
+        EXPECT_EQ(ch.Open("COM7", line), 0);
+        device([](ScriptedDevice::Shared& d) {
+            d.refuseState = false;
+            d.reason = DeviceError{5, "Input/output error"};
+        });
+        ASSERT_EQ(ch.Open("COM7", line), 1);
+        // Pulled and put back.
+        device([](ScriptedDevice::Shared& d) { d.failNextWait = true; });
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard lock(presence->mutex);
+            return presence->waits == 1;
+        }));
+        {
+            std::lock_guard lock(presence->mutex);
+            ++presence->returns;
+            presence->cv.notify_all();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return ch.Called("returned"); }));
+        ch.Close();
+
+        const auto lines = trace.Lines();
+        if (!on) {
+            EXPECT_EQ(lines, std::vector<std::string>{});
+            continue;
+        }
+        const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z tarnwell COM7: .+\n)");
+        for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
+        EXPECT_NE(trace.Find({"COM7: open failed: Device or resource busy"}), "");
+        EXPECT_NE(trace.Find({"COM7: settings refused: 9600,8,N,1,None: Invalid argument"}), "");
+        EXPECT_NE(trace.Find({"COM7: opened: 9600,8,N,1,None"}), "");
+        EXPECT_NE(trace.Find({"COM7: port lost: wait failed: Input/output error"}), "");
+        EXPECT_NE(trace.Find({"COM7: waiting for the port"}), "");
+        EXPECT_NE(trace.Find({"COM7: port returned: 9600,8,N,1,None"}), "");
+    }
 }
 
 TEST_F(Scripted, FlowControlTableSetsTheSixFieldsOnly) {

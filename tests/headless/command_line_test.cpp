@@ -158,6 +158,36 @@ TEST(CommandLine, CollectTakesItsFolderAndNothingElseDoes) {
     }
 }
 
+// --trace goes with the window and with any mode, in any place, and changes
+// nothing else; it takes no value.
+TEST(CommandLine, TraceGoesWithEveryModeAndTakesNoValue) {
+    const struct {
+        std::vector<const char*> args;
+        RunMode mode;
+        bool trace;
+    } cases[] = {
+        {{}, RunMode::Window, false},
+        {{"--trace"}, RunMode::Window, true},
+        {{"--trace", "-session", "1a2b"}, RunMode::Window, true},
+        {{"--headless", "--trace"}, RunMode::Headless, true},
+        {{"--trace", "--headless"}, RunMode::Headless, true},
+        {{"--list", "--json", "--trace"}, RunMode::List, true},
+        {{"--trace=1"}, RunMode::Invalid, false},
+        {{"--TRACE"}, RunMode::Invalid, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(" '") + a + "'";
+        const CommandLine cl = Parse(c.args);
+        EXPECT_EQ(cl.mode, c.mode) << shown << ": " << cl.error;
+        EXPECT_EQ(cl.trace, c.trace) << shown;
+        if (c.mode == RunMode::Window) {
+            // The option is ours, never the toolkit's.
+            EXPECT_EQ(cl.toolkitArgs.size(), c.args.size() - (c.trace ? 1 : 0)) << shown;
+        }
+    }
+}
+
 TEST(CommandLine, UsageNamesEveryOptionAndTheExitStatuses) {
     const std::string usage = UsageText("prog");
     EXPECT_TRUE(usage.starts_with("Usage: prog "));
@@ -165,7 +195,7 @@ TEST(CommandLine, UsageNamesEveryOptionAndTheExitStatuses) {
          {"--headless", "--list",    "--help",    "--version", "SIGTERM", "2 unknown",
           "--set",      "--enable",  "--disable", "--status",  "--json",  "baud",
           "databits",   "parity",    "stopbits",  "flowctrl",  "file",    "append",
-          "logging",    "--collect", "--into",    "mqtt.conf"})
+          "logging",    "--collect", "--into",    "mqtt.conf", "--trace", "TARNWELL_TRACE"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

@@ -2,6 +2,7 @@
 // command line, one headless copy per user, and a window beside it. Every copy
 // runs with private settings, runtime folder and machine store, and with no
 // display: a toolkit object created on these paths would end the program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -272,6 +274,60 @@ TEST_F(Headless, PortsThatAppearWhileRunningAreAddedAndStartWhenFlagged) {
     EXPECT_TRUE(p->Exited(0)) << p->Err();
 }
 
+// Once a signal has begun the stop, a port that appears (registered while
+// the last bytes still drain) is not started, though its stored flag says so:
+// nothing would stop it again, and it would hold its device after the exit.
+TEST_F(Headless, APortThatAppearsWhileStoppingIsNotStarted) {
+    PtyPair a, late;
+    const std::string pa = Port("ttyA", &a), pLate = dir.File("ttyLate");
+    const std::string la = dir.File("a.log"), lLate = dir.File("late.log");
+    Store(pa, Logging(la) + "\"baudrate\"=dword:0001c200\n");
+    Store(pLate, Logging(lLate));
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+
+    // A line that keeps sending holds the stop in its drain for all of its
+    // span, about two seconds: the new port appears inside it. The line is
+    // never held up by a port that nobody reads any more.
+    std::atomic<bool> sending{true};
+    std::string sent;
+    std::thread line([&] {
+        for (unsigned i = 0; sending; ++i) {
+            const std::string chunk = RandomBytes(16 * 1024, i);
+            for (size_t at = 0; at < chunk.size() && sending;) {
+                const ssize_t n = ::write(a.Master(), chunk.data() + at, chunk.size() - at);
+                pollfd out{a.Master(), POLLOUT, 0};
+                if (n > 0) {
+                    sent.append(chunk, at, static_cast<size_t>(n));
+                    at += static_cast<size_t>(n);
+                } else {
+                    ::poll(&out, 1, 50);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the line's pace
+        }
+    });
+    const bool flowing = WaitUntil([&] { return FileSize(la) > 0; });
+    p->Signal(SIGTERM);
+    const bool stopping =
+        WaitUntil([&] { return Reported(*p, "tarnwell-datalogger", "stopping on SIGTERM"); });
+    fs::create_symlink(late.SlavePath(), pLate);
+    machine += "\"late\"=\"" + pLate + "\"\n";
+    WriteAll(dir.File("machine.reg") + ".new", machine);
+    fs::rename(dir.File("machine.reg") + ".new", dir.File("machine.reg"));
+    const bool exited = p->WaitForExit();
+    sending = false;
+    line.join();
+    ASSERT_TRUE(flowing && stopping && exited) << p->Err();
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    EXPECT_TRUE(Statuses(*p, pLate).empty()) << p->Err();
+    EXPECT_FALSE(fs::exists(lLate));
+    EXPECT_TRUE(Unlocked(late.SlavePath()));
+    const std::vector<std::string> startedStopped = {"Logging started", "Logging stopped"};
+    EXPECT_EQ(Statuses(*p, pa), startedStopped);
+    EXPECT_TRUE(sent.compare(0, FileSize(la), ReadAll(la)) == 0) << "the log is what was sent";
+}
+
 TEST_F(Headless, AVanishedPortResumesIntoTheSameFileWhenItsDeviceReturns) {
     auto first = std::make_unique<PtyPair>();
     const std::string pa = Port("ttyA", first.get()), la = dir.File("a.log");
@@ -299,6 +355,104 @@ TEST_F(Headless, AVanishedPortResumesIntoTheSameFileWhenItsDeviceReturns) {
     p->Signal(SIGTERM);
     ASSERT_TRUE(p->WaitForExit());
     EXPECT_TRUE(p->Exited(0)) << p->Err();
+}
+
+// The trace a user sends with a report, asked for with --trace or
+// TARNWELL_TRACE=1: a port held by another program, a port whose settings the
+// driver refuses, and a port pulled and put back each leave lines on standard
+// error with the time, the port and the system's reason. Unasked, standard
+// error holds status lines only.
+TEST_F(Headless, TheTraceNamesEachPortsEventsWithTheSystemsReason) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        bool traced;
+    };
+    const Case cases[] = {
+        {"off", {"--headless"}, {}, false},
+        {"option", {"--headless", "--trace"}, {}, true},
+        {"environment", {"--headless"}, {{"TARNWELL_TRACE", "1"}}, true},
+    };
+    static const std::regex traceLine(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z tarnwell (.+?): (.+)$)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = c.what;
+        // Only this run's ports: a former run's links may lead to terminals
+        // that this run's pairs now have.
+        machine = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
+        store = "REGEDIT4\n";
+        PtyPair held, refused;
+        auto pulled = std::make_unique<PtyPair>();
+        const std::string pHeld = Port("ttyHeld-" + tag, &held),
+                          pRefused = Port("ttyRefused-" + tag, &refused),
+                          pPulled = Port("ttyPulled-" + tag, pulled.get());
+        Store(pHeld, Logging(dir.File("held-" + tag + ".log")));
+        // 1.5 stop bits go with 5 data bits only.
+        Store(pRefused,
+              Logging(dir.File("refused-" + tag + ".log")) + "\"stopbits\"=dword:00000001\n");
+        Store(pPulled, Logging(dir.File("pulled-" + tag + ".log")));
+        const int holder = ::open(held.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+        auto p = Run(c.args, c.env);
+        // The events of each port, as the trace gives them.
+        const auto traced = [&](const std::string& port) {
+            std::vector<std::string> events;
+            for (const std::string& l : p->ErrLines()) {
+                std::smatch m;
+                if (std::regex_match(l, m, traceLine) && m[1] == port) events.push_back(m[2]);
+            }
+            return events;
+        };
+        const auto has = [&](const std::string& port, const std::string& start) {
+            for (const std::string& e : traced(port))
+                if (e.starts_with(start)) return true;
+            return false;
+        };
+        const auto reported = [&](const std::string& port, const std::string& status) {
+            for (const std::string& l : p->ErrLines())
+                if (l.ends_with(" " + port + ": " + status)) return true;
+            return false;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return reported(pPulled, "Logging started"); })) << p->Err();
+        EXPECT_TRUE(reported(pHeld, "Unable open port: in use by another program")) << p->Err();
+        EXPECT_TRUE(reported(pRefused, "Unable open port: line settings refused")) << p->Err();
+        pulled->CloseMaster();
+        fs::remove(pPulled);
+        ASSERT_TRUE(WaitUntil([&] { return reported(pPulled, "Waiting for port"); })) << p->Err();
+        pulled = std::make_unique<PtyPair>();
+        fs::create_symlink(pulled->SlavePath(), pPulled);
+        ASSERT_TRUE(WaitUntil([&] { return reported(pPulled, "Logging resumed"); })) << p->Err();
+        p->Signal(SIGTERM);
+        ASSERT_TRUE(p->WaitForExit());
+        EXPECT_TRUE(p->Exited(0)) << p->Err();
+        ::close(holder);
+
+        if (!c.traced) {
+            for (const std::string& port : {pHeld, pRefused, pPulled})
+                EXPECT_EQ(traced(port), std::vector<std::string>{}) << p->Err();
+            Statuses(*p, pPulled);  // every line a status line
+            continue;
+        }
+        EXPECT_TRUE(has(pHeld, "open failed: Resource temporarily unavailable (errno 11)"))
+            << p->Err();
+        EXPECT_TRUE(
+            has(pRefused, "settings refused: 9600,8,N,1.5,None: Invalid argument (errno 22)"))
+            << p->Err();
+        EXPECT_TRUE(has(pPulled, "opened: 9600,8,N,1,None")) << p->Err();
+        EXPECT_TRUE(has(pPulled, "port lost: ")) << p->Err();
+        for (const std::string& e : traced(pPulled)) {
+            if (!e.starts_with("port lost: ")) continue;
+            EXPECT_TRUE(e.ends_with("Input/output error (errno 5)") ||
+                        e.ends_with("the device hung up"))
+                << e;
+        }
+        EXPECT_TRUE(has(pPulled, "waiting for the port")) << p->Err();
+        EXPECT_TRUE(has(pPulled, "port returned: 9600,8,N,1,None")) << p->Err();
+    }
 }
 
 TEST_F(Headless, ASecondCopyIsRefusedAndTheFirstGoesOn) {

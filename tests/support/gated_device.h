@@ -66,6 +66,7 @@ public:
 
     bool Open(const std::string& portName) override { return m_inner->Open(portName); }
     bool IsOpen() const override { return m_inner->IsOpen(); }
+    DeviceError LastError() const override { return m_inner->LastError(); }
     void Close() override { m_inner->Close(); }
     bool GetState(DCB& dcb) override { return m_inner->GetState(dcb); }
     bool SetState(const DCB& dcb) override { return m_inner->SetState(dcb); }

@@ -30,6 +30,10 @@ public:
         COMMTIMEOUTS timeouts;  // in force; an open starts with immediate ones
         bool refuseMask = false;
         bool refuseState = false;
+        bool refuseTimeouts = false;
+        bool refuseClear = false;  // ClearError fails, as on a terminal that hung up
+        // What the system says about every call that fails.
+        DeviceError reason{5, "Input/output error"};
         uint32_t mask = 0;
         uint32_t modemStatus = 0;
         uint32_t lineErrors = 0;
@@ -53,7 +57,7 @@ public:
         m_s->opening = false;
         if (m_s->refuseOpens > 0) {
             --m_s->refuseOpens;
-            return false;
+            return Fail();
         }
         ++m_s->opens;
         m_s->timeouts = COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0};
@@ -76,7 +80,7 @@ public:
     }
     bool SetState(const DCB& dcb) override {
         return Locked([&] {
-            if (!m_s->open || m_s->refuseState) return false;
+            if (!m_s->open || m_s->refuseState) return Fail();
             m_s->state = dcb;
             if (m_s->driver) m_s->driver(m_s->state);
             m_s->applied.push_back(dcb);
@@ -85,13 +89,14 @@ public:
     }
     bool SetTimeouts(const COMMTIMEOUTS& t) override {
         return Locked([&] {
-            if (m_s->open) m_s->timeouts = t;
-            return m_s->open;
+            if (!m_s->open || m_s->refuseTimeouts) return Fail();
+            m_s->timeouts = t;
+            return true;
         });
     }
     bool SetMask(uint32_t mask) override {
         std::lock_guard lock(m_s->mutex);
-        if (!m_s->open || (mask != 0 && m_s->refuseMask)) return false;
+        if (!m_s->open || (mask != 0 && m_s->refuseMask)) return Fail();
         m_s->mask = mask;
         m_s->cv.notify_all();
         return true;
@@ -109,7 +114,7 @@ public:
         if (m_s->mask == 0) return !m_s->failOnStop;
         if (m_s->waits.empty()) {
             m_s->failNextWait = false;
-            return false;
+            return Fail();
         }
         events = m_s->waits.front();
         m_s->waits.pop_front();
@@ -124,6 +129,7 @@ public:
     }
     bool ClearError(uint32_t& errors, COMSTAT& stat) override {
         return Locked([&] {
+            if (m_s->refuseClear) return Fail();
             errors = m_s->lineErrors;
             m_s->lineErrors = 0;
             stat.cbInQue = m_s->queued;
@@ -139,8 +145,19 @@ public:
         return true;
     }
     bool Purge(uint32_t) override { return IsOpen(); }
+    DeviceError LastError() const override { return t_lastError(); }
 
 private:
+    // Per thread, as the platform devices keep it.
+    static DeviceError& t_lastError() {
+        thread_local DeviceError e;
+        return e;
+    }
+    // Called with the shared lock held.
+    bool Fail() {
+        t_lastError() = m_s->reason;
+        return false;
+    }
     template <typename F>
     bool Locked(F f) {
         std::lock_guard lock(m_s->mutex);

@@ -23,6 +23,7 @@ public:
 
     bool Open(const std::string& portName) override { return m_inner->Open(portName); }
     OpenFailure LastOpenFailure() const override { return m_inner->LastOpenFailure(); }
+    DeviceError LastError() const override { return m_inner->LastError(); }
     bool IsOpen() const override { return m_inner->IsOpen(); }
     void Close() override { m_inner->Close(); }
     bool GetState(DCB& dcb) override { return m_inner->GetState(dcb); }

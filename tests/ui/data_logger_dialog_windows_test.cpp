@@ -882,6 +882,29 @@ struct Win32LiveView : Win32Window {
         ASSERT_TRUE(View().IsOpen());
         ASSERT_TRUE(FocusInView()) << "the view takes the keyboard";
     }
+    // A key with Shift held, as the thread's keyboard state reports it.
+    void ShiftKey(UINT vk) {
+        BYTE keys[256];
+        GetKeyboardState(keys);
+        keys[VK_SHIFT] = 0x80;
+        SetKeyboardState(keys);
+        Key(vk);
+        keys[VK_SHIFT] = 0;
+        SetKeyboardState(keys);
+    }
+    std::vector<std::string> ModelLines(size_t first, size_t count) {
+        std::vector<std::string> lines;
+        for (size_t i = first; i < first + count && i < View().Model().LineCount(); ++i)
+            lines.push_back(View().Model().Line(i));
+        return lines;
+    }
+    // The screen is full of the model's newest lines, the last at the bottom.
+    void ExpectTheNewestLines() {
+        const std::vector<std::string> shown = View().Lines().VisibleLines();
+        const size_t count = View().Model().LineCount();
+        EXPECT_GE(shown.size(), std::min<size_t>(count, 8)) << "a screen full of lines";
+        EXPECT_EQ(shown, ModelLines(count - shown.size(), shown.size()));
+    }
     std::string Clipboard() {
         std::string text;
         if (!OpenClipboard(nullptr)) return text;
@@ -915,8 +938,10 @@ TEST_F(Win32LiveView, F2ShowsTheLoggedBytesInHexAndTextAndCopiesWholeLines) {
     EXPECT_EQ(View().StateText(), port + ", text");
     EXPECT_TRUE(PumpUntil([&] { return View().RateLabelText() == "Receiving 0 B/s"; }));
 
-    // Copy: the lines under the selection, whole.
-    SendMessageW(View().TextControl(), EM_SETSEL, 3, 16);
+    // Copy: the chosen lines, whole; the first line, Shift+Down for the next.
+    ASSERT_EQ(GetFocus(), View().TextControl());
+    Key(VK_HOME);
+    ShiftKey(VK_DOWN);
     CtrlKey('C');
     EXPECT_EQ(Clipboard(), "$GPGGA,1*5A\r\nline two\r\n");
 
@@ -964,6 +989,62 @@ TEST_F(Win32LiveView, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShownA
         SelectRow(row);
         Click(IDC_STARTSTOP);
     }
+}
+
+// A user who scrolls up to read keeps those lines on the screen while more
+// arrive and the oldest leave the ring; the lines chosen stay the same bytes;
+// End follows the newest lines again.
+TEST_F(Win32LiveView, LinesScrolledBackToStayPutWhileMoreArrive) {
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartRow(0, "back.txt"));
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    CtrlKey('T');
+    const auto batch = [](int from, int to) {
+        std::string text;
+        for (int i = from; i < to; ++i) text += "$GPRMC," + std::to_string(i) + ",A*00\r\n";
+        return text;
+    };
+    ASSERT_TRUE(PtyOf(0).Send(batch(0, 2000)));
+    ASSERT_TRUE(Showing("$GPRMC,1999,A*00"));
+    ExpectTheNewestLines();
+    EXPECT_TRUE(View().Lines().FollowsEnd());
+
+    // The keyboard chooses the line above the newest on the screen and two
+    // more above it; then the scroll bar goes three pages back.
+    Key(VK_UP);
+    ShiftKey(VK_UP);
+    ShiftKey(VK_UP);
+    size_t first = 0, last = 0;
+    ASSERT_TRUE(View().Lines().Selection(first, last));
+    const std::vector<std::string> chosen = ModelLines(first, last - first + 1);
+    ASSERT_EQ(chosen.size(), 3u);
+    EXPECT_EQ(chosen.back(), "$GPRMC,1998,A*00");
+    for (int i = 0; i < 3; ++i) SendMessageW(View().TextControl(), WM_VSCROLL, SB_PAGEUP, 0);
+    EXPECT_FALSE(View().Lines().FollowsEnd());
+    const std::vector<std::string> read = View().Lines().VisibleLines();
+    ASSERT_EQ(read, ModelLines(View().Lines().TopLine(), read.size()));
+    ASSERT_LT(View().Lines().TopLine() + read.size(), first) << "scrolled away from the end";
+
+    // The oldest lines leave the ring: the lines read stay on the screen, and
+    // the chosen ones are still the ones copied.
+    ASSERT_TRUE(PtyOf(0).Send(batch(2000, 4500)));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return View().Model().Line(View().Model().LineCount() - 1) == "$GPRMC,4499,A*00"; }));
+    Pump();
+    ASSERT_NE(View().Model().Line(0).substr(0, 9), "$GPRMC,0,") << "the ring overflowed";
+    EXPECT_EQ(View().Lines().VisibleLines(), read);
+    CtrlKey('C');
+    std::string copied;
+    for (const std::string& line : chosen) copied += line + "\r\n";
+    EXPECT_EQ(Clipboard(), copied);
+
+    Key(VK_END);
+    EXPECT_TRUE(View().Lines().FollowsEnd());
+    ExpectTheNewestLines();
+    ASSERT_TRUE(PtyOf(0).Send(batch(4500, 4600)));
+    ASSERT_TRUE(Showing("$GPRMC,4599,A*00"));
+    ExpectTheNewestLines();
+    Click(IDC_STARTSTOP);
 }
 
 TEST_F(Win32LiveView, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {

@@ -178,6 +178,58 @@ TEST(LiveViewModel, ClearEmptiesTheViewAndCopyGivesTheChosenLines) {
     EXPECT_EQ(m.Line(0).substr(10, 27), "                         65");
 }
 
+// The windows keep their top line and their selection on a byte's sequence
+// number; the line that holds it must be found in both modes, also once the
+// ring has dropped the bytes before it.
+TEST(LiveViewModel, TheLineThatHoldsAByteIsFoundInBothModes) {
+    Port port;
+    port.Send(std::string(10, 'p'));  // cleared below
+    LiveViewModel m;
+    m.Follow(&port.ring, "ttyS4");
+    m.Clear();
+    // The view starts at byte 10, inside the first hex line; "x" is byte 17.
+    port.Send("abcdef\nxy\r\n\rlong" + std::string(LiveViewModel::kTextWrap, 'w') + "\n");
+    ASSERT_TRUE(m.Update());
+    struct Case {
+        LiveViewMode mode;
+        uint64_t seq;
+        size_t line;
+    } cases[] = {
+        {LiveViewMode::Text, 0, 0},   // before the view: its first line
+        {LiveViewMode::Text, 10, 0},  // 'a'
+        {LiveViewMode::Text, 16, 0},  // the LF ending "abcdef"
+        {LiveViewMode::Text, 17, 1},  // 'x'
+        {LiveViewMode::Text, 20, 1},  // the LF of CR LF
+        {LiveViewMode::Text, 21, 2},  // the lone CR: an empty line
+        {LiveViewMode::Text, 22, 3},  // "long..." wraps after kTextWrap bytes
+        {LiveViewMode::Text, 22 + LiveViewModel::kTextWrap, 4},
+        {LiveViewMode::Text, 1u << 30, 4},  // still to come: the last line
+        {LiveViewMode::Hex, 10, 0},
+        {LiveViewMode::Hex, 15, 0},
+        {LiveViewMode::Hex, 16, 1},
+        {LiveViewMode::Hex, 47, 2},
+        {LiveViewMode::Hex, 1u << 30, 9},
+    };
+    for (const Case& c : cases) {
+        m.SetMode(c.mode);
+        SCOPED_TRACE((c.mode == LiveViewMode::Hex ? "hex " : "text ") + std::to_string(c.seq));
+        EXPECT_EQ(m.LineOf(c.seq), c.line);
+        // A line's own start leads back to it.
+        EXPECT_EQ(m.LineOf(m.LineStart(c.line)), c.line);
+    }
+    m.SetMode(LiveViewMode::Text);
+    EXPECT_EQ(m.Line(3).substr(0, 5), "longw");
+
+    // Past the ring: the text's first line is cut, and the old start maps to it.
+    port.Send(std::string(RecentBytes::kCapacity, 'z'));
+    ASSERT_TRUE(m.Update());
+    for (const LiveViewMode mode : {LiveViewMode::Text, LiveViewMode::Hex}) {
+        m.SetMode(mode);
+        EXPECT_EQ(m.LineOf(17), 0u);
+        EXPECT_EQ(m.LineOf(m.LineStart(m.LineCount() - 1)), m.LineCount() - 1);
+    }
+}
+
 TEST(LiveViewModel, RatesAndModemLinesReadAsShown) {
     EXPECT_EQ(RateText(0), "0 B/s");
     EXPECT_EQ(RateText(999), "999 B/s");

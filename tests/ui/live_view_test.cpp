@@ -4,7 +4,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QMenu>
-#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTimer>
 #include <atomic>
 #include <thread>
@@ -66,6 +66,33 @@ struct LiveViewWindow : WindowFixture {
     bool Showing(const std::string& text) {
         return WaitFor([&] { return Shown().find(text) != std::string::npos; });
     }
+    QWidget* Lines() { return View().findChild<QWidget*>("liveViewText"); }
+    // A click on a row of the lines, as the mouse gives it.
+    void ClickRow(int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        auto* lines = static_cast<QAbstractScrollArea*>(Lines());
+        const int height = lines->fontMetrics().height();
+        QTest::mouseClick(lines->viewport(), Qt::LeftButton, modifiers,
+                          QPoint(20, row * height + height / 2));
+    }
+    // The lines on the screen, as the model numbers them: first and count.
+    std::vector<std::string> ModelLines(size_t first, size_t count) {
+        std::vector<std::string> lines;
+        for (size_t i = first; i < first + count && i < View().Model().LineCount(); ++i)
+            lines.push_back(View().Model().Line(i));
+        return lines;
+    }
+    std::vector<std::string> OnScreen() {
+        std::vector<std::string> lines;
+        for (const QString& line : View().Lines().VisibleLines())
+            lines.push_back(line.toStdString());
+        return lines;
+    }
+    // The screen is full of the model's newest lines, the last at the bottom.
+    void ExpectTheNewestLines() {
+        const size_t count = View().Model().LineCount(), shown = OnScreen().size();
+        EXPECT_GE(shown, std::min<size_t>(count, 8)) << "a screen full of lines";
+        EXPECT_EQ(OnScreen(), ModelLines(count - shown, shown));
+    }
 };
 
 TEST_F(LiveViewWindow, F2OpensAViewThatShowsTheLoggedBytesInHexAndText) {
@@ -90,12 +117,9 @@ TEST_F(LiveViewWindow, F2OpensAViewThatShowsTheLoggedBytesInHexAndText) {
     // The rate of the seconds the bytes arrived in.
     EXPECT_TRUE(WaitFor([&] { return View().RateLabelText() == "Receiving 0 B/s"; }));
 
-    // Copy: the chosen lines whole, from the model.
-    auto* text = View().findChild<QPlainTextEdit*>("liveViewText");
-    QTextCursor cursor = text->textCursor();
-    cursor.setPosition(3);
-    cursor.setPosition(16, QTextCursor::KeepAnchor);
-    text->setTextCursor(cursor);
+    // Copy: the chosen lines whole, from the model; a click and a Shift+click.
+    ClickRow(0);
+    ClickRow(1, Qt::ShiftModifier);
     Key(Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), "$GPGGA,1*5A\nline two\n");
 
@@ -142,8 +166,7 @@ TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShown
 }
 
 // Lines arrive in pieces that end anywhere, half as much again as the ring
-// holds: the text, changed at each redraw only where it changed, stays the
-// model's text in both modes.
+// holds: the screen shows the model's newest lines at each redraw, in both modes.
 TEST_F(LiveViewWindow, TextThatOutgrowsTheRingStaysTheModelsLines) {
     Ports(1);
     Open();
@@ -168,10 +191,68 @@ TEST_F(LiveViewWindow, TextThatOutgrowsTheRingStaysTheModelsLines) {
             // A redraw after the last byte arrived has taken it.
             const int before = View().RefreshCount();
             ASSERT_TRUE(WaitFor([&] { return View().RefreshCount() > before; }));
-            ASSERT_EQ(Shown(), View().Model().Text()) << "after " << at + piece.size();
+            SCOPED_TRACE("after " + std::to_string(at + piece.size()));
+            ASSERT_NO_FATAL_FAILURE(ExpectTheNewestLines());
         }
         EXPECT_GT(View().Model().LineCount(), 100u);
     }
+}
+
+// A user who scrolls up to read keeps those lines on the screen while more
+// arrive and the oldest leave the ring; the lines chosen stay the same bytes;
+// End follows the newest lines again.
+TEST_F(LiveViewWindow, LinesScrolledBackToStayPutWhileMoreArrive) {
+    Ports(1);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    Key(Qt::Key_T, Qt::ControlModifier);
+    const auto batch = [](int from, int to) {
+        std::string text;
+        for (int i = from; i < to; ++i) text += "$GPRMC," + std::to_string(i) + ",A*00\r\n";
+        return text;
+    };
+    ptys[0]->Send(batch(0, 2000));
+    ASSERT_TRUE(Showing("$GPRMC,1999,A*00"));
+    ExpectTheNewestLines();
+    EXPECT_TRUE(View().Lines().FollowsEnd());
+
+    // The keyboard chooses the line above the newest on the screen and two
+    // more above it; then the scroll bar goes 300 lines back.
+    Lines()->setFocus();
+    Key(Qt::Key_Up);
+    Key(Qt::Key_Up, Qt::ShiftModifier);
+    Key(Qt::Key_Up, Qt::ShiftModifier);
+    size_t first = 0, last = 0;
+    ASSERT_TRUE(View().Lines().Selection(first, last));
+    const std::vector<std::string> chosen = ModelLines(first, last - first + 1);
+    ASSERT_EQ(chosen.size(), 3u);
+    EXPECT_EQ(chosen.back(), "$GPRMC,1998,A*00");
+    QScrollBar* bar = static_cast<QAbstractScrollArea*>(Lines())->verticalScrollBar();
+    const int top = bar->value() - 300;
+    bar->setValue(top);
+    EXPECT_FALSE(View().Lines().FollowsEnd());
+    const std::vector<std::string> read = OnScreen();
+    ASSERT_EQ(read, ModelLines(size_t(top), read.size()));
+
+    // The oldest lines leave the ring: the lines read stay on the screen, and
+    // the chosen ones are still the ones copied.
+    ptys[0]->Send(batch(2000, 4500));
+    ASSERT_TRUE(WaitFor(
+        [&] { return View().Model().Line(View().Model().LineCount() - 1) == "$GPRMC,4499,A*00"; }));
+    ASSERT_NE(View().Model().Line(0).substr(0, 9), "$GPRMC,0,") << "the ring overflowed";
+    EXPECT_EQ(OnScreen(), read);
+    Key(Qt::Key_C, Qt::ControlModifier);
+    std::string copied;
+    for (const std::string& line : chosen) copied += line + "\n";
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), copied);
+
+    Key(Qt::Key_End);
+    EXPECT_TRUE(View().Lines().FollowsEnd());
+    ExpectTheNewestLines();
+    ptys[0]->Send(batch(4500, 4600));
+    ASSERT_TRUE(Showing("$GPRMC,4599,A*00"));
+    ExpectTheNewestLines();
 }
 
 TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
@@ -227,9 +308,9 @@ TEST_F(LiveViewWindow, AFloodOnTheShownPortKeepsTheWindowThreadCurrent) {
     ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == int64_t(data.size()); }));
     feeder.join();
     ASSERT_TRUE(Showing("01000000  54 48 45 20 45 4E 44"));
-    // The text changed line by line through the flood, the ring overflowing all
-    // the while, and holds exactly the model's lines.
-    EXPECT_EQ(Shown(), View().Model().Text());
+    // Through the flood, the ring overflowing all the while, the screen
+    // followed the newest lines.
+    ExpectTheNewestLines();
     const double seconds = clock.elapsed() / 1000.0;
     EXPECT_GT(window.handled.load(), 0);
     EXPECT_LE(window.mostQueued.load(), 1) << "at most one data message waits at any time";

@@ -1,0 +1,367 @@
+#include "live_view_lines_win32.h"
+
+#include <windowsx.h>
+
+#include <algorithm>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr const wchar_t* kLinesClass = L"TarnwellLiveLines";
+constexpr int kMargin = 4;
+
+void RegisterLinesClass(WNDPROC proc) {
+    static const bool registered = [proc] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.style = CS_DBLCLKS;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.hCursor = LoadCursorW(nullptr, IDC_IBEAM);
+        wc.hbrBackground = nullptr;  // every pixel is painted, so nothing flickers
+        wc.lpszClassName = kLinesClass;
+        wc.lpfnWndProc = proc;
+        return RegisterClassExW(&wc) != 0;
+    }();
+    (void)registered;
+}
+
+std::wstring Wide(const std::string& ascii) {
+    // The model's lines are ASCII: control characters and bytes past 0x7E come as names.
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+bool KeyDown(int vk) {
+    return GetKeyState(vk) < 0;
+}
+
+}  // namespace
+
+HWND LiveViewLines::Create(HWND parent, int id, HFONT font) {
+    RegisterLinesClass(&LiveViewLines::WindowProc);
+    m_font = font;
+    HDC screen = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(screen, m_font);
+    TEXTMETRICW tm{};
+    if (GetTextMetricsW(screen, &tm))
+        m_lineHeight = std::max<int>(1, tm.tmHeight + tm.tmExternalLeading);
+    SIZE digit{};
+    if (GetTextExtentPoint32W(screen, L"0", 1, &digit)) m_charWidth = std::max<int>(1, digit.cx);
+    SelectObject(screen, old);
+    ReleaseDC(nullptr, screen);
+    CreateWindowExW(WS_EX_CLIENTEDGE, kLinesClass, L"",
+                    WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL, 0, 0, 10, 10,
+                    parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                    GetModuleHandleW(nullptr), this);
+    return m_hwnd;
+}
+
+LRESULT CALLBACK LiveViewLines::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        auto* self =
+            static_cast<LiveViewLines*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        self->m_hwnd = hwnd;
+    }
+    auto* self = reinterpret_cast<LiveViewLines*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self) return DefWindowProcW(hwnd, message, wParam, lParam);
+    if (message == WM_NCDESTROY) {
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        self->m_hwnd = nullptr;
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+    return self->Handle(message, wParam, lParam);
+}
+
+int LiveViewLines::Rows() const {
+    if (!m_hwnd) return 0;
+    RECT c;
+    GetClientRect(m_hwnd, &c);
+    return (c.bottom + m_lineHeight - 1) / m_lineHeight;
+}
+
+int LiveViewLines::FullRows() const {
+    if (!m_hwnd) return 1;
+    RECT c;
+    GetClientRect(m_hwnd, &c);
+    return std::max(1, int(c.bottom / m_lineHeight));
+}
+
+int LiveViewLines::MaxTop() const {
+    return static_cast<int>(std::max<int64_t>(0, int64_t(m_count) - FullRows()));
+}
+
+void LiveViewLines::LinesChanged(bool reset) {
+    if (reset) {
+        m_anchorSeq = m_cursorSeq = kNone;
+        m_follow = true;
+    }
+    m_count = m_model.LineCount();
+    if (m_count == 0)
+        m_top = 0;
+    else if (m_follow)
+        m_top = size_t(MaxTop());
+    else
+        m_top = std::min(size_t(MaxTop()), m_model.LineOf(m_topSeq));
+    m_topSeq = m_count > 0 ? m_model.LineStart(m_top) : 0;
+    UpdateBars();
+    if (m_hwnd) InvalidateRect(m_hwnd, nullptr, FALSE);
+}
+
+// The horizontal range covers the widest line on the screen: measuring every
+// line would undo what drawing only the visible ones saves.
+void LiveViewLines::UpdateBars() {
+    if (!m_hwnd) return;
+    SCROLLINFO v{sizeof v, SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL, 0, 0, 0, 0, 0};
+    v.nMax = m_count > 0 ? int(m_count) - 1 : 0;
+    v.nPage = UINT(FullRows());
+    v.nPos = int(m_top);
+    SetScrollInfo(m_hwnd, SB_VERT, &v, TRUE);
+    size_t widest = 0;
+    for (const std::string& line : VisibleLines()) widest = std::max(widest, line.size());
+    RECT c;
+    GetClientRect(m_hwnd, &c);
+    const int width = int(widest) * m_charWidth + 2 * kMargin;
+    m_left = std::clamp(m_left, 0, std::max(0, width - int(c.right)));
+    SCROLLINFO h{sizeof h, SIF_RANGE | SIF_PAGE | SIF_POS, 0, 0, 0, 0, 0};
+    h.nMax = width - 1;
+    h.nPage = UINT(std::max<LONG>(1, c.right));
+    h.nPos = m_left;
+    SetScrollInfo(m_hwnd, SB_HORZ, &h, TRUE);
+}
+
+void LiveViewLines::ScrollTo(int64_t top) {
+    const int maxTop = MaxTop();
+    const size_t to = size_t(std::clamp<int64_t>(top, 0, maxTop));
+    m_follow = int(to) == maxTop;
+    if (to == m_top && m_count > 0) return;
+    m_top = to;
+    m_topSeq = m_count > 0 ? m_model.LineStart(m_top) : 0;
+    UpdateBars();
+    InvalidateRect(m_hwnd, nullptr, FALSE);
+}
+
+void LiveViewLines::ScrollLeftTo(int left) {
+    SCROLLINFO h{sizeof h, SIF_RANGE | SIF_PAGE, 0, 0, 0, 0, 0};
+    GetScrollInfo(m_hwnd, SB_HORZ, &h);
+    m_left = std::clamp(left, 0, std::max(0, h.nMax - int(h.nPage) + 1));
+    UpdateBars();
+    InvalidateRect(m_hwnd, nullptr, FALSE);
+}
+
+std::vector<std::string> LiveViewLines::VisibleLines() const {
+    std::vector<std::string> lines;
+    const size_t count = std::min(m_count, m_model.LineCount());
+    for (int row = 0; row < Rows() && m_top + size_t(row) < count; ++row)
+        lines.push_back(m_model.Line(m_top + size_t(row)));
+    return lines;
+}
+
+bool LiveViewLines::Selection(size_t& first, size_t& last) const {
+    if (m_anchorSeq == kNone || m_count == 0) return false;
+    // Lines that have left the ring are no longer chosen.
+    if (std::max(m_anchorSeq, m_cursorSeq) < m_model.LineStart(0)) return false;
+    const size_t a = m_model.LineOf(m_anchorSeq), c = m_model.LineOf(m_cursorSeq);
+    first = std::min(a, c);
+    last = std::max(a, c);
+    return true;
+}
+
+void LiveViewLines::SelectLines(size_t anchor, size_t cursor) {
+    if (m_count == 0) return;
+    anchor = std::min(anchor, m_count - 1);
+    cursor = std::min(cursor, m_count - 1);
+    m_anchorSeq = m_model.LineStart(anchor);
+    m_cursorSeq = m_model.LineStart(cursor);
+    const size_t full = size_t(FullRows());
+    if (cursor < m_top)
+        ScrollTo(int64_t(cursor));
+    else if (cursor >= m_top + full)
+        ScrollTo(int64_t(cursor + 1 - full));
+    InvalidateRect(m_hwnd, nullptr, FALSE);
+}
+
+void LiveViewLines::MoveCursor(size_t line, bool extend) {
+    if (extend && m_anchorSeq != kNone)
+        SelectLines(m_model.LineOf(m_anchorSeq), line);
+    else
+        SelectLines(line, line);
+}
+
+size_t LiveViewLines::LineAtY(int y) const {
+    if (y < 0) return m_top > 0 ? m_top - 1 : 0;
+    return std::min(m_count - 1, m_top + size_t(y / m_lineHeight));
+}
+
+void LiveViewLines::OnKey(WPARAM vk) {
+    if (m_count == 0) return;
+    const bool ctrl = KeyDown(VK_CONTROL), shift = KeyDown(VK_SHIFT);
+    if (ctrl && vk == 'A') {
+        SelectLines(0, m_count - 1);
+        return;
+    }
+    if (ctrl || KeyDown(VK_MENU)) return;
+    const size_t full = size_t(FullRows());
+    // Without a chosen line the keys start from the newest one on the screen.
+    const size_t at = m_cursorSeq != kNone ? m_model.LineOf(m_cursorSeq)
+                                           : std::min(m_count - 1, m_top + full - 1);
+    size_t to = at;
+    switch (vk) {
+        case VK_UP:
+            to = at > 0 ? at - 1 : 0;
+            break;
+        case VK_DOWN:
+            to = at + 1;
+            break;
+        case VK_PRIOR:
+            to = at > full ? at - full : 0;
+            break;
+        case VK_NEXT:
+            to = at + full;
+            break;
+        case VK_HOME:
+            to = 0;
+            break;
+        case VK_END:
+            to = m_count - 1;
+            break;
+        default:
+            return;
+    }
+    MoveCursor(std::min(to, m_count - 1), shift);
+}
+
+LRESULT LiveViewLines::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_PAINT:
+            Paint();
+            return 0;
+        case WM_SIZE:
+            LinesChanged(false);
+            return 0;
+        case WM_GETDLGCODE:
+            return DLGC_WANTARROWS;
+        case WM_SETFOCUS:
+        case WM_KILLFOCUS:
+            InvalidateRect(m_hwnd, nullptr, FALSE);
+            return 0;
+        case WM_KEYDOWN:
+            OnKey(wParam);
+            return 0;
+        case WM_LBUTTONDOWN:
+            SetFocus(m_hwnd);
+            if (m_count == 0) return 0;
+            SetCapture(m_hwnd);
+            MoveCursor(LineAtY(GET_Y_LPARAM(lParam)), (wParam & MK_SHIFT) != 0);
+            return 0;
+        case WM_MOUSEMOVE:
+            if ((wParam & MK_LBUTTON) && GetCapture() == m_hwnd && m_count > 0 &&
+                m_anchorSeq != kNone)
+                MoveCursor(LineAtY(GET_Y_LPARAM(lParam)), true);
+            return 0;
+        case WM_LBUTTONUP:
+            if (GetCapture() == m_hwnd) ReleaseCapture();
+            return 0;
+        case WM_MOUSEWHEEL:
+            ScrollTo(int64_t(m_top) - GET_WHEEL_DELTA_WPARAM(wParam) * 3 / WHEEL_DELTA);
+            return 0;
+        case WM_VSCROLL: {
+            SCROLLINFO v{sizeof v, SIF_ALL, 0, 0, 0, 0, 0};
+            GetScrollInfo(m_hwnd, SB_VERT, &v);
+            const int64_t top = int64_t(m_top), page = FullRows();
+            switch (LOWORD(wParam)) {
+                case SB_LINEUP:
+                    ScrollTo(top - 1);
+                    break;
+                case SB_LINEDOWN:
+                    ScrollTo(top + 1);
+                    break;
+                case SB_PAGEUP:
+                    ScrollTo(top - page);
+                    break;
+                case SB_PAGEDOWN:
+                    ScrollTo(top + page);
+                    break;
+                case SB_TOP:
+                    ScrollTo(0);
+                    break;
+                case SB_BOTTOM:
+                    ScrollTo(MaxTop());
+                    break;
+                case SB_THUMBTRACK:
+                case SB_THUMBPOSITION:
+                    ScrollTo(v.nTrackPos);
+                    break;
+            }
+            return 0;
+        }
+        case WM_HSCROLL: {
+            SCROLLINFO h{sizeof h, SIF_ALL, 0, 0, 0, 0, 0};
+            GetScrollInfo(m_hwnd, SB_HORZ, &h);
+            switch (LOWORD(wParam)) {
+                case SB_LINELEFT:
+                    ScrollLeftTo(m_left - m_charWidth);
+                    break;
+                case SB_LINERIGHT:
+                    ScrollLeftTo(m_left + m_charWidth);
+                    break;
+                case SB_PAGELEFT:
+                    ScrollLeftTo(m_left - int(h.nPage));
+                    break;
+                case SB_PAGERIGHT:
+                    ScrollLeftTo(m_left + int(h.nPage));
+                    break;
+                case SB_LEFT:
+                    ScrollLeftTo(0);
+                    break;
+                case SB_RIGHT:
+                    ScrollLeftTo(h.nMax);
+                    break;
+                case SB_THUMBTRACK:
+                case SB_THUMBPOSITION:
+                    ScrollLeftTo(h.nTrackPos);
+                    break;
+            }
+            return 0;
+        }
+    }
+    return DefWindowProcW(m_hwnd, message, wParam, lParam);
+}
+
+void LiveViewLines::Paint() {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(m_hwnd, &ps);
+    RECT c;
+    GetClientRect(m_hwnd, &c);
+    HGDIOBJ old = SelectObject(dc, m_font);
+    size_t first = 0, last = 0;
+    const bool chosen = Selection(first, last);
+    const std::vector<std::string> lines = VisibleLines();
+    const size_t cursor = m_cursorSeq != kNone ? m_model.LineOf(m_cursorSeq) : m_count;
+    // Every character one digit wide, so the columns and the scroll range agree
+    // with what is drawn; a font's own advance need not be a whole pixel.
+    std::vector<INT> advances;
+    int y = 0;
+    for (size_t row = 0; row < lines.size(); ++row, y += m_lineHeight) {
+        const size_t index = m_top + row;
+        const bool on = chosen && index >= first && index <= last;
+        SetBkColor(dc, GetSysColor(on ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+        SetTextColor(dc, GetSysColor(on ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+        RECT band{0, y, c.right, y + m_lineHeight};
+        const std::wstring text = Wide(lines[row]);
+        if (advances.size() < text.size()) advances.resize(text.size(), m_charWidth);
+        ExtTextOutW(dc, kMargin - m_left, y, ETO_OPAQUE | ETO_CLIPPED, &band, text.c_str(),
+                    UINT(text.size()), advances.data());
+        if (index == cursor && GetFocus() == m_hwnd) DrawFocusRect(dc, &band);
+    }
+    if (y < c.bottom) {
+        RECT rest{0, y, c.right, c.bottom};
+        FillRect(dc, &rest, GetSysColorBrush(COLOR_WINDOW));
+    }
+    SelectObject(dc, old);
+    EndPaint(m_hwnd, &ps);
+}
+
+}  // namespace tarnwell
