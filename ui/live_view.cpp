@@ -183,11 +183,13 @@ void LiveView::SaveState() const {
 
 void LiveView::OnPortData() {
     if (!isVisible()) return;
-    if (m_gate.OnData(std::chrono::steady_clock::now()))
+    const auto now = std::chrono::steady_clock::now();
+    // Inside the interval the gate's deadline replaces a later one the graph
+    // asked for, so new bytes appear at the interval's end, not at the graph's.
+    if (m_gate.OnData(now))
         Refresh();
-    else if (!m_deferred->isActive())
-        m_deferred->start(std::max<int>(
-            0, int(m_gate.Deferred(std::chrono::steady_clock::now(), false).count())));
+    else
+        m_deferred->start(std::max<int>(0, int(m_gate.Deferred(now, false).count())));
 }
 
 void LiveView::OnShownPortChanged() {
@@ -273,6 +275,10 @@ void LiveView::Refresh() {
 
 QString LiveView::ShownText() const {
     return m_text->VisibleLines().join('\n');
+}
+
+int LiveView::PendingRefreshMs() const {
+    return m_deferred->isActive() ? m_deferred->remainingTime() : -1;
 }
 
 QString LiveView::StateText() const {

@@ -66,6 +66,8 @@ public:
     QString RateLabelText() const;
     QString ModemText() const;
     int RefreshCount() const { return m_refreshes; }
+    // Milliseconds to the redraw that is due, or -1 when none is.
+    int PendingRefreshMs() const;
 
 protected:
     void closeEvent(QCloseEvent* e) override;

@@ -3,6 +3,7 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTimer>
@@ -163,6 +164,38 @@ TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShown
     QTest::keyClick(List(), Qt::Key_Down);
     EXPECT_EQ(Shown(), "from the other port");
     EXPECT_EQ(State(), ports[1] + ", text");
+}
+
+// Bytes that come while the graph's once-a-second redraw is armed appear at
+// the end of the refresh interval, not a second later with the graph.
+TEST_F(LiveViewWindow, BytesDuringTheGraphsWaitAppearWithinTheRefreshInterval) {
+    Ports(1);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    Key(Qt::Key_T, Qt::ControlModifier);
+    auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
+    ASSERT_NE(received, nullptr);
+    size_t sent = 0;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string line = "line " + std::to_string(round);
+        ptys[0]->Send(line + "\n");
+        sent += line.size() + 1;
+        // Until the window handles the bytes' message (it then shows their
+        // count), a pause and a resume redraw at once, so the message comes
+        // inside the interval after a redraw, with the graph's redraw armed.
+        ASSERT_TRUE(WaitFor([&] {
+            if (received->text() == QString::number(sent) + " bytes") return true;
+            Key(Qt::Key_P, Qt::ControlModifier);
+            Key(Qt::Key_P, Qt::ControlModifier);
+            return false;
+        }));
+        if (Shown().find(line) == std::string::npos) {
+            EXPECT_LE(View().PendingRefreshMs(), 100) << "the graph's redraw would show them";
+        }
+        ASSERT_TRUE(Showing(line));
+    }
 }
 
 // Lines arrive in pieces that end anywhere, half as much again as the ring
