@@ -550,6 +550,9 @@ TEST(LoggerStop, ANestedStopLeavesTheFileToTheWorker) {
     const std::string data = "queued before the stop";
     pty.Send(data);
     ASSERT_TRUE(WaitUntil([&] { return gates->Queued() == data.size(); }));
+    // A worker not yet in its first wait would see the stop before it and
+    // end without a wait to hold.
+    ASSERT_TRUE(WaitUntil([&] { return gates->Waiting(); }));
 
     bool nestedRan = false;
     owner.onDispatch = [&] {
