@@ -101,6 +101,13 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     m_beginPending.store(true);
 
     const auto unableOpenPort = [&](std::string reason) {
+        {
+            // The worker, if there was one, has been reaped: what it said
+            // belongs to a start that did not happen.
+            std::lock_guard lock(m_statusMutex);
+            m_starting = false;
+            m_heldReports.clear();
+        }
         m_beginPending.store(false);
         m_indexRun = false;
         SetPortFailure(kStatusUnablePort, std::move(reason));
@@ -108,6 +115,11 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
         m_file.Close();
         return 0;
     };
+    {
+        std::lock_guard lock(m_statusMutex);
+        m_starting = true;
+        m_heldReports.clear();
+    }
     if (!Open(m_portName, line)) {
         const char* words = OpenFailureText(LastOpenFailure());
         return unableOpenPort(words ? words : LastError().text);
@@ -124,12 +136,45 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     bool indexFailed;
     {
         // An index that failed at once says so after the start, not under it.
+        // A worker that has already reported (its port failed or went away)
+        // keeps its words: they are newer than the start's.
         std::lock_guard lock(m_statusMutex);
-        indexFailed = !m_indexFailureText.empty();
-        m_statusText = indexFailed ? m_indexFailureText : kStatusStarted;
+        indexFailed = !m_indexFailureText.empty() && m_heldReports.empty();
+        if (m_heldReports.empty()) m_statusText = indexFailed ? m_indexFailureText : kStatusStarted;
     }
     if (indexFailed) Post(WM_PORT_STATUS, m_listIndex, kPortNotice);
+    ReleaseHeldReports();
     return 1;
+}
+
+void PortLogger::ReportStatus(intptr_t code, std::string text) {
+    {
+        std::lock_guard lock(m_statusMutex);
+        m_statusText = std::move(text);
+        if (m_starting) {
+            m_heldReports.push_back(code);
+            return;
+        }
+    }
+    Post(WM_PORT_STATUS, m_listIndex, code);
+}
+
+void PortLogger::ReleaseHeldReports() {
+    // Never posted under the lock: an owner may read the status in its handler.
+    // The mark is cleared only when nothing is held, so a report the worker
+    // makes meanwhile is held too and cannot overtake an older one.
+    for (;;) {
+        std::vector<intptr_t> held;
+        {
+            std::lock_guard lock(m_statusMutex);
+            if (m_heldReports.empty()) {
+                m_starting = false;
+                return;
+            }
+            held.swap(m_heldReports);
+        }
+        for (intptr_t code : held) Post(WM_PORT_STATUS, m_listIndex, code);
+    }
 }
 
 std::string PortLogger::OutputFilePath() const {
@@ -196,12 +241,12 @@ void PortLogger::IndexEvent(TimeRecordKind kind, std::string_view text) {
 
 void PortLogger::NoteIndexFailure(bool post) {
     if (!m_index.Failed() || m_indexFailureReported.exchange(true)) return;
+    std::string text = std::string(kStatusIndexFailed) + ": " + m_index.FailureText();
     {
         std::lock_guard lock(m_statusMutex);
-        m_indexFailureText = std::string(kStatusIndexFailed) + ": " + m_index.FailureText();
-        if (post) m_statusText = m_indexFailureText;
+        m_indexFailureText = text;
     }
-    if (post) Post(WM_PORT_STATUS, m_listIndex, kPortNotice);
+    if (post) ReportStatus(kPortNotice, std::move(text));
 }
 
 void PortLogger::QueueEvent(TimeRecordKind kind, std::string text) {
@@ -437,8 +482,7 @@ void PortLogger::OnReceive(uint32_t) {
             if (m_index.IsOpen())
                 m_index.Event(static_cast<uint64_t>(std::max<int64_t>(at, 0)),
                               TimeRecordKind::WriteRecovered, {}, firstTime);
-            SetStatusText(kStatusResumed);
-            Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
+            ReportStatus(kPortResumed, kStatusResumed);
         }
         if (at >= 0) m_index.Data(static_cast<uint64_t>(at), n, firstTime, lastTime);
         NoteIndexFailure();
@@ -455,8 +499,10 @@ void PortLogger::OnReceive(uint32_t) {
         }
         m_writeFailing = true;
         if (changed && TraceOn()) Trace(m_portName, "write to the file failed", text);
-        SetStatusText(std::move(text));
-        if (changed) Post(WM_PORT_STATUS, m_listIndex, kPortWriteError);
+        if (changed)
+            ReportStatus(kPortWriteError, std::move(text));
+        else
+            SetStatusText(std::move(text));
     }
     PostCounts(n, asked);
     Settle(wrote, firstRead);
@@ -499,8 +545,7 @@ void PortLogger::RotateFile() {
     if (why.empty()) {
         if (m_rotateFailing) {
             m_rotateFailing = false;
-            SetStatusText(kStatusResumed);
-            Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
+            ReportStatus(kPortResumed, kStatusResumed);
         }
         return;
     }
@@ -508,10 +553,7 @@ void PortLogger::RotateFile() {
     std::string text = std::string(kStatusUnableRotate) + ": " + why;
     const bool changed = !m_rotateFailing || text != StatusText();
     m_rotateFailing = true;
-    if (changed) {
-        SetStatusText(std::move(text));
-        Post(WM_PORT_STATUS, m_listIndex, kPortWriteError);
-    }
+    if (changed) ReportStatus(kPortWriteError, std::move(text));
 }
 
 void PortLogger::ReopenFile() {
@@ -565,8 +607,11 @@ void PortLogger::OnFailure(int code) {
     FinishIndex(false);
     m_file.Close();
     // The system's words where it gave some, as a terminal program shows them.
-    SetPortFailure(kStatusPortLost, why.Known() ? why.text : what);
-    Post(WM_PORT_STATUS, m_listIndex, kPortFailed);
+    {
+        std::lock_guard lock(m_statusMutex);
+        m_portFailure = why.Known() ? why.text : what;
+    }
+    ReportStatus(kPortFailed, kStatusPortLost);
 }
 
 bool PortLogger::OnPortVanished() {
@@ -580,8 +625,7 @@ void PortLogger::OnPortWaiting() {
     IndexEvent(TimeRecordKind::Waiting);
     // What it sent before it went is on the disk before the line goes quiet.
     if (m_index.IsOpen() || m_unsyncedSince) SyncNow();
-    SetStatusText(kStatusWaiting);
-    Post(WM_PORT_STATUS, m_listIndex, kPortLost);
+    ReportStatus(kPortLost, kStatusWaiting);
 }
 
 bool PortLogger::OnPortReturning() {
@@ -590,8 +634,7 @@ bool PortLogger::OnPortReturning() {
 
 void PortLogger::OnPortReturned() {
     IndexEvent(TimeRecordKind::Resumed);
-    SetStatusText(kStatusResumed);
-    Post(WM_PORT_STATUS, m_listIndex, kPortResumed);
+    ReportStatus(kPortResumed, kStatusResumed);
 }
 
 std::string PortLogger::StatusText() const {

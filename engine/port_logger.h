@@ -229,6 +229,11 @@ private:
     template <typename Value>
     int ChangeLine(int (SerialChannel::*set)(Value), Value value);
     void SetStatusText(std::string text);
+    // For the worker's reports: the status and its WM_PORT_STATUS, held back
+    // while a start is under way so that they follow the start's own report.
+    void ReportStatus(intptr_t code, std::string text);
+    // The start's end: posts the held reports in order and lets the next ones go.
+    void ReleaseHeldReports();
     void SetPortFailure(const char* status, std::string reason);
     void BeginRunOnce();
     void CountFile();
@@ -306,6 +311,10 @@ private:
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
     std::string m_portFailure;  // behind m_statusMutex
+    // From the open until the start has posted its own report: a worker that
+    // fails at once must not be overtaken by "started". Behind m_statusMutex.
+    bool m_starting = false;
+    std::vector<intptr_t> m_heldReports;
     // The user's choice, as stored; the channel holds the settings in force.
     PortSettings m_settings;
     bool m_writeFailing = false;                           // worker only, once started

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "port_logger.h"
 #include "queue_owner.h"
@@ -27,18 +28,30 @@ TEST(ScriptedLogger, EachRefusalOfThePortSaysWhy) {
         int started;
         const char* status;
         std::string reason;
-        intptr_t code;
+        std::vector<intptr_t> codes;  // in the order posted
     };
     const std::string words = "A device attached to the system is not functioning";
     const Case cases[] = {
-        {"open", [](ScriptedDevice::Shared& d) { d.refuseOpens = 1; }, 0, kStatusUnablePort, words,
-         kPortOpenError},
+        {"open",
+         [](ScriptedDevice::Shared& d) { d.refuseOpens = 1; },
+         0,
+         kStatusUnablePort,
+         words,
+         {kPortOpenError}},
         // Without its time-outs a read would never end on a quiet line: the
         // start fails rather than log a port that never syncs or stops in time.
-        {"time-outs", [](ScriptedDevice::Shared& d) { d.refuseTimeouts = true; }, 0,
-         kStatusUnablePort, "read time-outs refused: " + words, kPortOpenError},
-        {"events", [](ScriptedDevice::Shared& d) { d.refuseMask = true; }, 1, kStatusPortLost,
-         words, kPortFailed},
+        {"time-outs",
+         [](ScriptedDevice::Shared& d) { d.refuseTimeouts = true; },
+         0,
+         kStatusUnablePort,
+         "read time-outs refused: " + words,
+         {kPortOpenError}},
+        {"events",
+         [](ScriptedDevice::Shared& d) { d.refuseMask = true; },
+         1,
+         kStatusPortLost,
+         words,
+         {kPortStarted, kPortFailed}},
     };
     test::TempDir dir;
     const std::string file = dir.File("log.txt");
@@ -56,8 +69,8 @@ TEST(ScriptedLogger, EachRefusalOfThePortSaysWhy) {
         ASSERT_TRUE(WaitUntil([&] { return logger.StatusText() == c.status; }))
             << logger.StatusText();
         EXPECT_EQ(logger.PortFailureReason(), c.reason);
-        ASSERT_TRUE(WaitUntil([&] { return !owner.StatusCodes().empty(); }));
-        EXPECT_EQ(owner.StatusCodes().back(), c.code);
+        ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() >= c.codes.size(); }));
+        EXPECT_EQ(owner.StatusCodes(), c.codes);
         EXPECT_FALSE(logger.IsOpen()) << "the port is let go";
         logger.Stop();
         if (c.started == 0) {

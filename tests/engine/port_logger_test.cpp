@@ -454,11 +454,17 @@ TEST(LoggerStop, AStartWhileTheStopReapsAWorkerThatLetItsDeviceGoIsRefused) {
         }
     } owner;
     auto dev = std::make_shared<ScriptedDevice::Shared>();
-    dev->refuseMask = true;  // the worker fails at once
+    dev->refuseMask = true;  // the worker fails as soon as the start has returned
+    dev->holdMask = true;
     PortLogger logger(dir.File("port"), true, owner, 4, std::make_unique<ScriptedDevice>(dev));
     const std::string file = dir.File("log.txt");
     logger.SetOutputFileName(file);
     ASSERT_EQ(logger.StartWithSettings(), 1);
+    {
+        std::lock_guard lock(dev->mutex);
+        dev->holdMask = false;
+        dev->cv.notify_all();
+    }
     ASSERT_TRUE(WaitUntil([&] { return owner.Holding(); })) << "the worker reports its failure";
     EXPECT_FALSE(logger.IsOpen());
     EXPECT_FALSE(logger.IsWaitingForPort());
@@ -471,14 +477,60 @@ TEST(LoggerStop, AStartWhileTheStopReapsAWorkerThatLetItsDeviceGoIsRefused) {
     };
     logger.Stop();
     EXPECT_EQ(nested, 0);
-    std::vector<intptr_t> codes = owner.StatusCodes();
-    std::sort(codes.begin(), codes.end());
-    EXPECT_EQ(codes, (std::vector<intptr_t>{kPortStarted, kPortFailed}))
+    EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortFailed}))
         << "a refused start reports nothing";
     EXPECT_EQ(dev->opens, 1) << "the refused start opened the port again";
     EXPECT_EQ(logger.StatusText(), "Logging stopped");
     EXPECT_FALSE(logger.HasWorker());
     EXPECT_FALSE(DescriptorOpenFor(file));
+}
+
+// A worker that meets its end at once reports before the start has made its
+// own report. The owner must hear "started" first and the failure last, and
+// the status must say the failure: a dead port shown as logging is a lie.
+TEST(LoggerStart, AWorkerThatFailsDuringTheStartIsReportedAfterIt) {
+    struct Case {
+        const char* what;
+        void (*arrange)(ScriptedDevice::Shared&);
+        const char* status;
+        intptr_t code;
+    };
+    const Case cases[] = {
+        {"events refused", [](ScriptedDevice::Shared& d) { d.refuseMask = true; }, kStatusPortLost,
+         kPortFailed},
+        {"port gone at once", [](ScriptedDevice::Shared& d) { d.failNextWait = true; },
+         kStatusWaiting, kPortLost},
+    };
+    // The start's report waits, on the owner's thread, until the worker has
+    // said what became of the port.
+    struct HoldingOwner : QueueOwner {
+        std::function<void()> beforeStarted;
+        void PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+            if (message == WM_PORT_STATUS && lParam == kPortStarted && beforeStarted)
+                std::exchange(beforeStarted, nullptr)();
+            QueueOwner::PostMessage(message, wParam, lParam);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        HoldingOwner owner;
+        auto dev = std::make_shared<ScriptedDevice::Shared>();
+        c.arrange(*dev);
+        PortLogger logger(dir.File("port"), true, owner, 4, std::make_unique<ScriptedDevice>(dev));
+        logger.SetOutputFileName(dir.File("log.txt"));
+        owner.beforeStarted = [&] {
+            EXPECT_TRUE(WaitUntil([&] { return logger.StatusText() == c.status; }))
+                << logger.StatusText();
+        };
+        ASSERT_EQ(logger.StartWithSettings(), 1);
+        ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() >= 2; }));
+        EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, c.code}));
+        EXPECT_EQ(logger.StatusText(), c.status);
+        logger.Stop();
+        EXPECT_EQ(logger.StatusText(), kStatusStopped);
+        EXPECT_FALSE(logger.HasWorker());
+    }
 }
 
 // A stop asked for while a stop waits for the worker (the owner's handler of a
@@ -498,6 +550,9 @@ TEST(LoggerStop, ANestedStopLeavesTheFileToTheWorker) {
     const std::string data = "queued before the stop";
     pty.Send(data);
     ASSERT_TRUE(WaitUntil([&] { return gates->Queued() == data.size(); }));
+    // A worker not yet in its first wait would see the stop before it and
+    // end without a wait to hold.
+    ASSERT_TRUE(WaitUntil([&] { return gates->Waiting(); }));
 
     bool nestedRan = false;
     owner.onDispatch = [&] {

@@ -29,6 +29,7 @@ public:
         int opens = 0;          // opens that succeeded
         COMMTIMEOUTS timeouts;  // in force; an open starts with immediate ones
         bool refuseMask = false;
+        bool holdMask = false;  // setting a mask other than none waits until this is lowered
         bool refuseState = false;
         bool refuseTimeouts = false;
         bool refuseClear = false;  // ClearError fails, as on a terminal that hung up
@@ -95,7 +96,8 @@ public:
         });
     }
     bool SetMask(uint32_t mask) override {
-        std::lock_guard lock(m_s->mutex);
+        std::unique_lock lock(m_s->mutex);
+        if (mask != 0) m_s->cv.wait(lock, [&] { return !m_s->holdMask; });
         if (!m_s->open || (mask != 0 && m_s->refuseMask)) return Fail();
         m_s->mask = mask;
         m_s->cv.notify_all();
