@@ -733,10 +733,13 @@ TEST_F(Logger, FullTmpfsReportsDiskFullAndResumesAfterSpaceIsFreed) {
     WriteAll(filler, std::string(96 * 1024, 'f'));
     file = mnt + "/log.txt";
     logger->SetOutputFileName(file);
+    // A small block may fit the room a refused one left and report "resumed"
+    // before the test looks: the first report after the start is the one to read.
+    owner.KeepStatusTexts([&] { return logger->StatusText(); });
     ASSERT_EQ(logger->StartWithSettings(), 1);
     pty.Send(RandomBytes(100000, 5));
     ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() >= 2; }));
-    EXPECT_EQ(logger->StatusText(), "Disk full while accessing " + file + ".");
+    EXPECT_EQ(owner.StatusTexts()[1], "Disk full while accessing " + file + ".");
     EXPECT_EQ(owner.StatusCodes()[1], kPortWriteError);
     fs::remove(filler);
     const std::string tail = "room again";

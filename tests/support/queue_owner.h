@@ -1,7 +1,9 @@
 #pragma once
 // An owner window for engine tests: keeps every posted message in order.
 
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "port_owner.h"
@@ -20,6 +22,17 @@ public:
     void PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
         std::lock_guard lock(m_mutex);
         m_posted.push_back({message, wParam, lParam});
+        if (message == WM_PORT_STATUS && m_textOf) m_texts.push_back(m_textOf());
+    }
+    // Keeps what `text` says at each status post: the text of that report,
+    // which a later report may have replaced by the time the test looks.
+    void KeepStatusTexts(std::function<std::string()> text) {
+        std::lock_guard lock(m_mutex);
+        m_textOf = std::move(text);
+    }
+    std::vector<std::string> StatusTexts() {
+        std::lock_guard lock(m_mutex);
+        return m_texts;
     }
     void DispatchMessages() override {}
 
@@ -45,6 +58,8 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Posted> m_posted;
+    std::function<std::string()> m_textOf;
+    std::vector<std::string> m_texts;
 };
 
 }  // namespace tarnwell::test
