@@ -47,7 +47,7 @@ size_t LiveViewLines::TopLine() const {
 
 void LiveViewLines::LinesChanged(bool reset) {
     if (reset) {
-        m_anchorSeq = m_cursorSeq = kNone;
+        m_choice.Clear();
         m_follow = true;
     }
     m_count = m_model.LineCount();
@@ -110,21 +110,11 @@ QStringList LiveViewLines::VisibleLines() const {
 }
 
 bool LiveViewLines::Selection(size_t& first, size_t& last) const {
-    if (m_anchorSeq == kNone || m_count == 0) return false;
-    // Lines that have left the ring are no longer chosen.
-    if (std::max(m_anchorSeq, m_cursorSeq) < m_model.LineStart(0)) return false;
-    const size_t a = m_model.LineOf(m_anchorSeq), c = m_model.LineOf(m_cursorSeq);
-    first = std::min(a, c);
-    last = std::max(a, c);
-    return true;
+    return m_choice.Range(m_model, m_count, first, last);
 }
 
 void LiveViewLines::SelectLines(size_t anchor, size_t cursor) {
-    if (m_count == 0) return;
-    anchor = std::min(anchor, m_count - 1);
-    cursor = std::min(cursor, m_count - 1);
-    m_anchorSeq = m_model.LineStart(anchor);
-    m_cursorSeq = m_model.LineStart(cursor);
+    if (!m_choice.Choose(m_model, m_count, anchor, cursor)) return;
     const size_t top = TopLine(), full = size_t(FullRows());
     if (cursor < top)
         verticalScrollBar()->setValue(static_cast<int>(cursor));
@@ -134,8 +124,8 @@ void LiveViewLines::SelectLines(size_t anchor, size_t cursor) {
 }
 
 void LiveViewLines::MoveCursor(size_t line, bool extend) {
-    if (extend && m_anchorSeq != kNone)
-        SelectLines(m_model.LineOf(m_anchorSeq), line);
+    if (extend && m_choice.Any())
+        SelectLines(m_choice.AnchorLine(m_model), line);
     else
         SelectLines(line, line);
 }
@@ -154,7 +144,7 @@ void LiveViewLines::mousePressEvent(QMouseEvent* e) {
 }
 
 void LiveViewLines::mouseMoveEvent(QMouseEvent* e) {
-    if (!(e->buttons() & Qt::LeftButton) || m_count == 0 || m_anchorSeq == kNone)
+    if (!(e->buttons() & Qt::LeftButton) || m_count == 0 || !m_choice.Any())
         return QAbstractScrollArea::mouseMoveEvent(e);
     MoveCursor(LineAtY(e->position().toPoint().y()), true);
 }
@@ -176,7 +166,7 @@ void LiveViewLines::keyPressEvent(QKeyEvent* e) {
     const size_t top = TopLine(), full = size_t(FullRows());
     // Without a chosen line the keys start from the newest one on the screen.
     const size_t at =
-        m_cursorSeq != kNone ? m_model.LineOf(m_cursorSeq) : std::min(m_count - 1, top + full - 1);
+        m_choice.Any() ? m_choice.CursorLine(m_model) : std::min(m_count - 1, top + full - 1);
     size_t to = at;
     switch (e->key()) {
         case Qt::Key_Up:

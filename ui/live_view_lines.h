@@ -17,7 +17,6 @@
 #include <QAbstractScrollArea>
 #include <QStringList>
 #include <cstdint>
-#include <limits>
 
 #include "live_view_model.h"
 
@@ -53,8 +52,6 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-
     void UpdateBars();
     int FullRows() const;
     size_t LineAtY(int y) const;
@@ -67,7 +64,7 @@ private:
     bool m_follow = true;
     bool m_settingBars = false;  // scroll bar changes made here, not by the user
     uint64_t m_topSeq = 0;
-    uint64_t m_anchorSeq = kNone, m_cursorSeq = kNone;
+    LineChoice m_choice;
 };
 
 }  // namespace tarnwell

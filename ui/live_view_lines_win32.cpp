@@ -93,7 +93,7 @@ int LiveViewLines::MaxTop() const {
 
 void LiveViewLines::LinesChanged(bool reset) {
     if (reset) {
-        m_anchorSeq = m_cursorSeq = kNone;
+        m_choice.Clear();
         m_follow = true;
     }
     m_count = m_model.LineCount();
@@ -158,21 +158,11 @@ std::vector<std::string> LiveViewLines::VisibleLines() const {
 }
 
 bool LiveViewLines::Selection(size_t& first, size_t& last) const {
-    if (m_anchorSeq == kNone || m_count == 0) return false;
-    // Lines that have left the ring are no longer chosen.
-    if (std::max(m_anchorSeq, m_cursorSeq) < m_model.LineStart(0)) return false;
-    const size_t a = m_model.LineOf(m_anchorSeq), c = m_model.LineOf(m_cursorSeq);
-    first = std::min(a, c);
-    last = std::max(a, c);
-    return true;
+    return m_choice.Range(m_model, m_count, first, last);
 }
 
 void LiveViewLines::SelectLines(size_t anchor, size_t cursor) {
-    if (m_count == 0) return;
-    anchor = std::min(anchor, m_count - 1);
-    cursor = std::min(cursor, m_count - 1);
-    m_anchorSeq = m_model.LineStart(anchor);
-    m_cursorSeq = m_model.LineStart(cursor);
+    if (!m_choice.Choose(m_model, m_count, anchor, cursor)) return;
     const size_t full = size_t(FullRows());
     if (cursor < m_top)
         ScrollTo(int64_t(cursor));
@@ -182,8 +172,8 @@ void LiveViewLines::SelectLines(size_t anchor, size_t cursor) {
 }
 
 void LiveViewLines::MoveCursor(size_t line, bool extend) {
-    if (extend && m_anchorSeq != kNone)
-        SelectLines(m_model.LineOf(m_anchorSeq), line);
+    if (extend && m_choice.Any())
+        SelectLines(m_choice.AnchorLine(m_model), line);
     else
         SelectLines(line, line);
 }
@@ -203,8 +193,8 @@ void LiveViewLines::OnKey(WPARAM vk) {
     if (ctrl || KeyDown(VK_MENU)) return;
     const size_t full = size_t(FullRows());
     // Without a chosen line the keys start from the newest one on the screen.
-    const size_t at = m_cursorSeq != kNone ? m_model.LineOf(m_cursorSeq)
-                                           : std::min(m_count - 1, m_top + full - 1);
+    const size_t at =
+        m_choice.Any() ? m_choice.CursorLine(m_model) : std::min(m_count - 1, m_top + full - 1);
     size_t to = at;
     switch (vk) {
         case VK_UP:
@@ -257,8 +247,7 @@ LRESULT LiveViewLines::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             MoveCursor(LineAtY(GET_Y_LPARAM(lParam)), (wParam & MK_SHIFT) != 0);
             return 0;
         case WM_MOUSEMOVE:
-            if ((wParam & MK_LBUTTON) && GetCapture() == m_hwnd && m_count > 0 &&
-                m_anchorSeq != kNone)
+            if ((wParam & MK_LBUTTON) && GetCapture() == m_hwnd && m_count > 0 && m_choice.Any())
                 MoveCursor(LineAtY(GET_Y_LPARAM(lParam)), true);
             return 0;
         case WM_LBUTTONUP:
@@ -339,7 +328,7 @@ void LiveViewLines::Paint() {
     size_t first = 0, last = 0;
     const bool chosen = Selection(first, last);
     const std::vector<std::string> lines = VisibleLines();
-    const size_t cursor = m_cursorSeq != kNone ? m_model.LineOf(m_cursorSeq) : m_count;
+    const size_t cursor = m_choice.Any() ? m_choice.CursorLine(m_model) : m_count;
     // Every character one digit wide, so the columns and the scroll range agree
     // with what is drawn; a font's own advance need not be a whole pixel.
     std::vector<INT> advances;

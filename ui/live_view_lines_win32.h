@@ -16,7 +16,6 @@
 // Threads: the window's thread only.
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,8 +56,6 @@ public:
     int Rows() const;
 
 private:
-    static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
     void Paint();
@@ -81,7 +78,7 @@ private:
     int m_left = 0;  // pixels scrolled to the right
     bool m_follow = true;
     uint64_t m_topSeq = 0;
-    uint64_t m_anchorSeq = kNone, m_cursorSeq = kNone;
+    LineChoice m_choice;
 };
 
 }  // namespace tarnwell

@@ -225,6 +225,26 @@ void RefreshGate::Refreshed(Clock::time_point now) {
     m_pending = false;
 }
 
+bool LineChoice::Choose(const LiveViewModel& model, size_t count, size_t& anchor, size_t& cursor) {
+    if (count == 0) return false;
+    anchor = std::min(anchor, count - 1);
+    cursor = std::min(cursor, count - 1);
+    m_anchor = model.LineStart(anchor);
+    m_cursor = model.LineStart(cursor);
+    return true;
+}
+
+bool LineChoice::Range(const LiveViewModel& model, size_t count, size_t& first,
+                       size_t& last) const {
+    if (!Any() || count == 0) return false;
+    // Lines that have left the ring are no longer chosen.
+    if (std::max(m_anchor, m_cursor) < model.LineStart(0)) return false;
+    const size_t a = model.LineOf(m_anchor), c = model.LineOf(m_cursor);
+    first = std::min(a, c);
+    last = std::max(a, c);
+    return true;
+}
+
 std::chrono::milliseconds RefreshGate::Deferred(Clock::time_point now, bool graphBusy) const {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;

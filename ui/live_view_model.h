@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,28 @@ struct ModemLines {
 };
 ModemLines ModemLinesOf(bool available, uint32_t status);
 inline constexpr const char* kModemLinesUnavailable = "Modem lines: not available";
+
+// The lines a user chose in a view, held by the byte sequence numbers at the
+// starts of the anchor's and the cursor's line, so that they stay on the same
+// bytes while the model's line indices move. Both windows' views keep one.
+class LineChoice {
+public:
+    bool Any() const { return m_anchor != kNone; }
+    void Clear() { m_anchor = m_cursor = kNone; }
+    // Chooses lines anchor..cursor, each kept below `count` (the lines the view
+    // took from the model); false, and nothing chosen, when there are none.
+    bool Choose(const LiveViewModel& model, size_t count, size_t& anchor, size_t& cursor);
+    // The chosen lines, first <= last; false when none are chosen or they have
+    // all left the ring.
+    bool Range(const LiveViewModel& model, size_t count, size_t& first, size_t& last) const;
+    // The anchor's and the cursor's line now; only when Any().
+    size_t AnchorLine(const LiveViewModel& model) const { return model.LineOf(m_anchor); }
+    size_t CursorLine(const LiveViewModel& model) const { return model.LineOf(m_cursor); }
+
+private:
+    static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    uint64_t m_anchor = kNone, m_cursor = kNone;
+};
 
 // When the view may redraw: at most once every kInterval while data arrive,
 // nothing while the line is quiet. A data message inside the interval asks
