@@ -124,10 +124,7 @@ void LiveViewLines::SelectLines(size_t anchor, size_t cursor) {
 }
 
 void LiveViewLines::MoveCursor(size_t line, bool extend) {
-    if (extend && m_choice.Any())
-        SelectLines(m_choice.AnchorLine(m_model), line);
-    else
-        SelectLines(line, line);
+    SelectLines(m_choice.AnchorFor(m_model, line, extend), line);
 }
 
 size_t LiveViewLines::LineAtY(int y) const {

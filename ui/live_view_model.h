@@ -113,6 +113,11 @@ public:
     // The anchor's and the cursor's line now; only when Any().
     size_t AnchorLine(const LiveViewModel& model) const { return model.LineOf(m_anchor); }
     size_t CursorLine(const LiveViewModel& model) const { return model.LineOf(m_cursor); }
+    // Where a choice that moves its cursor to `line` starts: its anchor when
+    // it extends one (Shift), else the line itself.
+    size_t AnchorFor(const LiveViewModel& model, size_t line, bool extend) const {
+        return extend && Any() ? AnchorLine(model) : line;
+    }
 
 private:
     static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
