@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "descriptor_path.h"
+
 extern "C" int __real_fdatasync(int fd);
 extern "C" int __real_syncfs(int fd);
 
@@ -36,13 +38,6 @@ struct Spy {
 Spy& TheSpy() {
     static Spy spy;
     return spy;
-}
-
-std::string PathOf(int fd) {
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link, target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "termios_spy.h"
 
+#include "descriptor_path.h"
+
 // Only the kernel's own headers here: <sys/ioctl.h> would declare ioctl, which
 // this file defines the wrapper of.
 #include <asm/ioctls.h>
@@ -34,13 +36,6 @@ struct Spy {
 Spy& TheSpy() {
     static Spy spy;
     return spy;
-}
-
-std::string PathOf(int fd) {
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link, target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "descriptor_path.h"
+
 extern "C" ssize_t __real_write(int fd, const void* buffer, size_t count);
 
 namespace tarnwell::test {
@@ -22,13 +24,6 @@ struct Spy {
 Spy& TheSpy() {
     static Spy spy;
     return spy;
-}
-
-std::string PathOf(int fd) {
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link, target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace
