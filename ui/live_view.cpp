@@ -227,13 +227,10 @@ void LiveView::CopySelection() {
 void LiveView::Refresh() {
     const auto now = std::chrono::steady_clock::now();
     PortLogger* logger = m_shown ? m_shown() : nullptr;
-    const std::string before = m_model.PortName();
-    const bool hadSource = m_model.LineCount() > 0;
-    m_model.Follow(logger ? &logger->Recent() : nullptr, logger ? logger->PortName() : "");
-    if (m_model.PortName() != before) m_reset = true;
-    if (m_model.PortName() != before || hadSource != (m_model.LineCount() > 0))
-        m_contentDirty = true;
-    if (m_model.Update()) m_contentDirty = true;
+    const LiveViewModel::Changes changes =
+        m_model.Take(logger ? &logger->Recent() : nullptr, logger ? logger->PortName() : "");
+    m_reset = m_reset || changes.reset;
+    m_contentDirty = m_contentDirty || changes.lines;
     ++m_refreshes;
 
     m_state->setText(Q(m_model.StateText()));
@@ -261,11 +258,7 @@ void LiveView::Refresh() {
         m_reset = false;
     }
     m_gate.Refreshed(now);
-    // Bytes of the second under way reach the graph once it has ended: a burst
-    // shorter than a second still asks for that redraw.
-    const bool graphBusy =
-        std::any_of(rates.begin(), rates.end(), [](uint64_t r) { return r != 0; }) ||
-        (logger && logger->Recent().RatePerSecond(now + std::chrono::seconds(1)).back() != 0);
+    const bool graphBusy = GraphBusy(rates, logger ? &logger->Recent() : nullptr, now);
     const auto next = m_gate.Deferred(now, graphBusy);
     if (next.count() >= 0)
         m_deferred->start(int(next.count()));

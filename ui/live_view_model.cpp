@@ -225,6 +225,23 @@ void RefreshGate::Refreshed(Clock::time_point now) {
     m_pending = false;
 }
 
+LiveViewModel::Changes LiveViewModel::Take(const RecentBytes* source, const std::string& portName) {
+    Changes changes;
+    const std::string before = m_portName;
+    const bool hadLines = LineCount() > 0;
+    Follow(source, portName);
+    changes.reset = m_portName != before;
+    changes.lines = changes.reset || hadLines != (LineCount() > 0);
+    if (Update()) changes.lines = true;
+    return changes;
+}
+
+bool GraphBusy(const std::array<uint64_t, RecentBytes::kRateSeconds>& rates,
+               const RecentBytes* source, std::chrono::steady_clock::time_point now) {
+    return std::any_of(rates.begin(), rates.end(), [](uint64_t r) { return r != 0; }) ||
+           (source && source->RatePerSecond(now + std::chrono::seconds(1)).back() != 0);
+}
+
 bool LineChoice::Choose(const LiveViewModel& model, size_t count, size_t& anchor, size_t& cursor) {
     if (count == 0) return false;
     anchor = std::min(anchor, count - 1);

@@ -41,6 +41,15 @@ public:
     // Takes in what arrived since the last update; nothing while paused.
     // True when the lines changed.
     bool Update();
+    // What a refresh found for the screen: another port or a view emptied or
+    // filled (start afresh), or lines that changed.
+    struct Changes {
+        bool reset = false;
+        bool lines = false;
+    };
+    // A refresh's look at the shown port (none: nullptr): follows it and takes
+    // what arrived.
+    Changes Take(const RecentBytes* source, const std::string& portName);
 
     LiveViewMode Mode() const { return m_mode; }
     void SetMode(LiveViewMode mode) { m_mode = mode; }
@@ -96,6 +105,12 @@ struct ModemLines {
 };
 ModemLines ModemLinesOf(bool available, uint32_t status);
 inline constexpr const char* kModemLinesUnavailable = "Modem lines: not available";
+
+// The graph still has something to show: traffic in the last minute, or
+// bytes of the second under way, which reach the graph once it has ended (so
+// a burst shorter than a second still asks for that redraw).
+bool GraphBusy(const std::array<uint64_t, RecentBytes::kRateSeconds>& rates,
+               const RecentBytes* source, std::chrono::steady_clock::time_point now);
 
 // The lines a user chose in a view, held by the byte sequence numbers at the
 // starts of the anchor's and the cursor's line, so that they stay on the same
