@@ -183,13 +183,11 @@ void LiveView::SaveState() const {
 
 void LiveView::OnPortData() {
     if (!isVisible()) return;
-    const auto now = std::chrono::steady_clock::now();
-    // Inside the interval the gate's deadline replaces a later one the graph
-    // asked for, so new bytes appear at the interval's end, not at the graph's.
-    if (m_gate.OnData(now))
+    const auto wait = m_gate.DataArrived(std::chrono::steady_clock::now());
+    if (wait.count() == 0)
         Refresh();
     else
-        m_deferred->start(std::max<int>(0, int(m_gate.Deferred(now, false).count())));
+        m_deferred->start(int(wait.count()));
 }
 
 void LiveView::OnShownPortChanged() {

@@ -17,6 +17,7 @@
 //
 // Threads: the window's thread only.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -157,6 +158,14 @@ public:
     // How long until the deferred refresh asked for, or a negative duration
     // when none is wanted. `graphBusy`: the graph shows traffic of the last minute.
     std::chrono::milliseconds Deferred(Clock::time_point now, bool graphBusy) const;
+    // A data message as a window takes it: zero to refresh now, else how long
+    // until the refresh it asks for. Inside the interval that deadline replaces
+    // a later one the graph asked for, so new bytes appear at the interval's
+    // end, not a second later with the graph.
+    std::chrono::milliseconds DataArrived(Clock::time_point now) {
+        if (OnData(now)) return std::chrono::milliseconds(0);
+        return std::max(std::chrono::milliseconds(0), Deferred(now, false));
+    }
 
 private:
     Clock::time_point m_last{};

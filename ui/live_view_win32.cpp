@@ -285,13 +285,11 @@ void LiveView::ArmTimer(std::chrono::milliseconds after) {
 
 void LiveView::OnPortData() {
     if (!IsOpen()) return;
-    const auto now = std::chrono::steady_clock::now();
-    // Inside the interval the gate's deadline replaces a later one the graph
-    // asked for, so a burst's last bytes appear at the interval's end.
-    if (m_gate.OnData(now))
+    const auto wait = m_gate.DataArrived(std::chrono::steady_clock::now());
+    if (wait.count() == 0)
         Refresh();
     else
-        ArmTimer(m_gate.Deferred(now, false));
+        ArmTimer(wait);
 }
 
 void LiveView::OnShownPortChanged() {
