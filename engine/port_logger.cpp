@@ -102,8 +102,8 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
 
     const auto unableOpenPort = [&](std::string reason) {
         {
-            // The worker, if there was one, has been reaped: what it said
-            // belongs to a start that did not happen.
+            // A refused open leaves no worker: nothing held belongs to a
+            // start that happened.
             std::lock_guard lock(m_statusMutex);
             m_starting = false;
             m_heldReports.clear();
@@ -120,16 +120,14 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
         m_starting = true;
         m_heldReports.clear();
     }
-    if (!Open(m_portName, line)) {
+    // Without its time-outs a read would not end when the line goes quiet,
+    // and a quiet port would never sync or see a stop in time.
+    if (!Open(m_portName, line, &kLoggerTimeouts)) {
+        if (TimeoutsRefused())
+            return unableOpenPort("read time-outs refused" +
+                                  (LastError().Known() ? ": " + LastError().text : std::string()));
         const char* words = OpenFailureText(LastOpenFailure());
         return unableOpenPort(words ? words : LastError().text);
-    }
-    // Without them a read would not end when the line goes quiet, and a
-    // quiet port would never sync or see a stop in time.
-    if (!SetTimeouts(kLoggerTimeouts)) {
-        Close();
-        return unableOpenPort("read time-outs refused" +
-                              (LastError().Known() ? ": " + LastError().text : std::string()));
     }
     Post(WM_PORT_STATUS, m_listIndex, kPortStarted);
     BeginRunOnce();

@@ -88,8 +88,10 @@ SerialChannel::~SerialChannel() {
     if (IsOpen() || HasWorker()) Close();
 }
 
-int SerialChannel::Open(const std::string& portName, const LineSettings& line) {
+int SerialChannel::Open(const std::string& portName, const LineSettings& line,
+                        const COMMTIMEOUTS* timeouts) {
     if (IsOpen() || m_closing) return 0;
+    m_timeoutsRefused = false;
     // A worker that ended by itself after its device vanished is reaped here,
     // so the port can be opened again without a Close in between.
     if (HasWorker()) Close();
@@ -122,13 +124,21 @@ int SerialChannel::Open(const std::string& portName, const LineSettings& line) {
     // A start logs what arrives after it: bytes that reached the driver while
     // the port was closed (a pty keeps them) belong to no session.
     m_device->Purge(PURGE_RXCLEAR);
+    // Set here, not after the start: a worker that is already reading could
+    // let go of a failing device first, and the start would then blame the
+    // time-outs for what the worker found.
+    if (timeouts && !m_device->SetTimeouts(*timeouts)) {
+        m_timeoutsRefused = true;
+        return refuse("time-outs refused", m_device->LastError());
+    }
 
     {
         std::lock_guard lock(m_stateMutex);
         m_portName = portName;
         m_line = line;
         m_lineState = dcb;
-        m_haveTimeouts = false;
+        m_haveTimeouts = timeouts != nullptr;
+        if (timeouts) m_timeouts = *timeouts;
     }
     m_presence->Reset();
     m_stopRequested.store(false);

@@ -79,7 +79,10 @@ public:
     SerialChannel& operator=(const SerialChannel&) = delete;
 
     // 1 opened and worker started, 0 failed (already open included).
-    int Open(const std::string& portName, const LineSettings& line);
+    // `timeouts`, when given, are in force before the worker's first read, and
+    // kept for a port that returns, as SetTimeouts keeps them.
+    int Open(const std::string& portName, const LineSettings& line,
+             const COMMTIMEOUTS* timeouts = nullptr);
     // Always 0.
     int Close();
 
@@ -118,6 +121,8 @@ public:
     }
     // Why the last Open returned 0, where it is known.
     OpenFailure LastOpenFailure() const { return m_openFailure; }
+    // The last Open failed because the device refused the time-outs it was given.
+    bool TimeoutsRefused() const { return m_timeoutsRefused; }
     // The system's reason for the last Open, SetTimeouts or line change that
     // returned 0 (owner thread).
     const DeviceError& LastError() const { return m_lastError; }
@@ -206,6 +211,7 @@ private:
     // or has just reopened sees it.
     std::atomic<bool> m_stopRequested{false};
     OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
+    bool m_timeoutsRefused = false;                 // owner thread only
     DeviceError m_lastError;                        // owner thread only
     DeviceError m_lossReason;                       // behind m_stateMutex
 };

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,31 @@ TEST(ScriptedLogger, EachRefusalOfThePortSaysWhy) {
             EXPECT_EQ(test::ReadAll(file), "kept") << "a refused start empties nothing";
         }
     }
+}
+
+// A worker that reads before the logger's time-outs are in force reads with
+// whatever the device had (a quiet line would never end its read), and one
+// whose device fails at once would have the start blame the time-outs.
+TEST(ScriptedLogger, TheTimeOutsAreInForceBeforeTheWorkerAsksForEvents) {
+    test::QueueOwner owner;
+    auto dev = std::make_shared<ScriptedDevice::Shared>();
+    dev->timeoutsAfterMask = true;
+    PortLogger logger("COM9", true, owner, 2, std::make_unique<ScriptedDevice>(dev));
+    test::TempDir dir;
+    logger.SetOutputFileName(dir.File("log.txt"));
+    ASSERT_EQ(logger.Start(LineSettings{}), 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(dev->mutex);
+        return dev->mask != 0;
+    }));
+    {
+        std::lock_guard lock(dev->mutex);
+        EXPECT_EQ(dev->timeoutsAtMask.ReadTotalTimeoutConstant,
+                  kLoggerTimeouts.ReadTotalTimeoutConstant);
+        EXPECT_EQ(dev->timeoutsAtMask.ReadIntervalTimeout, kLoggerTimeouts.ReadIntervalTimeout);
+        dev->timeoutsAfterMask = false;
+    }
+    logger.Stop();
 }
 
 }  // namespace

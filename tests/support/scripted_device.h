@@ -32,7 +32,11 @@ public:
         bool holdMask = false;  // setting a mask other than none waits until this is lowered
         bool refuseState = false;
         bool refuseTimeouts = false;
-        bool refuseClear = false;  // ClearError fails, as on a terminal that hung up
+        // Setting time-outs waits (up to a second) for a worker to ask for its
+        // events first, to show whether one can read before they are in force.
+        bool timeoutsAfterMask = false;
+        COMMTIMEOUTS timeoutsAtMask{};  // in force when events were first asked for
+        bool refuseClear = false;       // ClearError fails, as on a terminal that hung up
         // What the system says about every call that fails.
         DeviceError reason{5, "Input/output error"};
         uint32_t mask = 0;
@@ -89,16 +93,18 @@ public:
         });
     }
     bool SetTimeouts(const COMMTIMEOUTS& t) override {
-        return Locked([&] {
-            if (!m_s->open || m_s->refuseTimeouts) return Fail();
-            m_s->timeouts = t;
-            return true;
-        });
+        std::unique_lock lock(m_s->mutex);
+        if (m_s->timeoutsAfterMask)
+            m_s->cv.wait_for(lock, std::chrono::seconds(1), [&] { return m_s->mask != 0; });
+        if (!m_s->open || m_s->refuseTimeouts) return Fail();
+        m_s->timeouts = t;
+        return true;
     }
     bool SetMask(uint32_t mask) override {
         std::unique_lock lock(m_s->mutex);
         if (mask != 0) m_s->cv.wait(lock, [&] { return !m_s->holdMask; });
         if (!m_s->open || (mask != 0 && m_s->refuseMask)) return Fail();
+        if (mask != 0 && m_s->mask == 0) m_s->timeoutsAtMask = m_s->timeouts;
         m_s->mask = mask;
         m_s->cv.notify_all();
         return true;
