@@ -224,20 +224,15 @@ void LiveView::CopySelection() {
 
 void LiveView::Refresh() {
     const auto now = std::chrono::steady_clock::now();
-    PortLogger* logger = m_shown ? m_shown() : nullptr;
-    const LiveViewModel::Changes changes =
-        m_model.Take(logger ? &logger->Recent() : nullptr, logger ? logger->PortName() : "");
-    m_reset = m_reset || changes.reset;
-    m_contentDirty = m_contentDirty || changes.lines;
+    const PortLook look = LookAt(m_model, m_shown ? m_shown() : nullptr, now);
+    m_reset = m_reset || look.changes.reset;
+    m_contentDirty = m_contentDirty || look.changes.lines;
     ++m_refreshes;
 
     m_state->setText(Q(m_model.StateText()));
-    const auto rates = logger ? logger->Recent().RatePerSecond(now)
-                              : std::array<uint64_t, RecentBytes::kRateSeconds>{};
-    m_graph->SetRates(rates);
-    m_rate->setText("Receiving " + Q(RateText(rates.back())));
-    uint32_t status = 0;
-    const ModemLines modem = ModemLinesOf(logger && logger->GetModemStatus(status), status);
+    m_graph->SetRates(look.rates);
+    m_rate->setText("Receiving " + Q(RateText(look.rates.back())));
+    const ModemLines& modem = look.modem;
     m_modemUnavailable->setVisible(!modem.available);
     const bool on[4] = {modem.cts, modem.dsr, modem.dcd, modem.ri};
     for (size_t i = 0; i < m_leds.size(); ++i) {
@@ -256,8 +251,7 @@ void LiveView::Refresh() {
         m_reset = false;
     }
     m_gate.Refreshed(now);
-    const bool graphBusy = GraphBusy(rates, logger ? &logger->Recent() : nullptr, now);
-    const auto next = m_gate.Deferred(now, graphBusy);
+    const auto next = m_gate.Deferred(now, look.graphBusy);
     if (next.count() >= 0)
         m_deferred->start(int(next.count()));
     else

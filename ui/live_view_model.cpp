@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "comm_types.h"
+#include "port_logger.h"
 #include "registry.h"
 #include "store_paths.h"
 
@@ -236,10 +237,19 @@ LiveViewModel::Changes LiveViewModel::Take(const RecentBytes* source, const std:
     return changes;
 }
 
-bool GraphBusy(const std::array<uint64_t, RecentBytes::kRateSeconds>& rates,
-               const RecentBytes* source, std::chrono::steady_clock::time_point now) {
-    return std::any_of(rates.begin(), rates.end(), [](uint64_t r) { return r != 0; }) ||
-           (source && source->RatePerSecond(now + std::chrono::seconds(1)).back() != 0);
+PortLook LookAt(LiveViewModel& model, PortLogger* logger,
+                std::chrono::steady_clock::time_point now) {
+    PortLook look;
+    const RecentBytes* recent = logger ? &logger->Recent() : nullptr;
+    look.changes = model.Take(recent, logger ? logger->PortName() : "");
+    if (!recent) return look;
+    look.rates = recent->RatePerSecond(now);
+    uint32_t status = 0;
+    look.modem = ModemLinesOf(logger->GetModemStatus(status), status);
+    look.graphBusy =
+        std::any_of(look.rates.begin(), look.rates.end(), [](uint64_t r) { return r != 0; }) ||
+        recent->RatePerSecond(now + std::chrono::seconds(1)).back() != 0;
+    return look;
 }
 
 bool LineChoice::Choose(const LiveViewModel& model, size_t count, size_t& anchor, size_t& cursor) {

@@ -103,15 +103,26 @@ std::string RateText(uint64_t bytesPerSecond);
 struct ModemLines {
     bool available = false;
     bool cts = false, dsr = false, dcd = false, ri = false;
+    bool operator==(const ModemLines&) const = default;
 };
 ModemLines ModemLinesOf(bool available, uint32_t status);
 inline constexpr const char* kModemLinesUnavailable = "Modem lines: not available";
 
-// The graph still has something to show: traffic in the last minute, or
-// bytes of the second under way, which reach the graph once it has ended (so
-// a burst shorter than a second still asks for that redraw).
-bool GraphBusy(const std::array<uint64_t, RecentBytes::kRateSeconds>& rates,
-               const RecentBytes* source, std::chrono::steady_clock::time_point now);
+class PortLogger;
+
+// What one refresh of a view reads of the shown port (none: nullptr): the
+// model takes its new bytes; the rest is for the labels and the graph.
+struct PortLook {
+    LiveViewModel::Changes changes;
+    std::array<uint64_t, RecentBytes::kRateSeconds> rates{};
+    ModemLines modem;
+    // The graph still has something to show: traffic in the last minute, or
+    // bytes of the second under way, which reach the graph once it has ended
+    // (so a burst shorter than a second still asks for that redraw).
+    bool graphBusy = false;
+};
+PortLook LookAt(LiveViewModel& model, PortLogger* logger,
+                std::chrono::steady_clock::time_point now);
 
 // The lines a user chose in a view, held by the byte sequence numbers at the
 // starts of the anchor's and the cursor's line, so that they stay on the same

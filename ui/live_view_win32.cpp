@@ -386,25 +386,16 @@ bool LiveView::PreTranslate(MSG& msg) {
 void LiveView::Refresh() {
     if (!m_hwnd) return;
     const auto now = std::chrono::steady_clock::now();
-    PortLogger* logger = m_shown ? m_shown() : nullptr;
-    const LiveViewModel::Changes changes =
-        m_model.Take(logger ? &logger->Recent() : nullptr, logger ? logger->PortName() : "");
-    m_reset = m_reset || changes.reset;
-    m_contentDirty = m_contentDirty || changes.lines;
+    const PortLook look = LookAt(m_model, m_shown ? m_shown() : nullptr, now);
+    m_reset = m_reset || look.changes.reset;
+    m_contentDirty = m_contentDirty || look.changes.lines;
     ++m_refreshes;
 
     SetWindowTextW(m_state, Widen(m_model.StateText()).c_str());
-    const auto rates = logger ? logger->Recent().RatePerSecond(now)
-                              : std::array<uint64_t, RecentBytes::kRateSeconds>{};
-    SetWindowTextW(m_rate, Widen("Receiving " + RateText(rates.back())).c_str());
-    uint32_t status = 0;
-    const ModemLines modem = ModemLinesOf(logger && logger->GetModemStatus(status), status);
-    const bool modemChanged = modem.available != m_modem.available || modem.cts != m_modem.cts ||
-                              modem.dsr != m_modem.dsr || modem.dcd != m_modem.dcd ||
-                              modem.ri != m_modem.ri;
-    if (rates != m_rates || modemChanged) {
-        m_rates = rates;
-        m_modem = modem;
+    SetWindowTextW(m_rate, Widen("Receiving " + RateText(look.rates.back())).c_str());
+    if (look.rates != m_rates || look.modem != m_modem) {
+        m_rates = look.rates;
+        m_modem = look.modem;
         RECT g = GraphRect();
         RECT leds = LedsRect();
         InvalidateRect(m_hwnd, &g, FALSE);
@@ -417,8 +408,7 @@ void LiveView::Refresh() {
         m_reset = false;
     }
     m_gate.Refreshed(now);
-    const bool graphBusy = GraphBusy(rates, logger ? &logger->Recent() : nullptr, now);
-    ArmTimer(m_gate.Deferred(now, graphBusy));
+    ArmTimer(m_gate.Deferred(now, look.graphBusy));
 }
 
 std::string LiveView::ShownText() const {
