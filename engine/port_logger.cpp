@@ -102,11 +102,9 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
 
     const auto unableOpenPort = [&](std::string reason) {
         {
-            // A refused open leaves no worker: nothing held belongs to a
-            // start that happened.
+            // A refused open leaves no worker, so nothing was held.
             std::lock_guard lock(m_statusMutex);
             m_starting = false;
-            m_heldReports.clear();
         }
         m_beginPending.store(false);
         m_indexRun = false;
@@ -118,7 +116,6 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     {
         std::lock_guard lock(m_statusMutex);
         m_starting = true;
-        m_heldReports.clear();
     }
     // Without its time-outs a read would not end when the line goes quiet,
     // and a quiet port would never sync or see a stop in time.
