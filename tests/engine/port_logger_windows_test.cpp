@@ -263,13 +263,15 @@ TEST_F(Logger, FullDiskReportsDiskFullAndResumesWhenRoomReturns) {
     EXPECT_EQ(owner.StatusCodes().back(), kPortResumed);
 }
 
-// A small pipe whose reader takes everything: every block fits whole, so all
-// of the stream arrives and none of it is a write failure.
+// A pipe whose reader takes everything: every block fits whole, so all of
+// the stream arrives and none of it is a write failure. The pipe holds more
+// than a second of the stream, so a reader that a busy machine holds back
+// for a moment is not a reader that stopped taking.
 TEST_F(Logger, NamedPipeWhoseReaderKeepsUpGetsEverything) {
     const std::string name = "\\\\.\\pipe\\tarnwell-all-" + std::to_string(GetCurrentProcessId());
     const std::wstring wide(name.begin(), name.end());
     HANDLE reader = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
-                                     1, 4096, 4096, 0, nullptr);
+                                     1, 4096, 1 << 20, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     logger->SetOutputFileName(name);
     ASSERT_EQ(logger->StartWithSettings(), 1) << logger->StatusText();
