@@ -40,6 +40,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
@@ -282,6 +283,21 @@ void RunProgram(const Options& opt) {
     std::fflush(stdout);
 }
 
+// Runs the event loop until `done` holds. QTest::qWaitFor would poll it a
+// hundred times a second between short sleeps, and that polling would be
+// counted as the window's CPU; the program itself only ever waits in its loop.
+bool WaitInEventLoop(const std::function<bool()>& done, milliseconds limit) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    check.start(100);
+    if (!done()) loop.exec();
+    return done();
+}
+
 // Runs `action` and returns how long the window took to handle it and to paint
 // what changed.
 double Answer(QWidget* window, const std::function<void()>& action) {
@@ -461,7 +477,7 @@ WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view,
                 QCoreApplication::postEvent(&answer, new KeyRequest(steady_clock::now()));
             }
         });
-    if (!QTest::qWaitFor([&] { return received->text() == want; }, 120000))
+    if (!WaitInEventLoop([&] { return received->text() == want; }, seconds(120)))
         std::fprintf(stderr, "counts never reached the window\n");
     flooding = false;
     if (user.joinable()) user.join();

@@ -435,9 +435,16 @@ void PortLogger::Stop() {
 
 void PortLogger::OnReceive(uint32_t) {
     // The wait for data ended just now: the first byte is read at once, even
-    // when the read then waits for more.
-    const UtcMicros firstTime = UtcNow();
-    const auto firstRead = SteadyClock::now();
+    // when the read then waits for more. On a busy line the device slept
+    // through the arrival and says when the line went on.
+    const UtcMicros waitEndedUtc = UtcNow();
+    const auto waitEnded = SteadyClock::now();
+    // Never before the previous block's last byte, which that read took.
+    const auto arrival = TakeArrival();
+    const auto firstRead = arrival ? std::max(*arrival, m_lastRead) : waitEnded;
+    const UtcMicros firstTime =
+        waitEndedUtc -
+        std::chrono::duration_cast<std::chrono::microseconds>(waitEnded - firstRead).count();
     char buffer[kBlockSize];
     // Into a pipe only as much as it takes whole: a block is in the output
     // whole or not at all, and the counts say which.
@@ -450,6 +457,7 @@ void PortLogger::OnReceive(uint32_t) {
         return;
     }
     const UtcMicros lastTime = UtcNow();
+    m_lastRead = SteadyClock::now();
     m_recent.Append(buffer, n, std::chrono::steady_clock::now());
     BeginRunOnce();
     WriteQueuedRecords();

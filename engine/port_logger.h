@@ -305,6 +305,8 @@ private:
     // read, and the index's line count at the last look.
     std::optional<std::chrono::steady_clock::time_point> m_recordSince;
     uint64_t m_linesSeen = 0;
+    // Worker only: when the last block's read ended.
+    std::chrono::steady_clock::time_point m_lastRead{};
     // The syncer's hold on the files; made at the first mark, dropped before
     // they close. Used by whichever thread holds the files.
     std::shared_ptr<DiskSyncer::Target> m_syncTarget;

@@ -24,6 +24,22 @@ std::optional<ReadTimeout::Clock::time_point> NapEnd(ReadTimeout::Clock::time_po
     return end;
 }
 
+bool LineBusyThroughout(double lineRate, uint32_t done, ReadTimeout::Clock::duration took) {
+    // Shorter reads say little about the line: a block that filled, a burst.
+    constexpr auto kLongEnough = std::chrono::milliseconds(50);
+    if (lineRate <= 0 || took < kLongEnough) return false;
+    return done >= 0.9 * lineRate * std::chrono::duration<double>(took).count();
+}
+
+ReadTimeout::Clock::time_point ArrivalOf(uint32_t queued, double lineRate,
+                                         ReadTimeout::Clock::time_point since,
+                                         ReadTimeout::Clock::time_point now) {
+    if (lineRate <= 0) return since;
+    const auto lineTime = std::chrono::duration_cast<ReadTimeout::Clock::duration>(
+        std::chrono::duration<double>(queued / lineRate));
+    return std::max(since, now - lineTime);
+}
+
 void ReadPace::EndRead(bool aborted, double lineRate, uint32_t done,
                        ReadTimeout::Clock::duration took) {
     if (!m_wasOutpaced || aborted) return;

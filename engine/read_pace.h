@@ -11,6 +11,10 @@
 // rate) fills the buffer during the nap: its writer blocks or the kernel
 // throttles it, so nothing is lost, and the reads that follow wait for its
 // data instead of napping, until a read shows the device back at its line rate.
+//
+// A read that found the line busy to its end leaves the next wait to nap too:
+// the next byte follows at once, so waking for it would only start the next
+// read's nap. One wake-up a block, then, on a line that never pauses.
 
 #include <chrono>
 #include <cstdint>
@@ -45,6 +49,19 @@ double LineBytesPerSecond(const DCB& dcb);
 std::optional<ReadTimeout::Clock::time_point> NapEnd(ReadTimeout::Clock::time_point now,
                                                      double lineRate, uint32_t wanted,
                                                      const ReadTimeout& timeout);
+
+// Whether a read that took `took` for `done` bytes found the line busy to its
+// end: it carried about as much as the line does in that time. Its next byte
+// then follows within a character, so a wait for it learns nothing that a
+// nap would not.
+bool LineBusyThroughout(double lineRate, uint32_t done, ReadTimeout::Clock::duration took);
+
+// When `queued` bytes, found at `now` after a nap that began `since` on a
+// busy line, began to arrive: as late as the line could have carried them,
+// never before the nap.
+ReadTimeout::Clock::time_point ArrivalOf(uint32_t queued, double lineRate,
+                                         ReadTimeout::Clock::time_point since,
+                                         ReadTimeout::Clock::time_point now);
 
 // Whether the device delivers faster than its line, carried from one read to
 // the next.

@@ -162,6 +162,11 @@ protected:
     void ReleaseDevice() { m_device->Close(); }
     // From a hook: bytes already waiting behind the ones just read.
     uint32_t InputQueued() const { return m_device->InputQueued(); }
+    // From OnReceive: when its bytes began to arrive, where that was before
+    // the wait for them ended (see SerialDevice::TakeArrival).
+    std::optional<std::chrono::steady_clock::time_point> TakeArrival() const {
+        return m_device->TakeArrival();
+    }
     // From a hook: a Close has begun; the worker is about to drain and end.
     bool StopRequested() const { return m_stopRequested.load(); }
 

@@ -68,6 +68,13 @@ public:
     // is: a driver may count only part of what it holds and hand on the rest a
     // moment later. False at once where the back end cannot wait for input.
     virtual bool AwaitInput(std::chrono::milliseconds /*quiet*/) { return false; }
+    // When the bytes the last WaitEvent reported began to arrive, where that
+    // was before the wait ended: a back end that slept through their arrival
+    // on a busy line says when the line went on. Nothing where the wait ended
+    // at the first byte. Asked once after each wait.
+    virtual std::optional<std::chrono::steady_clock::time_point> TakeArrival() {
+        return std::nullopt;
+    }
 
     // Read returns when `count` bytes arrived or the read time-outs expired; a
     // false result means the read could not be made at all.

@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "read_pace.h"
@@ -312,6 +314,9 @@ public:
                                                                        : 0;
     }
     bool AwaitInput(std::chrono::milliseconds quiet) override;
+    std::optional<Clock::time_point> TakeArrival() override {
+        return std::exchange(m_arrival, std::nullopt);
+    }
     bool Read(void* buffer, uint32_t count, uint32_t& done) override;
     bool Write(const void* buffer, uint32_t count, uint32_t& done) override;
     bool Purge(uint32_t flags) override;
@@ -333,6 +338,7 @@ private:
     bool ApplyTermios(const DCB& dcb);
     double LineRate();
     void Nap(Clock::duration length);
+    void SleepThroughBusyLine(WaitLimit until);
 
     std::atomic<int> m_fd{-1};
     // The wake descriptor is written by the owner side (SetMask, Purge,
@@ -356,6 +362,17 @@ private:
     // Read's own, between one read and the next.
     ReadPace m_pace;
     std::optional<Clock::time_point> m_leftoverSince;
+    // A read that found the line busy to its end: when it ended, and when a
+    // read begun then would have ended its nap. The next wait sleeps until
+    // then instead of waking at the next byte, which follows at once; the
+    // read after it takes what came in one call. Worker only, as is the
+    // arrival that wait found.
+    struct BusyLine {
+        Clock::time_point since;
+        Clock::time_point napEnd;
+    };
+    std::optional<BusyLine> m_busy;
+    std::optional<Clock::time_point> m_arrival;
 
     bool m_haveModemLines = false;
     bool m_haveIcount = false;
@@ -417,6 +434,8 @@ bool PosixSerialDevice::Open(const std::string& portName) {
     m_hangUpReason = HungUp();
     m_pace.Reset();
     m_leftoverSince.reset();
+    m_busy.reset();
+    m_arrival.reset();
     DrainWake();
 
     // A pseudo-terminal has no modem lines and no line counters (ENOTTY).
@@ -523,6 +542,7 @@ uint32_t PosixSerialDevice::CollectLineEvents() {
 
 bool PosixSerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
     events = 0;
+    m_arrival.reset();
     const int fd = m_fd.load();
     if (fd < 0) return NotOpen();
     for (;;) {
@@ -530,6 +550,10 @@ bool PosixSerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
         if (mask == 0) return true;
         if (m_hungUp.load()) return Fail(m_hangUpReason);
         uint32_t found = CollectLineEvents() & mask;
+        if (m_busy && (mask & EV_RXCHAR) && !found) {
+            SleepThroughBusyLine(until);
+            continue;  // the poll below returns at once for what came meanwhile
+        }
 
         pollfd fds[2] = {{fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
                          {m_wakeFd, POLLIN, 0}};
@@ -551,6 +575,28 @@ bool PosixSerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
             return Fail(HungUp());
         }
     }
+}
+
+// On a line that was busy to the end of the last read, a wait woken by the
+// next byte would wake a moment after that read, and the read would then nap
+// for the rest of its time-out: two wake-ups a block where one does. So the
+// wait naps as that read would have, from the read's end, and the read that
+// follows takes what came at once. The bytes' first arrival is then not the
+// wait's end but when the line went on; a line gone quiet meanwhile is waited
+// on as usual, and its next byte is stamped when it comes.
+void PosixSerialDevice::SleepThroughBusyLine(WaitLimit until) {
+    const BusyLine busy = *std::exchange(m_busy, std::nullopt);
+    const uint64_t abortSeq = m_rxAbort.load();
+    const auto end = until ? std::min(busy.napEnd, *until) : busy.napEnd;
+    if (const auto now = Clock::now(); end > now) Nap(end - now);
+    // A purge, a stop or a new line rate ended the nap: wait as usual.
+    if (m_rxAbort.load() != abortSeq) return;
+    const uint32_t queued = InputQueued();
+    if (queued == 0) return;
+    m_arrival = ArrivalOf(queued, LineRate(), busy.since, Clock::now());
+    // The read's time-out counts from the line's going on, so it returns
+    // what is queued rather than napping again.
+    m_leftoverSince = busy.since;
 }
 
 bool PosixSerialDevice::GetModemStatus(uint32_t& status) {
@@ -684,7 +730,16 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
         }
     }
     if (done == count && napStart) m_leftoverSince = napStart;
-    m_pace.EndRead(aborted, LineRate(), done, Clock::now() - base);
+    const auto end = Clock::now();
+    const double rate = LineRate();
+    m_pace.EndRead(aborted, rate, done, end - base);
+    m_busy.reset();
+    // A read that emptied the queue at the end of a line busy all along.
+    if (timeout.MayNap() && timeout.HasDeadline() && !aborted && done > 0 && done < count &&
+        !m_pace.Outpaced() && !m_hungUp.load() && LineBusyThroughout(rate, done, end - base)) {
+        if (const auto napEnd = NapEnd(end, rate, count, ReadTimeout(Timeouts(), count, end)))
+            m_busy = BusyLine{end, *napEnd};
+    }
     return true;
 }
 

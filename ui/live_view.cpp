@@ -83,6 +83,10 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
 
     m_rate = new QLabel(this);
     m_rate->setObjectName("liveViewRate");
+    // Room for any rate from the start: a label that grew with its digits
+    // would lay out and repaint the whole window at each new width.
+    m_rate->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_rate->setMinimumWidth(m_rate->fontMetrics().horizontalAdvance("Receiving 0 000 000 000 B/s"));
     m_graph = new RateGraph(this);
     m_modemUnavailable = new QLabel(kModemLinesUnavailable, this);
     m_modemUnavailable->setObjectName("modemLines");

@@ -113,6 +113,53 @@ TEST_F(Index, EachBurstIsStampedWithinMillisecondsOfItsArrival) {
     }
 }
 
+// A stream at the line's rate is read once per time-out without a wait for
+// each block's first byte: its records follow one another without a gap
+// where the line never paused. A burst after the stream and a pause is
+// stamped when it came, as after any quiet line.
+TEST_F(Index, ABusyLineIsStampedWhereItWentOnAndTheBurstAfterItsPauseWhenItCame) {
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
+    // 11 520 bytes a second in 10 ms steps: the line's rate at 115 200 baud.
+    const UtcMicros streamStart = UtcNow();
+    int64_t total = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_TRUE(pty.Send(RandomBytes(115, static_cast<unsigned>(i))));
+        total += 115;
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_TRUE(Logged(total));
+    std::this_thread::sleep_for(700ms);
+    const UtcMicros burstSent = UtcNow();
+    ASSERT_TRUE(pty.Send(RandomBytes(500, 99)));
+    total += 500;
+    ASSERT_TRUE(Logged(total));
+    logger->Stop();
+
+    const TimeIndex index = Read();
+    ExpectDataCoversTheLog(index, fs::file_size(file));
+    const auto data = DataRecords(index);
+    ASSERT_GE(data.size(), 3u);
+    EXPECT_GE(data.front().time, streamStart - 2000);
+    EXPECT_LT(data.front().time, streamStart + 100'000);
+    UtcMicros gaps = 0;  // within the stream
+    for (size_t i = 1; i < data.size(); ++i) {
+        EXPECT_GE(data[i].time, data[i - 1].lastTime) << "record " << i << " begins before "
+                                                     << "the one before it ended";
+        if (i + 1 < data.size()) gaps += data[i].time - data[i - 1].lastTime;
+    }
+    // Stamped where each read slept through the arrival, a record would begin
+    // a whole time-out after the one before it.
+    EXPECT_LT(gaps, 250'000) << "the stream's records leave out time the line was busy";
+    // The burst: its own record, as far from the stream's start as it was sent.
+    EXPECT_NEAR(static_cast<double>(data.back().time - data.front().time),
+                static_cast<double>(burstSent - streamStart), 20'000.0);
+    EXPECT_EQ(data.back().count, 500u);
+}
+
 // Every event at the offset it happened at: a start that empties, a change of
 // the line settings, a stop, an appending start, and the start that empties
 // a log it had kept.

@@ -195,5 +195,45 @@ TEST(ReadPace, FasterThanTheLineAndBack) {
     }
 }
 
+// A read that carried about the line's worth for its time found the line busy
+// to its end, and the bytes a nap then found began as late as the line could
+// have carried them, never before the nap.
+TEST(ReadPace, ABusyLineAndWhenItsNextBytesBegan) {
+    const struct {
+        const char* what;
+        uint32_t done;
+        Clock::duration took;
+        double rate;
+        bool busy;
+    } reads[] = {
+        {"a line's worth in a time-out", 3456, 300ms, 11520.0, true},
+        {"a little short of it", 3200, 300ms, 11520.0, true},
+        {"a burst and a pause", 1700, 300ms, 11520.0, false},
+        {"more than the line carries", 20000, 300ms, 11520.0, true},
+        {"too short a read to tell", 400, 30ms, 11520.0, false},
+        {"no line rate", 3456, 300ms, 0.0, false},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(LineBusyThroughout(r.rate, r.done, r.took), r.busy);
+    }
+    const struct {
+        const char* what;
+        uint32_t queued;
+        double rate;
+        Clock::duration expected;  // after the nap's start
+    } arrivals[] = {
+        {"the line went on at once", 3456, 11520.0, 0ms},
+        {"more than the line carries: from the nap's start", 9000, 11520.0, 0ms},
+        {"a third of it: began two thirds in", 1152, 11520.0, 200ms},
+        {"no line rate: from the nap's start", 10, 0.0, 0ms},
+    };
+    for (const auto& a : arrivals) {
+        SCOPED_TRACE(a.what);
+        EXPECT_NEAR(Millis(ArrivalOf(a.queued, a.rate, t0, t0 + 300ms) - t0), Millis(a.expected),
+                    0.5);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -128,6 +128,9 @@ public:
     }
 
     bool GetModemStatus(uint32_t& status) override { return m_inner->GetModemStatus(status); }
+    std::optional<std::chrono::steady_clock::time_point> TakeArrival() override {
+        return m_inner->TakeArrival();
+    }
     bool ClearError(uint32_t& errors, COMSTAT& stat) override {
         return m_inner->ClearError(errors, stat);
     }

@@ -43,6 +43,9 @@ public:
         CountSleep();
         return m_inner->AwaitInput(quiet);
     }
+    std::optional<std::chrono::steady_clock::time_point> TakeArrival() override {
+        return m_inner->TakeArrival();
+    }
     bool Read(void* buffer, uint32_t count, uint32_t& done) override {
         const bool ok = m_inner->Read(buffer, count, done);
         if (ok && done > 0) ++m_counts->reads;
