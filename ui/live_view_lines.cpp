@@ -1,11 +1,15 @@
 #include "live_view_lines.h"
 
 #include <QFontDatabase>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <algorithm>
+#include <optional>
 
 namespace tarnwell {
 
@@ -13,16 +17,69 @@ namespace {
 
 constexpr int kMargin = 4;
 
+// A scroll bar that repaints only when it would look different. The view
+// sets its range and position at every refresh, and once there are more lines
+// than the bar has pixels, new lines rarely move the thumb: the repaint, with
+// the frames under it, would be most of what a refresh costs.
+class ScrollBar : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+    // Range, steps and position at once; a repaint only for a new look, not
+    // for each step on the way.
+    void Set(int maximum, int pageStep, int singleStep, int value) {
+        m_setting = true;
+        setRange(0, maximum);
+        setPageStep(pageStep);
+        setSingleStep(singleStep);
+        setValue(value);
+        m_setting = false;
+        if (!m_shown || !(*m_shown == Current())) update();
+    }
+
+protected:
+    void sliderChange(SliderChange change) override {
+        if (m_setting) return;
+        QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent* e) override {
+        m_shown = Current();
+        QScrollBar::paintEvent(e);
+    }
+
+private:
+    // What the bar's drawing depends on beyond its size and state.
+    struct Look {
+        QRect thumb;
+        bool atMinimum, atMaximum;
+        bool operator==(const Look&) const = default;
+    };
+    Look Current() const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider,
+                                        this),
+                value() == minimum(), value() == maximum()};
+    }
+    bool m_setting = false;
+    std::optional<Look> m_shown;
+};
+
+ScrollBar* BarOf(QScrollBar* bar) {
+    return static_cast<ScrollBar*>(bar);
+}
+
 }  // namespace
 
 LiveViewLines::LiveViewLines(const LiveViewModel& model, QWidget* parent)
     : QAbstractScrollArea(parent), m_model(model) {
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     setFocusPolicy(Qt::StrongFocus);
+    setVerticalScrollBar(new ScrollBar(Qt::Vertical, this));
+    setHorizontalScrollBar(new ScrollBar(Qt::Horizontal, this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
-    verticalScrollBar()->setSingleStep(1);
 }
 
 int LiveViewLines::LineHeight() const {
@@ -61,27 +118,22 @@ void LiveViewLines::LinesChanged(bool reset) {
 // visible ones saves.
 void LiveViewLines::UpdateBars() {
     m_settingBars = true;
-    QScrollBar* v = verticalScrollBar();
     const int full = FullRows();
     const int maxTop = static_cast<int>(std::max<int64_t>(0, int64_t(m_count) - full));
-    v->setRange(0, maxTop);
-    v->setPageStep(full);
     int top = 0;
     if (m_count > 0) {
         top = m_follow ? maxTop : std::min(maxTop, static_cast<int>(m_model.LineOf(m_topSeq)));
-        v->setValue(top);
         m_topSeq = m_model.LineStart(static_cast<size_t>(top));
     } else {
-        v->setValue(0);
         m_topSeq = 0;
     }
+    BarOf(verticalScrollBar())->Set(maxTop, full, 1, top);
     size_t widest = 0;
     for (const QString& line : VisibleLines()) widest = std::max(widest, size_t(line.size()));
-    QScrollBar* h = horizontalScrollBar();
     const int width = static_cast<int>(widest) * CharWidth() + 2 * kMargin;
-    h->setRange(0, std::max(0, width - viewport()->width()));
-    h->setPageStep(viewport()->width());
-    h->setSingleStep(CharWidth());
+    QScrollBar* h = horizontalScrollBar();
+    BarOf(h)->Set(std::max(0, width - viewport()->width()), viewport()->width(), CharWidth(),
+                  h->value());
     m_settingBars = false;
 }
 
@@ -191,20 +243,53 @@ void LiveViewLines::keyPressEvent(QKeyEvent* e) {
     MoveCursor(std::min(to, m_count - 1), extend);
 }
 
+void LiveViewLines::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::FontChange) m_glyphs.clear();
+    QAbstractScrollArea::changeEvent(e);
+}
+
+// The view's lines are printable ASCII in a fixed-width font: each character's
+// glyph is looked up once, and a line is drawn as a run of them at fixed
+// steps, without shaping it as text each time.
+void LiveViewLines::PrepareGlyphs() {
+    m_rawFont = QRawFont::fromFont(font());
+    m_glyphs.assign(128, 0);
+    for (int c = 0x20; c < 0x7f; ++c) {
+        const auto index = m_rawFont.glyphIndexesForString(QString(QChar(c)));
+        m_glyphs[size_t(c)] = index.isEmpty() ? 0 : index.front();
+    }
+}
+
 void LiveViewLines::paintEvent(QPaintEvent*) {
     QPainter p(viewport());
+    if (m_glyphs.empty()) PrepareGlyphs();
     size_t first = 0, last = 0;
     const bool chosen = Selection(first, last);
     const int height = LineHeight(), ascent = fontMetrics().ascent(), width = viewport()->width();
+    const qreal step = CharWidth();
     const int x = kMargin - horizontalScrollBar()->value();
     const size_t top = TopLine();
-    const QStringList lines = VisibleLines();
-    for (int row = 0; row < lines.size(); ++row) {
+    const size_t count = std::min(m_count, m_model.LineCount());
+    QList<quint32> indexes;
+    QList<QPointF> positions;
+    QGlyphRun run;
+    run.setRawFont(m_rawFont);
+    for (int row = 0; row < Rows() && top + size_t(row) < count; ++row) {
         const size_t index = top + size_t(row);
         const bool on = chosen && index >= first && index <= last;
         if (on) p.fillRect(0, row * height, width, height, palette().color(QPalette::Highlight));
         p.setPen(palette().color(on ? QPalette::HighlightedText : QPalette::Text));
-        p.drawText(x, row * height + ascent, lines[row]);
+        const std::string line = m_model.Line(index);
+        indexes.resize(qsizetype(line.size()));
+        positions.resize(qsizetype(line.size()));
+        for (size_t i = 0; i < line.size(); ++i) {
+            const auto c = static_cast<unsigned char>(line[i]);
+            indexes[qsizetype(i)] = c < m_glyphs.size() ? m_glyphs[c] : 0;
+            positions[qsizetype(i)] = QPointF(qreal(i) * step, 0);
+        }
+        run.setGlyphIndexes(indexes);
+        run.setPositions(positions);
+        p.drawGlyphRun(QPointF(x, row * height + ascent), run);
     }
 }
 

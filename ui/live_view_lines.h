@@ -15,8 +15,10 @@
 // Threads: the window's thread only.
 
 #include <QAbstractScrollArea>
+#include <QRawFont>
 #include <QStringList>
 #include <cstdint>
+#include <vector>
 
 #include "live_view_model.h"
 
@@ -45,6 +47,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* e) override;
+    void changeEvent(QEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
@@ -53,6 +56,7 @@ protected:
 
 private:
     void UpdateBars();
+    void PrepareGlyphs();
     int FullRows() const;
     size_t LineAtY(int y) const;
     void MoveCursor(size_t line, bool extend);
@@ -65,6 +69,8 @@ private:
     bool m_settingBars = false;  // scroll bar changes made here, not by the user
     uint64_t m_topSeq = 0;
     LineChoice m_choice;
+    QRawFont m_rawFont;              // the font's glyphs, for painting
+    std::vector<quint32> m_glyphs;   // by ASCII code; empty until painted
 };
 
 }  // namespace tarnwell

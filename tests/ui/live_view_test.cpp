@@ -288,6 +288,53 @@ TEST_F(LiveViewWindow, LinesScrolledBackToStayPutWhileMoreArrive) {
     ExpectTheNewestLines();
 }
 
+// The bar is repainted when its thumb moves, and not at every refresh that
+// leaves it where it was: with thousands of lines a few more move it by no
+// pixel.
+TEST_F(LiveViewWindow, TheScrollBarIsRepaintedWhenItsThumbMovesAndOnlyThen) {
+    struct PaintCount : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    Ports(1);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    Key(Qt::Key_T, Qt::ControlModifier);
+    QScrollBar* bar = static_cast<QAbstractScrollArea*>(Lines())->verticalScrollBar();
+    bar->installEventFilter(&counter);
+    const auto send = [&](int from, int to) {
+        std::string text;
+        for (int i = from; i < to; ++i) text += "line " + std::to_string(i) + "\n";
+        ptys[0]->Send(text);
+        return Showing("line " + std::to_string(to - 1));
+    };
+    const auto settled = [&] {
+        // Whatever the last refresh scheduled has been painted.
+        QTest::qWait(50);
+        QApplication::processEvents();
+    };
+    ASSERT_TRUE(send(0, 5));
+    settled();
+    counter.paints = 0;
+    ASSERT_TRUE(send(5, 100));  // the lines outgrow the screen: the thumb shrinks
+    ASSERT_TRUE(WaitFor([&] { return counter.paints > 0; })) << "a thumb that moved, unpainted";
+
+    ASSERT_TRUE(send(100, 3000));
+    settled();
+    counter.paints = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(send(3000 + 2 * i, 3002 + 2 * i));
+        settled();
+    }
+    EXPECT_EQ(counter.paints, 0) << "repainted with its thumb where it was";
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the view follows the newest line";
+    bar->removeEventFilter(&counter);
+}
+
 TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
     Ports(1);
     Open();
