@@ -4,7 +4,7 @@
 // with GetOverlappedResult. A platform file implements it; no platform type
 // appears here.
 //
-// Threads: WaitEvent and Read run on the channel's worker, and so do the
+// Threads: WaitEvent, TakeArrival and Read run on the channel's worker, and so do the
 // SetTimeouts and ClearError of its last reads; everything else may run on the
 // owner thread while the worker is blocked. SetMask(0) and Purge
 // with an abort flag complete a pending WaitEvent or Read at once. Release may

@@ -589,7 +589,8 @@ void PosixSerialDevice::SleepThroughBusyLine(WaitLimit until) {
     const uint64_t abortSeq = m_rxAbort.load();
     const auto end = until ? std::min(busy.napEnd, *until) : busy.napEnd;
     if (const auto now = Clock::now(); end > now) Nap(end - now);
-    // A purge, a stop or a new line rate ended the nap: wait as usual.
+    // A purge threw away what came: wait as usual. A stop or a new line rate
+    // only ends the nap early; what is queued still came on the busy line.
     if (m_rxAbort.load() != abortSeq) return;
     const uint32_t queued = InputQueued();
     if (queued == 0) return;
