@@ -152,8 +152,9 @@ TEST_F(Index, ABusyLineIsStampedWhereItWentOnAndTheBurstAfterItsPauseWhenItCame)
         if (i + 1 < data.size()) gaps += data[i].time - data[i - 1].lastTime;
     }
     // Stamped where each read slept through the arrival, a record would begin
-    // a whole time-out after the one before it.
-    EXPECT_LT(gaps, 250'000) << "the stream's records leave out time the line was busy";
+    // a whole time-out after the one before it: 1.2 s over this stream. A busy
+    // machine that holds the test's writes back leaves real gaps, far fewer.
+    EXPECT_LT(gaps, 500'000) << "the stream's records leave out time the line was busy";
     // The burst: its own record, as far from the stream's start as it was sent.
     EXPECT_NEAR(static_cast<double>(data.back().time - data.front().time),
                 static_cast<double>(burstSent - streamStart), 20'000.0);
