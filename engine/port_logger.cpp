@@ -80,7 +80,7 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     m_rotationChanged.store(false);
     // Before the worker exists; emptied or not, the first block stamps an empty file.
     m_rotation.Opened(path, m_bytesInFile.load());
-    m_unsyncedSince.reset();
+    m_unsynced = false;
     m_idleDeadline.reset();
     m_recordSince.reset();
     {
@@ -293,7 +293,7 @@ void PortLogger::SyncNow() {
     } else {
         m_index.Flush();
     }
-    m_unsyncedSince.reset();
+    m_unsynced = false;
     m_idleDeadline.reset();
     m_recordSince.reset();
     m_linesSeen = m_index.LinesWritten();
@@ -326,9 +326,9 @@ void PortLogger::Settle(bool wrote, SteadyClock::time_point firstRead) {
     // terminal has neither an index nor anything to put on a disk.
     if (StopRequested() || !m_file.IsRegular()) return;
     const uint32_t ms = m_syncMs.load();
-    if (wrote && ms != kSyncOff && !m_unsyncedSince) m_unsyncedSince = firstRead;
+    if (wrote && ms != kSyncOff) m_unsynced = true;
     if (ms == 0) {
-        if (m_unsyncedSince || m_index.HasPending()) SyncNow();
+        if (m_unsynced || m_index.HasPending()) SyncNow();
         return;
     }
     // Any line the index wrote took its coalesced record along; a record
@@ -398,7 +398,7 @@ void PortLogger::FinishIndex(bool stopped) {
     } else if (m_syncMs.load() != kSyncOff) {
         m_file.Sync();
     }
-    m_unsyncedSince.reset();
+    m_unsynced = false;
     std::lock_guard lock(m_queueMutex);
     m_queued.clear();
     m_haveQueued.store(false);
@@ -627,7 +627,7 @@ bool PortLogger::OnPortVanished() {
 void PortLogger::OnPortWaiting() {
     IndexEvent(TimeRecordKind::Waiting);
     // What it sent before it went is on the disk before the line goes quiet.
-    if (m_index.IsOpen() || m_unsyncedSince) SyncNow();
+    if (m_index.IsOpen() || m_unsynced) SyncNow();
     ReportStatus(kPortLost, kStatusWaiting);
 }
 

@@ -296,8 +296,9 @@ private:
     std::atomic<bool> m_haveQueued{false};
     std::atomic<bool> m_indexFailureReported{false};
     std::string m_indexFailureText;  // behind m_statusMutex
-    // Worker only: when the oldest block not yet synced was read.
-    std::optional<std::chrono::steady_clock::time_point> m_unsyncedSince;
+    // Worker only: a block was written since this thread last synced the
+    // files itself (the syncer's rounds aside).
+    bool m_unsynced = false;
     // Worker only: when the index's coalesced record goes to its file if
     // nothing arrives.
     std::optional<std::chrono::steady_clock::time_point> m_idleDeadline;

@@ -1,9 +1,6 @@
 #include "trace.h"
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #ifdef _WIN32
@@ -14,6 +11,8 @@
 #else
 #include <unistd.h>
 #endif
+
+#include "time_index.h"
 
 namespace tarnwell {
 
@@ -32,22 +31,12 @@ TraceSink& Sink() {
     return sink;
 }
 
-// UTC with milliseconds: a trace is read beside logs of other machines.
+// UTC with milliseconds, as the time index writes it to the microsecond: a
+// trace is read beside logs of other machines.
 std::string Now() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char text[40];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms.count()));
-    return text;
+    std::string time = FormatUtc(UtcNow());  // 2024-05-01T14:03:12.104233Z
+    time.erase(time.size() - 4, 3);
+    return time;
 }
 
 void PlatformSink(const std::string& line) {

@@ -3,6 +3,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace tarnwell {
 
@@ -33,6 +34,32 @@ std::wstring Wide(const std::string& ascii) {
 
 bool KeyDown(int vk) {
     return GetKeyState(vk) < 0;
+}
+
+// Where a scroll bar's request takes a position `at`, in steps of `line` and
+// `page`, between 0 and `end`; the thumb's own position while it is dragged.
+// The vertical and horizontal codes have the same values (SB_LINEUP is
+// SB_LINELEFT, SB_TOP is SB_LEFT). Nothing for a request that moves nothing.
+std::optional<int64_t> ScrollRequest(WORD request, int64_t at, int64_t line, int64_t page,
+                                     int64_t end, int64_t thumb) {
+    switch (request) {
+        case SB_LINEUP:
+            return at - line;
+        case SB_LINEDOWN:
+            return at + line;
+        case SB_PAGEUP:
+            return at - page;
+        case SB_PAGEDOWN:
+            return at + page;
+        case SB_TOP:
+            return 0;
+        case SB_BOTTOM:
+            return end;
+        case SB_THUMBTRACK:
+        case SB_THUMBPOSITION:
+            return thumb;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -256,60 +283,17 @@ LRESULT LiveViewLines::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_VSCROLL: {
             SCROLLINFO v{sizeof v, SIF_ALL, 0, 0, 0, 0, 0};
             GetScrollInfo(m_hwnd, SB_VERT, &v);
-            const int64_t top = int64_t(m_top), page = FullRows();
-            switch (LOWORD(wParam)) {
-                case SB_LINEUP:
-                    ScrollTo(top - 1);
-                    break;
-                case SB_LINEDOWN:
-                    ScrollTo(top + 1);
-                    break;
-                case SB_PAGEUP:
-                    ScrollTo(top - page);
-                    break;
-                case SB_PAGEDOWN:
-                    ScrollTo(top + page);
-                    break;
-                case SB_TOP:
-                    ScrollTo(0);
-                    break;
-                case SB_BOTTOM:
-                    ScrollTo(MaxTop());
-                    break;
-                case SB_THUMBTRACK:
-                case SB_THUMBPOSITION:
-                    ScrollTo(v.nTrackPos);
-                    break;
-            }
+            if (const auto to = ScrollRequest(LOWORD(wParam), int64_t(m_top), 1, FullRows(),
+                                              MaxTop(), v.nTrackPos))
+                ScrollTo(*to);
             return 0;
         }
         case WM_HSCROLL: {
             SCROLLINFO h{sizeof h, SIF_ALL, 0, 0, 0, 0, 0};
             GetScrollInfo(m_hwnd, SB_HORZ, &h);
-            switch (LOWORD(wParam)) {
-                case SB_LINELEFT:
-                    ScrollLeftTo(m_left - m_charWidth);
-                    break;
-                case SB_LINERIGHT:
-                    ScrollLeftTo(m_left + m_charWidth);
-                    break;
-                case SB_PAGELEFT:
-                    ScrollLeftTo(m_left - int(h.nPage));
-                    break;
-                case SB_PAGERIGHT:
-                    ScrollLeftTo(m_left + int(h.nPage));
-                    break;
-                case SB_LEFT:
-                    ScrollLeftTo(0);
-                    break;
-                case SB_RIGHT:
-                    ScrollLeftTo(h.nMax);
-                    break;
-                case SB_THUMBTRACK:
-                case SB_THUMBPOSITION:
-                    ScrollLeftTo(h.nTrackPos);
-                    break;
-            }
+            if (const auto to = ScrollRequest(LOWORD(wParam), m_left, m_charWidth, int(h.nPage),
+                                              h.nMax, h.nTrackPos))
+                ScrollLeftTo(int(*to));
             return 0;
         }
     }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "port_checks.h"
 #include "sync_spy.h"
 #include "temp_dir.h"
 #include "wait_until.h"
@@ -24,11 +25,6 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-size_t Entries(const char* folder) {
-    return static_cast<size_t>(
-        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
 
 // A log and its index, written to as a logger does.
 struct Files {

@@ -43,12 +43,6 @@ using namespace test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-size_t Entries(const char* folder) {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
-    return n;
-}
-
 TEST_F(Logger, NewLoggerDefaults) {
     PortLogger l("ttyS0", false, owner, 0);
     EXPECT_EQ(l.StatusText(), "Ready to start");

@@ -1,11 +1,14 @@
 #pragma once
-// What a test can see from outside of the resources that a port holds.
+// What a test can see from outside of the resources that a port holds, and
+// of those this process holds.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <filesystem>
 #include <string>
 
@@ -44,6 +47,13 @@ inline bool DescriptorOpenFor(const std::string& path) {
         if (!e2 && target == wanted) return true;
     }
     return false;
+}
+
+// How many entries a folder holds: /proc/self/fd for the descriptors this
+// process has open, /proc/self/task for its threads.
+inline size_t Entries(const char* folder) {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                             std::filesystem::directory_iterator()));
 }
 
 }  // namespace tarnwell::test

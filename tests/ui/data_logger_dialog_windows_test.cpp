@@ -181,16 +181,18 @@ struct Win32Window : ::testing::Test {
         Pump();
     }
     void Click(int id) { SendMessageW(Item(id), BM_CLICK, 0, 0); }
-    // A key with Ctrl held, as the thread's keyboard state reports it.
-    void CtrlKey(UINT vk) {
+    // A key with Ctrl or Shift held, as the thread's keyboard state reports it.
+    void KeyHolding(UINT modifier, UINT vk) {
         BYTE keys[256];
         GetKeyboardState(keys);
-        keys[VK_CONTROL] = 0x80;
+        keys[modifier] = 0x80;
         SetKeyboardState(keys);
         Key(vk);
-        keys[VK_CONTROL] = 0;
+        keys[modifier] = 0;
         SetKeyboardState(keys);
     }
+    void CtrlKey(UINT vk) { KeyHolding(VK_CONTROL, vk); }
+    void ShiftKey(UINT vk) { KeyHolding(VK_SHIFT, vk); }
     // Moves a list's selection with the keyboard, as a user would.
     void Choose(int id, int index) {
         SetFocus(Item(id));
@@ -881,16 +883,6 @@ struct Win32LiveView : Win32Window {
         Key(VK_F2);
         ASSERT_TRUE(View().IsOpen());
         ASSERT_TRUE(FocusInView()) << "the view takes the keyboard";
-    }
-    // A key with Shift held, as the thread's keyboard state reports it.
-    void ShiftKey(UINT vk) {
-        BYTE keys[256];
-        GetKeyboardState(keys);
-        keys[VK_SHIFT] = 0x80;
-        SetKeyboardState(keys);
-        Key(vk);
-        keys[VK_SHIFT] = 0;
-        SetKeyboardState(keys);
     }
     std::vector<std::string> ModelLines(size_t first, size_t count) {
         std::vector<std::string> lines;
