@@ -88,9 +88,11 @@ void LiveViewModel::SplitText() {
             m_textLines.emplace_back(begin, i);
             if (b == '\r' && i + 1 < n && m_bytes[i + 1] == '\n') ++i;
             begin = i + 1;
-        } else if (i - begin + 1 == kTextWrap) {
-            m_textLines.emplace_back(begin, i + 1);
-            begin = i + 1;
+        } else if (i - begin == kTextWrap) {
+            // Wrapped only by a byte that does not end the line: a line of
+            // exactly the wrap's length ends at its own line end.
+            m_textLines.emplace_back(begin, i);
+            begin = i;
         }
     }
     if (begin < n) m_textLines.emplace_back(begin, n);

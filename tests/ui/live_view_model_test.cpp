@@ -63,6 +63,13 @@ TEST(LiveViewModel, TextHonoursEachLineEndAndShowsControlCharacters) {
                      11),
          {"<STX>A<HT>B<ESC>[0m<NUL><DEL><ETX>"}},
         {"high bytes", "caf\xc3\xa9\xff", {"caf<C3><A9><FF>"}},
+        // A line as long as the wrap ends at its own line end, not in an
+        // empty line after it; one byte more goes on in the next line.
+        {"a line of the wrap's length",
+         std::string(128, 'A') + "\r\nB\r\n" + std::string(127, 'C') + "\r\n",
+         {std::string(128, 'A'), "B", std::string(127, 'C')}},
+        {"one byte past the wrap", std::string(129, 'D') + "\n",
+         {std::string(128, 'D'), "D"}},
     };
     for (const Case& c : cases) {
         Port port;
