@@ -386,6 +386,8 @@ bool LiveView::PreTranslate(MSG& msg) {
 void LiveView::Refresh() {
     if (!m_hwnd) return;
     const auto now = std::chrono::steady_clock::now();
+    // Lines scrolled back to stay on the screen, whatever arrives meanwhile.
+    m_model.HoldFrom(m_lines.FollowsEnd() ? std::nullopt : std::optional(m_lines.TopSeq()));
     const PortLook look = LookAt(m_model, m_shown ? m_shown() : nullptr, now);
     m_reset = m_reset || look.changes.reset;
     m_contentDirty = m_contentDirty || look.changes.lines;
