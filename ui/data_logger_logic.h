@@ -192,7 +192,6 @@ public:
     // The row colour: normal while the row's logger logs, grey otherwise.
     bool RowLogging(int row) const;
     bool Quitting() const { return m_quitting; }
-    bool Asking() const { return m_asking; }
 
     // For tests and the benchmark: the loggers in port-list order.
     const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_loggers; }
