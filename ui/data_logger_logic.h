@@ -143,8 +143,8 @@ public:
     void FillChoiceLists();
     // A row and a logger for each port found, each with its stored settings and
     // started when its logging flag says so (the resume at launch); then the
-    // selected port is shown. The window's watch on the machine's ports is its
-    // own.
+    // selected port is shown. The window makes its watch on the machine's ports
+    // itself.
     void BuildPortList();
     // The machine's ports may have changed (the window's watch said so): new
     // ports get rows at the end, absent ones keep theirs.

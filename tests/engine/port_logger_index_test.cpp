@@ -563,8 +563,8 @@ TEST_F(Index, AnIndexThatCannotBeWrittenIsReportedOnceAndLoggingGoesOn) {
     EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortNotice}));
 }
 
-// The two settings live in the port's key beside the original values, and a
-// key without them means the defaults.
+// The two settings live in the port's key beside the values every version
+// stores, and a key without them means the defaults.
 TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
     const std::string config = dir.File("config");
     const char* was = std::getenv("XDG_CONFIG_HOME");
@@ -585,7 +585,7 @@ TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
     EXPECT_FALSE(loaded.TimeIndexOn());
     EXPECT_EQ(loaded.SyncIntervalMs(), kSyncOff);
 
-    // A store of an earlier version: the original values only.
+    // A store of an earlier version, without the index's values.
     WriteAll(UserStorePath(),
              "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\vport8]\n"
              "\"baudrate\"=dword:0001c200\n");
