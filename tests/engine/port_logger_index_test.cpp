@@ -68,7 +68,7 @@ struct Index : ::testing::Test {
         uint64_t at = 0;
         for (const auto& r : DataRecords(index)) {
             EXPECT_EQ(r.offset, at) << "a gap or an overlap in the log's offsets";
-            EXPECT_GE(r.lastTime, r.time);
+            EXPECT_GE(r.readEnd, r.time);
             at = r.End();
         }
         EXPECT_EQ(at, logSize);
@@ -147,9 +147,9 @@ TEST_F(Index, ABusyLineIsStampedWhereItWentOnAndTheBurstAfterItsPauseWhenItCame)
     EXPECT_LT(data.front().time, streamStart + 100'000);
     UtcMicros gaps = 0;  // within the stream
     for (size_t i = 1; i < data.size(); ++i) {
-        EXPECT_GE(data[i].time, data[i - 1].lastTime) << "record " << i << " begins before "
+        EXPECT_GE(data[i].time, data[i - 1].readEnd) << "record " << i << " begins before "
                                                      << "the one before it ended";
-        if (i + 1 < data.size()) gaps += data[i].time - data[i - 1].lastTime;
+        if (i + 1 < data.size()) gaps += data[i].time - data[i - 1].readEnd;
     }
     // Stamped where each read slept through the arrival, a record would begin
     // a whole time-out after the one before it: 1.2 s over this stream. A busy
