@@ -15,7 +15,6 @@ public:
 
     // A line or two that the hover adds below the text (empty for none).
     void SetDetail(const QString& detail);
-    const QString& Detail() const { return m_detail; }
     // Whether the text is wider than the label.
     bool IsElided() const;
     // What the hover shows: the whole text when it is cut or has a detail, the

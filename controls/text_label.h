@@ -45,7 +45,8 @@ public:
     // Binds the label to its control: takes the font the control shows.
     void Attach();
 
-    // The static styles, as the original control's window style.
+    // The label's static-control styles (SS_*, WS_BORDER; WS_EX_*), as a Win32
+    // static control keeps them in its window style.
     uint32_t Style() const { return m_style; }
     void SetStyle(uint32_t style, bool frameChanged = false);
     uint32_t ExStyle() const { return m_exStyle; }

@@ -157,7 +157,6 @@ public:
     }
 
     Colour TextColour() const { return m_textColour; }
-    Colour EmbossColour() const { return m_embossColour; }
     const FontDescription& Description() const { return m_description; }
     bool HasCustomBrush() const { return m_customBrush.has_value(); }
     bool FlashPhase() const { return m_flashPhase; }

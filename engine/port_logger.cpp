@@ -248,7 +248,7 @@ void PortLogger::QueueEvent(TimeRecordKind kind, std::string text) {
     if (!m_indexRun) return;
     TimeRecord r;
     r.kind = kind;
-    r.time = r.lastTime = UtcNow();
+    r.time = r.readEnd = UtcNow();
     r.offset = static_cast<uint64_t>(m_bytesInFile.load());
     r.text = std::move(text);
     std::lock_guard lock(m_queueMutex);

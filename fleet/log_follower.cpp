@@ -277,7 +277,7 @@ std::optional<LogBlock> LogFollower::Next(size_t maxBytes, std::optional<UtcMicr
         const TimeRecord& r = m_records.front();
         end = std::min(end, r.End());
         block.firstTime = r.time;
-        block.lastTime = r.lastTime;
+        block.readEnd = r.readEnd;
         m_unstampedSince.reset();
     } else {
         // Bytes without a record (yet): before the first record, the index
@@ -288,7 +288,7 @@ std::optional<LogBlock> LogFollower::Next(size_t maxBytes, std::optional<UtcMicr
             if (!m_unstampedSince) m_unstampedSince = t;
             if (t - *m_unstampedSince < kIndexGrace) return std::nullopt;
         }
-        block.firstTime = block.lastTime = t;
+        block.firstTime = block.readEnd = t;
         m_unstampedSince.reset();
     }
     block.bytes = ReadAt(m_fd, m_position, static_cast<size_t>(end - m_position));

@@ -38,7 +38,7 @@ struct LogBlock {
     uint64_t offset = 0;  // in the stream
     std::string bytes;
     UtcMicros firstTime = 0;
-    UtcMicros lastTime = 0;
+    UtcMicros readEnd = 0;  // when the read that took its last byte ended
 };
 
 // Which file on the disk: a rotated part keeps it under its new name.

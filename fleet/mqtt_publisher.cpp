@@ -339,7 +339,7 @@ bool MqttPublisher::Pump() {
             props.Add("offset", std::to_string(block->offset));
             props.Add("count", std::to_string(block->bytes.size()));
             props.Add("first", FormatUtc(block->firstTime));
-            props.Add("last", FormatUtc(block->lastTime));
+            props.Add("last", FormatUtc(block->readEnd));
             int mid = 0;
             const int rc = mosquitto_publish_v5(m_client.get(), &mid, port.dataTopic.c_str(),
                                                 int(block->bytes.size()), block->bytes.data(), 1,

@@ -12,7 +12,8 @@
 //           (see LogFollower)
 //   count   its length
 //   first   the time its first byte was read (ISO 8601 UTC, microseconds)
-//   last    the time its last byte was read
+//   last    when the read that took its last byte ended (not when that byte
+//           came: a read waits for more, up to its time-out)
 //
 // Threads: the owner thread (the headless runner's) calls Start, UpdatePort
 // and Stop. The publisher's own thread reads the logs and publishes;

@@ -105,6 +105,9 @@ int HeadlessRunner::Run() {
     }
 
     StartPublisher();
+    // Watching starts first, so a port that appears during discovery is seen,
+    // and a change stored meanwhile is not missed.
+    StartWatches();
     BuildPortList();
     // Every stored port has been tried: started, awaited or failed, and its
     // line is written before readiness is told.
@@ -121,13 +124,14 @@ int HeadlessRunner::Run() {
     return kExitOk;
 }
 
-void HeadlessRunner::BuildPortList() {
-    // Watching starts first, so a port that appears during discovery is seen,
-    // and a change stored meanwhile is not missed.
+void HeadlessRunner::StartWatches() {
     m_portWatcher = std::make_unique<PortWatcher>(m_config.roots);
-    m_storeWatch = std::make_unique<StoreWatch>(UserStorePath());
+    m_storeWatch = std::make_unique<ConfigFileWatch>(UserStorePath());
     if (!m_config.mqttConfigPath.empty())
-        m_mqttWatch = std::make_unique<StoreWatch>(m_config.mqttConfigPath);
+        m_mqttWatch = std::make_unique<ConfigFileWatch>(m_config.mqttConfigPath);
+}
+
+void HeadlessRunner::BuildPortList() {
     const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(m_config.roots);
     m_portWatcher->WatchPorts(ports);
     Report(kProgramName, ports.empty() ? std::string("running; no serial ports found yet")
@@ -155,7 +159,7 @@ void HeadlessRunner::AddPort(size_t index, bool appeared) {
         std::make_unique<PortLogger>(port.name, false, *this, static_cast<int32_t>(index)));
     PortLogger& logger = *m_loggers.back();
     // A start reports itself; an awaited port and a port that only appeared do not.
-    if (ListPort(logger, port, m_config.roots, m_config.logFolder, appeared) ==
+    if (SetUpAndStartListedPort(logger, port, m_config.roots, m_config.logFolder, appeared) ==
         PortRowState::Waiting)
         ReportPort(logger, logger.StatusText(), 0);
     else if (appeared && !logger.LoggingWanted())

@@ -28,13 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "config_file_watch.h"
 #include "mqtt_publisher.h"
 #include "port_discovery.h"
 #include "port_logger.h"
 #include "port_roster.h"
 #include "port_watcher.h"
 #include "status_socket.h"
-#include "store_watch.h"
 
 namespace tarnwell {
 
@@ -69,6 +69,8 @@ private:
         intptr_t lParam;
     };
 
+    // The watches on the machine's ports, the store and mqtt.conf.
+    void StartWatches();
     void BuildPortList();
     void AddPort(size_t index, bool appeared);
     void OnPortsChanged();
@@ -99,8 +101,8 @@ private:
     // Entry i is logger i.
     PortRoster m_roster;
     std::unique_ptr<PortWatcher> m_portWatcher;
-    std::unique_ptr<StoreWatch> m_storeWatch;
-    std::unique_ptr<StoreWatch> m_mqttWatch;
+    std::unique_ptr<ConfigFileWatch> m_storeWatch;
+    std::unique_ptr<ConfigFileWatch> m_mqttWatch;
     std::unique_ptr<StatusServer> m_statusServer;
     bool m_toJournal = false;  // standard error is systemd's journal
     bool m_stopping = false;

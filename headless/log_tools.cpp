@@ -191,7 +191,7 @@ int Slice(const LogToolRequest& request, std::string& error) {
     for (const TimeRecord& r : f.index.records) {
         if (r.kind != TimeRecordKind::Data) continue;
         // Whole records: each that was being received at any moment of the interval.
-        if (r.lastTime < request.from || r.time > request.to) continue;
+        if (r.readEnd < request.from || r.time > request.to) continue;
         if (!CopyRange(f, r.offset, r.count, out)) {
             error = "cannot read " + request.log;
             return kExitFailure;
@@ -243,12 +243,12 @@ int Pcap(const LogToolRequest& request, std::string& error) {
         }
         const uint64_t held = r.offset < f.logSize ? std::min(r.count, f.logSize - r.offset) : 0;
         // A block larger than a packet is split; each part is stamped where
-        // its first byte lies between the block's first and last read.
+        // its first byte lies between the block's time and its read's end.
         for (uint64_t done = 0; ok && done < held; done += kMaxPayload) {
             const uint64_t n = std::min(kMaxPayload, held - done);
             const UtcMicros t =
                 r.time +
-                static_cast<UtcMicros>(static_cast<double>(r.lastTime - r.time) *
+                static_cast<UtcMicros>(static_cast<double>(r.readEnd - r.time) *
                                        static_cast<double>(done) / static_cast<double>(r.count));
             ok = out.Write(PcapPacketHeader(t, RtacEvent::DataRxStart, n)) &&
                  CopyRange(f, r.offset + done, n, out);
@@ -428,7 +428,7 @@ std::string TimesTable(const TimeIndex& index, uint64_t logSize) {
     std::string out;
     char line[512];
     std::snprintf(line, sizeof line, "%-26s  %-13s  %14s  %10s  %-15s  %s\n", "Time (UTC)",
-                  "Record", "Offset", "Bytes", "Last byte", "Details");
+                  "Record", "Offset", "Bytes", "Read ended", "Details");
     out += line;
     uint64_t dataBytes = 0, dataRecords = 0, beyond = 0;
     for (const TimeRecord& r : index.records) {
@@ -440,10 +440,10 @@ std::string TimesTable(const TimeIndex& index, uint64_t logSize) {
             ++dataRecords;
             dataBytes += r.count;
             if (r.End() > logSize) ++beyond;
-            const std::string last = FormatUtc(r.lastTime).substr(11, 15);
+            const std::string readEnd = FormatUtc(r.readEnd).substr(11, 15);
             std::snprintf(line, sizeof line, "%-26s  %-13s  %14llu  %10llu  %-15s\n", time.c_str(),
                           kind.c_str(), static_cast<unsigned long long>(r.offset),
-                          static_cast<unsigned long long>(r.count), last.c_str());
+                          static_cast<unsigned long long>(r.count), readEnd.c_str());
         } else {
             std::snprintf(line, sizeof line, "%-26s  %-13s  %14llu  %10s  %-15s  %s", time.c_str(),
                           kind.c_str(), static_cast<unsigned long long>(r.offset), "", "",

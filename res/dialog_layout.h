@@ -77,7 +77,7 @@ struct DialogItem {
 
 inline constexpr int kComboFieldHeight = 12;
 
-// The promotion panel's controls are hidden: the original never shows them.
+// The promotion panel's controls are in the layout but hidden: nothing shows them.
 // clang-format off
 inline constexpr DialogItem kDialogItems[] = {
     {IDC_STATIC, ItemKind::Frame, "Also try Quenrith", 7, 284, 290, 77, kHidden, 0},

@@ -58,7 +58,8 @@ inline constexpr const char* kQuitCaption = "Data Logger";
 inline constexpr const char* kHelpFile = "data_logger.html";
 inline constexpr const char* kReopenLogsItem = "Reopen log files";
 
-// Texts of our own, where the window helps a user the original left alone.
+// Hints, questions and hovers beyond the texts above: an empty port list, the
+// console, a typed rate that is not in the list, flow control, a missing manual.
 inline constexpr const char* kEmptyPortListHint =
     "No serial ports found.\n\nA device may be missing or you may lack the permission to "
     "use it (group dialout), or a virtual port is not registered yet.\n\nPress F1: the "

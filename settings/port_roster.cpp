@@ -64,8 +64,9 @@ PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, boo
     return started == 1 ? PortRowState::Started : PortRowState::Stopped;
 }
 
-PortRowState ListPort(PortLogger& logger, const DiscoveredPort& port, const DiscoveryRoots& roots,
-                      const std::string& logFolder, bool appeared, void (*adjust)(PortSettings&)) {
+PortRowState SetUpAndStartListedPort(PortLogger& logger, const DiscoveredPort& port,
+                                     const DiscoveryRoots& roots, const std::string& logFolder,
+                                     bool appeared, void (*adjust)(PortSettings&)) {
     if (logger.ListIndex() == 0) {
         std::error_code ec;
         std::filesystem::create_directories(

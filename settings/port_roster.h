@@ -67,9 +67,9 @@ PortRowState ResumeReturnedPort(PortLogger& logger);
 // What every owner does with a new logger for a listed port: the log folder
 // made for the first one, the port set up (SetUpDiscoveredPort), `adjust` given
 // its stored settings where the owner corrects them, then StartListedPort.
-PortRowState ListPort(PortLogger& logger, const DiscoveredPort& port, const DiscoveryRoots& roots,
-                      const std::string& logFolder, bool appeared,
-                      void (*adjust)(PortSettings&) = nullptr);
+PortRowState SetUpAndStartListedPort(PortLogger& logger, const DiscoveredPort& port,
+                                     const DiscoveryRoots& roots, const std::string& logFolder,
+                                     bool appeared, void (*adjust)(PortSettings&) = nullptr);
 
 // `status` with the system's reason after "Unable open port" or "Unable open
 // file", where `logger` knows one; any other text as it is.

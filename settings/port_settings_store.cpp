@@ -109,8 +109,8 @@ int PortSettingsStore::Save(const PortLogger& logger) const {
     SetDword(*key, "parity", static_cast<uint32_t>(line.parity));
     SetDword(*key, "stopbits", static_cast<uint32_t>(line.stopBits));
     SetDword(*key, "flowctrl", static_cast<uint32_t>(line.flowControl));
-    // Values of their own beside the original ones, which keep their meaning;
-    // a store without them means the defaults.
+    // Values added beside the eight that every version stores, which keep their
+    // meaning; a store without them (an earlier version's) means the defaults.
     SetDword(*key, "timeindex", logger.TimeIndexOn() ? 1 : 0);
     SetDword(*key, "syncms", logger.SyncIntervalMs());
     // Sizes in KiB: a DWORD of them reaches 4 TiB.

@@ -67,8 +67,8 @@ QString Q(const std::string& text) {
 
 DataLoggerDialog::DataLoggerDialog(const DiscoveryRoots& roots, QWidget* parent)
     : QDialog(parent), m_roots(roots), m_logic(*this, *this, roots) {
-    // Dialog units come from the dialog font as the original's did: the average
-    // width of the alphabet and the line height.
+    // Dialog units come from the dialog font, as Windows derives them: the
+    // average width of the alphabet and the line height.
     QFont font = QApplication::font();
     font.setPointSize(8);
     setFont(font);

@@ -47,7 +47,7 @@ bool IsMenuKey(const MSG& msg) {
     return msg.wParam == VK_APPS || (msg.wParam == VK_F10 && GetKeyState(VK_SHIFT) < 0);
 }
 
-// F1 is the framework's help command.
+// F1 opens the manual, wherever the focus is.
 bool IsHelpKey(const MSG& msg) {
     return IsPlainKey(msg, VK_F1);
 }

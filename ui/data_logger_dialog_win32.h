@@ -6,10 +6,10 @@
 // and delivers every control notification and logger message to the logic.
 //
 // The modal run is the program's only message loop: the dialog is created
-// modeless and the run pumps its messages until the dialog ends, as the
-// framework's modal run does, so F1 can be taken before the focused control
-// sees it. Loggers post WM_PORT_DATA and WM_PORT_STATUS with PostMessageW; a
-// stop dispatches the window thread's messages while it waits.
+// modeless and the run pumps its messages until the dialog ends, so F1 can be
+// taken before the focused control sees it. Loggers post WM_PORT_DATA and
+// WM_PORT_STATUS with PostMessageW; a stop dispatches the window thread's
+// messages while it waits.
 
 #include <memory>
 #include <optional>

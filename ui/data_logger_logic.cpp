@@ -174,8 +174,8 @@ void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
     const DiscoveredPort& port = m_roster.Port(index);
     const int i = m_controls.RowCount();
     std::unique_ptr<PortLogger> logger = m_makeLogger(port.name, i == 0, m_owner, i);
-    const PortRowState state =
-        ListPort(*logger, port, m_roots, LogFolder(), appeared, &UseDefaultsOutOfRange);
+    const PortRowState state = SetUpAndStartListedPort(*logger, port, m_roots, LogFolder(),
+                                                       appeared, &UseDefaultsOutOfRange);
     m_consoleRows.push_back(false);
     ShowPortInRow(i, port, true);
     m_controls.SetRowState(i, RowText(state));

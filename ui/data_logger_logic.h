@@ -141,6 +141,10 @@ public:
     // Initialisation, in the window's order: the first exchange, the lists, the ports.
     void DoDataExchange(bool toControls);
     void FillChoiceLists();
+    // A row and a logger for each port found, each with its stored settings and
+    // started when its logging flag says so (the resume at launch); then the
+    // selected port is shown. The window makes its watch on the machine's ports
+    // itself.
     void BuildPortList();
     // The machine's ports may have changed (the window's watch said so): new
     // ports get rows at the end, absent ones keep theirs.
@@ -192,7 +196,6 @@ public:
     // The row colour: normal while the row's logger logs, grey otherwise.
     bool RowLogging(int row) const;
     bool Quitting() const { return m_quitting; }
-    bool Asking() const { return m_asking; }
 
     // For tests and the benchmark: the loggers in port-list order.
     const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_loggers; }

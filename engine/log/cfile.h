@@ -1,6 +1,7 @@
 #pragma once
-// The output file: the subset of the framework's file class that the logger
-// uses, with its exception and the exception's message texts.
+// The output file: open (with its create, share and truncate modes), status,
+// length, seek, write and sync of one log file, and the exception a failed open
+// or write gives, with its cause and message texts.
 
 #include <cstdint>
 #include <string>

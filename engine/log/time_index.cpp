@@ -143,7 +143,7 @@ std::string FormatRecord(const TimeRecord& r) {
     line += ' ';
     line += std::to_string(r.offset);
     if (r.kind == TimeRecordKind::Data) {
-        line += ' ' + std::to_string(r.count) + " +" + std::to_string(r.lastTime - r.time);
+        line += ' ' + std::to_string(r.count) + " +" + std::to_string(r.readEnd - r.time);
     } else if (!r.text.empty()) {
         line += ' ';
         // One record, one line: a newline in a reason must not start a false one.
@@ -160,7 +160,7 @@ std::optional<TimeRecord> ParseRecord(std::string_view line) {
     const auto time = ParseUtc(NextToken(rest));
     const auto kind = KindFromName(NextToken(rest));
     if (!time || !kind || !ParseNumber(NextToken(rest), r.offset)) return std::nullopt;
-    r.time = r.lastTime = *time;
+    r.time = r.readEnd = *time;
     r.kind = *kind;
     if (r.kind != TimeRecordKind::Data) {
         r.text = std::string(rest);
@@ -172,7 +172,7 @@ std::optional<TimeRecord> ParseRecord(std::string_view line) {
     if (!rest.empty() || !ParseNumber(count, r.count) || !span.starts_with('+') ||
         !ParseNumber(span.substr(1), micros))
         return std::nullopt;
-    r.lastTime = r.time + micros;
+    r.readEnd = r.time + micros;
     return r;
 }
 
@@ -228,11 +228,11 @@ bool RepairTimeIndex(const std::string& logPath, std::string* error) {
             if (r->offset > size) break;
             if (r->End() > size) {
                 // The log holds the first part of this record's bytes.
-                const UtcMicros span = r->lastTime - r->time;
+                const UtcMicros span = r->readEnd - r->time;
                 const uint64_t held = size - r->offset;
                 if (held > 0) {
-                    r->lastTime = r->time + static_cast<UtcMicros>(static_cast<double>(span) *
-                                                                   held / r->count);
+                    r->readEnd = r->time + static_cast<UtcMicros>(static_cast<double>(span) * held /
+                                                                  r->count);
                     r->count = held;
                     replacement = FormatRecord(*r);
                 }
@@ -292,20 +292,20 @@ bool TimeIndexWriter::Open(const std::string& logPath, bool append) {
 }
 
 void TimeIndexWriter::Data(uint64_t offset, uint64_t count, UtcMicros firstTime,
-                           UtcMicros lastTime) {
+                           UtcMicros readEnd) {
     if (!m_file || count == 0) return;
-    lastTime = std::max(lastTime, firstTime);
-    if (m_pending && offset == m_pending->End() && firstTime - m_pending->lastTime <= kMaxPause &&
-        lastTime - m_pending->time <= kMaxRecordSpan) {
+    readEnd = std::max(readEnd, firstTime);
+    if (m_pending && offset == m_pending->End() && firstTime - m_pending->readEnd <= kMaxPause &&
+        readEnd - m_pending->time <= kMaxRecordSpan) {
         m_pending->count += count;
-        m_pending->lastTime = std::max(m_pending->lastTime, lastTime);
+        m_pending->readEnd = std::max(m_pending->readEnd, readEnd);
         return;
     }
     Flush();
     TimeRecord r;
     r.kind = TimeRecordKind::Data;
     r.time = firstTime;
-    r.lastTime = lastTime;
+    r.readEnd = readEnd;
     r.offset = offset;
     r.count = count;
     m_pending = std::move(r);
@@ -317,7 +317,7 @@ void TimeIndexWriter::Event(uint64_t offset, TimeRecordKind kind, std::string_vi
     Flush();
     TimeRecord r;
     r.kind = kind;
-    r.time = r.lastTime = time.value_or(UtcNow());
+    r.time = r.readEnd = time.value_or(UtcNow());
     r.offset = offset;
     r.text = std::string(text);
     WriteLine(FormatRecord(r));

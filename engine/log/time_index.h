@@ -11,8 +11,10 @@
 //   2024-05-01T14:03:15.007730Z stop 3456
 //
 // Every record begins with a UTC time (microseconds, ISO 8601), its kind and
-// the log offset it applies to. A data record then carries its byte count and
-// the time of its last byte's read as microseconds after the first. An event
+// the log offset it applies to. A data record then carries its byte count and,
+// as microseconds after its time, when the read that took its last byte ended:
+// a read waits for more bytes, so its last byte may have come well before its
+// end (up to the read's time-out, on a line that goes quiet). An event
 // carries free text (the line settings of a start, the reason of a failure).
 // A line without its newline is one a crash cut short; readers ignore it, and
 // every line they cannot read.
@@ -67,8 +69,8 @@ std::optional<TimeRecordKind> KindFromName(std::string_view name);
 
 struct TimeRecord {
     TimeRecordKind kind = TimeRecordKind::Data;
-    UtcMicros time = 0;      // data: the first byte's read
-    UtcMicros lastTime = 0;  // data: the last byte's read; events: = time
+    UtcMicros time = 0;     // data: the first byte's read
+    UtcMicros readEnd = 0;  // data: end of the read that took its last byte; events: = time
     uint64_t offset = 0;
     uint64_t count = 0;  // data only
     std::string text;    // events only
@@ -120,9 +122,9 @@ public:
     // False when it cannot be opened (Failed() is then true).
     bool Open(const std::string& logPath, bool append);
 
-    // `count` bytes written at `offset` of the log, the first read at
-    // `firstTime` and the last at `lastTime`.
-    void Data(uint64_t offset, uint64_t count, UtcMicros firstTime, UtcMicros lastTime);
+    // `count` bytes written at `offset` of the log: the first of them read at
+    // `firstTime`, and the read that took the last ended at `readEnd`.
+    void Data(uint64_t offset, uint64_t count, UtcMicros firstTime, UtcMicros readEnd);
     // An event at `offset` of the log, stamped now unless a time is given.
     void Event(uint64_t offset, TimeRecordKind kind, std::string_view text = {},
                std::optional<UtcMicros> time = std::nullopt);

@@ -1,7 +1,8 @@
 #pragma once
 // One serial device as the channel sees it: the operations of the Windows
-// communications interface, each blocking where the original would be waited on
-// with GetOverlappedResult. A platform file implements it; no platform type
+// communications interface (SetCommState, WaitCommEvent, ReadFile, PurgeComm,
+// ...), each blocking where an overlapped call would be waited on with
+// GetOverlappedResult. A platform file implements it; no platform type
 // appears here.
 //
 // Threads: WaitEvent, TakeArrival and Read run on the channel's worker, and so do the

@@ -1,5 +1,5 @@
-// Win32 back end of SerialDevice: the communications calls of the Windows
-// original, overlapped, on the real device control block.
+// Win32 back end of SerialDevice: the Windows communications calls themselves,
+// overlapped, on the real device control block.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

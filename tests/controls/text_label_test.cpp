@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QTest>
 #include <QWidget>
+#include <cstdio>
 #include <string_view>
 
 #include "url_catcher.h"
@@ -191,6 +192,19 @@ TEST_F(Label, FontSetters) {
     EXPECT_EQ(label->Description().height, PointSizeToHeight(8, label->logicalDpiY()));
     EXPECT_EQ(label->Description().width, 0);
     EXPECT_EQ(label->LabelFont().pixelSize(), -label->Description().height);
+
+    // A whole description at once replaces every field the setters above set.
+    FontDescription whole;
+    whole.weight = 700;
+    whole.height = -20;
+    std::snprintf(whole.faceName, sizeof whole.faceName, "DejaVu Sans Mono");
+    label->SetFontDescription(whole);
+    EXPECT_EQ(label->Description().weight, 700);
+    EXPECT_EQ(label->Description().italic, 0);
+    EXPECT_TRUE(label->LabelFont().bold());
+    EXPECT_FALSE(label->LabelFont().italic() || label->LabelFont().underline());
+    EXPECT_EQ(label->LabelFont().family(), "DejaVu Sans Mono");
+    EXPECT_EQ(label->LabelFont().pixelSize(), 20);
 }
 
 struct Link : Label {

@@ -2,6 +2,7 @@
 // window of the test's own, bound to the label, read back as pixels.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +148,16 @@ TEST_F(GdiLabel, FontAndFrameSetters) {
     label.SetRotation(90, 0);
     GetObjectW(label.LabelFont(), sizeof font, &font);
     EXPECT_EQ(font.lfEscapement, 900);
+    // A whole description at once replaces every field the setters above set.
+    FontDescription whole;
+    whole.height = -20;
+    std::snprintf(whole.faceName, sizeof whole.faceName, "DejaVu Sans Mono");
+    label.SetFontDescription(whole);
+    GetObjectW(label.LabelFont(), sizeof font, &font);
+    EXPECT_STREQ(font.lfFaceName, L"DejaVu Sans Mono");
+    EXPECT_EQ(font.lfHeight, -20);
+    EXPECT_EQ(font.lfWeight, 400);
+    EXPECT_FALSE(font.lfUnderline || font.lfItalic || font.lfEscapement);
 
     label.SetSunkenEdge(1);
     EXPECT_TRUE(GetWindowLongW(control, GWL_EXSTYLE) & WS_EX_STATICEDGE);

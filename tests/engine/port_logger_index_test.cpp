@@ -68,7 +68,7 @@ struct Index : ::testing::Test {
         uint64_t at = 0;
         for (const auto& r : DataRecords(index)) {
             EXPECT_EQ(r.offset, at) << "a gap or an overlap in the log's offsets";
-            EXPECT_GE(r.lastTime, r.time);
+            EXPECT_GE(r.readEnd, r.time);
             at = r.End();
         }
         EXPECT_EQ(at, logSize);
@@ -147,9 +147,9 @@ TEST_F(Index, ABusyLineIsStampedWhereItWentOnAndTheBurstAfterItsPauseWhenItCame)
     EXPECT_LT(data.front().time, streamStart + 100'000);
     UtcMicros gaps = 0;  // within the stream
     for (size_t i = 1; i < data.size(); ++i) {
-        EXPECT_GE(data[i].time, data[i - 1].lastTime) << "record " << i << " begins before "
+        EXPECT_GE(data[i].time, data[i - 1].readEnd) << "record " << i << " begins before "
                                                      << "the one before it ended";
-        if (i + 1 < data.size()) gaps += data[i].time - data[i - 1].lastTime;
+        if (i + 1 < data.size()) gaps += data[i].time - data[i - 1].readEnd;
     }
     // Stamped where each read slept through the arrival, a record would begin
     // a whole time-out after the one before it: 1.2 s over this stream. A busy
@@ -563,8 +563,8 @@ TEST_F(Index, AnIndexThatCannotBeWrittenIsReportedOnceAndLoggingGoesOn) {
     EXPECT_EQ(owner.StatusCodes(), (std::vector<intptr_t>{kPortStarted, kPortNotice}));
 }
 
-// The two settings live in the port's key beside the original values, and a
-// key without them means the defaults.
+// The two settings live in the port's key beside the values every version
+// stores, and a key without them means the defaults.
 TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
     const std::string config = dir.File("config");
     const char* was = std::getenv("XDG_CONFIG_HOME");
@@ -585,7 +585,7 @@ TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
     EXPECT_FALSE(loaded.TimeIndexOn());
     EXPECT_EQ(loaded.SyncIntervalMs(), kSyncOff);
 
-    // A store of an earlier version: the original values only.
+    // A store of an earlier version, without the index's values.
     WriteAll(UserStorePath(),
              "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\vport8]\n"
              "\"baudrate\"=dword:0001c200\n");

@@ -184,10 +184,10 @@ TEST_P(TimeIndexCoalescing, StaysUnderTwoPercentOfTheLogWithARecordPerTenthOfASe
         EXPECT_EQ(r.offset, next);
         next = r.End();
         // A record holds one read, or reads that together span at most 100 ms.
-        EXPECT_TRUE(r.count == s.block || r.lastTime - r.time <= TimeIndexWriter::kMaxRecordSpan)
+        EXPECT_TRUE(r.count == s.block || r.readEnd - r.time <= TimeIndexWriter::kMaxRecordSpan)
             << FormatRecord(r);
         EXPECT_GE(r.time, previousEnd);
-        previousEnd = r.lastTime;
+        previousEnd = r.readEnd;
     }
     EXPECT_EQ(next, offset);
     // At least one record per 100 ms of data, where reads are shorter than that.
@@ -226,7 +226,7 @@ TEST_F(TimeIndexFiles, BurstsAfterAQuietLineEachGetARecordOfTheirOwn) {
     ASSERT_EQ(index.records.size(), bursts.size());
     for (size_t i = 0; i < bursts.size(); ++i) {
         EXPECT_EQ(index.records[i].time, bursts[i]);
-        EXPECT_EQ(index.records[i].lastTime, bursts[i] + 2900);
+        EXPECT_EQ(index.records[i].readEnd, bursts[i] + 2900);
         EXPECT_EQ(index.records[i].count, 30u);
     }
 }
@@ -259,7 +259,7 @@ TEST_F(TimeIndexFiles, RepairAfterACrashLeavesNoRecordPastTheEndOfTheLog) {
     EXPECT_EQ(index.records[2].offset, 1000u);
     EXPECT_EQ(index.records[2].count, 500u);
     EXPECT_EQ(index.records[2].time, kT0 + 300'000);
-    EXPECT_EQ(index.records[2].lastTime, kT0 + 350'000);
+    EXPECT_EQ(index.records[2].readEnd, kT0 + 350'000);
     // Nothing to do the second time.
     ASSERT_TRUE(RepairTimeIndex(Log()));
     EXPECT_EQ(ReadAll(Index()), repaired);

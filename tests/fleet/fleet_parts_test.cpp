@@ -329,7 +329,7 @@ TEST_F(Follower, BlocksFollowTheIndexRecordsAndATornLineWaits) {
     EXPECT_EQ(b->offset, 0u);
     EXPECT_EQ(b->bytes.size(), 100u);
     EXPECT_EQ(b->firstTime, t0);
-    EXPECT_EQ(b->lastTime, t0 + 5);
+    EXPECT_EQ(b->readEnd, t0 + 5);
     // The second record's line is torn: its bytes wait for it.
     EXPECT_FALSE(f.Next(64 * 1024, t0 + 20));
     AppendTo(index, Data(t0 + 1000, 100, 200, 7).substr(20));
@@ -343,7 +343,7 @@ TEST_F(Follower, BlocksFollowTheIndexRecordsAndATornLineWaits) {
     ASSERT_TRUE(b);
     EXPECT_EQ(b->offset, 250u);
     EXPECT_EQ(b->bytes.size(), 50u);
-    EXPECT_EQ(b->lastTime, t0 + 1007);
+    EXPECT_EQ(b->readEnd, t0 + 1007);
     EXPECT_FALSE(f.Next());
 
     // Bytes whose record never comes go out, stamped when read, after a grace.

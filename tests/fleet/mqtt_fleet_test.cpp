@@ -100,7 +100,7 @@ void ExpectIndexCovers(const std::string& log) {
     for (const TimeRecord& r : index.records) {
         if (r.kind != TimeRecordKind::Data) continue;
         EXPECT_EQ(r.offset, end) << log;
-        EXPECT_LE(r.time, r.lastTime);
+        EXPECT_LE(r.time, r.readEnd);
         end = r.End();
     }
     EXPECT_EQ(end, FileSize(log)) << log;

@@ -132,7 +132,7 @@ TEST_F(Store, SaveKeepsForeignValuesAndVanishedPorts) {
     const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1");
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->values.size(), 16u)
-        << "two foreign, the eight original ones, the two of the index, the four of rotation";
+        << "two foreign, the eight of every version, the two of the index, the four of rotation";
     EXPECT_EQ(k->values[0].name, "Logging");
     EXPECT_NE(doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM9"), nullptr);
 }

@@ -183,7 +183,7 @@ TEST_F(RegistryStore, SaveKeepsAnotherProgramsValuesAndKeys) {
     RegQueryInfoKeyW(Key(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
                      nullptr, nullptr, nullptr);
     EXPECT_EQ(values, 16u)
-        << "two of its own, the eight original ones, the two of the index, the four of rotation";
+        << "two of its own, the eight of every version, the two of the index, four of rotation";
     DWORD type = 0;
     std::wstring text;
     ASSERT_TRUE(Query(L"note", type, text));

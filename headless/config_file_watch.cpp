@@ -1,4 +1,4 @@
-#include "store_watch.h"
+#include "config_file_watch.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 namespace tarnwell {
 namespace fs = std::filesystem;
 
-bool StoreWatch::Identity::operator==(const Identity& o) const {
+bool ConfigFileWatch::Identity::operator==(const Identity& o) const {
     return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
            mtime.tv_nsec == o.mtime.tv_nsec;
 }
 
-StoreWatch::StoreWatch(std::string storePath)
-    : m_path(std::move(storePath)), m_name(fs::path(m_path).filename().string()) {
+ConfigFileWatch::ConfigFileWatch(std::string path)
+    : m_path(std::move(path)), m_name(fs::path(m_path).filename().string()) {
     const std::string folder = fs::path(m_path).parent_path().string();
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -31,11 +31,11 @@ StoreWatch::StoreWatch(std::string storePath)
     m_last = Now();
 }
 
-StoreWatch::~StoreWatch() {
+ConfigFileWatch::~ConfigFileWatch() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-StoreWatch::Identity StoreWatch::Now() const {
+ConfigFileWatch::Identity ConfigFileWatch::Now() const {
     Identity id;
     struct stat st {};
     if (::stat(m_path.c_str(), &st) == 0) {
@@ -47,7 +47,7 @@ StoreWatch::Identity StoreWatch::Now() const {
     return id;
 }
 
-bool StoreWatch::Changed() {
+bool ConfigFileWatch::Changed() {
     bool seen = false;
     if (m_fd >= 0) {
         alignas(inotify_event) char buffer[4096];

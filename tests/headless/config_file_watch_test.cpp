@@ -1,7 +1,8 @@
-// The store watch of a running headless copy: a store replaced whole (as the
-// registry layer saves), one edited in place (an editor, echo >>) and one made
-// where there was none are seen; the lock and temporary files beside it are not.
-#include "store_watch.h"
+// The watch a running headless copy keeps on its store and its mqtt.conf: a
+// file replaced whole (as the registry layer saves), one edited in place (an
+// editor, echo >>) and one made where there was none are seen; the lock and
+// temporary files beside it are not.
+#include "config_file_watch.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,15 +18,15 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-bool Readable(const StoreWatch& watch) {
+bool Readable(const ConfigFileWatch& watch) {
     pollfd p{watch.Fd(), POLLIN, 0};
     return ::poll(&p, 1, 2000) == 1;
 }
 
-TEST(StoreWatch, SeesEveryWayTheStoreIsWrittenAndNothingElse) {
+TEST(ConfigFileWatch, SeesEveryWayTheStoreIsWrittenAndNothingElse) {
     TempDir dir;
     const std::string store = dir.File("cfg/tarnwell-datalogger/user.reg");
-    StoreWatch watch(store);
+    ConfigFileWatch watch(store);
     ASSERT_GE(watch.Fd(), 0) << "inotify on this machine";
     EXPECT_TRUE(fs::is_directory(fs::path(store).parent_path())) << "the folder is made";
     EXPECT_FALSE(watch.Changed());
