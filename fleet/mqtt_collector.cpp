@@ -548,7 +548,8 @@ int MqttCollector::Run() {
         }
     }
     signalfd_siginfo info{};
-    if (::read(signalFd, &info, sizeof info) == sizeof info)
+    // Without a network thread nothing waits for a signal: the read would.
+    if ((looping || signalled) && ::read(signalFd, &info, sizeof info) == sizeof info)
         Report(std::string("stopping on SIG") + ::sigabbrev_np(info.ssi_signo));
     ::close(signalFd);
     // What the network thread takes from now on is queued without waiting
