@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 
 #include "log_follower.h"
 #include "topic_names.h"
@@ -43,9 +44,10 @@ int64_t SizeOf(const CFile& file) {
     return file.GetStatus(status) ? status.m_size : 0;
 }
 
+// Called on the network thread: it copies the message and hands it on.
 void OnMessageCallback(mosquitto*, void* self, const mosquitto_message* message,
                        const mosquitto_property* props) {
-    std::map<std::string, std::string> properties;
+    MqttCollector::Properties properties;
     char* name = nullptr;
     char* value = nullptr;
     for (const mosquitto_property* p = mosquitto_property_read_string_pair(
@@ -59,7 +61,8 @@ void OnMessageCallback(mosquitto*, void* self, const mosquitto_message* message,
     }
     std::string payload(static_cast<const char*>(message->payload),
                         static_cast<size_t>(message->payloadlen));
-    static_cast<MqttCollector*>(self)->OnMessage(message->topic, std::move(payload), properties);
+    static_cast<MqttCollector*>(self)->OnMessage(message->topic, std::move(payload),
+                                                 std::move(properties));
 }
 
 }  // namespace
@@ -104,41 +107,237 @@ std::string DefaultCollectFolder(const MqttConfig& config, const std::string& lo
     return (std::filesystem::path(logFolder) / "Fleet").string();
 }
 
-MqttCollector::MqttCollector(MqttConfig config, std::string folder, Reporter report)
-    : m_config(std::move(config)), m_folder(std::move(folder)), m_report(std::move(report)) {}
+MqttCollector::MqttCollector(MqttConfig config, std::string folder, Reporter report,
+                             size_t queueLimit)
+    : m_config(std::move(config)),
+      m_folder(std::move(folder)),
+      m_report(std::move(report)),
+      m_queueLimit(queueLimit) {
+    // Run waits for the stop signals through a signalfd, which sees only a
+    // signal that no thread takes: the writer is made with every signal
+    // blocked, and never unblocks one.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    m_writer = std::thread([this] { WriterMain(); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 MqttCollector::~MqttCollector() {
+    // Run ends the network itself; this is for a Run left by an exception.
     if (m_client) {
-        mosquitto_disconnect_v5(m_client.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-        mosquitto_loop_stop(m_client.get(), false);
+        // A network thread waiting for room would keep loop_stop waiting.
+        SetStopping(true);
+        int rc = mosquitto_disconnect_v5(m_client.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+            Report("cannot disconnect from the broker: " + ResultText(rc));
+        rc = mosquitto_loop_stop(m_client.get(), false);
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_INVAL)  // INVAL: no thread was started
+            Report("cannot stop the network thread: " + ResultText(rc));
         m_client.reset();
     }
-    for (auto& [key, target] : m_targets) {
-        Sync(*target);
-        target->index.Close();
-        target->file.Close();
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_quit = true;
     }
+    m_work.notify_one();
+    m_writer.join();
+}
+
+void MqttCollector::Report(const std::string& text) {
+    std::lock_guard lock(m_reportMutex);
+    m_report(text);
 }
 
 void MqttCollector::ReportOnce(const std::string& text) {
+    std::lock_guard lock(m_reportMutex);
     if (text == m_lastReport) return;
     m_lastReport = text;
     m_report(text);
 }
 
-void MqttCollector::HandleConnect(int reasonCode) {
+// libmosquitto (2.0, lib/handle_publish.c) queues a QoS 1 message's PUBACK
+// before it calls the message callback, and its network thread, the caller
+// here, writes queued packets out only after the callback returns. So a
+// message that reached this point is acknowledged whatever happens to it:
+// it is kept, even past the bound while the network stops, and a collector
+// killed outright loses what its queue held (the next start sees the gap
+// by the offsets). Waiting here for room keeps the thread from reading, and
+// so from acknowledging, any later message: the broker holds those, with at
+// most its in-flight window of unacknowledged ones in the socket. A wait
+// longer than the keep-alive's grace costs the connection; the session
+// keeps the messages, and the ones delivered again are repeats, which the
+// offsets drop.
+void MqttCollector::OnMessage(std::string topic, std::string payload, Properties properties) {
+    Push(Message{std::move(topic), std::move(payload), std::move(properties)}, true);
+}
+
+void MqttCollector::Push(Item item, bool waitForRoom) {
+    const auto* message = std::get_if<Message>(&item);
+    const size_t bytes = message ? message->topic.size() + message->payload.size() : 0;
+    std::unique_lock lock(m_queueMutex);
+    if (waitForRoom) {
+        ++m_waitingForRoom;
+        m_room.wait(lock, [&] {
+            return m_stopping || m_queuedBytes == 0 || m_queuedBytes + bytes <= m_queueLimit;
+        });
+        --m_waitingForRoom;
+    }
+    m_queuedBytes += bytes;
+    if (message) ++m_queuedMessages;
+    m_queue.push_back(std::move(item));
+    lock.unlock();
+    m_work.notify_one();
+}
+
+void MqttCollector::Drain() {
+    std::unique_lock lock(m_queueMutex);
+    m_room.wait(lock, [&] { return m_queue.empty() && !m_writing; });
+}
+
+MqttCollector::Backlog MqttCollector::Queued() const {
+    std::lock_guard lock(m_queueMutex);
+    return {m_queuedMessages, m_queuedBytes, m_waitingForRoom > 0};
+}
+
+void MqttCollector::SetStopping(bool stopping) {
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_stopping = stopping;
+    }
+    m_room.notify_all();
+}
+
+void MqttCollector::FinishWriting() {
+    Push(CloseAll{}, false);
+    Drain();
+}
+
+void MqttCollector::WriterMain() {
+    using namespace std::chrono_literals;
+    auto flushDue = SteadyClock::now() + 1s;
+    for (;;) {
+        std::optional<Item> item;
+        {
+            const auto syncDue = NextSync();
+            const auto due = syncDue && *syncDue < flushDue ? *syncDue : flushDue;
+            std::unique_lock lock(m_queueMutex);
+            m_work.wait_until(lock, due, [&] { return !m_queue.empty() || m_quit; });
+            if (m_queue.empty() && m_quit) break;
+            if (!m_queue.empty()) {
+                item = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_writing = true;
+            }
+        }
+        if (item) {
+            auto* message = std::get_if<Message>(&*item);
+            const size_t bytes = message ? message->topic.size() + message->payload.size() : 0;
+            std::visit(
+                [&](auto& i) {
+                    using Kind = std::decay_t<decltype(i)>;
+                    if constexpr (std::is_same_v<Kind, Message>) {
+                        Handle(i);
+                    } else if constexpr (std::is_same_v<Kind, Notice>) {
+                        ReportOnce(i.text);
+                    } else {
+                        CloseTargets();
+                    }
+                },
+                *item);
+            {
+                std::lock_guard lock(m_queueMutex);
+                m_queuedBytes -= bytes;
+                if (message) --m_queuedMessages;
+                m_writing = false;
+            }
+            m_room.notify_all();
+        }
+        // Due work is done between messages too, however busy the queue.
+        const auto now = SteadyClock::now();
+        SyncDue(now);
+        // Quiet lines get their last index record written within a second.
+        if (now >= flushDue) {
+            flushDue = now + 1s;
+            for (auto& [key, target] : m_targets) target->index.Flush();
+        }
+    }
+    CloseTargets();
+}
+
+void MqttCollector::Handle(Message& message) {
+    const auto levels = ParsePortTopic(message.topic, m_config.prefix, "data");
+    if (!levels || !IsSafeLevel(levels->host) || !IsSafeLevel(levels->port)) {
+        ReportOnce(message.topic + ": not a port's topic; left out");
+        return;
+    }
+    const auto get = [&](const char* name) -> std::string {
+        const auto it = message.properties.find(name);
+        return it == message.properties.end() ? std::string() : it->second;
+    };
+    const auto offset = ParseCount(get("offset"));
+    if (!offset) {
+        ReportOnce(message.topic + ": a message without its offset; left out");
+        return;
+    }
+    const UtcMicros now = UtcNow();
+    const UtcMicros first = ParseUtc(get("first")).value_or(now);
+    const UtcMicros last = ParseUtc(get("last")).value_or(first);
+    Target* target = Open(levels->host, levels->port);
+    if (!target) return;
+    Append(*target, levels->host + "/" + levels->port, *offset, message.payload, first, last);
+}
+
+void MqttCollector::CloseTargets() {
+    for (auto& [key, target] : m_targets) {
+        if (target->repeated)
+            Report(key + ": " + std::to_string(target->repeated) +
+                   " bytes that arrived again were dropped");
+        if (!target->aside.empty())
+            Report(key + ": " + std::to_string(target->aside.size()) + " messages after a gap at " +
+                   std::to_string(target->size) + " were not written");
+        Sync(*target);
+        target->index.Close();
+        target->file.Close();
+    }
+    m_targets.clear();
+}
+
+void MqttCollector::OnConnect(int reasonCode) {
     if (reasonCode != 0) {
-        ReportOnce("the broker " + BrokerName(m_config) +
-                   " refused the connection: " + ReasonText(reasonCode));
+        Push(Notice{"the broker " + BrokerName(m_config) +
+                    " refused the connection: " + ReasonText(reasonCode)},
+             false);
         return;
     }
     // The session may be new (a broker that lost it): subscribing again is harmless.
     const std::string filter = m_config.prefix + "/+/+/data";
-    mosquitto_subscribe_v5(m_client.get(), nullptr, filter.c_str(), 1, 0, nullptr);
-    ReportOnce(std::string(m_everConnected ? "connected again to " : "collecting ") + filter +
-               (m_everConnected ? " at " : " from ") + BrokerName(m_config) +
-               (m_everConnected ? "" : " into " + m_folder));
-    m_everConnected = true;
+    const int rc = mosquitto_subscribe_v5(m_client.get(), nullptr, filter.c_str(), 1, 0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+        Push(Notice{"cannot subscribe to " + filter + ": " + ResultText(rc)}, false);
+}
+
+void MqttCollector::OnSubscribe(int grantedQos) {
+    const std::string filter = m_config.prefix + "/+/+/data";
+    // A reason code of 0x80 or more in place of the QoS: refused.
+    if (grantedQos >= 0x80) {
+        Push(Notice{"the broker " + BrokerName(m_config) + " refused the subscription to " +
+                    filter + ": " + ReasonText(grantedQos)},
+             false);
+        return;
+    }
+    Push(Notice{std::string(m_everSubscribed ? "connected again to " : "collecting ") + filter +
+                (m_everSubscribed ? " at " : " from ") + BrokerName(m_config) +
+                (m_everSubscribed ? "" : " into " + m_folder)},
+         false);
+    m_everSubscribed = true;
+}
+
+void MqttCollector::OnDisconnect(int result) {
+    if (result != MOSQ_ERR_SUCCESS)
+        Push(Notice{"lost the broker " + BrokerName(m_config) + ": " + ResultText(result) +
+                    "; the broker keeps the messages meanwhile"},
+             false);
 }
 
 MqttCollector::Target* MqttCollector::Open(const std::string& host, const std::string& port) {
@@ -153,7 +352,7 @@ MqttCollector::Target* MqttCollector::Open(const std::string& host, const std::s
     t.path = (std::filesystem::path(m_folder) / host / (port + ".log")).string();
     CFileException error;
     if (!t.file.Open(t.path, kLogOpenFlags, &error)) {
-        m_report(key + ": cannot write " + t.path + ": " + error.ErrorMessage());
+        Report(key + ": cannot write " + t.path + ": " + error.ErrorMessage());
         t.failed = true;
         return nullptr;
     }
@@ -174,8 +373,8 @@ MqttCollector::Target* MqttCollector::Open(const std::string& host, const std::s
     t.rotation.SetPolicy(m_config.collectRotation);
     t.rotation.Opened(t.path, liveSize);
     t.index.Open(t.path, true);
-    m_report(key + ": " + (t.size ? "continuing " : "writing ") + t.path +
-             (t.size ? " at " + std::to_string(t.size) : ""));
+    Report(key + ": " + (t.size ? "continuing " : "writing ") + t.path +
+           (t.size ? " at " + std::to_string(t.size) : ""));
     return &t;
 }
 
@@ -198,7 +397,7 @@ void MqttCollector::Rotate(Target& t, const std::string& key) {
         return;
     }
     // The bytes go on into the live file; said once, not at every message.
-    if (!std::exchange(t.rotateFailing, true)) m_report(key + ": cannot rotate: " + why);
+    if (!std::exchange(t.rotateFailing, true)) Report(key + ": cannot rotate: " + why);
 }
 
 void MqttCollector::Sync(Target& t) {
@@ -207,6 +406,14 @@ void MqttCollector::Sync(Target& t) {
     // The log first: on the disk the index never runs ahead of it.
     t.file.Sync();
     t.index.Sync();
+}
+
+void MqttCollector::SyncDue(SteadyClock::time_point now) {
+    if (!m_config.collectSyncMs) return;
+    for (auto& [key, target] : m_targets)
+        if (target->unsyncedSince &&
+            now >= *target->unsyncedSince + std::chrono::milliseconds(*m_config.collectSyncMs))
+            Sync(*target);
 }
 
 std::optional<SteadyClock::time_point> MqttCollector::NextSync() const {
@@ -220,31 +427,6 @@ std::optional<SteadyClock::time_point> MqttCollector::NextSync() const {
     return next;
 }
 
-void MqttCollector::OnMessage(const std::string& topic, std::string payload,
-                              const std::map<std::string, std::string>& properties) {
-    const auto levels = ParsePortTopic(topic, m_config.prefix, "data");
-    std::lock_guard lock(m_mutex);
-    if (!levels || !IsSafeLevel(levels->host) || !IsSafeLevel(levels->port)) {
-        ReportOnce(topic + ": not a port's topic; left out");
-        return;
-    }
-    const auto get = [&](const char* name) -> std::string {
-        const auto it = properties.find(name);
-        return it == properties.end() ? std::string() : it->second;
-    };
-    const auto offset = ParseCount(get("offset"));
-    if (!offset) {
-        ReportOnce(topic + ": a message without its offset; left out");
-        return;
-    }
-    const UtcMicros now = UtcNow();
-    const UtcMicros first = ParseUtc(get("first")).value_or(now);
-    const UtcMicros last = ParseUtc(get("last")).value_or(first);
-    Target* target = Open(levels->host, levels->port);
-    if (!target) return;
-    Append(*target, levels->host + "/" + levels->port, *offset, payload, first, last);
-}
-
 void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
                            std::string_view bytes, UtcMicros first, UtcMicros last) {
     if (offset > t.size) {
@@ -254,8 +436,8 @@ void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
         }
         if (!t.gapReported) {
             t.gapReported = true;
-            m_report(key + ": bytes " + std::to_string(t.size) + " to " + std::to_string(offset) +
-                     " have not arrived; later messages wait for them");
+            Report(key + ": bytes " + std::to_string(t.size) + " to " + std::to_string(offset) +
+                   " have not arrived; later messages wait for them");
         }
         return;
     }
@@ -271,7 +453,7 @@ void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
         try {
             t.file.Write(fresh.data(), count);
         } catch (const CFileException& e) {
-            m_report(key + ": cannot write " + t.path + ": " + e.ErrorMessage());
+            Report(key + ": cannot write " + t.path + ": " + e.ErrorMessage());
             t.failed = true;
             return;
         }
@@ -292,7 +474,7 @@ void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
     }
     if (t.gapReported && t.aside.empty()) {
         t.gapReported = false;
-        m_report(key + ": the missing bytes arrived; the log is whole again");
+        Report(key + ": the missing bytes arrived; the log is whole again");
     }
 }
 
@@ -303,7 +485,7 @@ int MqttCollector::Run() {
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     const int signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC);
     if (signalFd < 0) {
-        m_report(std::string("cannot wait for signals: ") + std::strerror(errno));
+        Report(std::string("cannot wait for signals: ") + std::strerror(errno));
         return 1;
     }
     std::string error;
@@ -311,31 +493,36 @@ int MqttCollector::Run() {
         m_config.clientId.empty() ? "tarnwell-collector-" + SystemHostName() : m_config.clientId;
     m_client = CreateMqttClient(m_config, id, false, this, error);
     if (!m_client) {
-        m_report(error);
+        Report(error);
         ::close(signalFd);
         return 1;
     }
     mosquitto_connect_v5_callback_set(
         m_client.get(), [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
-            auto* c = static_cast<MqttCollector*>(self);
-            std::lock_guard lock(c->m_mutex);
-            c->HandleConnect(rc);
+            static_cast<MqttCollector*>(self)->OnConnect(rc);
+        });
+    mosquitto_subscribe_v5_callback_set(
+        m_client.get(),
+        [](mosquitto*, void* self, int, int count, const int* granted, const mosquitto_property*) {
+            if (count > 0) static_cast<MqttCollector*>(self)->OnSubscribe(granted[0]);
         });
     mosquitto_disconnect_v5_callback_set(
         m_client.get(), [](mosquitto*, void* self, int rc, const mosquitto_property*) {
-            auto* c = static_cast<MqttCollector*>(self);
-            std::lock_guard lock(c->m_mutex);
-            if (rc != 0)
-                c->ReportOnce("lost the broker " + BrokerName(c->m_config) + ": " + ResultText(rc) +
-                              "; the broker keeps the messages meanwhile");
+            static_cast<MqttCollector*>(self)->OnDisconnect(rc);
         });
     mosquitto_message_v5_callback_set(m_client.get(), OnMessageCallback);
     // The broker keeps the session, its subscription and the messages that
     // arrive meanwhile, for as long as its own settings allow.
     mosquitto_property* connectProps = nullptr;
-    mosquitto_property_add_int32(&connectProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, UINT32_MAX);
+    int rc =
+        mosquitto_property_add_int32(&connectProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, UINT32_MAX);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        Report("cannot ask the broker to keep the session: " + ResultText(rc));
+        m_client.reset();
+        ::close(signalFd);
+        return 1;
+    }
     // The first connection is made here; the network thread makes the later ones.
-    int rc = MOSQ_ERR_UNKNOWN;
     bool signalled = false;
     while (!signalled) {
         rc = mosquitto_connect_bind_v5(m_client.get(), m_config.host.c_str(), m_config.port,
@@ -347,59 +534,40 @@ int MqttCollector::Run() {
         signalled = ::poll(&fd, 1, 2000) > 0;
     }
     mosquitto_property_free_all(&connectProps);
-    if (rc == MOSQ_ERR_SUCCESS) {
+    const bool connected = rc == MOSQ_ERR_SUCCESS;
+    if (connected) {
         rc = mosquitto_loop_start(m_client.get());
-        if (rc != MOSQ_ERR_SUCCESS) m_report("cannot start the network thread: " + ResultText(rc));
+        if (rc != MOSQ_ERR_SUCCESS) Report("cannot start the network thread: " + ResultText(rc));
     }
-    const int status = rc == MOSQ_ERR_SUCCESS || signalled ? 0 : 1;
-    if (rc == MOSQ_ERR_SUCCESS) {
-        auto flushed = SteadyClock::now();
-        for (;;) {
-            int timeout = 1000;
-            if (const auto due = [&] {
-                    std::lock_guard lock(m_mutex);
-                    return NextSync();
-                }()) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now());
-                timeout = int(std::clamp<int64_t>(left.count(), 0, 1000));
-            }
-            pollfd fd{signalFd, POLLIN, 0};
-            if (::poll(&fd, 1, timeout) > 0) break;
-            std::lock_guard lock(m_mutex);
-            const auto now = SteadyClock::now();
-            for (auto& [key, target] : m_targets)
-                if (target->unsyncedSince &&
-                    now >=
-                        *target->unsyncedSince + std::chrono::milliseconds(*m_config.collectSyncMs))
-                    Sync(*target);
-            // Quiet lines get their last index record written within a second.
-            if (now - flushed >= std::chrono::seconds(1)) {
-                flushed = now;
-                for (auto& [key, target] : m_targets) target->index.Flush();
-            }
+    const bool looping = connected && rc == MOSQ_ERR_SUCCESS;
+    const int status = looping || signalled ? 0 : 1;
+    if (looping) {
+        // The writer thread keeps its own times; this one only waits.
+        pollfd fd{signalFd, POLLIN, 0};
+        while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
         }
     }
     signalfd_siginfo info{};
-    if (::read(signalFd, &info, sizeof info) == sizeof info)
-        m_report(std::string("stopping on SIG") + ::sigabbrev_np(info.ssi_signo));
+    // Without a network thread nothing waits for a signal: the read would.
+    if ((looping || signalled) && ::read(signalFd, &info, sizeof info) == sizeof info)
+        Report(std::string("stopping on SIG") + ::sigabbrev_np(info.ssi_signo));
     ::close(signalFd);
-    mosquitto_disconnect_v5(m_client.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-    mosquitto_loop_stop(m_client.get(), false);
-    m_client.reset();
-    std::lock_guard lock(m_mutex);
-    for (auto& [key, target] : m_targets) {
-        if (target->repeated)
-            m_report(key + ": " + std::to_string(target->repeated) +
-                     " bytes that arrived again were dropped");
-        if (!target->aside.empty())
-            m_report(key + ": " + std::to_string(target->aside.size()) +
-                     " messages after a gap at " + std::to_string(target->size) +
-                     " were not written");
-        Sync(*target);
-        target->index.Close();
-        target->file.Close();
+    // What the network thread takes from now on is queued without waiting
+    // (it is acknowledged already), so that the thread ends.
+    SetStopping(true);
+    if (connected) {
+        rc = mosquitto_disconnect_v5(m_client.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        // Not connected at this moment (the broker away) is no fault.
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+            Report("cannot disconnect from the broker: " + ResultText(rc));
     }
+    if (looping) {
+        rc = mosquitto_loop_stop(m_client.get(), false);
+        if (rc != MOSQ_ERR_SUCCESS) Report("cannot stop the network thread: " + ResultText(rc));
+    }
+    m_client.reset();
+    SetStopping(false);
+    FinishWriting();
     return status;
 }
 

@@ -19,17 +19,30 @@
 // `<port>.log.stream`, with the live file's identity: written before and
 // after every switch, so that a switch cut short by a crash is recognised.
 //
-// Threads: libmosquitto's network thread calls OnMessage; the thread that
-// calls Run waits for a stop signal and writes the pending index records.
+// Threads: libmosquitto's network thread only hands on: each message, and
+// what its connect and disconnect callbacks have to say, goes into a queue
+// bounded by bytes. A writer thread of the collector's own, made with the
+// collector, does all the file work (opens, writes, rotations, syncs at the
+// configured interval, the index records of quiet lines within a second)
+// and all the reports about it, so a slow disk never holds the network loop.
+// When the queue is full the network thread waits, and with it the broker's
+// deliveries: the broker keeps what the collector has not taken. What the
+// queue holds is acknowledged already (see OnMessage). The thread that calls
+// Run waits for a stop signal; at Run's end (and the collector's) everything
+// queued is written, synced and closed. Reports never overlap.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 
 #include "cfile.h"
 #include "log_rotation.h"
@@ -44,9 +57,19 @@ namespace tarnwell {
 class MqttCollector {
 public:
     using Reporter = std::function<void(const std::string&)>;
+    using Properties = std::map<std::string, std::string>;
     static constexpr size_t kAsideLimit = 64u << 20;
+    // What may wait for the writer. It smooths a disk's hiccups; it is also
+    // what a collector killed outright loses (acknowledged, not yet written),
+    // so it is kept small: the broker holds the rest.
+    static constexpr size_t kQueueLimit = 1u << 20;
 
-    MqttCollector(MqttConfig config, std::string folder, Reporter report);
+    // Starts the writer thread. `queueLimit`: the bytes (topics and
+    // payloads) handed on and not yet written; one message larger than it
+    // still goes through alone.
+    MqttCollector(MqttConfig config, std::string folder, Reporter report,
+                  size_t queueLimit = kQueueLimit);
+    // Writes what is queued, closes the logs and ends the writer thread.
     ~MqttCollector();
     MqttCollector(const MqttCollector&) = delete;
     MqttCollector& operator=(const MqttCollector&) = delete;
@@ -54,11 +77,32 @@ public:
     // Collects until SIGTERM, SIGINT or SIGHUP; returns the exit status.
     int Run();
 
-    // One data message: `topic`, its payload and user properties.
-    void OnMessage(const std::string& topic, std::string payload,
-                   const std::map<std::string, std::string>& properties);
+    // One data message: `topic`, its payload and user properties, handed on
+    // to the writer thread. Waits while the queue is full.
+    void OnMessage(std::string topic, std::string payload, Properties properties);
+
+    // Returns once everything handed on so far is written.
+    void Drain();
+
+    // Messages handed on and not yet written (the one being written too).
+    struct Backlog {
+        size_t messages = 0;
+        size_t bytes = 0;
+        bool full = false;  // a caller of OnMessage waits for room
+    };
+    Backlog Queued() const;
 
 private:
+    struct Message {
+        std::string topic, payload;
+        Properties properties;
+    };
+    struct Notice {
+        std::string text;  // said once, not again while nothing else is
+    };
+    struct CloseAll {};
+    using Item = std::variant<Message, Notice, CloseAll>;
+
     struct Aside {
         std::string bytes;
         UtcMicros first, last;
@@ -78,24 +122,57 @@ private:
         uint64_t repeated = 0;  // bytes that arrived again and were dropped
         bool failed = false;
     };
+    // The writer thread's: the targets and their files.
+    void WriterMain();
+    void Handle(Message& message);
     Target* Open(const std::string& host, const std::string& port);
     void Append(Target& target, const std::string& key, uint64_t offset, std::string_view bytes,
                 UtcMicros first, UtcMicros last);
     void Rotate(Target& target, const std::string& key);
     void Sync(Target& target);
+    void SyncDue(std::chrono::steady_clock::time_point now);
     // The earliest time a target's bytes must be on the disk.
     std::optional<std::chrono::steady_clock::time_point> NextSync() const;
-    void HandleConnect(int reasonCode);
+    void CloseTargets();
+
+    // The network thread's.
+    void OnConnect(int reasonCode);
+    void OnSubscribe(int grantedQos);
+    void OnDisconnect(int result);
+
+    // Into the queue without waiting; `waitForRoom` holds the caller while
+    // the queue is full.
+    void Push(Item item, bool waitForRoom);
+    // Writes what is queued and closes every log; their reports come first.
+    void FinishWriting();
+    void SetStopping(bool stopping);
+    void Report(const std::string& text);
     void ReportOnce(const std::string& text);
 
-    MqttConfig m_config;
-    std::string m_folder;
-    Reporter m_report;
+    const MqttConfig m_config;
+    const std::string m_folder;
+    const Reporter m_report;
+    const size_t m_queueLimit;
     MosquittoClient m_client;
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::unique_ptr<Target>> m_targets;  // by "host/port"
+
+    std::mutex m_reportMutex;
     std::string m_lastReport;
-    bool m_everConnected = false;
+
+    mutable std::mutex m_queueMutex;
+    std::condition_variable m_work;  // the writer: an item, or the end
+    std::condition_variable m_room;  // the callers: room, or all written
+    std::deque<Item> m_queue;
+    size_t m_queuedBytes = 0;
+    size_t m_queuedMessages = 0;
+    size_t m_waitingForRoom = 0;
+    bool m_writing = false;   // the writer holds an item taken from the queue
+    bool m_stopping = false;  // the network is being stopped: nothing waits
+    bool m_quit = false;
+
+    std::map<std::string, std::unique_ptr<Target>> m_targets;  // by "host/port"
+    bool m_everSubscribed = false;                             // the network thread's
+
+    std::thread m_writer;  // last: started once everything above is made
 };
 
 // The folder --collect writes into without --into: `into` of the

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "acked_offset.h"
+#include "collected_log.h"
 #include "log_rotation.h"
 #include "pty_pair.h"
 #include "spawned_program.h"
@@ -91,19 +92,6 @@ std::string Retained(const TestBroker& broker, const std::string& topic) {
         ::pclose(pipe);
     }
     return out;
-}
-
-// The collected index covers the collected log without a gap or an overlap.
-void ExpectIndexCovers(const std::string& log) {
-    const TimeIndex index = ReadTimeIndex(TimeIndexPath(log));
-    uint64_t end = 0;
-    for (const TimeRecord& r : index.records) {
-        if (r.kind != TimeRecordKind::Data) continue;
-        EXPECT_EQ(r.offset, end) << log;
-        EXPECT_LE(r.time, r.readEnd);
-        end = r.End();
-    }
-    EXPECT_EQ(end, FileSize(log)) << log;
 }
 
 TEST_F(Fleet, CollectedLogsStayByteExactThroughOutagesAndRestarts) {
