@@ -228,6 +228,8 @@ void LiveView::CopySelection() {
 
 void LiveView::Refresh() {
     const auto now = std::chrono::steady_clock::now();
+    // Lines scrolled back to stay on the screen, whatever arrives meanwhile.
+    m_model.HoldFrom(m_text->FollowsEnd() ? std::nullopt : std::optional(m_text->TopSeq()));
     const PortLook look = LookAt(m_model, m_shown ? m_shown() : nullptr, now);
     m_reset = m_reset || look.changes.reset;
     m_contentDirty = m_contentDirty || look.changes.lines;

@@ -40,6 +40,8 @@ public:
     // The index of the line shown in the top row.
     size_t TopLine() const;
     bool FollowsEnd() const { return m_follow; }
+    // The first byte of the top row on the screen.
+    uint64_t TopSeq() const { return m_topSeq; }
     // The lines on the screen now, top to bottom, as they are painted.
     QStringList VisibleLines() const;
     // How many rows the viewport shows, the last one possibly cut.

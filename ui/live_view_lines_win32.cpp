@@ -330,6 +330,12 @@ void LiveViewLines::Paint() {
         RECT rest{0, y, c.right, c.bottom};
         FillRect(dc, &rest, GetSysColorBrush(COLOR_WINDOW));
     }
+    // With the keyboard and no line chosen, the pane itself shows that it has it.
+    if (GetFocus() == m_hwnd && cursor >= m_top + lines.size()) {
+        RECT mark = c;
+        InflateRect(&mark, -1, -1);
+        DrawFocusRect(dc, &mark);
+    }
     SelectObject(dc, old);
     EndPaint(m_hwnd, &ps);
 }

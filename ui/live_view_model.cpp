@@ -53,8 +53,25 @@ bool LiveViewModel::Update() {
     std::vector<uint8_t> fresh;
     const uint64_t from = m_source->CopySince(m_next, fresh);
     if (fresh.empty()) return false;
+    if (m_hold && !m_bytes.empty()) {
+        // The ring has moved past the view: taking anything would start the
+        // view afresh, away from the lines the user reads.
+        if (from != m_next) return false;
+        // Room up to the view's size, less a hex line, which trimming may
+        // round up to.
+        const uint64_t keepFrom = std::max(*m_hold, m_first);
+        const uint64_t end = keepFrom + RecentBytes::kCapacity - kBytesPerHexLine;
+        if (end <= m_next) return false;
+        if (fresh.size() > end - m_next) fresh.resize(static_cast<size_t>(end - m_next));
+    }
     Take(from, fresh);
     return true;
+}
+
+uint64_t LiveViewModel::Behind() const {
+    if (!m_source) return 0;
+    const uint64_t total = m_source->Total();
+    return total > m_next ? total - m_next : 0;
 }
 
 void LiveViewModel::Take(uint64_t from, std::vector<uint8_t>& fresh) {
@@ -88,9 +105,11 @@ void LiveViewModel::SplitText() {
             m_textLines.emplace_back(begin, i);
             if (b == '\r' && i + 1 < n && m_bytes[i + 1] == '\n') ++i;
             begin = i + 1;
-        } else if (i - begin + 1 == kTextWrap) {
-            m_textLines.emplace_back(begin, i + 1);
-            begin = i + 1;
+        } else if (i - begin == kTextWrap) {
+            // Wrapped only by a byte that does not end the line: a line of
+            // exactly the wrap's length ends at its own line end.
+            m_textLines.emplace_back(begin, i);
+            begin = i;
         }
     }
     if (begin < n) m_textLines.emplace_back(begin, n);
@@ -191,17 +210,26 @@ std::string LiveViewModel::StateText() const {
     if (!m_source) return "No port shown";
     std::string text = m_portName + (m_mode == LiveViewMode::Hex ? ", hex" : ", text");
     if (m_paused) text += ": view paused, logging goes on";
+    if (m_hold) {
+        text += m_paused ? "; scrolled back" : ": scrolled back";
+        if (const uint64_t behind = Behind(); behind > 0)
+            text += ", " + GroupedDigits(behind) + " bytes behind the newest";
+    }
     return text;
 }
 
-std::string RateText(uint64_t bytesPerSecond) {
-    std::string digits = std::to_string(bytesPerSecond);
+std::string GroupedDigits(uint64_t value) {
+    const std::string digits = std::to_string(value);
     std::string out;
     for (size_t i = 0; i < digits.size(); ++i) {
         if (i && (digits.size() - i) % 3 == 0) out += ' ';
         out += digits[i];
     }
-    return out + " B/s";
+    return out;
+}
+
+std::string RateText(uint64_t bytesPerSecond) {
+    return GroupedDigits(bytesPerSecond) + " B/s";
 }
 
 ModemLines ModemLinesOf(bool available, uint32_t status) {

@@ -9,6 +9,8 @@
 // Hex: 16 bytes a line, "OFFSET  HH HH ... HH  HH ... HH  |ascii...........|",
 // the offset counting every byte the port received since the logger was made;
 // bytes outside 0x20..0x7E are '.' in the ASCII column.
+// Scrolled back, the view keeps the lines the user reads: it takes new bytes
+// only while they leave those lines in it, and says how far behind it is.
 // Text: a line ends at LF, at CR LF and at a lone CR; the line ends themselves
 // are not shown. Other control characters are shown by their ASCII names in
 // angle brackets (<NUL>, <ESC>, <HT>, <DEL>), bytes 0x80..0xFF as two hex
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,14 @@ public:
     void SetPaused(bool paused);
     // Empties the view; later bytes appear as they arrive.
     void Clear();
+    // The window shows lines scrolled back from the newest, the first of them
+    // starting at byte `seq`; nothing: it follows the newest. While held, the
+    // view takes only what keeps those lines in it, so a flood cannot carry
+    // them off; what it leaves for later is counted in Behind().
+    void HoldFrom(std::optional<uint64_t> seq) { m_hold = seq; }
+    bool Held() const { return m_hold.has_value(); }
+    // How many bytes the port has received past the view's newest.
+    uint64_t Behind() const;
 
     size_t LineCount() const;
     std::string Line(size_t index) const;
@@ -91,11 +102,14 @@ private:
     std::vector<uint8_t> m_bytes;  // what is shown, at most RecentBytes::kCapacity
     uint64_t m_first = 0;          // sequence number of m_bytes[0]
     uint64_t m_next = 0;           // the next sequence number to take
+    std::optional<uint64_t> m_hold;  // see HoldFrom
     // Text mode: [begin, end) of each line's shown bytes in m_bytes.
     std::vector<std::pair<size_t, size_t>> m_textLines;
 };
 
-// "11 520 B/s": digits grouped by thin spaces of the ASCII kind.
+// "11 520": digits grouped in threes by spaces.
+std::string GroupedDigits(uint64_t value);
+// "11 520 B/s".
 std::string RateText(uint64_t bytesPerSecond);
 
 // What the window shows of a port's modem lines; "not available" where the

@@ -117,6 +117,7 @@ LRESULT CALLBACK LiveView::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
         self->m_hwnd = nullptr;
         self->m_text = self->m_state = self->m_rate = nullptr;
         self->m_mode = self->m_pause = self->m_clear = self->m_copy = nullptr;
+        self->m_lastFocus = nullptr;
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }
     return self->Handle(message, wParam, lParam);
@@ -129,6 +130,21 @@ LRESULT LiveView::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         case WM_PAINT:
             Paint();
+            return 0;
+        case WM_ACTIVATE:
+            // A top-level window that is not a dialog keeps the keyboard for
+            // itself when activated, and the view's keys would do nothing
+            // until the lines were clicked: as a dialog does, the keyboard
+            // goes back to the control that had it, the lines at first.
+            if (LOWORD(wParam) == WA_INACTIVE) {
+                HWND focus = GetFocus();
+                if (focus && IsChild(m_hwnd, focus)) m_lastFocus = focus;
+            } else {
+                RestoreFocus();
+            }
+            return 0;
+        case WM_SETFOCUS:
+            RestoreFocus();
             return 0;
         case WM_CLOSE:  // the close box hides the view; the main window ends it
             Close();
@@ -243,6 +259,14 @@ void LiveView::Toggle() {
         Close();
     else
         Open();
+}
+
+void LiveView::RestoreFocus() {
+    HWND to = m_lastFocus && IsWindow(m_lastFocus) && IsChild(m_hwnd, m_lastFocus) &&
+                      IsWindowEnabled(m_lastFocus)
+                  ? m_lastFocus
+                  : m_text;
+    if (to) SetFocus(to);
 }
 
 void LiveView::Open() {
@@ -386,6 +410,8 @@ bool LiveView::PreTranslate(MSG& msg) {
 void LiveView::Refresh() {
     if (!m_hwnd) return;
     const auto now = std::chrono::steady_clock::now();
+    // Lines scrolled back to stay on the screen, whatever arrives meanwhile.
+    m_model.HoldFrom(m_lines.FollowsEnd() ? std::nullopt : std::optional(m_lines.TopSeq()));
     const PortLook look = LookAt(m_model, m_shown ? m_shown() : nullptr, now);
     m_reset = m_reset || look.changes.reset;
     m_contentDirty = m_contentDirty || look.changes.lines;

@@ -70,6 +70,7 @@ private:
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
     void CreateControls();
     void Layout();
+    void RestoreFocus();
     void Paint();
     void Refresh();
     void SaveState() const;
@@ -87,6 +88,8 @@ private:
     HWND m_clear = nullptr;
     HWND m_copy = nullptr;
     HWND m_rate = nullptr;
+    // The control that had the keyboard when the view was last deactivated.
+    HWND m_lastFocus = nullptr;
     HFONT m_fixedFont = nullptr;
     HFONT m_uiFont = nullptr;
     LiveViewModel m_model;

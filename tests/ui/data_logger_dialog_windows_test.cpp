@@ -951,6 +951,34 @@ TEST_F(Win32LiveView, F2ShowsTheLoggedBytesInHexAndTextAndCopiesWholeLines) {
     Click(IDC_STARTSTOP);
 }
 
+// Back from the main window (a click on the view's caption, Alt+Tab), the
+// view's keys work at once: the lines have the keyboard, as they had it when
+// the view was left.
+TEST_F(Win32LiveView, ActivatingTheViewGivesTheKeyboardBackToItsLines) {
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartRow(0, "focus.txt"));
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_EQ(GetFocus(), View().TextControl());
+    SetActiveWindow(dlg->Window());
+    Pump();
+    ASSERT_FALSE(FocusInView());
+    SetActiveWindow(View().Window());
+    Pump();
+    EXPECT_EQ(GetFocus(), View().TextControl());
+    CtrlKey('T');
+    EXPECT_EQ(View().Model().Mode(), LiveViewMode::Text) << "Ctrl+T reached the view";
+    // The same after the keyboard was on one of the view's buttons.
+    SetFocus(GetNextDlgTabItem(View().Window(), View().TextControl(), FALSE));
+    HWND button = GetFocus();
+    ASSERT_TRUE(button && button != View().TextControl());
+    SetActiveWindow(dlg->Window());
+    Pump();
+    SetActiveWindow(View().Window());
+    Pump();
+    EXPECT_EQ(GetFocus(), button);
+    Click(IDC_STARTSTOP);
+}
+
 TEST_F(Win32LiveView, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShownAtOnce) {
     Open();
     ASSERT_NO_FATAL_FAILURE(StartRow(0, "first.txt"));

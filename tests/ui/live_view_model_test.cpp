@@ -63,6 +63,13 @@ TEST(LiveViewModel, TextHonoursEachLineEndAndShowsControlCharacters) {
                      11),
          {"<STX>A<HT>B<ESC>[0m<NUL><DEL><ETX>"}},
         {"high bytes", "caf\xc3\xa9\xff", {"caf<C3><A9><FF>"}},
+        // A line as long as the wrap ends at its own line end, not in an
+        // empty line after it; one byte more goes on in the next line.
+        {"a line of the wrap's length",
+         std::string(128, 'A') + "\r\nB\r\n" + std::string(127, 'C') + "\r\n",
+         {std::string(128, 'A'), "B", std::string(127, 'C')}},
+        {"one byte past the wrap", std::string(129, 'D') + "\n",
+         {std::string(128, 'D'), "D"}},
     };
     for (const Case& c : cases) {
         Port port;
@@ -112,6 +119,52 @@ TEST(LiveViewModel, AStreamWithoutLineEndsWrapsAndTheViewKeepsTheNewest64KiB) {
     m.SetMode(LiveViewMode::Hex);
     EXPECT_EQ(m.Line(m.LineCount() - 1).substr(0, 8), "00011160");  // 70000 = 0x11170
     EXPECT_EQ(m.Line(0)[7], '0') << m.Line(0);
+}
+
+// A flood carries bytes through the 64 KiB ring within milliseconds: lines a
+// user scrolled back to stay in the view, which says how far behind it is,
+// and following the newest again catches up at once.
+TEST(LiveViewModel, ScrolledBackLinesStayThroughAFloodAndTheViewSaysHowFarBehind) {
+    const auto line = [](int i) { return "$GPRMC," + std::to_string(i) + ",A*00"; };
+    for (LiveViewMode mode : {LiveViewMode::Text, LiveViewMode::Hex}) {
+        Port port;
+        LiveViewModel m;
+        m.SetMode(mode);
+        m.Follow(&port.ring, "ttyUSB0");
+        int sent = 0;
+        const auto send = [&](int count) {
+            std::string block;
+            for (int i = 0; i < count; ++i) block += line(sent++) + "\r\n";
+            port.Send(block);
+        };
+        send(1000);
+        m.Update();
+        const size_t top = m.LineCount() - 40;
+        const uint64_t topSeq = m.LineStart(top);
+        const std::string read = m.Line(top);
+        m.HoldFrom(topSeq);
+        EXPECT_EQ(m.StateText(), std::string("ttyUSB0, ") +
+                                     (mode == LiveViewMode::Hex ? "hex" : "text") +
+                                     ": scrolled back");
+        // Ten times the ring, in blocks a refresh at a time.
+        for (int round = 0; round < 100; ++round) {
+            send(400);
+            m.Update();
+            ASSERT_EQ(m.Line(m.LineOf(topSeq)), read) << round;
+            ASSERT_EQ(m.LineStart(m.LineOf(topSeq)), topSeq) << round;
+        }
+        EXPECT_GT(m.Behind(), 10 * RecentBytes::kCapacity);
+        EXPECT_NE(m.StateText().find(GroupedDigits(m.Behind()) + " bytes behind the newest"),
+                  std::string::npos)
+            << m.StateText();
+        m.HoldFrom(std::nullopt);
+        EXPECT_TRUE(m.Update());
+        EXPECT_EQ(m.Behind(), 0u);
+        if (mode == LiveViewMode::Text) {
+            EXPECT_EQ(m.Line(m.LineCount() - 1), line(sent - 1));
+        }
+        EXPECT_EQ(m.StateText().find("scrolled back"), std::string::npos);
+    }
 }
 
 TEST(LiveViewModel, ASwitchOfPortShowsThatPortsBytesAtOnce) {
