@@ -423,6 +423,31 @@ LocalFormatter& Local() {
     return formatter;
 }
 
+// FormatUtc's form, its date and time made once a second: a busy log has
+// thousands of lines in each.
+class UtcFormatter {
+public:
+    std::string Format(UtcMicros t) {
+        const int64_t seconds = t >= 0 ? t / 1'000'000 : -((-t + 999'999) / 1'000'000);
+        if (seconds != m_second) {
+            m_second = seconds;
+            m_head = FormatUtc(seconds * 1'000'000).substr(0, 20);  // up to the '.'
+        }
+        char tail[12];
+        std::snprintf(tail, sizeof tail, "%06dZ", static_cast<int>(t - seconds * 1'000'000));
+        return m_head + tail;
+    }
+
+private:
+    int64_t m_second = INT64_MIN;
+    std::string m_head;
+};
+
+UtcFormatter& Utc() {
+    static UtcFormatter formatter;
+    return formatter;
+}
+
 }  // namespace
 
 std::vector<std::string> LogAndParts(const std::string& log) {
@@ -520,7 +545,7 @@ std::string LinePrinter::TimeText(const std::optional<UtcMicros>& t) {
         case LineClock::Local:
             return Local().Format(*t);
         case LineClock::Utc:
-            return FormatUtc(*t);
+            return Utc().Format(*t);
         case LineClock::Elapsed:
             return Seconds(*t - m_base.value_or(*t), false);
         case LineClock::Delta:
@@ -556,7 +581,7 @@ bool LinePrinter::Print(const TimedLine& line) {
         case LineFormat::Csv:
             m_buffer += time;
             m_buffer += ',';
-            if (line.time) m_buffer += FormatUtc(*line.time);
+            if (line.time) m_buffer += Utc().Format(*line.time);
             m_buffer += ',';
             AppendCsvField(m_buffer, line.file);
             m_buffer += ',';
@@ -573,7 +598,7 @@ bool LinePrinter::Print(const TimedLine& line) {
                 m_buffer += "null";
             m_buffer += ",\"utc\":";
             if (line.time)
-                AppendJsonString(m_buffer, FormatUtc(*line.time));
+                AppendJsonString(m_buffer, Utc().Format(*line.time));
             else
                 m_buffer += "null";
             m_buffer += ",\"file\":";
