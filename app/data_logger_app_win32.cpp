@@ -78,6 +78,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             case tarnwell::RunMode::Times:
             case tarnwell::RunMode::Slice:
             case tarnwell::RunMode::Pcap:
+            case tarnwell::RunMode::Lines:
                 return tarnwell::RunLogTool(commandLine, program);
             default:
                 break;

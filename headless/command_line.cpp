@@ -214,6 +214,9 @@ std::string UsageText(const std::string& program) {
            " --times LOG | --slice LOG --from T [--to T] [-o FILE] | --pcap LOG -o FILE\n"
            "       " +
            program +
+           " --lines LOG [FILE...] [--clock C] [--format F] [--since RE] [--follow]\n"
+           "       " +
+           program +
            " --collect [--into DIR] | --mqtt KEY=VALUE...\n"
            "Records everything arriving on serial ports into plain files.\n"
            "\n"

@@ -21,17 +21,36 @@ enum class RunMode {
     Times,
     Slice,
     Pcap,
+    Lines,
     Collect,
     Mqtt,
     Invalid
 };
 
 // What --times, --slice and --pcap work on.
+// How --lines shows each line's time, and in what form.
+enum class LineClock {
+    Local,    // ISO 8601 in local time with its offset
+    Utc,      // ISO 8601 in UTC
+    Elapsed,  // seconds since the first line (or the line --since matched)
+    Delta,    // seconds since the line before
+};
+enum class LineFormat { Text, Csv, JsonLines };
+struct LinesChoice {
+    LineClock clock = LineClock::Local;
+    LineFormat format = LineFormat::Text;
+    std::string since;  // a regular expression; empty: none
+    bool follow = false;
+    int64_t from = INT64_MIN, to = INT64_MAX;  // as LogToolRequest's
+};
+
 struct LogToolRequest {
     std::string log;
-    int64_t from = 0;        // microseconds since 1970, UTC
-    int64_t to = INT64_MAX;  // inclusive
-    std::string output;      // empty or "-": standard output
+    std::vector<std::string> more;  // --lines: further files, read after `log`
+    int64_t from = 0;               // microseconds since 1970, UTC
+    int64_t to = INT64_MAX;         // inclusive
+    std::string output;             // empty or "-": standard output
+    LinesChoice lines;              // --lines
 };
 
 // Exit statuses of the command-line modes.

@@ -75,6 +75,7 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
         case RunMode::Times:
         case RunMode::Slice:
         case RunMode::Pcap:
+        case RunMode::Lines:
             return RunLogTool(commandLine, program);
         case RunMode::Collect:
             return Collect(commandLine, program);

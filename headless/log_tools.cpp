@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "line_times.h"
 #include "utf8_path.h"
 
 #ifdef _WIN32
@@ -28,6 +29,7 @@ constexpr std::array kToolOptions{
     ToolOption{"--times", RunMode::Times},
     ToolOption{"--slice", RunMode::Slice},
     ToolOption{"--pcap", RunMode::Pcap},
+    ToolOption{"--lines", RunMode::Lines},
 };
 
 const ToolOption* FindTool(std::string_view arg) {
@@ -342,7 +344,8 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
 
     CommandLine cl;
     LogToolRequest& r = cl.tool;
-    bool haveFrom = false, haveTo = false, haveOutput = false;
+    bool haveFrom = false, haveTo = false, haveOutput = false, haveLinesOption = false,
+         haveClock = false;
     std::string toolName;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i] ? argv[i] : "";
@@ -358,10 +361,21 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
             return help;
         }
         const bool isTool = FindTool(arg) != nullptr;
-        const bool takesValue =
-            isTool || arg == "--from" || arg == "--to" || arg == "-o" || arg == "--output";
+        const bool linesOption = arg == "--clock" || arg == "--format" || arg == "--since";
+        const bool takesValue = isTool || linesOption || arg == "--from" || arg == "--to" ||
+                                arg == "-o" || arg == "--output";
+        if (arg == "--follow" && !inlineValue) {
+            r.lines.follow = true;
+            haveLinesOption = true;
+            continue;
+        }
         if (!takesValue) {
             if (arg.starts_with("-")) return Invalid("unknown option '" + std::string(arg) + "'");
+            // --lines reads the files it is given in their order.
+            if (cl.mode == RunMode::Lines) {
+                r.more.emplace_back(arg);
+                continue;
+            }
             return Invalid("unexpected argument '" + std::string(arg) + "'");
         }
         std::string value;
@@ -383,16 +397,54 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
                 return Invalid("option " + std::string(arg) + ": '" + value +
                                "' is not a time (2024-05-01T14:03:12, with Z or +02:00 for "
                                "another zone than the local one)");
+            if (arg == "--from" ? haveFrom : haveTo)
+                return Invalid("option " + std::string(arg) + " is given twice");
             (arg == "--from" ? r.from : r.to) = *t;
             (arg == "--from" ? haveFrom : haveTo) = true;
+        } else if (linesOption) {
+            haveLinesOption = true;
+            if (arg == "--since") {
+                r.lines.since = value;
+            } else if (arg == "--clock") {
+                static constexpr std::pair<std::string_view, LineClock> kClocks[] = {
+                    {"local", LineClock::Local},
+                    {"utc", LineClock::Utc},
+                    {"elapsed", LineClock::Elapsed},
+                    {"delta", LineClock::Delta}};
+                const auto* c = std::find_if(std::begin(kClocks), std::end(kClocks),
+                                             [&](const auto& k) { return k.first == value; });
+                if (c == std::end(kClocks))
+                    return Invalid("option --clock takes local, utc, elapsed or delta, not '" +
+                                   value + "'");
+                r.lines.clock = c->second;
+                haveClock = true;
+            } else {
+                static constexpr std::pair<std::string_view, LineFormat> kFormats[] = {
+                    {"text", LineFormat::Text}, {"csv", LineFormat::Csv}, {"json", LineFormat::JsonLines}};
+                const auto* f = std::find_if(std::begin(kFormats), std::end(kFormats),
+                                             [&](const auto& k) { return k.first == value; });
+                if (f == std::end(kFormats))
+                    return Invalid("option --format takes text, csv or json, not '" + value + "'");
+                r.lines.format = f->second;
+            }
         } else {
             r.output = value;
             haveOutput = true;
         }
     }
     if (cl.mode == RunMode::Slice && !haveFrom) return Invalid("option --slice needs --from");
-    if (cl.mode != RunMode::Slice && (haveFrom || haveTo))
-        return Invalid("options --from and --to are for --slice");
+    if (cl.mode != RunMode::Slice && cl.mode != RunMode::Lines && (haveFrom || haveTo))
+        return Invalid("options --from and --to are for --slice and --lines");
+    if (cl.mode != RunMode::Lines && haveLinesOption)
+        return Invalid("options --clock, --format, --since and --follow are for --lines");
+    if (cl.mode == RunMode::Lines) {
+        if (r.lines.follow && !r.more.empty())
+            return Invalid("option --follow follows one log: give its name, not a list of files");
+        // A time base only shows in seconds counted from it.
+        if (!r.lines.since.empty() && !haveClock) r.lines.clock = LineClock::Elapsed;
+        if (haveFrom) r.lines.from = r.from;
+        if (haveTo) r.lines.to = r.to;
+    }
     if (cl.mode == RunMode::Pcap && !haveOutput)
         return Invalid("option --pcap needs -o FILE (- for standard output)");
     if (haveFrom && haveTo && r.to < r.from) return Invalid("--to lies before --from");
@@ -408,7 +460,17 @@ std::string LogToolUsageText() {
            "                 it ends in Z or an offset (+02:00)\n"
            "  --pcap LOG -o FILE\n"
            "                 write LOG's blocks with their times as a capture (pcap,\n"
-           "                 link type 250, RTAC serial) for Wireshark\n";
+           "                 link type 250, RTAC serial) for Wireshark\n"
+           "  --lines LOG [FILE...] [--from T] [--to T] [--clock C] [--format F]\n"
+           "          [--since REGEX] [--follow] [-o FILE]\n"
+           "                 print each text line of LOG (its parts first, then LOG;\n"
+           "                 or the files given, in order) with the time its first\n"
+           "                 byte arrived; C: local (default), utc, elapsed (seconds\n"
+           "                 since the first line, or since the first line that\n"
+           "                 matches --since; the default with --since), delta\n"
+           "                 (since the line before); F: text\n"
+           "                 (default), csv, json (one object a line); --follow goes\n"
+           "                 on with the lines as they are logged, until Ctrl+C\n";
 }
 
 RtacEvent RtacEventFor(TimeRecordKind kind) {
@@ -478,6 +540,9 @@ int RunLogTool(const CommandLine& commandLine, const std::string& program) {
             break;
         case RunMode::Pcap:
             status = Pcap(commandLine.tool, error);
+            break;
+        case RunMode::Lines:
+            status = RunLines(commandLine.tool, program, error);
             break;
         default:
             error = "not a log tool";

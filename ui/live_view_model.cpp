@@ -7,33 +7,9 @@
 #include "port_logger.h"
 #include "registry.h"
 #include "store_paths.h"
+#include "visible_text.h"
 
 namespace tarnwell {
-
-namespace {
-
-constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
-                                           "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
-                                           "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
-                                           "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-
-void AppendVisible(std::string& out, uint8_t b) {
-    if (b < 0x20) {
-        out += '<';
-        out += kControlNames[b];
-        out += '>';
-    } else if (b == 0x7F) {
-        out += "<DEL>";
-    } else if (b >= 0x80) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "<%02X>", b);
-        out += hex;
-    } else {
-        out += static_cast<char>(b);
-    }
-}
-
-}  // namespace
 
 void LiveViewModel::Follow(const RecentBytes* source, std::string portName) {
     if (source == m_source && portName == m_portName) return;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "collecting_channel.h"
+#include "line_times.h"
 #include "log_tools.h"
 #include "port_logger.h"
 #include "port_settings_store.h"
@@ -311,6 +312,45 @@ TEST_F(Index, SliceOfAnIntervalGivesTheBytesSentInIt) {
     ASSERT_TRUE(commandLine);
     EXPECT_EQ(RunLogTool(*commandLine, "tarnwell-datalogger"), 0);
     EXPECT_TRUE(ReadAll(out) == bursts[1] + bursts[2] + bursts[3]);
+}
+
+// Lines sent in bursts after quiet times, read back with their times: the
+// first line of each burst has the time it was sent, the next the line rate's
+// time after it, and each line its own text.
+TEST_F(Index, EachLineOfALoggedBurstHasTheTimeItArrived) {
+    ASSERT_EQ(logger->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                         FlowControl::None}),
+              1);
+    std::vector<UtcMicros> sent;
+    int64_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(400ms);  // longer than a read's time-out: a quiet line
+        const std::string burst =
+            "$GPGGA," + std::to_string(i) + "*5A\r\n$GPRMC," + std::to_string(i) + "*6B\r\n";
+        sent.push_back(UtcNow());
+        ASSERT_TRUE(pty.Send(burst));
+        total += static_cast<int64_t>(burst.size());
+        ASSERT_TRUE(Logged(total));
+    }
+    logger->Stop();
+    std::vector<TimedLine> lines;
+    ASSERT_EQ(ReadTimedLines({file}, false, nullptr,
+                             [&](const TimedLine& l) { lines.push_back(l); }),
+              "");
+    ASSERT_EQ(lines.size(), 8u);
+    const double charMicros = 10 * 1e6 / 115200;
+    for (size_t i = 0; i < 4; ++i) {
+        const TimedLine& first = lines[2 * i];
+        const TimedLine& second = lines[2 * i + 1];
+        EXPECT_EQ(first.text, "$GPGGA," + std::to_string(i) + "*5A");
+        EXPECT_EQ(second.text, "$GPRMC," + std::to_string(i) + "*6B");
+        ASSERT_TRUE(first.time && second.time);
+        // Stamped when the worker's wait for the burst ended.
+        EXPECT_GE(*first.time, sent[i] - 1000) << i;
+        EXPECT_LE(*first.time, sent[i] + 20'000) << i;
+        // The line rate from the first byte, as long as the record lasted.
+        EXPECT_NEAR(static_cast<double>(*second.time - *first.time), 13 * charMicros, 2) << i;
+    }
 }
 
 // While data flows, the log and its index are synced at most a second apart;

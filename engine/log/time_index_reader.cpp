@@ -1,0 +1,120 @@
+#include "time_index_reader.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "utf8_path.h"
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A read takes this much of the file at a time.
+constexpr size_t kChunk = 64 * 1024;
+
+std::FILE* OpenForReading(const std::string& path) {
+#ifdef _WIN32
+    return _wfopen(Utf8Path(path).c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rbe");
+#endif
+}
+
+int Seek(std::FILE* file, uint64_t position) {
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<int64_t>(position), SEEK_SET);
+#else
+    return fseeko(file, static_cast<off_t>(position), SEEK_SET);
+#endif
+}
+
+}  // namespace
+
+TimeIndexReader::~TimeIndexReader() {
+    Close();
+}
+
+std::string TimeIndexReader::Open(const std::string& indexPath) {
+    Close();
+    std::error_code ec;
+    const fs::file_status status = fs::status(Utf8Path(indexPath), ec);
+    if (ec || !fs::exists(status)) return "no time index " + indexPath;
+    // Checked before the open: opening a named pipe would wait for a writer.
+    if (fs::is_directory(status)) return indexPath + " is a folder, not a time index";
+    if (!fs::is_regular_file(status)) return indexPath + " is not a regular file, not a time index";
+    m_file = OpenForReading(indexPath);
+    if (!m_file) return "cannot read " + indexPath + ": " + std::generic_category().message(errno);
+    Rewind();
+    return {};
+}
+
+void TimeIndexReader::Close() {
+    if (m_file) std::fclose(m_file);
+    m_file = nullptr;
+    m_buffer.clear();
+    m_at = 0;
+}
+
+void TimeIndexReader::Rewind(uint64_t position) {
+    m_buffer.clear();
+    m_at = 0;
+    m_bufferAt = position;
+    m_recordAt = position;
+    if (position == 0) {
+        m_firstLine = true;
+        m_hasHeader = false;
+        m_skipped = 0;
+    }
+    if (m_file) {
+        std::clearerr(m_file);
+        Seek(m_file, position);
+    }
+}
+
+bool TimeIndexReader::Fill() {
+    if (!m_file) return false;
+    // What was read is dropped; a line not yet whole stays at the front.
+    m_buffer.erase(0, m_at);
+    m_bufferAt += m_at;
+    m_at = 0;
+    const size_t had = m_buffer.size();
+    m_buffer.resize(had + kChunk);
+    // A FILE that met its end keeps saying so until told otherwise, and the
+    // writer may have added to the file since.
+    std::clearerr(m_file);
+    const size_t n = std::fread(m_buffer.data() + had, 1, kChunk, m_file);
+    m_buffer.resize(had + n);
+    if (n == 0 && std::ferror(m_file))
+        m_readError = std::generic_category().message(errno ? errno : EIO);
+    return n > 0;
+}
+
+std::optional<TimeRecord> TimeIndexReader::Next() {
+    for (;;) {
+        const size_t newline = m_buffer.find('\n', m_at);
+        if (newline == std::string::npos) {
+            if (!Fill()) return std::nullopt;
+            continue;
+        }
+        std::string_view line(m_buffer.data() + m_at, newline - m_at);
+        const uint64_t lineAt = m_bufferAt + m_at;
+        m_at = newline + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const bool first = std::exchange(m_firstLine, false);
+        if (first && line == kTimeIndexHeader) {
+            m_hasHeader = true;
+            continue;
+        }
+        if (line.empty() || line.starts_with('#')) continue;  // a comment a user added
+        if (auto record = ParseRecord(line)) {
+            m_recordAt = lineAt;
+            return record;
+        }
+        ++m_skipped;
+    }
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,682 @@
+#include "line_times.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <system_error>
+#include <thread>
+
+#include "log_rotation.h"
+#include "time_index_reader.h"
+#include "utf8_path.h"
+#include "visible_text.h"
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBlock = 1 << 20;
+// Following: how often the files are looked at, and how long a line whose
+// record has not come waits before it is shown without a time.
+constexpr auto kFollowPoll = std::chrono::milliseconds(100);
+constexpr auto kRecordGrace = std::chrono::seconds(2);
+
+volatile std::sig_atomic_t g_stopFollowing = 0;
+extern "C" void StopFollowing(int) {
+    g_stopFollowing = 1;
+}
+
+std::FILE* OpenForReading(const std::string& path) {
+#ifdef _WIN32
+    return _wfopen(Utf8Path(path).c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rbe");
+#endif
+}
+
+// The file behind a path, to see that a name now names another file.
+struct Identity {
+    uint64_t device = 0, inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+std::optional<Identity> IdentityOfPath(const std::string& path) {
+#ifdef _WIN32
+    (void)path;
+    return std::nullopt;
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+#endif
+}
+std::optional<Identity> IdentityOfFile(std::FILE* file) {
+#ifdef _WIN32
+    (void)file;
+    return std::nullopt;
+#else
+    struct stat st {};
+    if (::fstat(fileno(file), &st) != 0) return std::nullopt;
+    return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+#endif
+}
+
+// What an index says of the time of the log's bytes, asked for in the order
+// of their offsets.
+class ByteTimes {
+public:
+    enum class Answer { Known, Never, NotYet };
+
+    std::string Open(const std::string& logPath) {
+        m_current.reset();
+        m_micros = 0;
+        const std::string why = m_reader.Open(TimeIndexPath(logPath));
+        if (!why.empty()) return why;
+        FindCurrentRun();
+        return {};
+    }
+    bool IsOpen() const { return m_reader.IsOpen(); }
+
+    // Reads the index from the start again: the log was emptied.
+    void Reread() {
+        if (!m_reader.IsOpen()) return;
+        m_current.reset();
+        m_micros = 0;
+        m_reader.Rewind();
+        FindCurrentRun();
+    }
+
+    Answer TimeOf(uint64_t offset, UtcMicros& time) {
+        if (!m_reader.IsOpen()) return Answer::Never;
+        for (;;) {
+            if (m_current && offset < m_current->End()) {
+                if (offset < m_current->offset) return Answer::Never;
+                const UtcMicros t =
+                    m_current->time +
+                    static_cast<UtcMicros>(static_cast<double>(offset - m_current->offset) *
+                                           m_micros);
+                time = std::min(t, std::max(m_current->readEnd, m_current->time));
+                return Answer::Known;
+            }
+            auto r = m_reader.Next();
+            if (!r) return Answer::NotYet;
+            Take(*r);
+        }
+    }
+
+private:
+    void Take(const TimeRecord& r) {
+        if (r.kind == TimeRecordKind::Start || r.kind == TimeRecordKind::Settings) {
+            if (const auto micros = CharacterMicros(r.text)) m_micros = *micros;
+        } else if (r.kind == TimeRecordKind::Data && r.count > 0) {
+            m_current = r;
+        }
+    }
+
+    // Only the records after the log's last emptying describe its bytes: an
+    // emptying the index records, or data that starts again before the end of
+    // the data before it.
+    void FindCurrentRun() {
+        uint64_t restartAt = 0, end = 0;
+        double micros = 0, microsAtRestart = 0;
+        while (auto r = m_reader.Next()) {
+            if (r->kind == TimeRecordKind::Start || r->kind == TimeRecordKind::Settings) {
+                if (const auto m = CharacterMicros(r->text)) micros = *m;
+            } else if (r->kind == TimeRecordKind::Emptied) {
+                restartAt = m_reader.Position();
+                microsAtRestart = micros;
+                end = 0;
+            } else if (r->kind == TimeRecordKind::Data) {
+                if (r->offset < end) {
+                    restartAt = m_reader.Position();
+                    microsAtRestart = micros;
+                }
+                end = r->End();
+            }
+        }
+        m_reader.Rewind(restartAt);
+        m_micros = microsAtRestart;
+    }
+
+    TimeIndexReader m_reader;
+    std::optional<TimeRecord> m_current;
+    double m_micros = 0;
+};
+
+// The line being gathered, which may run on from one file into the next.
+struct OpenLine {
+    bool open = false;
+    TimedLine line;
+    size_t bytes = 0;
+};
+
+class LineReader {
+public:
+    LineReader(const std::function<void(const TimedLine&)>& emit,
+               const std::function<void(const std::string&)>& warn)
+        : m_emit(emit), m_warn(warn) {}
+
+    // Following, a line waits for its record, and an unfinished one for its end.
+    void SetFollow(bool follow) { m_follow = follow; }
+
+    std::string OpenFile(const std::string& path) {
+        CloseFile();
+        m_path = path;
+        m_at = 0;
+        m_buffer.clear();
+        m_bufferAt = 0;
+        std::error_code ec;
+        const fs::file_status status = fs::status(Utf8Path(path), ec);
+        if (ec || !fs::exists(status)) return "cannot read " + path + ": no such file";
+        if (!fs::is_regular_file(status)) return path + " is not a regular file";
+        m_file = OpenForReading(path);
+        if (!m_file)
+            return "cannot read " + path + ": " + std::generic_category().message(errno);
+        m_identity = IdentityOfFile(m_file);
+        // A log without an index is read all the same: its lines have no time.
+        if (const std::string why = m_times.Open(path);
+            !why.empty() && !why.starts_with("no time index") && m_warn)
+            m_warn(why + "; its lines are shown without times");
+        return {};
+    }
+
+    void CloseFile() {
+        if (m_file) std::fclose(m_file);
+        m_file = nullptr;
+    }
+    ~LineReader() { CloseFile(); }
+
+    // Reads and hands on what the file holds now; false when a read failed.
+    bool ReadAvailable() {
+        for (;;) {
+            if (m_at < m_buffer.size()) {
+                if (!Consume()) return true;  // a line waits for its record
+                continue;
+            }
+            m_buffer.erase(0, m_at);
+            m_bufferAt += m_at;
+            m_at = 0;
+            m_buffer.resize(kBlock);
+            std::clearerr(m_file);
+            const size_t n = std::fread(m_buffer.data(), 1, kBlock, m_file);
+            m_buffer.resize(n);
+            if (n == 0) return !std::ferror(m_file);
+        }
+    }
+
+    // The file is done with: what remains of it is read, waiting for nothing.
+    bool Finish() {
+        const bool follow = m_follow;
+        m_follow = false;
+        const bool ok = ReadAvailable();
+        m_follow = follow;
+        return ok;
+    }
+
+    // Following the live file: emptied, renamed, or grown.
+    enum class LiveState { Same, Emptied, Replaced };
+    LiveState LookAtLive() {
+        const auto now = IdentityOfPath(m_path);
+        if (m_identity && now && !(*now == *m_identity)) return LiveState::Replaced;
+        std::error_code ec;
+        const auto size = fs::file_size(Utf8Path(m_path), ec);
+        if (!ec && size < m_bufferAt + m_buffer.size()) return LiveState::Emptied;
+        return LiveState::Same;
+    }
+
+    void StartAgain() {
+        std::fseek(m_file, 0, SEEK_SET);
+        m_buffer.clear();
+        m_bufferAt = 0;
+        m_at = 0;
+        m_times.Reread();
+    }
+
+    // The last line, which no line end finished.
+    void EmitOpenLine() {
+        if (m_line.open) Emit();
+    }
+
+private:
+    // One byte of the buffer; false when it must wait for its record.
+    bool Consume() {
+        const uint64_t offset = m_bufferAt + m_at;
+        const auto b = static_cast<uint8_t>(m_buffer[m_at]);
+        if (m_afterCr) {
+            m_afterCr = false;
+            if (b == '\n') {
+                ++m_at;
+                return true;
+            }
+        }
+        if (!m_line.open || m_line.bytes == kLineWrap) {
+            if (m_line.open) Emit();
+            if (!Begin(offset)) return false;
+        }
+        if (b == '\n' || b == '\r') {
+            m_afterCr = b == '\r';
+            ++m_at;
+            Emit();
+            return true;
+        }
+        // A run of printable bytes at once: most of a text log.
+        const char* p = m_buffer.data() + m_at;
+        const size_t room = std::min(m_buffer.size() - m_at, kLineWrap - m_line.bytes);
+        size_t run = 0;
+        while (run < room && static_cast<uint8_t>(p[run]) >= 0x20 &&
+               static_cast<uint8_t>(p[run]) < 0x7F)
+            ++run;
+        if (run > 0) {
+            m_line.line.text.append(p, run);
+            m_line.bytes += run;
+            m_at += run;
+            return true;
+        }
+        AppendVisible(m_line.line.text, b);
+        ++m_line.bytes;
+        ++m_at;
+        return true;
+    }
+
+    bool Begin(uint64_t offset) {
+        UtcMicros t = 0;
+        const ByteTimes::Answer answer = m_times.TimeOf(offset, t);
+        if (answer == ByteTimes::Answer::NotYet && m_follow) {
+            // The index is written after the log: its record may be on its way.
+            const auto now = Clock::now();
+            if (!m_waitingSince) m_waitingSince = now;
+            if (now - *m_waitingSince < kRecordGrace) return false;
+        }
+        m_waitingSince.reset();
+        m_line.open = true;
+        m_line.bytes = 0;
+        m_line.line.file = m_path;
+        m_line.line.offset = offset;
+        m_line.line.text.clear();
+        if (answer == ByteTimes::Answer::Known)
+            m_line.line.time = t;
+        else
+            m_line.line.time.reset();
+        return true;
+    }
+
+    void Emit() {
+        m_emit(m_line.line);
+        m_line.open = false;
+        m_line.line.text.clear();
+    }
+
+    bool m_follow = false;
+    const std::function<void(const TimedLine&)>& m_emit;
+    const std::function<void(const std::string&)>& m_warn;
+    std::string m_path;
+    std::FILE* m_file = nullptr;
+    std::optional<Identity> m_identity;
+    ByteTimes m_times;
+    std::string m_buffer;
+    size_t m_at = 0;
+    uint64_t m_bufferAt = 0;
+    bool m_afterCr = false;
+    OpenLine m_line;
+    std::optional<Clock::time_point> m_waitingSince;
+};
+
+// "2024-05-01T16:03:12.104233+02:00", the date and time cached for the second.
+class LocalFormatter {
+public:
+    std::string Format(UtcMicros t) {
+        const int64_t seconds = t >= 0 ? t / 1'000'000 : -((-t + 999'999) / 1'000'000);
+        const auto micros = static_cast<int>(t - seconds * 1'000'000);
+        if (seconds != m_second) {
+            m_second = seconds;
+            const auto time = static_cast<std::time_t>(seconds);
+            std::tm local{};
+#ifdef _WIN32
+            localtime_s(&local, &time);
+#else
+            localtime_r(&time, &local);
+#endif
+            // The offset from the local fields themselves: no zone names or
+            // platform fields needed.
+            using namespace std::chrono;
+            const sys_days day = sys_days(year(local.tm_year + 1900) / (local.tm_mon + 1) /
+                                          local.tm_mday);
+            const int64_t localSeconds = duration_cast<std::chrono::seconds>(
+                                             day.time_since_epoch())
+                                             .count() +
+                                         local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+            const int64_t offset = localSeconds - seconds;
+            const char sign = offset < 0 ? '-' : '+';
+            const int64_t magnitude = offset < 0 ? -offset : offset;
+            char head[40];
+            std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+            m_head = head;
+            char zone[16];
+            std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign,
+                          static_cast<int>(magnitude / 3600),
+                          static_cast<int>(magnitude % 3600 / 60));
+            m_zone = zone;
+        }
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, "%06d", micros);
+        return m_head + fraction + m_zone;
+    }
+
+private:
+    int64_t m_second = INT64_MIN;
+    std::string m_head, m_zone;
+};
+
+std::string Seconds(int64_t micros, bool sign) {
+    char text[40];
+    const char* s = micros < 0 ? "-" : (sign ? "+" : "");
+    const int64_t m = micros < 0 ? -micros : micros;
+    std::snprintf(text, sizeof text, "%s%lld.%06lld", s, static_cast<long long>(m / 1'000'000),
+                  static_cast<long long>(m % 1'000'000));
+    return text;
+}
+
+void AppendJsonString(std::string& out, const std::string& s) {
+    out += '"';
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void AppendCsvField(std::string& out, const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) {
+        out += s;
+        return;
+    }
+    out += '"';
+    for (const char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+LocalFormatter& Local() {
+    static LocalFormatter formatter;
+    return formatter;
+}
+
+// FormatUtc's form, its date and time made once a second: a busy log has
+// thousands of lines in each.
+class UtcFormatter {
+public:
+    std::string Format(UtcMicros t) {
+        const int64_t seconds = t >= 0 ? t / 1'000'000 : -((-t + 999'999) / 1'000'000);
+        if (seconds != m_second) {
+            m_second = seconds;
+            m_head = FormatUtc(seconds * 1'000'000).substr(0, 20);  // up to the '.'
+        }
+        char tail[12];
+        std::snprintf(tail, sizeof tail, "%06dZ", static_cast<int>(t - seconds * 1'000'000));
+        return m_head + tail;
+    }
+
+private:
+    int64_t m_second = INT64_MIN;
+    std::string m_head;
+};
+
+UtcFormatter& Utc() {
+    static UtcFormatter formatter;
+    return formatter;
+}
+
+}  // namespace
+
+std::vector<std::string> LogAndParts(const std::string& log) {
+    std::vector<std::string> files = ListParts(log);
+    files.push_back(log);
+    return files;
+}
+
+std::optional<double> CharacterMicros(std::string_view settings) {
+    // "115200,8,N,1,None"
+    std::array<std::string_view, 5> field;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const size_t comma = settings.find(',');
+        field[i] = settings.substr(0, comma);
+        if (comma == std::string_view::npos) {
+            if (i + 1 != field.size()) return std::nullopt;
+            settings = {};
+        } else {
+            settings.remove_prefix(comma + 1);
+        }
+    }
+    const auto number = [](std::string_view s) -> std::optional<double> {
+        if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789.") != s.npos)
+            return std::nullopt;
+        return std::strtod(std::string(s).c_str(), nullptr);
+    };
+    const auto baud = number(field[0]), data = number(field[1]), stop = number(field[3]);
+    if (!baud || !data || !stop || *baud <= 0) return std::nullopt;
+    const double parity = field[2] == "N" ? 0 : 1;
+    return (1 + *data + parity + *stop) * 1e6 / *baud;
+}
+
+std::string ReadTimedLines(const std::vector<std::string>& files, bool follow,
+                           const std::function<bool()>& keepGoing,
+                           const std::function<void(const TimedLine&)>& line,
+                           const std::function<void(const std::string&)>& warn) {
+    LineReader reader(line, warn);
+    // The parts (and, without following, the live file too) as they are.
+    const size_t finished = follow ? files.size() - 1 : files.size();
+    for (size_t i = 0; i < finished; ++i) {
+        if (std::string why = reader.OpenFile(files[i]); !why.empty()) return why;
+        if (!reader.Finish()) return "cannot read " + files[i];
+    }
+    if (!follow) {
+        reader.EmitOpenLine();
+        return {};
+    }
+    // The live file, read as it grows; a line the parts left unfinished goes on in it.
+    const std::string& live = files.back();
+    reader.SetFollow(true);
+    if (std::string why = reader.OpenFile(live); !why.empty()) return why;
+    while (!keepGoing || keepGoing()) {
+        if (!reader.ReadAvailable()) return "cannot read " + live;
+        switch (reader.LookAtLive()) {
+            case LineReader::LiveState::Same:
+                break;
+            case LineReader::LiveState::Emptied:
+                reader.EmitOpenLine();
+                reader.StartAgain();
+                continue;
+            case LineReader::LiveState::Replaced: {
+                // Renamed away (rotated): what it holds is read to its end,
+                // then the name's new file, once there is one.
+                if (!reader.Finish()) return "cannot read " + live;
+                std::error_code ec;
+                if (!fs::exists(Utf8Path(live), ec)) break;
+                if (std::string why = reader.OpenFile(live); !why.empty()) return why;
+                continue;
+            }
+        }
+        std::this_thread::sleep_for(kFollowPoll);
+    }
+    reader.EmitOpenLine();
+    return {};
+}
+
+LinePrinter::LinePrinter(const LinesChoice& choice, std::FILE* out)
+    : m_choice(choice), m_out(out) {
+    if (!m_choice.since.empty()) {
+        try {
+            auto pattern = std::make_shared<std::regex>(m_choice.since);
+            m_since = [pattern](const std::string& text) {
+                return std::regex_search(text, *pattern);
+            };
+        } catch (const std::regex_error& e) {
+            m_patternError = "'" + m_choice.since + "' is not a regular expression: " + e.what();
+        }
+    }
+    if (m_choice.format == LineFormat::Csv) m_buffer = "time,utc,file,offset,text\n";
+}
+
+std::string LinePrinter::TimeText(const std::optional<UtcMicros>& t) {
+    if (!t) return {};
+    switch (m_choice.clock) {
+        case LineClock::Local:
+            return Local().Format(*t);
+        case LineClock::Utc:
+            return Utc().Format(*t);
+        case LineClock::Elapsed:
+            return Seconds(*t - m_base.value_or(*t), false);
+        case LineClock::Delta:
+            return Seconds(*t - m_previous.value_or(*t), true);
+    }
+    return {};
+}
+
+bool LinePrinter::Print(const TimedLine& line) {
+    if (m_failed) return false;
+    if (line.time) {
+        if (m_since && !m_matched && m_since(line.text)) {
+            // The time base from here on: a board's boot, a test's start.
+            m_matched = true;
+            m_base = line.time;
+        }
+        if (!m_base) m_base = line.time;
+    }
+    const bool filtered = m_choice.from != INT64_MIN || m_choice.to != INT64_MAX;
+    if (filtered && (!line.time || *line.time < m_choice.from || *line.time > m_choice.to)) {
+        if (line.time) m_previous = line.time;
+        return true;
+    }
+    const std::string time = TimeText(line.time);
+    if (line.time) m_previous = line.time;
+    switch (m_choice.format) {
+        case LineFormat::Text:
+            m_buffer += time.empty() ? "?" : time;
+            m_buffer += "  ";
+            m_buffer += line.text;
+            m_buffer += '\n';
+            break;
+        case LineFormat::Csv:
+            m_buffer += time;
+            m_buffer += ',';
+            if (line.time) m_buffer += Utc().Format(*line.time);
+            m_buffer += ',';
+            AppendCsvField(m_buffer, line.file);
+            m_buffer += ',';
+            m_buffer += std::to_string(line.offset);
+            m_buffer += ',';
+            AppendCsvField(m_buffer, line.text);
+            m_buffer += '\n';
+            break;
+        case LineFormat::JsonLines:
+            m_buffer += "{\"time\":";
+            if (line.time)
+                AppendJsonString(m_buffer, time);
+            else
+                m_buffer += "null";
+            m_buffer += ",\"utc\":";
+            if (line.time)
+                AppendJsonString(m_buffer, Utc().Format(*line.time));
+            else
+                m_buffer += "null";
+            m_buffer += ",\"file\":";
+            AppendJsonString(m_buffer, line.file);
+            m_buffer += ",\"offset\":" + std::to_string(line.offset) + ",\"text\":";
+            AppendJsonString(m_buffer, line.text);
+            m_buffer += "}\n";
+            break;
+    }
+    if (m_buffer.size() >= (1 << 16)) return Flush();
+    return true;
+}
+
+bool LinePrinter::Flush() {
+    if (m_failed) return false;
+    if (!m_buffer.empty() && std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_out) != m_buffer.size())
+        m_failed = true;
+    m_buffer.clear();
+    if (std::fflush(m_out) != 0) m_failed = true;
+    return !m_failed;
+}
+
+int RunLines(const LogToolRequest& request, const std::string& program, std::string& error) {
+    std::vector<std::string> files;
+    if (request.more.empty()) {
+        files = LogAndParts(request.log);
+    } else {
+        files.push_back(request.log);
+        files.insert(files.end(), request.more.begin(), request.more.end());
+    }
+    std::FILE* out = stdout;
+    bool owned = false;
+    if (!request.output.empty() && request.output != "-") {
+        for (const std::string& f : files) {
+            std::error_code ec;
+            if (fs::equivalent(Utf8Path(f), Utf8Path(request.output), ec)) {
+                error = "will not write into " + request.output + ", which it reads";
+                return kExitUsage;
+            }
+        }
+#ifdef _WIN32
+        out = _wfopen(Utf8Path(request.output).c_str(), L"wb");
+#else
+        out = std::fopen(request.output.c_str(), "wbe");
+#endif
+        if (!out) {
+            error = "cannot write " + request.output + ": " + std::generic_category().message(errno);
+            return kExitFailure;
+        }
+        owned = true;
+    }
+    LinePrinter printer(request.lines, out);
+    if (!printer.PatternError().empty()) {
+        error = "option --since: " + printer.PatternError();
+        if (owned) std::fclose(out);
+        return kExitUsage;
+    }
+    bool writeFailed = false;
+    const auto print = [&](const TimedLine& line) {
+        if (!printer.Print(line)) writeFailed = true;
+    };
+    std::function<bool()> keepGoing;
+    if (request.lines.follow) {
+        g_stopFollowing = 0;
+        std::signal(SIGINT, StopFollowing);
+        std::signal(SIGTERM, StopFollowing);
+        keepGoing = [&] { return !g_stopFollowing && printer.Flush(); };
+    }
+    const auto warn = [&](const std::string& text) {
+        std::fputs((program + ": " + text + "\n").c_str(), stderr);
+    };
+    error = ReadTimedLines(files, request.lines.follow, keepGoing, print, warn);
+    if (!printer.Flush() || writeFailed) {
+        if (error.empty())
+            error = "cannot write " + (owned ? request.output : std::string("the output"));
+    }
+    if (owned && std::fclose(out) != 0 && error.empty()) error = "cannot write " + request.output;
+    return error.empty() ? kExitOk : kExitFailure;
+}
+
+}  // namespace tarnwell
