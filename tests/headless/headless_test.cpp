@@ -723,8 +723,8 @@ TEST_F(Headless, StatusAndJsonListingShowTheRunningCopysLiveState) {
 // is what keeps root out of another user's copy. Needs root to be two users.
 TEST_F(Headless, AnotherUserIsRefusedTheStatus) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const std::vector<std::string> asNobody = {"--reuid=nobody", "--regid=nogroup",
-                                               "--clear-groups", TARNWELL_PROGRAM};
+    std::vector<std::string> asNobody = AsNobody();
+    asNobody.push_back(ProgramForOthers(dir, TARNWELL_PROGRAM));
     const auto runAs = [&](std::vector<std::string> args) {
         auto e = env;
         e["HOME"] = dir.File("home");
