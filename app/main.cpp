@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
     tarnwell::StartTrace(commandLine.trace);
     if (commandLine.mode != tarnwell::RunMode::Window)
         return tarnwell::RunWithoutWindow(commandLine, argv[0]);
-    if (tarnwell::HintWhenNoDisplay(commandLine, argv[0])) return tarnwell::kExitFailure;
+    if (tarnwell::SayWhenNoUserFolder(commandLine, argv[0]) ||
+        tarnwell::HintWhenNoDisplay(commandLine, argv[0]))
+        return tarnwell::kExitFailure;
     theApp.InitInstance(argc, argv);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include "program_name.h"
 #include "time_index.h"
 
 namespace tarnwell {
@@ -29,14 +30,6 @@ std::mutex& SinkMutex() {
 TraceSink& Sink() {
     static TraceSink sink;
     return sink;
-}
-
-// UTC with milliseconds, as the time index writes it to the microsecond: a
-// trace is read beside logs of other machines.
-std::string Now() {
-    std::string time = FormatUtc(UtcNow());  // 2024-05-01T14:03:12.104233Z
-    time.erase(time.size() - 4, 3);
-    return time;
 }
 
 void PlatformSink(const std::string& line) {
@@ -78,8 +71,11 @@ std::string TraceReason(const DeviceError& why) {
 }
 
 void Trace(std::string_view port, std::string_view event, std::string_view reason) {
-    std::string line = Now();
-    line += " tarnwell ";
+    // The stamp of the status lines beside it on standard error.
+    std::string line = FormatLocal(UtcNow());
+    line += ' ';
+    line += kProgramName;
+    line += ' ';
     line += port;
     line += ": ";
     line += event;

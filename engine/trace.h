@@ -30,7 +30,9 @@ void SetTraceOn(bool on);
 // At start: on when the command line asked for it or TARNWELL_TRACE is 1.
 void StartTrace(bool asked);
 
-// "PORT: EVENT" or "PORT: EVENT: REASON", after the time. Callers test TraceOn
+// "TIME tarnwell-datalogger PORT: EVENT[: REASON]", TIME as FormatLocal
+// writes it, the stamp of the status lines too; a status line has only the
+// port, or only the program's name, before its colon. Callers test TraceOn
 // first, so that an untraced program builds no text.
 void Trace(std::string_view port, std::string_view event, std::string_view reason = {});
 void Trace(std::string_view port, std::string_view event, const DeviceError& why);

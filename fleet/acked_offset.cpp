@@ -12,21 +12,18 @@
 #include <iterator>
 #include <string_view>
 
+#include "user_folders.h"
+
 namespace tarnwell {
 
-std::string AckedOffsetFolder() {
-    std::string base;
-    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/')
-        base = x;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.local/state";
-    else
-        base = ".local/state";
-    return base + "/tarnwell-datalogger/mqtt";
+std::string AckedOffsetFolder(std::string* why) {
+    const std::string folder = UserFolder(UserFolderKind::State, why);
+    return folder.empty() ? folder : folder + "/mqtt";
 }
 
-std::string PublisherLockPath() {
-    return AckedOffsetFolder() + ".lock";
+std::string PublisherLockPath(std::string* why) {
+    const std::string folder = AckedOffsetFolder(why);
+    return folder.empty() ? folder : folder + ".lock";
 }
 
 // The file: "offset <N>\n", then "base <N>\n" and "file <device>:<inode>\n"

@@ -20,13 +20,14 @@ struct AckedOffset {
     std::optional<uint64_t> device, inode;
 };
 
-// ${XDG_STATE_HOME:-$HOME/.local/state}/tarnwell-datalogger/mqtt
-std::string AckedOffsetFolder();
+// mqtt in the user's state folder (user_folders.h); empty, with `why`, when
+// that folder is unknown.
+std::string AckedOffsetFolder(std::string* why = nullptr);
 
 // Beside that folder: held by the one copy that publishes for this user. Two
 // publishers would share the state files and the broker session, each
-// throwing the other off.
-std::string PublisherLockPath();
+// throwing the other off. Empty, with `why`, as the folder.
+std::string PublisherLockPath(std::string* why = nullptr);
 
 std::optional<AckedOffset> LoadAckedOffset(const std::string& file);
 bool SaveAckedOffset(const std::string& file, const AckedOffset& acked);

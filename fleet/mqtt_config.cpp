@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log_rotation.h"
+#include "user_folders.h"
 
 namespace tarnwell {
 namespace {
@@ -117,14 +118,8 @@ bool ParseSync(std::string v, std::optional<uint32_t>& out) {
 }  // namespace
 
 std::string MqttConfigPath() {
-    std::string base;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
-        base = x;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.config";
-    else
-        base = ".config";
-    return base + "/tarnwell-datalogger/mqtt.conf";
+    const std::string folder = UserFolder(UserFolderKind::Config);
+    return folder.empty() ? folder : folder + "/mqtt.conf";
 }
 
 std::string SystemHostName() {
@@ -323,6 +318,11 @@ bool ReadSecretLine(int fd, std::string& secret) {
 // file or the new one, and the new one is private from its first byte.
 bool ReplacePrivateFile(const std::string& path, const std::string& text, std::string& error) {
     namespace fs = std::filesystem;
+    if (path.empty()) {
+        // No config folder: never a file beside whatever the current folder is.
+        error = "no file to write: the config folder is unknown";
+        return false;
+    }
     const fs::path folder = fs::path(path).parent_path();
     std::error_code ec;
     if (!folder.empty() && !fs::exists(folder, ec)) {

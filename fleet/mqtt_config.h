@@ -39,7 +39,8 @@ struct MqttConfig {
     bool Tls() const { return !caFile.empty(); }
 };
 
-// ${XDG_CONFIG_HOME:-$HOME/.config}/tarnwell-datalogger/mqtt.conf
+// mqtt.conf in the user's config folder (user_folders.h); empty when that
+// folder is unknown.
 std::string MqttConfigPath();
 
 enum class ConfigLoad { Absent, Loaded, Refused };

@@ -136,13 +136,14 @@ MqttPublisher::~MqttPublisher() {
 
 bool MqttPublisher::Start() {
     std::string error, holder;
-    m_lockFd = TakePublisherLock(PublisherLockPath(), holder, error);
+    const std::string lockPath = PublisherLockPath(&error);
+    m_lockFd = lockPath.empty() ? -1 : TakePublisherLock(lockPath, holder, error);
     if (m_lockFd < 0) {
         m_leftToAnother = !holder.empty();
-        m_report(m_leftToAnother ? "publishing left to process " + holder +
-                                       ", which publishes for this user already (it holds " +
-                                       PublisherLockPath() + ")"
-                                 : "publishing off: " + error);
+        m_report(m_leftToAnother
+                     ? "publishing left to process " + holder +
+                           ", which publishes for this user already (it holds " + lockPath + ")"
+                     : "publishing off: " + error);
         return false;
     }
     // One session per host: a restarted copy takes its own place at once.

@@ -16,7 +16,9 @@
 #include "port_json.h"
 #include "port_listing.h"
 #include "program_folders.h"
+#include "program_name.h"
 #include "status_socket.h"
+#include "user_folders.h"
 
 namespace tarnwell {
 namespace {
@@ -24,7 +26,7 @@ namespace {
 std::string ProgramName(const char* argv0) {
     const std::string name =
         argv0 && *argv0 ? std::filesystem::path(argv0).filename().string() : "";
-    return name.empty() ? "tarnwell-datalogger" : name;
+    return name.empty() ? kProgramName : name;
 }
 
 void Print(std::FILE* to, const std::string& text) {
@@ -41,9 +43,15 @@ int Collect(const CommandLine& commandLine, const std::string& program) {
         Print(stderr, program + ": " + error + "\n");
         return kExitFailure;
     }
-    const std::string folder = commandLine.collectInto.empty()
-                                   ? DefaultCollectFolder(mqtt, LogFolder())
-                                   : commandLine.collectInto;
+    std::string folder = commandLine.collectInto;
+    if (folder.empty()) {
+        const std::string logs = LogFolder(ProgramFolder(), &error);
+        if (mqtt.into.empty() && logs.empty()) {
+            Print(stderr, program + ": " + error + "\n");
+            return kExitFailure;
+        }
+        folder = DefaultCollectFolder(mqtt, logs);
+    }
     MqttCollector collector(std::move(mqtt), folder, [](const std::string& text) {
         Print(stderr, StatusTime() + " collect: " + text + "\n");
     });
@@ -53,6 +61,7 @@ int Collect(const CommandLine& commandLine, const std::string& program) {
 }  // namespace
 
 int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
+    if (SayWhenNoUserFolder(commandLine, argv0)) return kExitFailure;
     const std::string program = ProgramName(argv0);
     const auto ask = [] {
         std::string status;
@@ -108,6 +117,34 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
     }
     Print(stderr, program + ": " + commandLine.error + "\nTry '" + program + " --help'.\n");
     return kExitUsage;
+}
+
+bool SayWhenNoUserFolder(const CommandLine& commandLine, const char* argv0) {
+    bool config = false, logs = false;
+    switch (commandLine.mode) {
+        case RunMode::Window:
+        case RunMode::Headless:
+        case RunMode::List:
+        case RunMode::Set:
+        case RunMode::Enable:
+        case RunMode::Disable:
+            logs = true;
+            [[fallthrough]];
+        case RunMode::Status:
+        case RunMode::Collect:
+        case RunMode::Mqtt:
+            config = true;
+            break;
+        default:
+            break;
+    }
+    std::string why;
+    if ((config && UserFolder(UserFolderKind::Config, &why).empty()) ||
+        (logs && LogFolder(ProgramFolder(), &why).empty())) {
+        Print(stderr, ProgramName(argv0) + ": " + why + "\n");
+        return true;
+    }
+    return false;
 }
 
 bool HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0) {

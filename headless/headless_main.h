@@ -9,6 +9,12 @@ namespace tarnwell {
 // status. `argv0` names the program in messages.
 int RunWithoutWindow(const CommandLine& commandLine, const char* argv0);
 
+// When a folder that the mode keeps its files in is unknown (no HOME, see
+// user_folders.h): says so on standard error and returns true; the program
+// then ends with kExitFailure before it reads or writes anything. The window
+// asks before it starts, every other mode in RunWithoutWindow.
+bool SayWhenNoUserFolder(const CommandLine& commandLine, const char* argv0);
+
 // Before the window starts: when nothing names a display, says on standard
 // error that --headless logs without one and returns true; the program then
 // ends with kExitFailure instead of starting a toolkit that cannot run.

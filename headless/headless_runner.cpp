@@ -9,10 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
 #ifdef HAVE_LIBSYSTEMD
@@ -26,6 +24,7 @@
 #include "port_listing.h"
 #include "program_folders.h"
 #include "store_paths.h"
+#include "time_index.h"
 
 namespace tarnwell {
 namespace {
@@ -64,17 +63,7 @@ void WriteAllTo(int fd, const std::string& text) {
 }  // namespace
 
 std::string StatusTime() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[40];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(ms));
-    return text;
+    return FormatLocal(UtcNow());
 }
 
 HeadlessRunner::HeadlessRunner(HeadlessConfig config) : m_config(std::move(config)) {}

@@ -111,7 +111,8 @@ private:
     std::unique_ptr<MqttPublisher> m_publisher;
 };
 
-// The time stamp that starts every status line: local time to the millisecond.
+// The time stamp that starts every status line, the trace's too: local time
+// to the millisecond with its offset (FormatLocal).
 std::string StatusTime();
 
 // Whether standard error is the stream systemd gave the service (JOURNAL_STREAM

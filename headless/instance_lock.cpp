@@ -8,15 +8,15 @@
 #include <cstring>
 #include <filesystem>
 
-#include "store_paths.h"
+#include "user_folders.h"
 
 namespace tarnwell {
 namespace fs = std::filesystem;
 
 std::string HeadlessLockPath() {
-    // Not the runtime folder: a copy from cron or a plain su has none, or
-    // another one, and would lock a file of its own beside the same store.
-    return (fs::path(UserStorePath()).parent_path() / "headless.lock").string();
+    // Beside the store it guards (user_folders.h says why not the runtime folder).
+    const std::string folder = UserFolder(UserFolderKind::Config);
+    return folder.empty() ? folder : folder + "/headless.lock";
 }
 
 InstanceLock::~InstanceLock() {

@@ -8,7 +8,8 @@
 namespace tarnwell {
 
 // headless.lock beside the user's store: one lock for each store, whatever
-// environment the copy was started from (the user unit, cron, su).
+// environment the copy was started from (the user unit, cron, su). Empty
+// when the config folder is unknown.
 std::string HeadlessLockPath();
 
 class InstanceLock {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "store_paths.h"
+#include "user_folders.h"
 
 namespace tarnwell {
 namespace {
@@ -48,7 +48,8 @@ void SendAll(int fd, const std::string& text) {
 }  // namespace
 
 std::string StatusSocketPath() {
-    return (fs::path(UserStorePath()).parent_path() / "headless.sock").string();
+    const std::string folder = UserFolder(UserFolderKind::Config);
+    return folder.empty() ? folder : folder + "/headless.sock";
 }
 
 StatusServer::~StatusServer() {

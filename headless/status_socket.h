@@ -13,7 +13,8 @@
 
 namespace tarnwell {
 
-// headless.sock beside the user's store.
+// headless.sock in the user's config folder, beside the store; empty when
+// that folder is unknown.
 std::string StatusSocketPath();
 
 class StatusServer {

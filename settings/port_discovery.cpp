@@ -31,7 +31,10 @@ std::vector<std::string> KernelPorts(const std::string& root) {
     std::vector<std::string> names;
     if (root.empty()) return names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
+    // Stepped with an error code: a folder whose reading fails part way gives
+    // the ports it had, never an exception.
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
         std::error_code e2;
         if (!fs::exists(entry.path() / "device", e2)) continue;  // virtual consoles, ptmx
         if (IsPlaceholder(entry.path())) continue;
@@ -60,7 +63,8 @@ std::string FirstLine(const fs::path& file) {
 std::map<std::string, std::vector<std::string>> LinksByKernelName(const std::string& folder) {
     std::map<std::string, std::vector<std::string>> links;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
         std::error_code e2;
         if (!entry.is_symlink(e2)) continue;
         const fs::path target = fs::read_symlink(entry.path(), e2);

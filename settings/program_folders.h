@@ -9,11 +9,13 @@ namespace tarnwell {
 // The folder that holds the program's executable.
 std::string ProgramFolder();
 // "Logs" in the program's folder for an unpacked or build-tree copy (its help
-// beside it) that the user may write to; otherwise the per-user data folder's
-// "Logs". On Windows: "Logs" beside the program when the user may write there
-// and the copy is not an installed one (no uninstall.exe beside it), otherwise
-// %LOCALAPPDATA%\Tarnwell DataLogger\Logs.
-std::string LogFolder(const std::string& programFolder = ProgramFolder());
+// beside it) that the user may write to; otherwise the user's data folder's
+// "Logs" (user_folders.h), or empty, with `why`, when that folder is unknown.
+// On Windows: "Logs" beside the program when the user may write there and the
+// copy is not an installed one (no uninstall.exe beside it), otherwise
+// %LOCALAPPDATA%\Tarnwell DataLogger\Logs; never empty.
+std::string LogFolder(const std::string& programFolder = ProgramFolder(),
+                      std::string* why = nullptr);
 // The log folder, the separator, the port name's last path component, "port.txt".
 std::string DefaultOutputFile(const std::string& logFolder, const std::string& portName);
 // data_logger.html beside the program, else in the installed documentation.

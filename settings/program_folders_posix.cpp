@@ -1,11 +1,11 @@
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "program_folders.h"
+#include "program_name.h"
 #include "resource.h"
-#include "store_paths.h"
+#include "user_folders.h"
 
 namespace tarnwell {
 namespace fs = std::filesystem;
@@ -16,19 +16,15 @@ std::string ProgramFolder() {
     return ec ? std::string(".") : exe.parent_path().string();
 }
 
-std::string LogFolder(const std::string& programFolder) {
+std::string LogFolder(const std::string& programFolder, std::string* why) {
     // A copy that carries its help beside it is an unpacked or build-tree copy;
     // an installed one keeps its help in share/doc and its logs with the user.
-    const bool portable = fs::exists(fs::path(programFolder) / res::kHelpFile);
+    // A program folder this user may not look into is not theirs to log in.
+    std::error_code ec;
+    const bool portable = fs::exists(fs::path(programFolder) / res::kHelpFile, ec);
     if (portable && ::access(programFolder.c_str(), W_OK) == 0) return programFolder + "/Logs";
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home && *home ? home : "/tmp") + "/.local/share";
-    }
-    return base + "/" + kProgramName + "/Logs";
+    const std::string data = UserFolder(UserFolderKind::Data, why);
+    return data.empty() ? data : data + "/Logs";
 }
 
 std::string DefaultOutputFile(const std::string& logFolder, const std::string& portName) {
@@ -39,11 +35,12 @@ std::string DefaultOutputFile(const std::string& logFolder, const std::string& p
 
 std::string HelpFilePath(const std::string& programFolder) {
     const fs::path beside = fs::path(programFolder) / res::kHelpFile;
-    if (fs::exists(beside)) return beside.string();
+    std::error_code ec;
+    if (fs::exists(beside, ec)) return beside.string();
     // Installed: <prefix>/bin/program and <prefix>/share/doc/<name>/.
     const fs::path doc =
         fs::path(programFolder).parent_path() / "share/doc" / kProgramName / res::kHelpFile;
-    return fs::exists(doc) ? doc.string() : beside.string();
+    return fs::exists(doc, ec) ? doc.string() : beside.string();
 }
 
 }  // namespace tarnwell

@@ -71,7 +71,7 @@ std::string ProgramFolder() {
     }
 }
 
-std::string LogFolder(const std::string& programFolder) {
+std::string LogFolder(const std::string& programFolder, std::string*) {
     // A copy the user may write beside (a portable copy) keeps its logs there;
     // an installed one keeps them with the user. An installed copy is known by
     // its uninstaller beside it: an administrator may write into Program

@@ -194,6 +194,9 @@ bool WriteAllFd(int fd, const std::string& text) {
 class LockFile {
 public:
     explicit LockFile(const std::string& storePath) {
+        // A store nobody could name (no home) is never written: its lock
+        // would otherwise be ".lock" in the current folder.
+        if (storePath.empty()) return;
         m_fd = ::open((storePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_fd >= 0) {
             int rc;

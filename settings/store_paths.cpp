@@ -1,29 +1,14 @@
 #include "store_paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
+#include "user_folders.h"
+
 namespace tarnwell {
-namespace {
-
-std::string HomeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/tmp";
-}
-
-}  // namespace
 
 std::string UserStorePath() {
-    std::string base;
-    // XDG says a relative value is to be ignored.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-        base = xdg;
-    else
-        base = HomeFolder() + "/.config";
-    return base + "/" + kProgramName + "/user.reg";
+    const std::string folder = UserFolder(UserFolderKind::Config);
+    return folder.empty() ? folder : folder + "/user.reg";
 }
 
 std::string MachineStorePath() {

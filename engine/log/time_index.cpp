@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -103,6 +104,52 @@ std::string FormatUtc(UtcMicros t) {
                   static_cast<int>(clock.minutes().count()),
                   static_cast<int>(clock.seconds().count()),
                   static_cast<long long>(clock.subseconds().count()));
+    return text;
+}
+
+std::string FormatLocal(UtcMicros t) {
+    // Toward the past, so that a moment before 1970 keeps its milliseconds.
+    const auto floorDiv = [](int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); };
+    const int64_t millis = floorDiv(t, 1000);
+    const std::time_t seconds = static_cast<std::time_t>(floorDiv(millis, 1000));
+    std::tm local{};
+    long offset = 0;  // seconds east of UTC
+#ifdef _WIN32
+    bool known = localtime_s(&local, &seconds) == 0;
+    if (known) {
+        std::tm copy = local;
+        const std::time_t asUtc = _mkgmtime(&copy);
+        known = asUtc != static_cast<std::time_t>(-1);
+        offset = static_cast<long>(asUtc - seconds);
+    }
+#else
+    // localtime_r reads the zone once, under the C library's own lock.
+    const bool known = ::localtime_r(&seconds, &local) != nullptr;
+    offset = local.tm_gmtoff;
+#endif
+    if (!known) {
+        // Beyond what the zone's rules reach: the same moment in UTC, which
+        // the offset says.
+        offset = 0;
+        using namespace std::chrono;
+        const sys_seconds time{std::chrono::seconds(seconds)};
+        const sys_days day = floor<days>(time);
+        const year_month_day date{day};
+        const hh_mm_ss clock{time - day};
+        local.tm_year = static_cast<int>(date.year()) - 1900;
+        local.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+        local.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+        local.tm_hour = static_cast<int>(clock.hours().count());
+        local.tm_min = static_cast<int>(clock.minutes().count());
+        local.tm_sec = static_cast<int>(clock.seconds().count());
+    }
+    // Old local mean times are off by seconds too; the stamp shows minutes.
+    const long minutes = (offset < 0 ? -offset + 30 : offset + 30) / 60;
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, static_cast<int>(millis - int64_t(seconds) * 1000),
+                  offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return text;
 }
 

@@ -49,6 +49,12 @@ UtcMicros UtcNow();
 // "2024-05-01T14:03:12.104233Z".
 std::string FormatUtc(UtcMicros t);
 std::optional<UtcMicros> ParseUtc(std::string_view text);
+// Local time to the millisecond with the zone's offset from UTC, the stamp of
+// the lines people read (status lines and the trace):
+// "2027-01-04T19:11:55.915-05:00". The offset makes it one moment wherever it
+// is read. Any thread may call it: the zone is the one the process had when
+// it first asked (a later change of TZ is not seen, and nothing re-reads it).
+std::string FormatLocal(UtcMicros t);
 
 enum class TimeRecordKind {
     Data,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_stamp.h"
 #include "scripted_device.h"
 #include "serial_channel.h"
 #include "trace_capture.h"
@@ -495,7 +496,7 @@ TEST(ScriptedTrace, EachEventOfAPortIsALineWithItsReasonAndNothingWhenOff) {
             EXPECT_EQ(lines, std::vector<std::string>{});
             continue;
         }
-        const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z tarnwell COM7: .+\n)");
+        const std::regex form(test::kStampPattern + " tarnwell-datalogger COM7: .+\n");
         for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
         EXPECT_NE(trace.Find({"COM7: open failed: Device or resource busy"}), "");
         EXPECT_NE(trace.Find({"COM7: settings refused: 9600,8,N,1,None: Invalid argument"}), "");

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "line_stamp.h"
 #include "temp_dir.h"
 
 namespace tarnwell {
@@ -29,6 +32,51 @@ TEST(TimeIndexFormat, TimesAreUtcWithMicrosecondsBothWays) {
     for (const char* bad : {"2024-02-30T00:00:00.000000Z", "2024-05-01T14:03:12.104233",
                             "2024-05-01 14:03:12.104233Z", "2024-05-01T14:03:12Z", ""})
         EXPECT_FALSE(ParseUtc(bad)) << bad;
+}
+
+// The stamp of the lines people read names the same moment as the index, in
+// the zone they live in: wall clock and offset, each part where a reader
+// looks for it, to the millisecond (the past's too).
+TEST(TimeIndexFormat, LocalStampsAreTheWallClockWithItsOffset) {
+    // 2027-01-05T00:11:55.915Z, a winter evening in New York.
+    constexpr UtcMicros kWinter = 1799107915915432;
+    // Read back, a stamp is its moment to the millisecond, in any zone.
+    const auto sameMoment = [](const char* zone) {
+        for (UtcMicros t : {kT0, kWinter, UtcMicros{0}, UtcMicros{-1}, UtcNow()}) {
+            const std::string stamp = FormatLocal(t);
+            EXPECT_EQ(test::StampUtc(stamp), t / 1000 * 1000 - (t % 1000 < 0 ? 1000 : 0))
+                << zone << ": " << stamp;
+        }
+    };
+    sameMoment("the machine's");
+#ifndef _WIN32
+    // Zones as POSIX rules, so no zone database is needed.
+    const char* const saved = std::getenv("TZ");
+    const std::string was = saved ? saved : "";
+    const struct {
+        const char* zone;
+        UtcMicros time;
+        const char* stamp;
+    } cases[] = {
+        {"EST5EDT,M3.2.0,M11.1.0", kWinter, "2027-01-04T19:11:55.915-05:00"},
+        {"EST5EDT,M3.2.0,M11.1.0", kT0, "2024-05-01T10:03:12.104-04:00"},
+        {"IST-5:30", kT0, "2024-05-01T19:33:12.104+05:30"},
+        {"UTC0", kT0, "2024-05-01T14:03:12.104+00:00"},
+        {"UTC0", -1, "1969-12-31T23:59:59.999+00:00"},
+        {"NZST-12NZDT,M9.5.0,M4.1.0/3", kWinter, "2027-01-05T13:11:55.915+13:00"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        EXPECT_EQ(FormatLocal(c.time), c.stamp) << c.zone;
+        sameMoment(c.zone);
+    }
+    if (saved)
+        ::setenv("TZ", was.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+#endif
 }
 
 TEST(TimeIndexFormat, EveryKindOfRecordReadsBackAsWritten) {

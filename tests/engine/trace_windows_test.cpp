@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "line_stamp.h"
 #include "trace.h"
 
 // clang-format off
@@ -56,10 +57,10 @@ TEST(TraceWindows, LinesReachTheDebuggerOutputAndNoneWhenOff) {
     SetTraceOn(false);
     SetTraceSink(previous);
     ASSERT_TRUE(got) << "nothing reached the debugger output";
-    EXPECT_NE(line.find(" tarnwell COM5: open failed: " + denied.text + " (error 5)\n"),
+    EXPECT_NE(line.find(" tarnwell-datalogger COM5: open failed: " + denied.text + " (error 5)\n"),
               std::string::npos)
         << line;
-    EXPECT_EQ(line.substr(10, 1), "T") << "a time first: " << line;
+    EXPECT_TRUE(test::StampUtc(line.substr(0, line.find(' ')))) << "a time first: " << line;
 
     // Off, a caller that asks first writes nothing.
     viewer.Free();

@@ -2,6 +2,8 @@
 // values, unknown ports and keys, a store that is not there yet, and what the
 // store keeps of what they do not change.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -203,6 +205,83 @@ TEST_F(Configure, KeepsEverythingItDoesNotChange) {
     for (const auto& e : fs::directory_iterator(fs::path(StorePath()).parent_path())) {
         const std::string n = e.path().filename().string();
         EXPECT_TRUE(n == "user.reg" || n == "user.reg.lock") << n;
+    }
+}
+
+// Where --set and --mqtt keep what they store, from the environment alone: a
+// copy run as nobody under env -i, in a current folder it may write. The XDG
+// folders, else HOME's; with neither (and nobody's home in the password
+// database is no folder) both give one reason in the same words, exit 1 and
+// write nothing, least of all into the current folder.
+TEST_F(Configure, EachEnvironmentStoresInItsFoldersAndWithoutAHomeNothingIsWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a home";
+    const passwd* nobody = ::getpwnam("nobody");
+    std::error_code ec;
+    if (!nobody || !nobody->pw_dir || fs::is_directory(nobody->pw_dir, ec))
+        GTEST_SKIP() << "nobody has a home on this machine";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const std::string reason =
+        "tarnwell-datalogger: cannot tell where this user's files go: neither XDG_CONFIG_HOME "
+        "nor HOME is set to an absolute path, and the home folder in the password database, " +
+        std::string(nobody->pw_dir) + ", is not a folder; set HOME\n";
+    const std::string program = ProgramForOthers(dir, TARNWELL_PROGRAM);
+    fs::permissions(dir.File("machine.reg"), fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::others_read);
+    // Folders of nobody's own for the environments to name.
+    for (const char* own : {"x", "h"}) {
+        fs::create_directories(dir.File(own));
+        ASSERT_EQ(::chown(dir.File(own).c_str(), uid, gid), 0);
+    }
+    const struct {
+        const char* what;
+        std::vector<std::string> vars;
+        std::string config;  // empty: no folder, the reason
+    } cases[] = {
+        {"XDG folders",
+         {"XDG_CONFIG_HOME=" + dir.File("x/config"), "XDG_DATA_HOME=" + dir.File("x/data")},
+         dir.File("x/config/tarnwell-datalogger")},
+        {"only HOME", {"HOME=" + dir.File("h")}, dir.File("h/.config/tarnwell-datalogger")},
+        {"a relative HOME", {"HOME=h"}, ""},
+        {"neither", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path here = dir.Path() / ("here" + std::to_string(spawned));
+        fs::create_directories(here);
+        ASSERT_EQ(::chown(here.c_str(), uid, gid), 0);
+        const auto run = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> all = AsNobody();
+            for (const std::string& a :
+                 {std::string("/usr/bin/env"), std::string("-i"), std::string("-C"), here.string(),
+                  "TARNWELL_MACHINE_REG=" + dir.File("machine.reg")})
+                all.push_back(a);
+            all.insert(all.end(), c.vars.begin(), c.vars.end());
+            all.push_back(program);
+            all.insert(all.end(), args.begin(), args.end());
+            auto p = std::make_unique<SpawnedProgram>("/usr/bin/setpriv", all,
+                                                      std::map<std::string, std::string>{},
+                                                      dir.File("run" + std::to_string(spawned++)));
+            EXPECT_TRUE(p->Started());
+            EXPECT_TRUE(p->WaitForExit());
+            return p;
+        };
+        const auto mqtt = run({"--mqtt", "host=broker.example"});
+        const auto set = run({"--set", "vport0", "baud=9600"});
+        if (c.config.empty()) {
+            EXPECT_TRUE(mqtt->Exited(1)) << mqtt->Status();
+            EXPECT_TRUE(set->Exited(1)) << set->Status();
+            EXPECT_EQ(mqtt->Err(), reason);
+            EXPECT_EQ(set->Err(), reason);
+        } else {
+            EXPECT_TRUE(mqtt->Exited(0)) << mqtt->Err();
+            EXPECT_TRUE(set->Exited(0)) << set->Err();
+            EXPECT_NE(ReadAll(c.config + "/mqtt.conf").find("broker.example"), std::string::npos);
+            EXPECT_NE(ReadAll(c.config + "/user.reg").find("\"baudrate\"=dword:00002580"),
+                      std::string::npos);
+        }
+        for (const auto& e : fs::recursive_directory_iterator(here))
+            ADD_FAILURE() << "written into the current folder: " << e.path();
     }
 }
 

@@ -17,9 +17,11 @@
 #include <regex>
 #include <thread>
 
+#include "line_stamp.h"
 #include "program_folders.h"
 #include "pty_pair.h"
 #include "spawned_program.h"
+#include "time_index.h"
 
 namespace tarnwell {
 namespace {
@@ -80,7 +82,7 @@ struct Headless : ::testing::Test {
     // The status texts reported for `port`, in order. Every line on standard
     // error must be a status line: time, who, text.
     static std::vector<std::string> Statuses(const SpawnedProgram& p, const std::string& port) {
-        static const std::regex line(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (.+?): (.+)$)");
+        static const std::regex line("^(" + kStampPattern + ") (.+?): (.+)$");
         std::vector<std::string> texts;
         for (const std::string& l : p.ErrLines()) {
             std::smatch m;
@@ -361,7 +363,9 @@ TEST_F(Headless, AVanishedPortResumesIntoTheSameFileWhenItsDeviceReturns) {
 // TARNWELL_TRACE=1: a port held by another program, a port whose settings the
 // driver refuses, and a port pulled and put back each leave lines on standard
 // error with the time, the port and the system's reason. Unasked, standard
-// error holds status lines only.
+// error holds status lines only. Both kinds of line carry one clock: the local
+// time with its offset (a zone far from the machine's UTC, so that a UTC stamp
+// or a missing offset shows).
 TEST_F(Headless, TheTraceNamesEachPortsEventsWithTheSystemsReason) {
     struct Case {
         const char* what;
@@ -374,8 +378,7 @@ TEST_F(Headless, TheTraceNamesEachPortsEventsWithTheSystemsReason) {
         {"option", {"--headless", "--trace"}, {}, true},
         {"environment", {"--headless"}, {{"TARNWELL_TRACE", "1"}}, true},
     };
-    static const std::regex traceLine(
-        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z tarnwell (.+?): (.+)$)");
+    static const std::regex traceLine("^" + kStampPattern + " tarnwell-datalogger (.+?): (.+)$");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string tag = c.what;
@@ -397,7 +400,10 @@ TEST_F(Headless, TheTraceNamesEachPortsEventsWithTheSystemsReason) {
         ASSERT_GE(holder, 0);
         ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
-        auto p = Run(c.args, c.env);
+        auto zoned = c.env;
+        zoned["TZ"] = "IST-5:30";
+        const int64_t started = UtcNow() / 1000 * 1000;
+        auto p = Run(c.args, zoned);
         // The events of each port, as the trace gives them.
         const auto traced = [&](const std::string& port) {
             std::vector<std::string> events;
@@ -430,6 +436,13 @@ TEST_F(Headless, TheTraceNamesEachPortsEventsWithTheSystemsReason) {
         ASSERT_TRUE(p->WaitForExit());
         EXPECT_TRUE(p->Exited(0)) << p->Err();
         ::close(holder);
+        const int64_t ended = UtcNow();
+        for (const std::string& l : p->ErrLines()) {
+            const std::string stamp = l.substr(0, l.find(' '));
+            EXPECT_TRUE(stamp.ends_with("+05:30")) << l;
+            const std::optional<int64_t> at = StampUtc(stamp);
+            EXPECT_TRUE(at && *at >= started && *at <= ended) << l;
+        }
 
         if (!c.traced) {
             for (const std::string& port : {pHeld, pRefused, pPulled})
@@ -723,8 +736,8 @@ TEST_F(Headless, StatusAndJsonListingShowTheRunningCopysLiveState) {
 // is what keeps root out of another user's copy. Needs root to be two users.
 TEST_F(Headless, AnotherUserIsRefusedTheStatus) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const std::vector<std::string> asNobody = {"--reuid=nobody", "--regid=nogroup",
-                                               "--clear-groups", TARNWELL_PROGRAM};
+    std::vector<std::string> asNobody = AsNobody();
+    asNobody.push_back(ProgramForOthers(dir, TARNWELL_PROGRAM));
     const auto runAs = [&](std::vector<std::string> args) {
         auto e = env;
         e["HOME"] = dir.File("home");

@@ -48,6 +48,29 @@ inline std::map<std::string, std::string> PrivateEnvironment(const TempDir& dir)
     return env;
 }
 
+// A copy of `program` that a user other than the test's may run, in `dir`,
+// which that user may then enter: a clone inside a folder only its owner may
+// enter (0700, as mktemp -d and many homes are) keeps the build out of reach.
+inline std::string ProgramForOthers(const TempDir& dir, const std::string& program) {
+    namespace fs = std::filesystem;
+    constexpr fs::perms open = fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec;
+    const fs::path folder = dir.Path() / "program";
+    fs::create_directories(folder);
+    fs::permissions(dir.Path(), open);
+    fs::permissions(folder, open);
+    const fs::path copy = folder / fs::path(program).filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, open);
+    return copy.string();
+}
+
+// The arguments of /usr/bin/setpriv that run what follows as nobody.
+inline std::vector<std::string> AsNobody() {
+    return {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+}
+
 class SpawnedProgram {
 public:
     SpawnedProgram(const std::string& program, const std::vector<std::string>& args,
