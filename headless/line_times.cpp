@@ -330,52 +330,31 @@ private:
     std::optional<Clock::time_point> m_waitingSince;
 };
 
-// "2024-05-01T16:03:12.104233+02:00", the date and time cached for the second.
-class LocalFormatter {
+// FormatLocal's and FormatUtc's forms with microseconds, made once a second
+// and given each line's fraction: a busy log has thousands of lines in each.
+class StampCache {
 public:
+    explicit StampCache(bool local) : m_local(local) {}
     std::string Format(UtcMicros t) {
         const int64_t seconds = t >= 0 ? t / 1'000'000 : -((-t + 999'999) / 1'000'000);
-        const auto micros = static_cast<int>(t - seconds * 1'000'000);
         if (seconds != m_second) {
             m_second = seconds;
-            const auto time = static_cast<std::time_t>(seconds);
-            std::tm local{};
-#ifdef _WIN32
-            localtime_s(&local, &time);
-#else
-            localtime_r(&time, &local);
-#endif
-            // The offset from the local fields themselves: no zone names or
-            // platform fields needed.
-            using namespace std::chrono;
-            const sys_days day = sys_days(year(local.tm_year + 1900) / (local.tm_mon + 1) /
-                                          local.tm_mday);
-            const int64_t localSeconds = duration_cast<std::chrono::seconds>(
-                                             day.time_since_epoch())
-                                             .count() +
-                                         local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-            const int64_t offset = localSeconds - seconds;
-            const char sign = offset < 0 ? '-' : '+';
-            const int64_t magnitude = offset < 0 ? -offset : offset;
-            char head[40];
-            std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec);
-            m_head = head;
-            char zone[16];
-            std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign,
-                          static_cast<int>(magnitude / 3600),
-                          static_cast<int>(magnitude % 3600 / 60));
-            m_zone = zone;
+            m_text = m_local ? FormatLocal(seconds * 1'000'000, LocalPrecision::Micros)
+                             : FormatUtc(seconds * 1'000'000);
         }
-        char fraction[8];
-        std::snprintf(fraction, sizeof fraction, "%06d", micros);
-        return m_head + fraction + m_zone;
+        // "....:SS." then six digits of the fraction.
+        int64_t fraction = t - seconds * 1'000'000;
+        for (size_t i = 25; i >= 20; --i) {
+            m_text[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        return m_text;
     }
 
 private:
+    bool m_local;
     int64_t m_second = INT64_MIN;
-    std::string m_head, m_zone;
+    std::string m_text;
 };
 
 std::string Seconds(int64_t micros, bool sign) {
@@ -418,34 +397,14 @@ void AppendCsvField(std::string& out, const std::string& s) {
     out += '"';
 }
 
-LocalFormatter& Local() {
-    static LocalFormatter formatter;
-    return formatter;
+StampCache& Local() {
+    static StampCache cache(true);
+    return cache;
 }
 
-// FormatUtc's form, its date and time made once a second: a busy log has
-// thousands of lines in each.
-class UtcFormatter {
-public:
-    std::string Format(UtcMicros t) {
-        const int64_t seconds = t >= 0 ? t / 1'000'000 : -((-t + 999'999) / 1'000'000);
-        if (seconds != m_second) {
-            m_second = seconds;
-            m_head = FormatUtc(seconds * 1'000'000).substr(0, 20);  // up to the '.'
-        }
-        char tail[12];
-        std::snprintf(tail, sizeof tail, "%06dZ", static_cast<int>(t - seconds * 1'000'000));
-        return m_head + tail;
-    }
-
-private:
-    int64_t m_second = INT64_MIN;
-    std::string m_head;
-};
-
-UtcFormatter& Utc() {
-    static UtcFormatter formatter;
-    return formatter;
+StampCache& Utc() {
+    static StampCache cache(false);
+    return cache;
 }
 
 }  // namespace

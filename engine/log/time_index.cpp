@@ -107,11 +107,13 @@ std::string FormatUtc(UtcMicros t) {
     return text;
 }
 
-std::string FormatLocal(UtcMicros t) {
-    // Toward the past, so that a moment before 1970 keeps its milliseconds.
+std::string FormatLocal(UtcMicros t, LocalPrecision precision) {
+    // Toward the past, so that a moment before 1970 keeps its fraction.
     const auto floorDiv = [](int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); };
-    const int64_t millis = floorDiv(t, 1000);
-    const std::time_t seconds = static_cast<std::time_t>(floorDiv(millis, 1000));
+    const std::time_t seconds = static_cast<std::time_t>(floorDiv(t, 1'000'000));
+    const bool micros = precision == LocalPrecision::Micros;
+    const int64_t fraction =
+        micros ? t - int64_t(seconds) * 1'000'000 : floorDiv(t, 1000) - int64_t(seconds) * 1000;
     std::tm local{};
     long offset = 0;  // seconds east of UTC
 #ifdef _WIN32
@@ -146,9 +148,9 @@ std::string FormatLocal(UtcMicros t) {
     // Old local mean times are off by seconds too; the stamp shows minutes.
     const long minutes = (offset < 0 ? -offset + 30 : offset + 30) / 60;
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%0*d%c%02ld:%02ld",
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, static_cast<int>(millis - int64_t(seconds) * 1000),
+                  local.tm_min, local.tm_sec, micros ? 6 : 3, static_cast<int>(fraction),
                   offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return text;
 }

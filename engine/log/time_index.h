@@ -54,7 +54,10 @@ std::optional<UtcMicros> ParseUtc(std::string_view text);
 // "2027-01-04T19:11:55.915-05:00". The offset makes it one moment wherever it
 // is read. Any thread may call it: the zone is the one the process had when
 // it first asked (a later change of TZ is not seen, and nothing re-reads it).
-std::string FormatLocal(UtcMicros t);
+// Milliseconds for people reading status lines; microseconds, as the index
+// keeps them, for the lines of a log.
+enum class LocalPrecision { Millis, Micros };
+std::string FormatLocal(UtcMicros t, LocalPrecision precision = LocalPrecision::Millis);
 
 enum class TimeRecordKind {
     Data,
