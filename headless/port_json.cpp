@@ -22,7 +22,7 @@ json SettingsJson(const PortSettings& s) {
     static constexpr std::array<const char*, 5> kParity{"none", "odd", "even", "mark", "space"};
     static constexpr std::array<const char*, 3> kStopBits{"1", "1.5", "2"};
     static constexpr std::array<const char*, 3> kFlow{"none", "xonxoff", "hardware"};
-    return {{"baud", static_cast<uint32_t>(s.baudRate)},
+    return {{"baud", static_cast<uint32_t>(s.bitsPerSecond)},
             {"databits", s.dataBits >= 0 && s.dataBits <= 3 ? json(s.dataBits + 5) : json()},
             {"parity", Word(kParity, s.parity)},
             {"stopbits", Word(kStopBits, s.stopBits)},

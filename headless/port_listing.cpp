@@ -27,7 +27,7 @@ std::string DescribeSettings(const PortSettings& s) {
     static constexpr std::array<const char*, 5> kParity{"N", "O", "E", "M", "S"};
     static constexpr std::array<const char*, 3> kStopBits{"1", "1.5", "2"};
     static constexpr std::array<const char*, 3> kFlow{"None", "Xon\\Xoff", "Hardware"};
-    return std::to_string(static_cast<uint32_t>(s.baudRate)) + " " + Pick(kDataBits, s.dataBits) +
+    return std::to_string(static_cast<uint32_t>(s.bitsPerSecond)) + " " + Pick(kDataBits, s.dataBits) +
            Pick(kParity, s.parity) + Pick(kStopBits, s.stopBits) + " " + Pick(kFlow, s.flowControl);
 }
 

@@ -64,7 +64,7 @@ int PortSettingsStore::Load(PortLogger& logger) const {
             else if (v == "append")
                 logger.SetAppend(number != 0);
             else if (v == "baudrate")
-                line.baudRate = number;
+                line.bitsPerSecond = number;
             else if (v == "databits")
                 line.dataBits = number;
             else if (v == "parity")
@@ -104,7 +104,7 @@ int PortSettingsStore::Save(const PortLogger& logger) const {
     SetDword(*key, "logging", static_cast<uint32_t>(logger.LoggingWanted()));
     key->SetValue("file", REG_SZ, file.c_str(), static_cast<uint32_t>(file.size() + 1));
     SetDword(*key, "append", static_cast<uint32_t>(logger.Append()));
-    SetDword(*key, "baudrate", static_cast<uint32_t>(line.baudRate));
+    SetDword(*key, "baudrate", static_cast<uint32_t>(line.bitsPerSecond));
     SetDword(*key, "databits", static_cast<uint32_t>(line.dataBits));
     SetDword(*key, "parity", static_cast<uint32_t>(line.parity));
     SetDword(*key, "stopbits", static_cast<uint32_t>(line.stopBits));

@@ -13,7 +13,7 @@ uint8_t Low(int32_t index) {
 
 LineSettings LineFromIndices(const PortSettings& stored) {
     return LineSettings{
-        static_cast<uint32_t>(stored.baudRate), static_cast<DataBits>(Low(stored.dataBits) + 5),
+        static_cast<uint32_t>(stored.bitsPerSecond), static_cast<DataBits>(Low(stored.dataBits) + 5),
         static_cast<Parity>(Low(stored.parity)), static_cast<StopBits>(Low(stored.stopBits)),
         static_cast<FlowControl>(Low(stored.flowControl))};
 }

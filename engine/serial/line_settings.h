@@ -36,9 +36,11 @@ struct LineSettings {
 };
 
 // The line settings of one port as stored. Each index is a combo-box position
-// and the stored value; only the low byte of an index reaches the line.
+// and the stored value; only the low byte of an index reaches the line. The
+// rate is the one field that is no index: the number itself, in or out of the
+// window's list.
 struct PortSettings {
-    int32_t baudRate = 9600;
+    int32_t bitsPerSecond = 9600;
     int32_t dataBits = 3;     // 0..3 for 5..8 data bits
     int32_t parity = 0;       // none, odd, even, mark, space
     int32_t stopBits = 0;     // one, one and a half, two

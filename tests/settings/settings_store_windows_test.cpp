@@ -79,7 +79,7 @@ TEST_F(RegistryStore, FirstRunWithoutAKeyKeepsDefaults) {
     EXPECT_EQ(PortSettingsStore().Load(l), 0);
     EXPECT_EQ(l.LoggingWanted(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
-    EXPECT_EQ(l.Settings().baudRate, 9600);
+    EXPECT_EQ(l.Settings().bitsPerSecond, 9600);
     EXPECT_EQ(l.Settings().flowControl, 2);
 }
 
@@ -112,7 +112,7 @@ TEST_F(RegistryStore, SaveWritesAllEightValuesWithTheirTypesAndLoadsThemBack) {
     EXPECT_EQ(in.LoggingWanted(), 1);
     EXPECT_EQ(in.Append(), 1);
     EXPECT_EQ(in.OutputFileName(), out.OutputFileName());
-    EXPECT_EQ(in.Settings().baudRate, 256000);
+    EXPECT_EQ(in.Settings().bitsPerSecond, 256000);
     EXPECT_EQ(in.Settings().dataBits, 0);
     EXPECT_EQ(in.Settings().parity, 3);
     EXPECT_EQ(in.Settings().stopBits, 2);
@@ -158,7 +158,7 @@ TEST_F(RegistryStore, LoadTakesKnownNamesOfTheRightTypeAndSizeOnly) {
         SetDword(L"unknown", 1);
         PortLogger l(Port(), false, owner, 0);
         EXPECT_EQ(PortSettingsStore().Load(l), 1);
-        EXPECT_EQ(l.Settings().baudRate, c.baud);
+        EXPECT_EQ(l.Settings().bitsPerSecond, c.baud);
         EXPECT_EQ(l.LoggingWanted(), c.logging);
         EXPECT_EQ(l.OutputFileName(), c.file);
         EXPECT_EQ(l.Settings().flowControl, 2);
@@ -192,7 +192,7 @@ TEST_F(RegistryStore, SaveKeepsAnotherProgramsValuesAndKeys) {
 
     PortLogger o("COM9-other", false, owner, 0);
     EXPECT_EQ(PortSettingsStore().Load(o), 1);
-    EXPECT_EQ(o.Settings().baudRate, 2400);
+    EXPECT_EQ(o.Settings().bitsPerSecond, 2400);
 }
 
 TEST_F(RegistryStore, EmptyFileNameIsOneZeroAndLoadsAsEmpty) {
