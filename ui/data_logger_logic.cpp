@@ -1,9 +1,11 @@
 #include "data_logger_logic.h"
 
 #include <filesystem>
+#include <iterator>
+#include <span>
 
+#include "line_settings.h"
 #include "open_failure.h"
-#include "port_choices.h"
 #include "port_discovery.h"
 #include "port_settings_store.h"
 #include "program_folders.h"
@@ -23,15 +25,21 @@ std::filesystem::path Utf8Path(const std::string& text) {
 }  // namespace
 
 const std::vector<ChoiceList>& ChoiceLists() {
-    const auto entries = [](const auto& choices) {
-        return std::vector<const char*>(choices.begin(), choices.end());
+    const auto listed = [](std::span<const ChoiceWords> choices) {
+        std::vector<const char*> entries;
+        for (const ChoiceWords& c : choices) entries.push_back(c.listed);
+        return entries;
     };
+    // A port without stored settings starts at the defaults.
+    const PortSettings defaults;
     static const std::vector<ChoiceList> lists = {
-        {IDC_BAUDRATE, entries(kBaudRateChoices), kDefaultBaudChoice},
-        {IDC_DATABITS, entries(kDataBitsChoices), kDefaultDataBitsChoice},
-        {IDC_PARITY, entries(kParityChoices), kDefaultParityChoice},
-        {IDC_STOPBITS, entries(kStopBitsChoices), kDefaultStopBitsChoice},
-        {IDC_FLOWCONTROL, entries(kFlowControlChoices), kDefaultFlowControlChoice},
+        {IDC_BAUDRATE,
+         std::vector<const char*>(std::begin(kBaudRateChoices), std::end(kBaudRateChoices)),
+         BaudRateChoice(defaults.bitsPerSecond)},
+        {IDC_DATABITS, listed(kDataBitsChoices), defaults.dataBits},
+        {IDC_PARITY, listed(kParityChoices), defaults.parity},
+        {IDC_STOPBITS, listed(kStopBitsChoices), defaults.stopBits},
+        {IDC_FLOWCONTROL, listed(kFlowControlChoices), defaults.flowControl},
     };
     return lists;
 }
