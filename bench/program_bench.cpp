@@ -352,7 +352,7 @@ void RunWindow(const Options& opt) {
     const bool last = dlg->SelectedIndex() == opt.ports - 1;
     baud->setFocus();
     setting = Answer(dlg.get(), [&] { QTest::keyClick(baud, Qt::Key_Down); });
-    const uint32_t applied = dlg->Loggers().back()->Settings().baudRate;
+    const uint32_t applied = dlg->Loggers().back()->Settings().bitsPerSecond;
     QTest::qWait(static_cast<int>(opt.seconds * 1000));
     probe.stop();
     kill(feeder, SIGKILL);

@@ -58,6 +58,7 @@
 #include "port_owner.h"
 #include "recent_bytes.h"
 #include "serial_channel.h"
+#include "sync_interval.h"
 #include "time_index.h"
 
 namespace tarnwell {
@@ -77,27 +78,6 @@ inline constexpr const char* kStatusReservedName =
     "Unable open file: the name is reserved for a device";
 // Followed by ": " and the reason; logging goes on without the index.
 inline constexpr const char* kStatusIndexFailed = "Time index not written";
-
-// The sync interval: how long new bytes may stay in the system's cache.
-// Stored in milliseconds; this value leaves it to the system entirely.
-inline constexpr uint32_t kSyncOff = 0xFFFFFFFF;
-inline constexpr uint32_t kDefaultSyncMs = 1000;
-// The choices a window offers, with their words.
-struct SyncChoice {
-    uint32_t ms;
-    const char* text;
-};
-inline constexpr SyncChoice kSyncChoices[] = {
-    {0, "At every block"},
-    {1000, "Within a second"},
-    {5000, "Within five seconds"},
-    {kSyncOff, "Left to the system"},
-};
-// The words for a stored interval: a choice's, or the milliseconds.
-std::string SyncIntervalText(uint32_t ms);
-// The words for the time index setting, off and on.
-inline constexpr const char* kTimeIndexOffText = "No time index";
-inline constexpr const char* kTimeIndexOnText = "Time index beside the log";
 
 // The read time-outs the logger runs with: a read ends when its buffer is full
 // or 300 ms after it was issued.

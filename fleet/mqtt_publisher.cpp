@@ -58,7 +58,7 @@ std::string SettingsText(const PortSettings& s) {
     const auto pick = [](auto& table, int32_t i) {
         return i >= 0 && i < int32_t(std::size(table)) ? std::string(table[i]) : "?";
     };
-    return std::to_string(s.baudRate) + "," + std::to_string(5 + s.dataBits) + "," +
+    return std::to_string(s.bitsPerSecond) + "," + std::to_string(5 + s.dataBits) + "," +
            std::string(1, s.parity >= 0 && s.parity < 5 ? "NOEMS"[s.parity] : '?') + "," +
            pick(kStop, s.stopBits) + "," + pick(kFlow, s.flowControl);
 }

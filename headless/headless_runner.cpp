@@ -236,7 +236,7 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
 
     const PortSettings was = live.Settings(), now = stored.Settings();
     const bool fileChanged = live.OutputFileName() != stored.OutputFileName();
-    const bool settingsChanged = now.baudRate != was.baudRate || now.dataBits != was.dataBits ||
+    const bool settingsChanged = now.bitsPerSecond != was.bitsPerSecond || now.dataBits != was.dataBits ||
                                  now.parity != was.parity || now.stopBits != was.stopBits ||
                                  now.flowControl != was.flowControl;
     live.SetAppend(stored.Append());
@@ -284,7 +284,7 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     // As the window applies a choice: the setter acts on an open port and does
     // nothing on a closed one, which starts with the stored values.
     const LineSettings line = LineFromIndices(now);
-    if (now.baudRate != was.baudRate) live.SetBaudRate(line.baudRate);
+    if (now.bitsPerSecond != was.bitsPerSecond) live.SetBaudRate(line.baudRate);
     if (now.dataBits != was.dataBits) live.SetByteSize(line.dataBits);
     if (now.parity != was.parity) live.SetParity(line.parity);
     if (now.stopBits != was.stopBits) live.SetStopBits(line.stopBits);

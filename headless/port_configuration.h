@@ -4,8 +4,8 @@
 // other value, key and line of the store stays as it was. A running headless
 // copy watches the store and applies the change itself.
 //
-// Each setting is one entry of a table (the name typed, the stored value's
-// name, its parser): a new per-port setting is a new entry.
+// The keys, what each takes and how its value is stored are the settings
+// table's (port_setting_table.h).
 
 #include <string>
 #include <string_view>
@@ -33,7 +33,7 @@ struct ConfigureOutcome {
 ConfigureOutcome ConfigurePort(std::string_view typed, const std::vector<std::string>& assignments,
                                const DiscoveryRoots& roots, const std::string& logFolder);
 
-// The keys and what each takes, for --help: one line per key.
+// The keys, what each takes and its default, for --help.
 std::string SettingKeysHelp();
 
 }  // namespace tarnwell

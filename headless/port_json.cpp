@@ -4,6 +4,7 @@
 #include <array>
 
 #include "port_listing.h"
+#include "port_setting_table.h"
 #include "program_folders.h"
 
 namespace tarnwell {
@@ -11,30 +12,25 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A stored index as --set's word for it; null for one the window has no choice for.
-template <size_t N>
-json Word(const std::array<const char*, N>& words, int32_t index) {
-    if (index >= 0 && static_cast<size_t>(index) < N) return words[static_cast<size_t>(index)];
+json Json(const ShownValue& value) {
+    switch (value.kind) {
+        case ShownValue::Kind::Number:
+            return value.number;
+        case ShownValue::Kind::Switch:
+            return value.number != 0;
+        case ShownValue::Kind::Word:
+            return value.word;
+        case ShownValue::Kind::None:
+            break;
+    }
     return nullptr;
 }
 
-json SettingsJson(const PortSettings& s) {
-    static constexpr std::array<const char*, 5> kParity{"none", "odd", "even", "mark", "space"};
-    static constexpr std::array<const char*, 3> kStopBits{"1", "1.5", "2"};
-    static constexpr std::array<const char*, 3> kFlow{"none", "xonxoff", "hardware"};
-    return {{"baud", static_cast<uint32_t>(s.baudRate)},
-            {"databits", s.dataBits >= 0 && s.dataBits <= 3 ? json(s.dataBits + 5) : json()},
-            {"parity", Word(kParity, s.parity)},
-            {"stopbits", Word(kStopBits, s.stopBits)},
-            {"flowctrl", Word(kFlow, s.flowControl)}};
-}
-
-// Sizes in bytes; 0 means no limit, as --set's "off".
-json RotationJson(const RotationPolicy& r) {
-    return {{"size", r.maxBytes},
-            {"daily", r.daily},
-            {"keepParts", r.keepParts},
-            {"keepBytes", r.keepBytes}};
+// Every setting under its --set key, in words --set takes back.
+json SettingsJson(const PortLogger& logger) {
+    json j = json::object();
+    for (const PortSetting& s : PortSettingTable()) j[s.key] = Json(s.show(logger));
+    return j;
 }
 
 // Text that cannot be UTF-8 (a file name of other bytes) is shown, not refused.
@@ -43,21 +39,9 @@ constexpr auto kLenient = json::error_handler_t::replace;
 }  // namespace
 
 json PortJson(const DiscoveredPort& port, const PortLogger& logger) {
-    json j = {{"port", port.name},
-              {"kernel", port.kernelName},
-              {"display", port.displayName},
-              {"device", port.devicePath},
-              {"present", port.present},
-              {"settings", SettingsJson(logger.Settings())},
-              {"logging", logger.LoggingWanted() != 0},
-              {"append", logger.Append() != 0},
-              {"file", logger.OutputFileName()},
-              {"timeIndex", logger.TimeIndexOn()},
-              // null: left to the system
-              {"syncMs",
-               logger.SyncIntervalMs() == kSyncOff ? json(nullptr) : json(logger.SyncIntervalMs())},
-
-              {"rotation", RotationJson(logger.Rotation())}};
+    json j = {{"port", port.name},           {"kernel", port.kernelName},
+              {"display", port.displayName}, {"device", port.devicePath},
+              {"present", port.present},     {"settings", SettingsJson(logger)}};
     if (!port.registeredName.empty()) j["registered"] = port.registeredName;
     return j;
 }
@@ -70,7 +54,7 @@ json LiveJson(const PortLogger& logger) {
             {"received", logger.BytesReceived()},
             {"inFile", logger.BytesInFile()},
             {"file", logger.OutputFileName()},
-            {"settings", SettingsJson(logger.Settings())}};
+            {"settings", SettingsJson(logger)}};
 }
 
 std::string ListPortsJson(const DiscoveryRoots& roots, const std::string& logFolder,

@@ -1,6 +1,7 @@
 #pragma once
-// The machine-readable forms of --list --json and --status --json. Setting
-// names and values are those --set takes, so a listing can be fed back.
+// The machine-readable forms of --list --json and --status --json. A port's
+// "settings" hold every entry of the settings table under its --set key, in
+// words --set takes, so a listing can be fed back to --set as it is.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,7 +11,7 @@
 
 namespace tarnwell {
 
-// The port as discovered, with the settings, flags and file its logger holds.
+// The port as discovered, with the settings its logger holds.
 nlohmann::ordered_json PortJson(const DiscoveredPort& port, const PortLogger& logger);
 // What a running logger does now: status, counters, file.
 nlohmann::ordered_json LiveJson(const PortLogger& logger);

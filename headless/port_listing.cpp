@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "port_logger.h"
@@ -14,21 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <size_t N>
-std::string Pick(const std::array<const char*, N>& choices, int32_t index) {
-    if (index >= 0 && static_cast<size_t>(index) < N) return choices[static_cast<size_t>(index)];
-    return "?";
+// A stored index in the words `word` picks from its choice; "?" for one the
+// list lacks.
+std::string Pick(std::span<const ChoiceWords> choices, int32_t index,
+                 const char* ChoiceWords::*word) {
+    const ChoiceWords* choice = ChoiceAt(choices, index);
+    return choice ? choice->*word : "?";
 }
 
 }  // namespace
 
+// "9600 8N1 Hardware": the window's word for the flow control, the short form
+// of the others.
 std::string DescribeSettings(const PortSettings& s) {
-    static constexpr std::array<const char*, 4> kDataBits{"5", "6", "7", "8"};
-    static constexpr std::array<const char*, 5> kParity{"N", "O", "E", "M", "S"};
-    static constexpr std::array<const char*, 3> kStopBits{"1", "1.5", "2"};
-    static constexpr std::array<const char*, 3> kFlow{"None", "Xon\\Xoff", "Hardware"};
-    return std::to_string(static_cast<uint32_t>(s.baudRate)) + " " + Pick(kDataBits, s.dataBits) +
-           Pick(kParity, s.parity) + Pick(kStopBits, s.stopBits) + " " + Pick(kFlow, s.flowControl);
+    return std::to_string(static_cast<uint32_t>(s.bitsPerSecond)) + " " +
+           Pick(kDataBitsChoices, s.dataBits, &ChoiceWords::recorded) +
+           Pick(kParityChoices, s.parity, &ChoiceWords::recorded) +
+           Pick(kStopBitsChoices, s.stopBits, &ChoiceWords::recorded) + " " +
+           Pick(kFlowControlChoices, s.flowControl, &ChoiceWords::listed);
 }
 
 std::string DescribeDevice(const DiscoveredPort& port) {

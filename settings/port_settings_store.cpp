@@ -18,10 +18,13 @@ uint32_t Dword(const uint8_t* d) {
     return d[0] | (d[1] << 8) | (d[2] << 16) | (uint32_t(d[3]) << 24);
 }
 
-void SetDword(RegistryKey& key, const char* name, uint32_t value) {
-    const uint8_t d[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                          uint8_t(value >> 24)};
-    key.SetValue(name, REG_DWORD, d, 4);
+long SetStored(RegistryKey& key, const PortSetting& setting, const StoredValue& value) {
+    if (setting.storedAsText)
+        return key.SetValue(setting.storeName, REG_SZ, value.text.c_str(),
+                            static_cast<uint32_t>(value.text.size() + 1));
+    const uint32_t n = value.number.value_or(0);
+    const uint8_t d[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    return key.SetValue(setting.storeName, REG_DWORD, d, 4);
 }
 
 }  // namespace
@@ -47,83 +50,42 @@ int PortSettingsStore::Load(PortLogger& logger) const {
     }
     if (!key) return 0;
     const uint32_t n = key->ValueCount();
-    RotationPolicy rotation = logger.Rotation();
-    PortSettings& line = logger.Settings();
     for (uint32_t i = 0; i < n; ++i) {
         char name[kNameChars + 1];
         uint8_t data[kDataBytes];
         std::memset(data, 0, sizeof data);
         uint32_t nameChars = kNameChars, dataBytes = kDataBytes, type = 0;
         if (key->EnumValue(i, name, nameChars, type, data, dataBytes) != ERROR_SUCCESS) continue;
-        const std::string_view v(name, nameChars);
-        if (type == REG_DWORD && dataBytes >= 4) {
-            // Stored as the logger holds them: no range check on the way in.
-            const auto number = static_cast<int32_t>(Dword(data));
-            if (v == "logging")
-                logger.SetLoggingWanted(number != 0);
-            else if (v == "append")
-                logger.SetAppend(number != 0);
-            else if (v == "baudrate")
-                line.baudRate = number;
-            else if (v == "databits")
-                line.dataBits = number;
-            else if (v == "parity")
-                line.parity = number;
-            else if (v == "stopbits")
-                line.stopBits = number;
-            else if (v == "flowctrl")
-                line.flowControl = number;
-            else if (v == "timeindex")
-                logger.SetTimeIndexOn(number != 0);
-            else if (v == "syncms")
-                logger.SetSyncIntervalMs(static_cast<uint32_t>(number));
-            else if (v == "rotatekb")
-                rotation.maxBytes = uint64_t{static_cast<uint32_t>(number)} * 1024;
-            else if (v == "rotatedaily")
-                rotation.daily = number != 0;
-            else if (v == "keepparts")
-                rotation.keepParts = static_cast<uint32_t>(number);
-            else if (v == "keepkb")
-                rotation.keepBytes = uint64_t{static_cast<uint32_t>(number)} * 1024;
-        } else if (type == REG_SZ && v == "file") {
+        const PortSetting* setting = FindStoredSetting(std::string_view(name, nameChars));
+        if (!setting) continue;
+        if (setting->storedAsText && type == REG_SZ) {
             const auto* end = std::find(data, data + dataBytes, uint8_t{0});
-            logger.SetOutputFileName(
-                std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(end - data)));
+            setting->write(
+                logger, StoredValue{std::nullopt, std::string(reinterpret_cast<const char*>(data),
+                                                              static_cast<size_t>(end - data))});
+        } else if (!setting->storedAsText && type == REG_DWORD && dataBytes >= 4) {
+            setting->write(logger, StoredValue{Dword(data), {}});
         }
     }
-    logger.SetRotation(rotation);
     return 1;
 }
 
 int PortSettingsStore::Save(const PortLogger& logger) const {
+    std::vector<PortSettingId> all;
+    for (const PortSetting& s : PortSettingTable()) all.push_back(s.id);
+    return Save(logger, all);
+}
+
+int PortSettingsStore::Save(const PortLogger& logger,
+                            std::span<const PortSettingId> settings) const {
     RegistryFile store(UserStorePath(), kCurrentUser);
     auto key = store.CreateKey(PortSettingsKey(logger.PortName()));
     if (!key) return 0;
-    const std::string& file = logger.OutputFileName();
-    const PortSettings& line = logger.Settings();
-    SetDword(*key, "logging", static_cast<uint32_t>(logger.LoggingWanted()));
-    key->SetValue("file", REG_SZ, file.c_str(), static_cast<uint32_t>(file.size() + 1));
-    SetDword(*key, "append", static_cast<uint32_t>(logger.Append()));
-    SetDword(*key, "baudrate", static_cast<uint32_t>(line.baudRate));
-    SetDword(*key, "databits", static_cast<uint32_t>(line.dataBits));
-    SetDword(*key, "parity", static_cast<uint32_t>(line.parity));
-    SetDword(*key, "stopbits", static_cast<uint32_t>(line.stopBits));
-    SetDword(*key, "flowctrl", static_cast<uint32_t>(line.flowControl));
-    // Values added beside the eight that every version stores, which keep their
-    // meaning; a store without them (an earlier version's) means the defaults.
-    SetDword(*key, "timeindex", logger.TimeIndexOn() ? 1 : 0);
-    SetDword(*key, "syncms", logger.SyncIntervalMs());
-    // Sizes in KiB: a DWORD of them reaches 4 TiB.
-    const RotationPolicy rotation = logger.Rotation();
-    const auto kib = [](uint64_t bytes) {
-        return static_cast<uint32_t>(std::min<uint64_t>((bytes + 1023) / 1024, UINT32_MAX));
-    };
-    SetDword(*key, "rotatekb", kib(rotation.maxBytes));
-    SetDword(*key, "rotatedaily", rotation.daily ? 1 : 0);
-    SetDword(*key, "keepparts", rotation.keepParts);
-    SetDword(*key, "keepkb", kib(rotation.keepBytes));
-    key->Close();
-    return 1;
+    for (const PortSettingId id : settings) {
+        const PortSetting& s = Setting(id);
+        if (SetStored(*key, s, s.read(logger)) != ERROR_SUCCESS) return 0;
+    }
+    return key->Close() == ERROR_SUCCESS ? 1 : 0;
 }
 
 }  // namespace tarnwell

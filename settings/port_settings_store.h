@@ -1,9 +1,13 @@
 #pragma once
-// PortSettingsStore: a port's settings in the per-user store, one key per port.
-// The logger holds the values; the store reads them into it and writes them
-// out, so the engine knows nothing of the store.
+// PortSettingsStore: a port's settings in the per-user store, one key per port,
+// one value per entry of the settings table (port_setting_table.h), under the
+// entry's store name and type. The logger holds the values; the store reads
+// them into it and writes them out, so the engine knows nothing of the store.
 
+#include <span>
 #include <string>
+
+#include "port_setting_table.h"
 
 namespace tarnwell {
 
@@ -18,12 +22,15 @@ public:
     PortSettingsStore() = default;
 
     // 1 when the port had stored settings (taken into the logger), 0 when not
-    // (the logger keeps its defaults). The settings stored under the logger's
-    // former name are taken over when its own name has none, and moved in the
-    // store to that name at once.
+    // (the logger keeps its defaults). A value that is missing, of another
+    // type or of a name no entry has changes nothing. The settings stored
+    // under the logger's former name are taken over when its own name has
+    // none, and moved in the store to that name at once.
     int Load(PortLogger& logger) const;
-    // 1 when written.
+    // Every setting of the table; 1 when written.
     int Save(const PortLogger& logger) const;
+    // Only `settings`: every other value of the port's key stays as stored.
+    int Save(const PortLogger& logger, std::span<const PortSettingId> settings) const;
 };
 
 }  // namespace tarnwell

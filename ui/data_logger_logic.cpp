@@ -1,9 +1,11 @@
 #include "data_logger_logic.h"
 
 #include <filesystem>
+#include <iterator>
+#include <span>
 
+#include "line_settings.h"
 #include "open_failure.h"
-#include "port_choices.h"
 #include "port_discovery.h"
 #include "port_settings_store.h"
 #include "program_folders.h"
@@ -23,15 +25,21 @@ std::filesystem::path Utf8Path(const std::string& text) {
 }  // namespace
 
 const std::vector<ChoiceList>& ChoiceLists() {
-    const auto entries = [](const auto& choices) {
-        return std::vector<const char*>(choices.begin(), choices.end());
+    const auto listed = [](std::span<const ChoiceWords> choices) {
+        std::vector<const char*> entries;
+        for (const ChoiceWords& c : choices) entries.push_back(c.listed);
+        return entries;
     };
+    // A port without stored settings starts at the defaults.
+    const PortSettings defaults;
     static const std::vector<ChoiceList> lists = {
-        {IDC_BAUDRATE, entries(kBaudRateChoices), kDefaultBaudChoice},
-        {IDC_DATABITS, entries(kDataBitsChoices), kDefaultDataBitsChoice},
-        {IDC_PARITY, entries(kParityChoices), kDefaultParityChoice},
-        {IDC_STOPBITS, entries(kStopBitsChoices), kDefaultStopBitsChoice},
-        {IDC_FLOWCONTROL, entries(kFlowControlChoices), kDefaultFlowControlChoice},
+        {IDC_BAUDRATE,
+         std::vector<const char*>(std::begin(kBaudRateChoices), std::end(kBaudRateChoices)),
+         BaudRateChoice(defaults.bitsPerSecond)},
+        {IDC_DATABITS, listed(kDataBitsChoices), defaults.dataBits},
+        {IDC_PARITY, listed(kParityChoices), defaults.parity},
+        {IDC_STOPBITS, listed(kStopBitsChoices), defaults.stopBits},
+        {IDC_FLOWCONTROL, listed(kFlowControlChoices), defaults.flowControl},
     };
     return lists;
 }
@@ -90,7 +98,7 @@ void UseDefaultsOutOfRange(PortSettings& settings) {
     const PortSettings defaults;
     // A rate the list lacks is still a rate: only one that no line can run
     // with is replaced.
-    if (settings.baudRate <= 0) settings.baudRate = defaults.baudRate;
+    if (settings.bitsPerSecond <= 0) settings.bitsPerSecond = defaults.bitsPerSecond;
     const auto inList = [](int32_t& index, int id, int32_t fallback) {
         if (index < 0 || static_cast<size_t>(index) >= ListOf(id).entries.size()) index = fallback;
     };
@@ -296,7 +304,7 @@ int DataLoggerLogic::FindListEntry(int id, const std::string& text) const {
 // stored rate is selected, and the field shows the rate. A stored rate that is
 // not in the list (a store edited by hand) leaves the list without an entry.
 void DataLoggerLogic::ShowBaudRate(const PortLogger& l) {
-    const std::string rate = std::to_string(l.Settings().baudRate);
+    const std::string rate = std::to_string(l.Settings().bitsPerSecond);
     m_controls.MarkFieldInvalid(IDC_BAUDRATE, {});
     m_controls.SelectListEntry(IDC_BAUDRATE, FindListEntry(IDC_BAUDRATE, rate));
     m_controls.SetListEditText(IDC_BAUDRATE, rate);
@@ -383,7 +391,7 @@ void DataLoggerLogic::OnBaudRateChange() {
     const int p = m_controls.ListSelection(IDC_BAUDRATE);
     if (!l || p < 0) return;  // no entry, no rate
     const int baud = BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, p));
-    l->Settings().baudRate = baud;
+    l->Settings().bitsPerSecond = baud;
     l->SetBaudRate(static_cast<uint32_t>(baud));
 }
 
@@ -487,7 +495,7 @@ void DataLoggerLogic::ToggleLogging() {
         // lacks is the one the field shows, and the port runs with it.
         const uint32_t baud = static_cast<uint32_t>(
             baudIndex >= 0 ? BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, baudIndex))
-                           : l->Settings().baudRate);
+                           : l->Settings().bitsPerSecond);
         if (dataBits < 0 || parity < 0 || stopBits < 0) {
             m_controls.SetRowState(index, kRowError);
         } else if (l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,

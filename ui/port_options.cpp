@@ -60,18 +60,21 @@ FormVerdict OptionsFromForm(const PortOptionsForm& form, const PortOptions& curr
     }
     options.syncMs =
         form.syncChoice < kUsualSyncChoices ? kSyncChoices[form.syncChoice].ms : current.syncMs;
-    const auto refuse = [&verdict](OptionsField field, const char* text, const std::string& typed) {
+    const auto refuse = [&verdict](OptionsField field, PortSettingId setting,
+                                   const std::string& typed) {
         verdict.field = field;
-        verdict.refusal = text;
-        verdict.refusal.replace(verdict.refusal.find("%1"), 2, Trimmed(typed));
+        verdict.refusal = RefusalText(Setting(setting).fieldRefused, Trimmed(typed));
         return verdict;
     };
-    const std::optional<uint64_t> size = SizeFromText(form.rotateSize);
-    if (!size) return refuse(OptionsField::RotateSize, kSizeRefused, form.rotateSize);
-    const std::optional<uint32_t> parts = CountFromText(form.keepParts, kMaxKeepParts);
-    if (!parts) return refuse(OptionsField::KeepParts, kCountRefused, form.keepParts);
-    const std::optional<uint64_t> kept = SizeFromText(form.keepSize);
-    if (!kept) return refuse(OptionsField::KeepSize, kSizeRefused, form.keepSize);
+    const std::optional<uint64_t> size =
+        SizeFromText(form.rotateSize, MaxBytesOf(PortSettingId::RotateSize));
+    if (!size) return refuse(OptionsField::RotateSize, PortSettingId::RotateSize, form.rotateSize);
+    const std::optional<uint32_t> parts =
+        CountFromText(form.keepParts, Setting(PortSettingId::KeepParts).maxValue);
+    if (!parts) return refuse(OptionsField::KeepParts, PortSettingId::KeepParts, form.keepParts);
+    const std::optional<uint64_t> kept =
+        SizeFromText(form.keepSize, MaxBytesOf(PortSettingId::KeepSize));
+    if (!kept) return refuse(OptionsField::KeepSize, PortSettingId::KeepSize, form.keepSize);
     options.rotation = RotationPolicy{*size, form.rotateDaily, *parts, *kept};
     verdict.options = options;
     return verdict;
@@ -95,7 +98,7 @@ std::string PortOptionsCaption(const std::string& portName) {
     return std::string(kPortOptionsCaption) + " - " + portName;
 }
 
-std::optional<uint64_t> SizeFromText(const std::string& typed) {
+std::optional<uint64_t> SizeFromText(const std::string& typed, uint64_t max) {
     const std::string text = Trimmed(typed);
     if (text.empty()) return 0;
     // The field takes a space between the number and its unit.
@@ -103,7 +106,7 @@ std::optional<uint64_t> SizeFromText(const std::string& typed) {
     const std::string joined =
         digits == std::string::npos ? text : text.substr(0, digits) + Trimmed(text.substr(digits));
     const std::optional<uint64_t> bytes = ParseSize(joined, uint64_t{1} << 20);
-    if (!bytes || *bytes > kMaxSizeBytes) return std::nullopt;
+    if (!bytes || *bytes > max) return std::nullopt;
     return bytes;
 }
 

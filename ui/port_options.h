@@ -1,10 +1,11 @@
 #pragma once
 // The port options: the per-port settings beside the line settings (the time
-// index, how soon new bytes go to the disk, rotation), as both windows' options dialog
-// shows them. Written once, without any toolkit: the choices and their words,
-// the fields as a user types them, why a typed value is refused, and the
-// values the logger holds. A dialog fills its controls from a form, reads
-// them back into one and asks OptionsFromForm whether it may close.
+// index, how soon new bytes go to the disk, rotation), as both windows' options
+// dialog shows them. Written once, without any toolkit: the fields as a user
+// types them and the values the logger holds. Each field's label, refusal,
+// default and range are its setting's in the settings table
+// (port_setting_table.h). A dialog fills its controls from a form, reads them
+// back into one and asks OptionsFromForm whether it may close.
 
 #include <cstdint>
 #include <optional>
@@ -12,13 +13,15 @@
 #include <vector>
 
 #include "port_logger.h"
+#include "port_setting_table.h"
 
 namespace tarnwell {
 
-// What the logger holds for a port, in the logger's own units.
+// What the logger holds for a port, in the logger's own units; the defaults
+// are the settings table's.
 struct PortOptions {
-    bool timeIndex = true;
-    uint32_t syncMs = kDefaultSyncMs;
+    bool timeIndex = Setting(PortSettingId::TimeIndex).defaultValue != 0;
+    uint32_t syncMs = Setting(PortSettingId::Sync).defaultValue;
     RotationPolicy rotation;
 
     bool operator==(const PortOptions&) const = default;
@@ -63,10 +66,12 @@ void ApplyOptions(PortLogger& logger, const PortOptions& options);
 // Sizes as the dialog's fields show them, in the command line's binary units:
 // a plain number is megabytes (MiB), and "512k", "100M", "2G" and "1000b"
 // say their own unit. Empty, "0" and "off" are 0, which the logger reads as
-// no limit. Nothing for a text that is no size or above kMaxSizeBytes (what
-// the store holds: 2^32 - 1 KiB).
-inline constexpr uint64_t kMaxSizeBytes = (uint64_t{1} << 42) - 1024;
-std::optional<uint64_t> SizeFromText(const std::string& text);
+// no limit. Nothing for a text that is no size or above `max`.
+std::optional<uint64_t> SizeFromText(const std::string& text, uint64_t max);
+// The largest size a size setting's range lets the store hold, in bytes.
+inline uint64_t MaxBytesOf(PortSettingId setting) {
+    return uint64_t{Setting(setting).maxValue} * 1024;
+}
 // The shortest exact text: whole megabytes plain, else "…k", else "…b".
 std::string SizeText(uint64_t bytes);
 // A count as typed: empty, "0" or "off" is 0; nothing above `max` or for no number.
@@ -78,23 +83,15 @@ inline constexpr const char* kPortOptionsCommand = "&Port options...";
 inline constexpr const char* kPortOptionsKey = "F3";
 inline constexpr const char* kPortOptionsCaption = "Port options";
 inline constexpr const char* kIndexGroupText = "Time index";
-inline constexpr const char* kTimeIndexCheckText = "Keep a &time index beside the log";
-inline constexpr const char* kSyncCaptionText = "&Put new bytes on the disk";
 inline constexpr const char* kRotationGroupText = "Rotation";
-inline constexpr const char* kRotateSizeText = "New part at a &size of (MB)";
-inline constexpr const char* kRotateDailyText = "New part at local &midnight";
-inline constexpr const char* kKeepPartsText = "&Keep at most (parts)";
-inline constexpr const char* kKeepSizeText = "Keep parts up to a t&otal of (MB)";
 inline constexpr const char* kRotationHintText =
     "Empty: no limit. Sizes in MB, or as 512k or 2G. The oldest parts go first.";
 inline constexpr const char* kIndexNoteText =
     "A change of the time index applies from the next start; the others apply at once.";
-// Refusals; %1 is the text typed.
-inline constexpr const char* kSizeRefused =
-    "\"%1\" is no size: give megabytes (100), or 512k or 2G; leave it empty for no limit.";
-inline constexpr const char* kCountRefused =
-    "\"%1\" is no number of parts: give 30, or leave it empty to keep all.";
-inline constexpr uint32_t kMaxKeepParts = 999'999'999;
+// A field's label, from its setting.
+inline const char* LabelOf(PortSettingId setting) {
+    return Setting(setting).label;
+}
 // The caption's text for a port: "Port options - COM5".
 std::string PortOptionsCaption(const std::string& portName);
 

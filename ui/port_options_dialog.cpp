@@ -30,14 +30,14 @@ PortOptionsDialog::PortOptionsDialog(QWidget* parent, const std::string& portNam
 
     auto* index = new QGroupBox(kIndexGroupText, this);
     index->setObjectName(QString::number(IDC_OPT_INDEXGROUP));
-    m_timeIndex = new QCheckBox(kTimeIndexCheckText, index);
+    m_timeIndex = new QCheckBox(LabelOf(PortSettingId::TimeIndex), index);
     m_timeIndex->setObjectName(QString::number(IDC_OPT_TIMEINDEX));
     m_timeIndex->setChecked(form.timeIndex);
     m_sync = new QComboBox(index);
     m_sync->setObjectName(QString::number(IDC_OPT_SYNC));
     for (const std::string& entry : SyncEntries(options.syncMs)) m_sync->addItem(Q(entry));
     m_sync->setCurrentIndex(form.syncChoice);
-    auto* syncCaption = new QLabel(kSyncCaptionText, index);
+    auto* syncCaption = new QLabel(LabelOf(PortSettingId::Sync), index);
     syncCaption->setObjectName(QString::number(IDC_OPT_SYNCCAPTION));
     syncCaption->setBuddy(m_sync);
     auto* fields = new QFormLayout(index);
@@ -56,13 +56,16 @@ PortOptionsDialog::PortOptionsDialog(QWidget* parent, const std::string& portNam
         rows->addRow(label, edit);
         return edit;
     };
-    m_rotateSize = field(IDC_OPT_ROTATESIZE, IDC_OPT_SIZECAPTION, kRotateSizeText, form.rotateSize);
-    m_daily = new QCheckBox(kRotateDailyText, rotation);
+    m_rotateSize = field(IDC_OPT_ROTATESIZE, IDC_OPT_SIZECAPTION,
+                         LabelOf(PortSettingId::RotateSize), form.rotateSize);
+    m_daily = new QCheckBox(LabelOf(PortSettingId::RotateDaily), rotation);
     m_daily->setObjectName(QString::number(IDC_OPT_DAILY));
     m_daily->setChecked(form.rotateDaily);
     rows->addRow(m_daily);
-    m_keepParts = field(IDC_OPT_KEEPPARTS, IDC_OPT_PARTSCAPTION, kKeepPartsText, form.keepParts);
-    m_keepSize = field(IDC_OPT_KEEPSIZE, IDC_OPT_KEPTCAPTION, kKeepSizeText, form.keepSize);
+    m_keepParts = field(IDC_OPT_KEEPPARTS, IDC_OPT_PARTSCAPTION, LabelOf(PortSettingId::KeepParts),
+                        form.keepParts);
+    m_keepSize = field(IDC_OPT_KEEPSIZE, IDC_OPT_KEPTCAPTION, LabelOf(PortSettingId::KeepSize),
+                       form.keepSize);
     auto* hint = new QLabel(kRotationHintText, rotation);
     hint->setObjectName(QString::number(IDC_OPT_ROTATIONHINT));
     hint->setWordWrap(true);

@@ -19,14 +19,14 @@ void SetText(HWND dialog, int id, const std::string& text) {
 void OnInit(HWND dialog, const OptionsRun& run) {
     SetWindowTextW(dialog, Widen(PortOptionsCaption(run.portName)).c_str());
     SetText(dialog, IDC_OPT_INDEXGROUP, kIndexGroupText);
-    SetText(dialog, IDC_OPT_TIMEINDEX, kTimeIndexCheckText);
-    SetText(dialog, IDC_OPT_SYNCCAPTION, kSyncCaptionText);
+    SetText(dialog, IDC_OPT_TIMEINDEX, LabelOf(PortSettingId::TimeIndex));
+    SetText(dialog, IDC_OPT_SYNCCAPTION, LabelOf(PortSettingId::Sync));
     SetText(dialog, IDC_OPT_NOTE, kIndexNoteText);
     SetText(dialog, IDC_OPT_ROTATIONGROUP, kRotationGroupText);
-    SetText(dialog, IDC_OPT_SIZECAPTION, kRotateSizeText);
-    SetText(dialog, IDC_OPT_DAILY, kRotateDailyText);
-    SetText(dialog, IDC_OPT_PARTSCAPTION, kKeepPartsText);
-    SetText(dialog, IDC_OPT_KEPTCAPTION, kKeepSizeText);
+    SetText(dialog, IDC_OPT_SIZECAPTION, LabelOf(PortSettingId::RotateSize));
+    SetText(dialog, IDC_OPT_DAILY, LabelOf(PortSettingId::RotateDaily));
+    SetText(dialog, IDC_OPT_PARTSCAPTION, LabelOf(PortSettingId::KeepParts));
+    SetText(dialog, IDC_OPT_KEPTCAPTION, LabelOf(PortSettingId::KeepSize));
     SetText(dialog, IDC_OPT_ROTATIONHINT, kRotationHintText);
     const PortOptionsForm form = FormFromOptions(run.options);
     CheckDlgButton(dialog, IDC_OPT_TIMEINDEX, form.timeIndex ? BST_CHECKED : BST_UNCHECKED);

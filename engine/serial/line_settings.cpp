@@ -9,13 +9,22 @@ uint8_t Low(int32_t index) {
     return static_cast<uint8_t>(index & 0xFF);
 }
 
+// A value's recorded word, or its number when the list has none for it.
+template <typename Value>
+std::string Recorded(std::span<const ChoiceWords> list, Value value) {
+    const auto i = static_cast<uint8_t>(value);
+    const ChoiceWords* choice = ChoiceAt(list, i);
+    return choice ? std::string(choice->recorded) : std::to_string(i);
+}
+
 }  // namespace
 
 LineSettings LineFromIndices(const PortSettings& stored) {
-    return LineSettings{
-        static_cast<uint32_t>(stored.baudRate), static_cast<DataBits>(Low(stored.dataBits) + 5),
-        static_cast<Parity>(Low(stored.parity)), static_cast<StopBits>(Low(stored.stopBits)),
-        static_cast<FlowControl>(Low(stored.flowControl))};
+    return LineSettings{static_cast<uint32_t>(stored.bitsPerSecond),
+                        static_cast<DataBits>(Low(stored.dataBits) + 5),
+                        static_cast<Parity>(Low(stored.parity)),
+                        static_cast<StopBits>(Low(stored.stopBits)),
+                        static_cast<FlowControl>(Low(stored.flowControl))};
 }
 
 PortSettings IndicesFromLine(const LineSettings& line) {
@@ -25,17 +34,18 @@ PortSettings IndicesFromLine(const LineSettings& line) {
                         static_cast<int32_t>(line.flowControl)};
 }
 
+int BaudRateChoice(int32_t rate) {
+    const std::string text = std::to_string(rate);
+    for (size_t i = 0; i < std::size(kBaudRateChoices); ++i)
+        if (text == kBaudRateChoices[i]) return static_cast<int>(i);
+    return -1;
+}
+
 std::string LineSettingsText(const LineSettings& line) {
-    static constexpr const char* kParity[] = {"N", "O", "E", "M", "S"};
-    static constexpr const char* kStop[] = {"1", "1.5", "2"};
-    static constexpr const char* kFlow[] = {"None", "XonXoff", "Hardware"};
-    const auto pick = [](const auto& names, auto value) {
-        const auto i = static_cast<uint8_t>(value);
-        return i < std::size(names) ? std::string(names[i]) : std::to_string(i);
-    };
     return std::to_string(line.baudRate) + "," +
-           std::to_string(static_cast<unsigned>(line.dataBits)) + "," + pick(kParity, line.parity) +
-           "," + pick(kStop, line.stopBits) + "," + pick(kFlow, line.flowControl);
+           std::to_string(static_cast<unsigned>(line.dataBits)) + "," +
+           Recorded(kParityChoices, line.parity) + "," + Recorded(kStopBitsChoices, line.stopBits) +
+           "," + Recorded(kFlowControlChoices, line.flowControl);
 }
 
 }  // namespace tarnwell

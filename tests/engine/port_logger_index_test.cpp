@@ -631,7 +631,7 @@ TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
              "\"baudrate\"=dword:0001c200\n");
     PortLogger old("vport8", false, owner, 0);
     ASSERT_EQ(PortSettingsStore().Load(old), 1);
-    EXPECT_EQ(old.Settings().baudRate, 115200);
+    EXPECT_EQ(old.Settings().bitsPerSecond, 115200);
     EXPECT_TRUE(old.TimeIndexOn());
     EXPECT_EQ(old.SyncIntervalMs(), kDefaultSyncMs);
     if (was)

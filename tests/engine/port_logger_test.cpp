@@ -52,7 +52,7 @@ TEST_F(Logger, NewLoggerDefaults) {
     EXPECT_EQ(l.Append(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
     const PortSettings& s = l.Settings();
-    EXPECT_EQ(std::vector<int>({s.baudRate, s.dataBits, s.parity, s.stopBits, s.flowControl}),
+    EXPECT_EQ(std::vector<int>({s.bitsPerSecond, s.dataBits, s.parity, s.stopBits, s.flowControl}),
               std::vector<int>({9600, 3, 0, 0, 2}));
 }
 

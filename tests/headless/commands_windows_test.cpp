@@ -147,16 +147,25 @@ TEST(Commands, SetEnableDisableAndRefusalsWithTheirExitStatus) {
     ASSERT_EQ(listing.status, 0u) << listing.err;
     const auto doc = nlohmann::json::parse(listing.out, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << listing.out;
-    bool found = false;
-    for (const auto& p : doc["ports"]) {
-        if (p["port"] != port) continue;
-        found = true;
-        EXPECT_EQ(p["settings"]["baud"], 115200);
-        EXPECT_EQ(p["settings"]["parity"], "even");
-        EXPECT_EQ(p["logging"], false);
-        EXPECT_EQ(p["append"], true);
-    }
-    EXPECT_TRUE(found) << listing.out;
+    const auto settingsOf = [&](const nlohmann::json& listed) {
+        for (const auto& p : listed["ports"])
+            if (p["port"] == port) return p["settings"];
+        return nlohmann::json();
+    };
+    const nlohmann::json settings = settingsOf(doc);
+    ASSERT_TRUE(settings.is_object()) << listing.out;
+    EXPECT_EQ(settings["baud"], 115200);
+    EXPECT_EQ(settings["parity"], "even");
+    EXPECT_EQ(settings["logging"], false);
+    EXPECT_EQ(settings["append"], true);
+    // Fed back as listed, a Windows path and all, it changes nothing.
+    std::vector<std::string> args = {"--set", port};
+    for (const auto& [key, value] : settings.items())
+        args.push_back(key + "=" + (value.is_string() ? value.get<std::string>() : value.dump()));
+    const Outcome fed = RunProgram(args);
+    EXPECT_EQ(fed.status, 0u) << fed.err;
+    const Outcome again = RunProgram({"--list", "--json"});
+    EXPECT_EQ(settingsOf(nlohmann::json::parse(again.out, nullptr, false)), settings) << again.out;
     RegDeleteTreeW(HKEY_CURRENT_USER, kStoreKey);
 }
 

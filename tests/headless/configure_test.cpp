@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 
+#include "port_setting_table.h"
 #include "registry.h"
 #include "spawned_program.h"
 
@@ -58,7 +61,23 @@ struct Configure : ::testing::Test {
         EXPECT_TRUE(p->WaitForExit());
         return p;
     }
+    // The port at `path` as --list --json shows it.
+    nlohmann::json Listed(const std::string& path) {
+        const auto p = Run({"--list", "--json"});
+        EXPECT_TRUE(p->Exited(0)) << p->Err();
+        const auto doc = nlohmann::json::parse(p->Out(), nullptr, false);
+        if (doc.is_object())
+            for (const auto& port : doc["ports"])
+                if (port["port"] == path) return port;
+        ADD_FAILURE() << "no " << path << " in\n" << p->Out();
+        return {};
+    }
 };
+
+// A JSON value as one types it after "key=".
+std::string Typed(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
 
 TEST_F(Configure, EveryKeyStoresWhatTheWindowWouldAndRefusesWhatItWouldNot) {
     const std::string v0 = dir.File("v0");
@@ -134,7 +153,7 @@ TEST_F(Configure, EveryKeyStoresWhatTheWindowWouldAndRefusesWhatItWouldNot) {
         {{"--set", "vport0", "sync=7200s"}, 2, "no sync interval", "4294967295", "syncms"},
         {{"--set", "vport0", "speed=9600"},
          2,
-         "unknown setting 'speed': the settings are baud",
+         "unknown setting 'speed': the settings are logging, file, append, baud",
          "56000",
          "baudrate"},
         {{"--set", "vport0", "baud"}, 2, "give key=value", "1", "logging"},
@@ -169,6 +188,74 @@ TEST_F(Configure, EveryKeyStoresWhatTheWindowWouldAndRefusesWhatItWouldNot) {
     EXPECT_EQ(Value(v0, "baudrate"), "56000") << "set once, kept through all the others";
     // No port but the one named got a key.
     EXPECT_EQ(Value(dir.File("v1"), "logging"), "(no key)");
+}
+
+// Each key set on its own comes back from --list --json under that key, and a
+// port's settings as listed, fed back to --set, change nothing.
+TEST_F(Configure, AListingFedBackToSetChangesNothing) {
+    const std::string v0 = dir.File("v0");
+    const struct {
+        const char* key;
+        std::string typed;
+        nlohmann::json shown;
+    } rounds[][14] = {
+        {{"logging", "on", true},
+         {"file", dir.File("meter.log"), dir.File("meter.log")},
+         {"append", "yes", true},
+         {"baud", "57600", 57600},
+         {"databits", "7", 7},
+         {"parity", "Even", "even"},
+         {"stopbits", "2", "2"},
+         {"flowctrl", "Xon\\Xoff", "xonxoff"},
+         {"timeindex", "off", false},
+         {"sync", "2s", 2000},
+         {"rotatesize", "100M", uint64_t{100} << 20},
+         {"rotatedaily", "on", true},
+         {"keepparts", "30", 30},
+         {"keepsize", "5G", uint64_t{5} << 30}},
+        {{"logging", "0", false},
+         {"file", "rel/x.log", (fs::current_path() / "rel/x.log").string()},
+         {"append", "false", false},
+         {"baud", "256000", 256000},
+         {"databits", "8", 8},
+         {"parity", "s", "space"},
+         {"stopbits", "1", "1"},
+         {"flowctrl", "none", "none"},
+         {"timeindex", "true", true},
+         {"sync", "off", "off"},
+         {"rotatesize", "off", 0},
+         {"rotatedaily", "no", false},
+         {"keepparts", "off", 0},
+         {"keepsize", "512k", 512 * 1024}},
+    };
+    for (const auto& round : rounds) {
+        std::set<std::string> keys;
+        for (const auto& c : round) {
+            SCOPED_TRACE(std::string(c.key) + "=" + c.typed);
+            keys.insert(c.key);
+            const auto p = Run({"--set", "vport0", std::string(c.key) + "=" + c.typed});
+            ASSERT_TRUE(p->Exited(0)) << p->Err();
+            EXPECT_EQ(Listed(v0)["settings"][c.key], c.shown) << Listed(v0).dump();
+        }
+        for (const PortSetting& s : PortSettingTable())
+            EXPECT_TRUE(keys.contains(s.key)) << s.key << " is never set";
+    }
+    // The port set above and one never set, whose settings are the defaults.
+    for (const std::string& port : {v0, dir.File("v1")}) {
+        SCOPED_TRACE(port);
+        const std::string before = ReadAll(StorePath());
+        const nlohmann::json listed = Listed(port);
+        std::vector<std::string> args = {"--set", port};
+        for (const auto& [key, value] : listed["settings"].items())
+            args.push_back(key + "=" + Typed(value));
+        EXPECT_EQ(args.size(), 2 + PortSettingTable().size());
+        const auto p = Run(args);
+        ASSERT_TRUE(p->Exited(0)) << p->Err();
+        EXPECT_EQ(Listed(port), listed);
+        if (port == v0) {
+            EXPECT_EQ(ReadAll(StorePath()), before) << "the same values stored";
+        }
+    }
 }
 
 TEST_F(Configure, RelativeFileNamesAreMadeAbsoluteFromTheCurrentFolder) {

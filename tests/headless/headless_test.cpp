@@ -714,8 +714,9 @@ TEST_F(Headless, StatusAndJsonListingShowTheRunningCopysLiveState) {
     const auto listed = entry(list, pa);
     ASSERT_TRUE(listed.is_object()) << listing->Out();
     EXPECT_EQ(listed["registered"], "ttyA");
-    EXPECT_EQ(listed["logging"], true);
-    EXPECT_EQ(listed["file"], la);
+    EXPECT_EQ(listed["settings"]["logging"], true);
+    EXPECT_EQ(listed["settings"]["file"], la);
+    EXPECT_EQ(listed["settings"], live["settings"]) << "one form for both";
     EXPECT_EQ(listed["live"]["received"], data.size());
     EXPECT_EQ(entry(list, pb)["present"], false);
 

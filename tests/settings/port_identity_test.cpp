@@ -82,7 +82,7 @@ TEST_F(Identity, RenumberedAdapterKeepsItsSettingsAndFile) {
         EXPECT_EQ(ports[0].description, "ttyUSB0 FT232R, serial number A1B2");
         EXPECT_EQ(ports[0].devicePath, a);
         auto l = LoggerFor(ports[0]);
-        l->Settings().baudRate = 19200;
+        l->Settings().bitsPerSecond = 19200;
         l->SetOutputFileName("/logs/a.txt");
         l->SetLoggingWanted(1);
         PortSettingsStore().Save(*l);
@@ -97,10 +97,10 @@ TEST_F(Identity, RenumberedAdapterKeepsItsSettingsAndFile) {
     EXPECT_EQ(ports[1].name, a);
     EXPECT_EQ(ports[1].displayName, "ttyUSB1 FT232R");
     auto la = LoggerFor(ports[1]), lb = LoggerFor(ports[0]);
-    EXPECT_EQ(la->Settings().baudRate, 19200);
+    EXPECT_EQ(la->Settings().bitsPerSecond, 19200);
     EXPECT_EQ(la->OutputFileName(), "/logs/a.txt");
     EXPECT_EQ(la->LoggingWanted(), 1);
-    EXPECT_EQ(lb->Settings().baudRate, 9600) << "B does not get A's settings";
+    EXPECT_EQ(lb->Settings().bitsPerSecond, 9600) << "B does not get A's settings";
     EXPECT_EQ(lb->OutputFileName(), "");
     EXPECT_EQ(lb->LoggingWanted(), 0);
 }
@@ -141,10 +141,10 @@ TEST_F(Identity, TwoAdaptersOfOneModelStayApart) {
     EXPECT_EQ(ports[3].description, "ttyUSB3 USB2.0-Serial, in USB socket 1-4");
 
     auto l2 = LoggerFor(ports[2]);
-    l2->Settings().baudRate = 300;
+    l2->Settings().bitsPerSecond = 300;
     PortSettingsStore().Save(*l2);
-    EXPECT_EQ(LoggerFor(ports[3])->Settings().baudRate, 9600);
-    EXPECT_EQ(LoggerFor(ports[2])->Settings().baudRate, 300);
+    EXPECT_EQ(LoggerFor(ports[3])->Settings().bitsPerSecond, 9600);
+    EXPECT_EQ(LoggerFor(ports[2])->Settings().bitsPerSecond, 300);
 }
 
 TEST_F(Identity, OldStoreKeyedByKernelNameIsTakenOver) {
@@ -157,7 +157,7 @@ TEST_F(Identity, OldStoreKeyedByKernelNameIsTakenOver) {
         // Moved as it is read: a headless copy, which never saves, must not
         // leave it for the next adapter that is ttyUSB0.
         auto l = LoggerFor(ports[0]);
-        EXPECT_EQ(l->Settings().baudRate, 57600);
+        EXPECT_EQ(l->Settings().bitsPerSecond, 57600);
         EXPECT_EQ(l->LoggingWanted(), 1);
     }
     RegistryFile store(UserStorePath(), kCurrentUser);
@@ -171,7 +171,7 @@ TEST_F(Identity, OldStoreKeyedByKernelNameIsTakenOver) {
     Plug("ttyUSB0", "1-2", "CP2102", "B1");
     ports = DiscoverSerialPorts(roots);
     auto other = LoggerFor(ports[0]);
-    EXPECT_EQ(other->Settings().baudRate, 9600);
+    EXPECT_EQ(other->Settings().bitsPerSecond, 9600);
     EXPECT_EQ(other->LoggingWanted(), 0);
 
     // A stable key wins over a kernel-name key of the same adapter.
@@ -179,7 +179,7 @@ TEST_F(Identity, OldStoreKeyedByKernelNameIsTakenOver) {
     Unplug("ttyUSB0", "1-2", "CP2102", "B1");
     Plug("ttyUSB0", "1-1", "FT232R", "A1");
     ports = DiscoverSerialPorts(roots);
-    EXPECT_EQ(LoggerFor(ports[0])->Settings().baudRate, 57600);
+    EXPECT_EQ(LoggerFor(ports[0])->Settings().bitsPerSecond, 57600);
 }
 
 TEST_F(Identity, PortsWithoutAUsbIdentityKeepTheirNames) {

@@ -45,7 +45,7 @@ TEST_F(Store, FirstRunWithoutAKeyKeepsDefaults) {
     EXPECT_EQ(PortSettingsStore().Load(l), 0);
     EXPECT_EQ(l.LoggingWanted(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
-    EXPECT_EQ(l.Settings().baudRate, 9600);
+    EXPECT_EQ(l.Settings().bitsPerSecond, 9600);
     EXPECT_EQ(l.Settings().flowControl, 2);
 }
 
@@ -75,7 +75,7 @@ TEST_F(Store, LoadTakesKnownNamesOfTheRightTypeOnly) {
         WriteStore(Key("COM1") + c.values + "\"unknown\"=dword:00000001\n");
         PortLogger l("COM1", false, owner, 0);
         EXPECT_EQ(PortSettingsStore().Load(l), 1);
-        EXPECT_EQ(l.Settings().baudRate, c.baud);
+        EXPECT_EQ(l.Settings().bitsPerSecond, c.baud);
         EXPECT_EQ(l.Settings().dataBits, c.dataBits);
         EXPECT_EQ(l.LoggingWanted(), c.logging);
         EXPECT_EQ(l.OutputFileName(), c.file);
@@ -107,7 +107,7 @@ TEST_F(Store, SaveWritesAllEightValuesAndLoadsThemBack) {
     EXPECT_EQ(in.LoggingWanted(), 1);
     EXPECT_EQ(in.Append(), 1);
     EXPECT_EQ(in.OutputFileName(), out.OutputFileName());
-    EXPECT_EQ(in.Settings().baudRate, 115200);
+    EXPECT_EQ(in.Settings().bitsPerSecond, 115200);
     EXPECT_EQ(in.Settings().parity, 3);
     EXPECT_EQ(in.Settings().stopBits, 2);
     EXPECT_EQ(in.Settings().flowControl, 1);
@@ -158,13 +158,13 @@ TEST_F(Store, RotationRoundTripsAndIsOffWithoutItsValues) {
 
 TEST_F(Store, TwoPortsOfOneNameShareAKeyAndTheLaterWins) {
     PortLogger first("COM3", false, owner, 0), second("COM3", false, owner, 1);
-    first.Settings().baudRate = 300;
-    second.Settings().baudRate = 600;
+    first.Settings().bitsPerSecond = 300;
+    second.Settings().bitsPerSecond = 600;
     PortSettingsStore().Save(first);
     PortSettingsStore().Save(second);
     PortLogger in("COM3", false, owner, 0);
     PortSettingsStore().Load(in);
-    EXPECT_EQ(in.Settings().baudRate, 600);
+    EXPECT_EQ(in.Settings().bitsPerSecond, 600);
 }
 
 TEST_F(Store, ProgramsSavingAtOnceKeepEachOthersPorts) {
@@ -176,7 +176,7 @@ TEST_F(Store, ProgramsSavingAtOnceKeepEachOthersPorts) {
             QueueOwner o;
             for (int i = 0; i < kSaves; ++i) {
                 PortLogger l("port" + std::to_string(p), false, o, 0);
-                l.Settings().baudRate = 1000 * p + i;
+                l.Settings().bitsPerSecond = 1000 * p + i;
                 PortSettingsStore().Save(l);
             }
             _exit(0);
@@ -191,7 +191,7 @@ TEST_F(Store, ProgramsSavingAtOnceKeepEachOthersPorts) {
     for (int p = 0; p < kPrograms; ++p) {
         PortLogger in("port" + std::to_string(p), false, owner, 0);
         EXPECT_EQ(PortSettingsStore().Load(in), 1) << p;
-        EXPECT_EQ(in.Settings().baudRate, 1000 * p + kSaves - 1);
+        EXPECT_EQ(in.Settings().bitsPerSecond, 1000 * p + kSaves - 1);
     }
 }
 
@@ -210,7 +210,7 @@ TEST_F(Store, AKernelNameKeyIsTakenByOneAdapterOnly) {
             PortLogger l("adapter" + std::to_string(p), false, o, 0);
             l.SetFormerName("ttyUSB0");
             PortSettingsStore().Load(l);
-            _exit(l.LoggingWanted() == 1 && l.Settings().baudRate == 57600 ? 1 : 0);
+            _exit(l.LoggingWanted() == 1 && l.Settings().bitsPerSecond == 57600 ? 1 : 0);
         }
         children.push_back(pid);
     }

@@ -2,7 +2,9 @@
 // run has a fresh prefix, so the keys are the test's own).
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "port_logger.h"
 #include "port_settings_store.h"
@@ -79,7 +81,7 @@ TEST_F(RegistryStore, FirstRunWithoutAKeyKeepsDefaults) {
     EXPECT_EQ(PortSettingsStore().Load(l), 0);
     EXPECT_EQ(l.LoggingWanted(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
-    EXPECT_EQ(l.Settings().baudRate, 9600);
+    EXPECT_EQ(l.Settings().bitsPerSecond, 9600);
     EXPECT_EQ(l.Settings().flowControl, 2);
 }
 
@@ -112,11 +114,52 @@ TEST_F(RegistryStore, SaveWritesAllEightValuesWithTheirTypesAndLoadsThemBack) {
     EXPECT_EQ(in.LoggingWanted(), 1);
     EXPECT_EQ(in.Append(), 1);
     EXPECT_EQ(in.OutputFileName(), out.OutputFileName());
-    EXPECT_EQ(in.Settings().baudRate, 256000);
+    EXPECT_EQ(in.Settings().bitsPerSecond, 256000);
     EXPECT_EQ(in.Settings().dataBits, 0);
     EXPECT_EQ(in.Settings().parity, 3);
     EXPECT_EQ(in.Settings().stopBits, 2);
     EXPECT_EQ(in.Settings().flowControl, 1);
+}
+
+// A key as every earlier version wrote it, no value at its default: taken
+// whole, and written back under the same names, types and numbers.
+TEST_F(RegistryStore, AKeyWrittenBeforeLoadsAndSavesAsItWas) {
+    const struct {
+        const wchar_t* name;
+        DWORD number;
+    } numbers[] = {{L"logging", 1},       {L"append", 1},      {L"baudrate", 115200},
+                   {L"databits", 2},      {L"parity", 2},      {L"stopbits", 2},
+                   {L"flowctrl", 1},      {L"timeindex", 0},   {L"syncms", 2000},
+                   {L"rotatekb", 102400}, {L"rotatedaily", 1}, {L"keepparts", 30},
+                   {L"keepkb", 5242880}};
+    for (const auto& n : numbers) SetDword(n.name, n.number);
+    SetText(L"file", L"C:\\Logs\\meter.txt");
+    PortLogger l(Port(), false, owner, 0);
+    ASSERT_EQ(PortSettingsStore().Load(l), 1);
+    EXPECT_EQ(l.LoggingWanted(), 1);
+    EXPECT_EQ(l.Append(), 1);
+    EXPECT_EQ(l.OutputFileName(), "C:\\Logs\\meter.txt");
+    const PortSettings& s = l.Settings();
+    EXPECT_EQ(std::vector<int>({s.bitsPerSecond, s.dataBits, s.parity, s.stopBits, s.flowControl}),
+              std::vector<int>({115200, 2, 2, 2, 1}));
+    EXPECT_FALSE(l.TimeIndexOn());
+    EXPECT_EQ(l.SyncIntervalMs(), 2000u);
+    EXPECT_EQ(l.Rotation(), (RotationPolicy{uint64_t{100} << 20, true, 30, uint64_t{5} << 30}));
+
+    RegDeleteTreeW(HKEY_CURRENT_USER, (kRoot + port).c_str());
+    RegCloseKey(key);
+    key = nullptr;
+    ASSERT_EQ(PortSettingsStore().Save(l), 1);
+    DWORD values = 0;
+    RegQueryInfoKeyW(Key(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                     nullptr, nullptr, nullptr);
+    EXPECT_EQ(values, std::size(numbers) + 1);
+    for (const auto& n : numbers) EXPECT_EQ(QueryDword(n.name), n.number) << Narrow(n.name);
+    DWORD type = 0;
+    std::wstring text;
+    ASSERT_TRUE(Query(L"file", type, text));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(text, std::wstring(L"C:\\Logs\\meter.txt") + L'\0');
 }
 
 TEST_F(RegistryStore, LoadTakesKnownNamesOfTheRightTypeAndSizeOnly) {
@@ -158,7 +201,7 @@ TEST_F(RegistryStore, LoadTakesKnownNamesOfTheRightTypeAndSizeOnly) {
         SetDword(L"unknown", 1);
         PortLogger l(Port(), false, owner, 0);
         EXPECT_EQ(PortSettingsStore().Load(l), 1);
-        EXPECT_EQ(l.Settings().baudRate, c.baud);
+        EXPECT_EQ(l.Settings().bitsPerSecond, c.baud);
         EXPECT_EQ(l.LoggingWanted(), c.logging);
         EXPECT_EQ(l.OutputFileName(), c.file);
         EXPECT_EQ(l.Settings().flowControl, 2);
@@ -192,7 +235,7 @@ TEST_F(RegistryStore, SaveKeepsAnotherProgramsValuesAndKeys) {
 
     PortLogger o("COM9-other", false, owner, 0);
     EXPECT_EQ(PortSettingsStore().Load(o), 1);
-    EXPECT_EQ(o.Settings().baudRate, 2400);
+    EXPECT_EQ(o.Settings().bitsPerSecond, 2400);
 }
 
 TEST_F(RegistryStore, EmptyFileNameIsOneZeroAndLoadsAsEmpty) {

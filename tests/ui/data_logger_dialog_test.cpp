@@ -322,7 +322,7 @@ TEST_F(Window, LineSettingsApplyToTheRunningPortAtOnce) {
 
     Choose(IDC_BAUDRATE, 12);
     EXPECT_EQ(ptys[0]->State().baud, 115200u);
-    EXPECT_EQ(Logger(0).Settings().baudRate, 115200);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 115200);
     Choose(IDC_DATABITS, 0);
     EXPECT_EQ(Logger(0).Settings().dataBits, 0) << "5 data bits stored as index 0";
     Choose(IDC_PARITY, 3);
@@ -335,7 +335,7 @@ TEST_F(Window, LineSettingsApplyToTheRunningPortAtOnce) {
     EXPECT_FALSE(ptys[0]->State().crtscts);
     EXPECT_EQ(RowState(0), "[Started]");
     const PortSettings& s = Logger(0).Settings();
-    EXPECT_EQ(std::vector<int>({s.baudRate, s.dataBits, s.parity, s.stopBits, s.flowControl}),
+    EXPECT_EQ(std::vector<int>({s.bitsPerSecond, s.dataBits, s.parity, s.stopBits, s.flowControl}),
               std::vector<int>({115200, 3, 3, 2, 1}));
 }
 
@@ -345,7 +345,7 @@ TEST_F(Window, SettingsOfAStoppedPortAreUsedAtItsNextStart) {
     SetFileName(dir.File("log.txt"));
     Choose(IDC_BAUDRATE, 8);  // 19200
     Choose(IDC_STOPBITS, 2);
-    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 19200);
     EXPECT_FALSE(Logger(0).IsOpen());
     QTest::mouseClick(Button(), Qt::LeftButton);
     EXPECT_EQ(ptys[0]->State().baud, 19200u);
@@ -743,7 +743,7 @@ TEST_F(Window, BaudFieldChangesThePortOnlyWhenConfirmed) {
     Key(Qt::Key_Tab);
     EXPECT_NE(Focus(), baud);
     EXPECT_EQ(ptys[0]->State().baud, 19200u);
-    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 19200);
 
     // A rate typed and left unconfirmed goes back to the port's rate.
     baud->setFocus();
@@ -759,7 +759,7 @@ TEST_F(Window, BaudFieldChangesThePortOnlyWhenConfirmed) {
     Type("57600");
     Key(Qt::Key_Return);
     EXPECT_EQ(ptys[0]->State().baud, 57600u);
-    EXPECT_EQ(Logger(0).Settings().baudRate, 57600);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 57600);
     EXPECT_EQ(baud->currentIndex(), 11);
     EXPECT_EQ(Logger(0).LoggingWanted(), 1);
     EXPECT_TRUE(baud->toolTip().isEmpty());
@@ -769,7 +769,7 @@ TEST_F(Window, BaudFieldChangesThePortOnlyWhenConfirmed) {
     Type("31250");
     Key(Qt::Key_Return);
     EXPECT_EQ(ptys[0]->State().baud, 57600u);
-    EXPECT_EQ(Logger(0).Settings().baudRate, 57600);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 57600);
     EXPECT_TRUE(baud->toolTip().contains("\"31250\" is not a baud rate"))
         << baud->toolTip().toStdString();
     EXPECT_NE(baud->lineEdit()->palette().color(QPalette::Base),
@@ -1215,7 +1215,7 @@ TEST_F(Window, AnAdapterBackUnderAnotherNameLogsOnIntoItsOwnFile) {
     b.Send("not for A;");
     a.Send("second");
     ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "first;second"; }));
-    EXPECT_EQ(Logger(0).Settings().baudRate, 9600);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 9600);
 }
 
 // An adapter without a serial number is its USB socket; another adapter in that

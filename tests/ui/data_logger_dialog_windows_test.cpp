@@ -519,7 +519,7 @@ TEST_F(Win32Window, ASettingChangedOnTheOpenPortReachesTheLine) {
     Choose(IDC_PARITY, 3);
     EXPECT_EQ(RowState(0), "[Started]");
     const PortSettings& s = Logger(0).Settings();
-    EXPECT_EQ(std::vector<int>({s.baudRate, s.dataBits, s.parity, s.stopBits, s.flowControl}),
+    EXPECT_EQ(std::vector<int>({s.bitsPerSecond, s.dataBits, s.parity, s.stopBits, s.flowControl}),
               std::vector<int>({115200, 2, 3, 2, 1}));
     Click(IDC_STARTSTOP);
 }
@@ -550,12 +550,12 @@ TEST_F(Win32Window, ATypedBaudRateIsConfirmedOrRefused) {
     type("12345");
     EXPECT_TRUE(Logger(0).IsOpen()) << "Enter in the field does not stop the port";
     EXPECT_EQ(pty.State().baud, 9600u);
-    EXPECT_EQ(Logger(0).Settings().baudRate, 9600);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 9600);
     EXPECT_TRUE(tipShown()) << "the refusal says why";
 
     type("19200");
     EXPECT_EQ(pty.State().baud, 19200u);
-    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 19200);
     EXPECT_EQ(SendMessageW(Item(IDC_BAUDRATE), CB_GETCURSEL, 0, 0), 8);
     EXPECT_FALSE(tipShown());
 

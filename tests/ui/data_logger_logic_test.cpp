@@ -86,7 +86,7 @@ TEST(StoredSettings, OutOfRangeValuesTakeTheDefaults) {
     for (const Case& c : cases) {
         PortSettings s = c.stored;
         UseDefaultsOutOfRange(s);
-        EXPECT_EQ(s.baudRate, c.used.baudRate) << c.stored.baudRate;
+        EXPECT_EQ(s.bitsPerSecond, c.used.bitsPerSecond) << c.stored.bitsPerSecond;
         EXPECT_EQ(s.dataBits, c.used.dataBits) << c.stored.dataBits;
         EXPECT_EQ(s.parity, c.used.parity) << c.stored.parity;
         EXPECT_EQ(s.stopBits, c.used.stopBits) << c.stored.stopBits;
@@ -199,7 +199,7 @@ TEST_F(LogicOnPorts, TheBaudFieldTakesOnlyARateOfTheListAndEnterThereNeverStarts
     logic->OnEnter(IDC_BAUDRATE);
     EXPECT_EQ(controls.selection[IDC_BAUDRATE], 8);
     EXPECT_EQ(controls.texts[IDC_BAUDRATE], "19200");
-    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 19200);
     EXPECT_EQ(controls.invalid[IDC_BAUDRATE], "");
     EXPECT_FALSE(Logger(0).IsOpen()) << "Enter in the baud field does not start";
 
@@ -207,7 +207,7 @@ TEST_F(LogicOnPorts, TheBaudFieldTakesOnlyARateOfTheListAndEnterThereNeverStarts
     logic->OnEnter(IDC_BAUDRATE);
     EXPECT_EQ(controls.invalid[IDC_BAUDRATE], FillIn(kBaudRateInvalid, "12345"));
     EXPECT_EQ(controls.selection[IDC_BAUDRATE], 8) << "nothing changes";
-    EXPECT_EQ(Logger(0).Settings().baudRate, 19200);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 19200);
 
     logic->OnBaudFieldLeft();
     EXPECT_EQ(controls.texts[IDC_BAUDRATE], "19200") << "the port's rate again";

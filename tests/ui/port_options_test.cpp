@@ -10,6 +10,9 @@
 namespace tarnwell {
 namespace {
 
+// What the store holds of a size: a DWORD of KiB, 2^32 - 1 of them.
+const uint64_t kMaxSizeBytes = MaxBytesOf(PortSettingId::RotateSize);
+
 TEST(PortOptions, SyncEntriesAreTheUsualChoicesAndAnUnusualStoredOne) {
     const std::vector<std::string> usual = {"At every block", "Within a second",
                                             "Within five seconds", "Left to the system"};
@@ -173,7 +176,7 @@ TEST(PortOptions, SizesAsTyped) {
         {"5 T", std::nullopt},
         {"1e6", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(SizeFromText(c.text), c.bytes) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(SizeFromText(c.text, kMaxSizeBytes), c.bytes) << c.text;
 }
 
 TEST(PortOptions, EverySizeHasAnExactText) {
@@ -193,7 +196,7 @@ TEST(PortOptions, EverySizeHasAnExactText) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
-        EXPECT_EQ(SizeFromText(c.text), c.bytes) << c.text;
+        EXPECT_EQ(SizeFromText(c.text, kMaxSizeBytes), c.bytes) << c.text;
     }
 }
 
