@@ -78,8 +78,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             case tarnwell::RunMode::Times:
             case tarnwell::RunMode::Slice:
             case tarnwell::RunMode::Pcap:
-            case tarnwell::RunMode::Lines:
                 return tarnwell::RunLogTool(commandLine, program);
+            case tarnwell::RunMode::Lines:
+                return tarnwell::RunLogTool(tarnwell::WithPortsLog(commandLine), program);
             default:
                 break;
         }

@@ -1,11 +1,14 @@
 #include "command_modes.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "port_configuration.h"
 #include "port_json.h"
 #include "port_listing.h"
 #include "program_folders.h"
+#include "utf8_path.h"
 
 namespace tarnwell {
 namespace {
@@ -22,6 +25,17 @@ int Printed(const std::string& text) {
 }
 
 }  // namespace
+
+CommandLine WithPortsLog(const CommandLine& commandLine) {
+    if (commandLine.mode != RunMode::Lines || !commandLine.tool.more.empty()) return commandLine;
+    std::error_code ec;
+    if (std::filesystem::exists(Utf8Path(commandLine.tool.log), ec)) return commandLine;
+    CommandLine resolved = commandLine;
+    const std::string path =
+        PortLogPath(commandLine.tool.log, SystemDiscoveryRoots(), LogFolder());
+    if (!path.empty()) resolved.tool.log = path;
+    return resolved;
+}
 
 std::optional<int> RunPortCommand(const CommandLine& commandLine, const std::string& program,
                                   const std::function<std::string()>& askRunningCopy) {

@@ -17,4 +17,9 @@ namespace tarnwell {
 std::optional<int> RunPortCommand(const CommandLine& commandLine, const std::string& program,
                                   const std::function<std::string()>& askRunningCopy);
 
+// --lines with a port's name instead of a file ("--lines ttyUSB0 --follow"):
+// the command line with that port's log file; any other as it is. A file of
+// that name wins over a port.
+CommandLine WithPortsLog(const CommandLine& commandLine);
+
 }  // namespace tarnwell

@@ -85,7 +85,7 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
         case RunMode::Slice:
         case RunMode::Pcap:
         case RunMode::Lines:
-            return RunLogTool(commandLine, program);
+            return RunLogTool(WithPortsLog(commandLine), program);
         case RunMode::Collect:
             return Collect(commandLine, program);
         case RunMode::Mqtt: {

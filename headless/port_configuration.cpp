@@ -52,6 +52,17 @@ const DiscoveredPort* FindPort(const std::vector<DiscoveredPort>& ports, std::st
     return nullptr;
 }
 
+std::string PortLogPath(std::string_view typed, const DiscoveryRoots& roots,
+                        const std::string& logFolder) {
+    const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(roots);
+    const DiscoveredPort* port = FindPort(ports, typed);
+    if (!port) return {};
+    NoOwner owner;
+    PortLogger logger(port->name, false, owner, 0);
+    SetUpDiscoveredPort(logger, *port, roots, logFolder);
+    return logger.OutputFilePath();
+}
+
 ConfigureOutcome ConfigurePort(std::string_view typed, const std::vector<std::string>& assignments,
                                const DiscoveryRoots& roots, const std::string& logFolder) {
     std::vector<Change> changes;

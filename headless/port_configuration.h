@@ -33,6 +33,11 @@ struct ConfigureOutcome {
 ConfigureOutcome ConfigurePort(std::string_view typed, const std::vector<std::string>& assignments,
                                const DiscoveryRoots& roots, const std::string& logFolder);
 
+// The file a start of the port `typed` names would log into; empty when no
+// port has that name.
+std::string PortLogPath(std::string_view typed, const DiscoveryRoots& roots,
+                        const std::string& logFolder);
+
 // The keys, what each takes and its default, for --help.
 std::string SettingKeysHelp();
 

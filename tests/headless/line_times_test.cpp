@@ -272,6 +272,27 @@ TEST_F(LinesCommand, RefusalsSayWhy) {
         << m_stderr;
 }
 
+// An administrator names the port, not its file.
+TEST_F(LinesCommand, APortsNameReadsThatPortsLog) {
+    test::WriteAll(m_dir.File("machine.reg"),
+                   "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n"
+                   "\"vport0\"=\"" + m_dir.File("v0") + "\"\n");
+    const std::string file = m_dir.File("bench.log");
+    {
+        auto env = test::PrivateEnvironment(m_dir);
+        SpawnedProgram p(TARNWELL_PROGRAM, {"--set", "vport0", "file=" + file}, env,
+                         m_dir.File("set"));
+        ASSERT_TRUE(p.WaitForExit());
+        ASSERT_TRUE(p.Exited(0)) << p.Err();
+    }
+    WriteLog(file, {{"from the bench\n", kT0}});
+    EXPECT_EQ(Run({"vport0", "--clock", "utc"}), "2024-05-01T14:03:12.000000Z  from the bench\n");
+    // A file of that name wins over the port.
+    WriteLog(m_dir.File("vport0"), {{"a file\n", kT0}});
+    const std::string cwdFile = Run({m_dir.File("vport0"), "--clock", "utc"});
+    EXPECT_EQ(cwdFile, "2024-05-01T14:03:12.000000Z  a file\n");
+}
+
 // A port's log as the logger writes it: the line, then its record; renamed
 // by a rotation, the live name begun afresh.
 TEST_F(LinesCommand, FollowingPrintsEachLineAsItIsLoggedThroughARotationUntilInterrupted) {
