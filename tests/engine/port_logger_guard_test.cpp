@@ -108,6 +108,13 @@ public:
     }
 };
 
+// Lets the logger go when a case ends, however it ends: before the owner
+// and the records the case keeps for it, which its reports reach.
+struct EndOfCase {
+    std::unique_ptr<PortLogger>& logger;
+    ~EndOfCase() { logger.reset(); }
+};
+
 struct Guard : ::testing::Test {
     TempDir dir;
     PtyPair pty;
@@ -186,6 +193,7 @@ TEST_F(Guard, ALineThatGoesAwayIsOnTheDiskBeforeTheWaitIsReported) {
         // The syncs of the log and of its index as each report went out.
         std::mutex mutex;
         std::vector<std::pair<size_t, size_t>> synced;
+        const EndOfCase end{logger};
         seen.KeepStatusTexts([&] {
             std::lock_guard lock(mutex);
             synced.emplace_back(SyncsOf(file), SyncsOf(TimeIndexPath(file)));
@@ -294,6 +302,7 @@ TEST_F(Guard, AnIndexSyncThatFailsOnTheWorkersOwnPathIsReported) {
         logger = std::make_unique<PortLogger>(link, false, seen, 0);
         logger->SetOutputFileName(file);
         logger->SetSyncIntervalMs(c.ms);
+        const EndOfCase end{logger};
         seen.KeepStatusTexts([&] { return logger->StatusText(); });
         ASSERT_EQ(logger->Start(kLine), 1);
         if (c.lineGoes) {
