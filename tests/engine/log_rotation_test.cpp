@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "collecting_channel.h"
@@ -123,6 +125,8 @@ TEST(History, OldestGoFirstAndOnlyOurNames) {
         {"bytes", 0, 220, {"log-20240502-000000.txt", "log-20240503-000000.txt"}},
         {"bytes below one part", 0, 50, {}},
         {"both, the stricter", 2, 150, {"log-20240503-000000.txt"}},
+        // Two parts are 200 bytes, 220 with their indexes.
+        {"bytes, the indexes counted", 0, 210, {"log-20240503-000000.txt"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -148,6 +152,35 @@ TEST(History, OldestGoFirstAndOnlyOurNames) {
     }
 }
 
+TEST(Sizes, AsPeopleTypeThemAndNothingPastSixtyFourBits) {
+    struct Case {
+        const char* text;
+        uint64_t plainUnit;
+        std::optional<uint64_t> bytes;
+    };
+    const Case cases[] = {
+        {"512k", 1, 512 * 1024},
+        {"100M", 1, 100ull << 20},
+        {"2GiB", 1, 2ull << 30},
+        {"7b", 1024, 7},
+        {"OFF", 1, 0},
+        {"10", 1, 10},
+        {"10", 1 << 20, 10ull << 20},
+        {"17179869183g", 1, (17179869183ull) << 30},  // the largest whole GiB
+        {"17179869184g", 1, std::nullopt},
+        {"999999999999999g", 1, std::nullopt},
+        {"999999999999999", uint64_t{1} << 50, std::nullopt},
+        {"1234567890123456", 1, std::nullopt},  // 16 digits
+        {"", 1, std::nullopt},
+        {"k", 1, std::nullopt},
+        {"12 k", 1, std::nullopt},
+        {"12t", 1, std::nullopt},
+        {"-1", 1, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseSize(c.text, c.plainUnit), c.bytes) << c.text << " in " << c.plainUnit;
+}
+
 struct Rotating : ::testing::Test {
     TempDir dir;
     PtyPair pty;
@@ -170,10 +203,12 @@ struct Rotating : ::testing::Test {
     bool SendAll(const std::string& data) {
         return pty.Send(data) && WaitUntil([&] { return Joined(file).ends_with(data); });
     }
-    size_t StatusCount(intptr_t code) {
-        size_t n = 0;
-        for (intptr_t c : owner.StatusCodes()) n += c == code;
-        return n;
+    // Of the reports after the first `from`.
+    size_t StatusCount(intptr_t code, size_t from = 0) {
+        const std::vector<intptr_t> codes = owner.StatusCodes();
+        return static_cast<size_t>(
+            std::count(codes.begin() + static_cast<std::ptrdiff_t>(std::min(from, codes.size())),
+                       codes.end(), code));
     }
 };
 
@@ -303,29 +338,92 @@ TEST_F(Rotating, TimeIndexGoesWithItsPart) {
     EXPECT_EQ(ReadTimeIndex(TimeIndexPath(file)).records.back().kind, TimeRecordKind::Stop);
 }
 
+// The part's name or its index's taken (a file someone put there, a link
+// that leads nowhere): the switch is refused before or after the log's own
+// rename, and the live file and its index go on as they were, neither one
+// left under the part's name.
 TEST_F(Rotating, ATakenNameKeepsLoggingAndSaysWhyOnce) {
+    struct Case {
+        const char* name;
+        const char* taken;
+        void (*take)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"the part's name", "log-20240501-100000.txt",
+         [](const std::string& path) { WriteAll(path, "someone else's"); }},
+        {"its index's name", "log-20240501-100000.txt.times",
+         [](const std::string& path) { fs::create_symlink("nowhere", path); }},
+    };
+    const std::string part = dir.File("log-20240501-100000.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(dir.Path())) fs::remove(e.path());
+        clock.Set(Local(2024, 5, 1, 10, 0, 0));
+        logger = Make();
+        logger->SetRotation({150, false, 0, 0});
+        const size_t seen = owner.StatusCodes().size();
+        ASSERT_TRUE(Start());
+        ASSERT_TRUE(SendAll(std::string(100, 'a')));
+        const std::string taken = dir.File(c.taken);
+        c.take(taken);
+        const bool partThere = fs::exists(part);
+        const std::string partText = partThere ? ReadAll(part) : "";
+        clock.Set(Local(2024, 5, 1, 10, 0, 5));
+        ASSERT_TRUE(SendAll(std::string(100, 'b')));
+        ASSERT_TRUE(SendAll(std::string(100, 'c')));
+        EXPECT_EQ(logger->StatusText(), std::string("Unable rotate file: ") + c.taken + " exists");
+        EXPECT_EQ(StatusCount(kPortWriteError, seen), 1u);
+        const std::string three =
+            std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c');
+        EXPECT_EQ(ReadAll(file), three);
+        EXPECT_EQ(fs::exists(part), partThere);
+        if (partThere) {
+            EXPECT_EQ(ReadAll(part), partText);
+        }
+
+        // Once the name is free the switch goes through at the next block.
+        fs::remove(taken);
+        ASSERT_TRUE(SendAll(std::string(100, 'd')));
+        EXPECT_EQ(logger->StatusText(), "Logging resumed");
+        EXPECT_EQ(StatusCount(kPortResumed, seen), 1u);
+        logger->Stop();
+        EXPECT_EQ(ReadAll(part), three);
+        EXPECT_EQ(ReadAll(file), std::string(100, 'd'));
+        // The index went with it, whole: the refusals kept the live one.
+        const TimeIndex index = ReadTimeIndex(TimeIndexPath(part));
+        ASSERT_FALSE(index.records.empty());
+        EXPECT_EQ(index.records.front().kind, TimeRecordKind::Start);
+        uint64_t at = 0;
+        for (const TimeRecord& r : index.records)
+            if (r.kind == TimeRecordKind::Data) {
+                EXPECT_EQ(r.offset, at);
+                at = r.End();
+            }
+        EXPECT_EQ(at, 300u);
+    }
+}
+
+// A start without append empties a log whose first byte came a month ago:
+// its next part is named after this run's first byte, not the old one.
+TEST_F(Rotating, AStartThatEmptiesTheLogNamesThePartAfterItsOwnFirstByte) {
+    WriteAll(file, "last month's");
+    {
+        TimeIndexWriter old;
+        ASSERT_TRUE(old.Open(file, false));
+        const auto then = Local(2024, 4, 1, 8, 0, 0).time_since_epoch();
+        old.Data(0, 12, std::chrono::duration_cast<std::chrono::microseconds>(then).count(),
+                 std::chrono::duration_cast<std::chrono::microseconds>(then).count());
+        old.Close();
+    }
     logger->SetRotation({150, false, 0, 0});
     ASSERT_TRUE(Start());
     ASSERT_TRUE(SendAll(std::string(100, 'a')));
-    const std::string taken = dir.File("log-20240501-100000.txt");
-    WriteAll(taken, "someone else's");
     clock.Set(Local(2024, 5, 1, 10, 0, 5));
     ASSERT_TRUE(SendAll(std::string(100, 'b')));
-    ASSERT_TRUE(SendAll(std::string(100, 'c')));
-    EXPECT_EQ(logger->StatusText(), "Unable rotate file: log-20240501-100000.txt exists");
-    EXPECT_EQ(StatusCount(kPortWriteError), 1u);
-    EXPECT_EQ(ReadAll(taken), "someone else's");
-    EXPECT_EQ(ReadAll(file), std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c'));
-
-    // Once the name is free the switch goes through at the next block.
-    fs::remove(taken);
-    ASSERT_TRUE(SendAll(std::string(100, 'd')));
-    EXPECT_EQ(logger->StatusText(), "Logging resumed");
-    EXPECT_EQ(StatusCount(kPortResumed), 1u);
     logger->Stop();
-    EXPECT_EQ(ReadAll(taken),
-              std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c'));
-    EXPECT_EQ(ReadAll(file), std::string(100, 'd'));
+    EXPECT_EQ(Names(ListParts(file)), std::vector<std::string>{"log-20240501-100000.txt"});
+    EXPECT_EQ(ReadAll(dir.File("log-20240501-100000.txt")), std::string(100, 'a'));
+    EXPECT_EQ(ReadAll(file), std::string(100, 'b'));
 }
 
 TEST_F(Rotating, AReadOnlyFolderKeepsLoggingAndSaysWhy) {
@@ -408,6 +506,19 @@ TEST_F(Rotating, ReopenAfterAnotherProgramRenamedTheFileWhileStreaming) {
     EXPECT_GE(before.size(), 1u << 20);
     EXPECT_FALSE(after.empty());
     EXPECT_TRUE(before + after == data) << before.size() << " + " << after.size();
+    // The file made again has an index of its own: what the old index says
+    // (its start among it) describes the renamed file.
+    const TimeIndex index = ReadTimeIndex(TimeIndexPath(file));
+    EXPECT_EQ(std::count_if(index.records.begin(), index.records.end(),
+                            [](const TimeRecord& r) { return r.kind == TimeRecordKind::Start; }),
+              1);
+    uint64_t at = 0;
+    for (const TimeRecord& r : index.records)
+        if (r.kind == TimeRecordKind::Data) {
+            EXPECT_EQ(r.offset, at);
+            at = r.End();
+        }
+    EXPECT_EQ(at, after.size());
 }
 
 size_t OpenDescriptors() {

@@ -265,20 +265,24 @@ TEST(SerialChannelPty, RefusedCombinationsFailTheOpen) {
 TEST(SerialChannelPty, AFlagTheDriverDropsFailsTheChange) {
     struct Case {
         const char* what;
-        uint32_t dropped;
+        uint32_t cflag, iflag;  // dropped
         uint8_t stop, flow;
         int (*change)(SerialChannel&);
     };
+    const auto software = [](SerialChannel& ch) { return ch.SetFlowControl(FlowControl::XonXoff); };
     const Case cases[] = {
-        {"hardware flow", CRTSCTS, ONESTOPBIT, 2,
+        {"hardware flow", CRTSCTS, 0, ONESTOPBIT, 2,
          [](SerialChannel& ch) { return ch.SetFlowControl(FlowControl::Hardware); }},
-        {"two stop bits", CSTOPB, TWOSTOPBITS, 0,
+        {"two stop bits", CSTOPB, 0, TWOSTOPBITS, 0,
          [](SerialChannel& ch) { return ch.SetStopBits(StopBits::Two); }},
+        {"software flow out", 0, IXON, ONESTOPBIT, 1, software},
+        {"software flow in", 0, IXOFF, ONESTOPBIT, 1, software},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PtyPair pty;
-        TermiosSpy::DropCflag(pty.SlavePath(), c.dropped);
+        TermiosSpy::DropCflag(pty.SlavePath(), c.cflag);
+        TermiosSpy::DropIflag(pty.SlavePath(), c.iflag);
         CollectingChannel ch;
         EXPECT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
                                                         StopBits(c.stop), FlowControl(c.flow)}),
@@ -290,10 +294,44 @@ TEST(SerialChannelPty, AFlagTheDriverDropsFailsTheChange) {
                   1);
         EXPECT_EQ(c.change(ch), 0);
         const LineState s = pty.State();
-        EXPECT_FALSE(s.crtscts || s.cstopb) << "the port keeps what it had";
+        EXPECT_FALSE(s.crtscts || s.cstopb || s.ixon || s.ixoff) << "the port keeps what it had";
         EXPECT_EQ(s.baud, 14400u);
         EXPECT_TRUE(s.parodd);
         EXPECT_EQ(ch.SetBaudRate(19200), 1) << "changes the driver takes still work";
+    }
+    TermiosSpy::Reset();
+}
+
+// A driver rounds a rate it cannot make to one it can. Near the rate asked
+// for, as drivers' own rounding is, that is the rate; far off, the open or
+// the change fails and the port keeps the rate it had.
+TEST(SerialChannelPty, ARateTheDriverMakesFarOffFailsTheChange) {
+    struct Case {
+        uint32_t asked, made;
+        bool taken;
+    };
+    const Case cases[] = {
+        {256000, 250000, true},  {56000, 57600, true},  // within 3 %
+        {250000, 230400, false}, {100, 110, false},    {128000, 115200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.asked << " made " << c.made);
+        PtyPair pty;
+        TermiosSpy::MakeRate(pty.SlavePath(), c.asked, c.made);
+        const auto line = [](uint32_t baud) {
+            return LineSettings{baud, DataBits::Eight, Parity::None, StopBits::One,
+                                FlowControl::None};
+        };
+        CollectingChannel ch;
+        EXPECT_EQ(ch.Open(pty.SlavePath(), line(c.asked)), c.taken ? 1 : 0);
+        if (!c.taken) {
+            EXPECT_EQ(ch.LastError().text, "the driver did not take the baud rate");
+            EXPECT_FALSE(HeldExclusively(pty.SlavePath()));
+        }
+        ch.Close();
+        ASSERT_EQ(ch.Open(pty.SlavePath(), line(9600)), 1);
+        EXPECT_EQ(ch.SetBaudRate(c.asked), c.taken ? 1 : 0);
+        EXPECT_EQ(pty.State().baud, c.taken ? c.made : 9600u);
     }
     TermiosSpy::Reset();
 }
@@ -422,6 +460,7 @@ TEST(SerialChannelPty, VanishedDeviceEndsWorkerThroughOnFailure) {
 // for a long time-out.
 class TimedChannel : public SerialChannel {
 public:
+    using SerialChannel::SerialChannel;
     ~TimedChannel() override { Close(); }
     struct Block {
         std::string data;
@@ -445,14 +484,26 @@ public:
         std::lock_guard lock(m_mutex);
         m_hold = true;
     }
+    // From now on OnReceive waits before its read until ReleaseReceive.
+    void HoldNextRead() {
+        std::lock_guard lock(m_mutex);
+        m_holdRead = true;
+    }
     void ReleaseReceive() {
         std::lock_guard lock(m_mutex);
-        m_hold = false;
+        m_hold = m_holdRead = false;
         m_held.notify_all();
     }
+    std::atomic<bool> waitingToRead{false};
 
 protected:
     void OnReceive(uint32_t) override {
+        {
+            std::unique_lock lock(m_mutex);
+            waitingToRead = m_holdRead;
+            m_held.wait_for(lock, std::chrono::seconds(20), [this] { return !m_holdRead; });
+            waitingToRead = false;
+        }
         std::vector<char> buf(65536);
         reading = true;
         const auto t0 = std::chrono::steady_clock::now();
@@ -470,6 +521,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_held;
     bool m_hold = false;
+    bool m_holdRead = false;
     std::vector<Block> m_blocks;
 };
 
@@ -567,43 +619,120 @@ TEST(SerialChannelPty, BurstLargerThanTheKernelBufferLosesNothing) {
 
 // A stop keeps every byte the kernel had accepted when it was asked for, also
 // when more than the line discipline's 4 KiB wait behind the read: the rest sit
-// in the tty layer and reach the reader only as it makes room. A stop made
+// in the tty layer and reach the reader only as it makes room, which a
+// pseudo-terminal does at once and a slower driver a moment later. A stop made
 // again from the owner's events while the first one waits changes nothing.
 TEST(SerialChannelPty, StopKeepsEverythingQueuedBehindTheRead) {
-    for (const bool nested : {false, true}) {
-        for (int run = 0; run < 6; ++run) {
-            SCOPED_TRACE(testing::Message()
-                         << (nested ? "nested stop" : "stop") << ", run " << run);
-            PtyPair pty;
-            TimedChannel ch;
-            ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
-                                                            StopBits::One, FlowControl::None}),
-                      1);
-            ch.SetTimeouts(kLoggerTimeouts);
-            int nestedStops = 0;
-            if (nested)
-                ch.SetDispatcher([&] {
-                    ++nestedStops;
-                    EXPECT_EQ(ch.Close(), 0);
-                    EXPECT_TRUE(ch.IsClosing()) << "the inner stop left the outer one alone";
-                    ch.ReleaseReceive();
-                });
-            const std::string first = "<";
-            const std::string rest = RandomBytes(15360, 100 + run);
-            ASSERT_TRUE(pty.Send(first));
-            // The first byte starts a read that naps for the rest of its block.
-            ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
-            ASSERT_TRUE(pty.Send(rest));
-            // The read under way ends after the stop began and holds the
-            // stop past its first slice, so the owner's events run in it.
-            if (nested) ch.HoldNextReceive();
-            ch.Close();
-            EXPECT_FALSE(ch.HasWorker());
-            EXPECT_TRUE(ch.Received() == first + rest)
-                << "kept " << ch.Received().size() << " of " << first.size() + rest.size();
-            EXPECT_EQ(nestedStops >= 1, nested);
+    for (const bool slowHandOff : {false, true}) {
+        for (const bool nested : {false, true}) {
+            for (int run = 0; run < (slowHandOff ? 2 : 6); ++run) {
+                SCOPED_TRACE(testing::Message()
+                             << (slowHandOff ? "slow driver, " : "")
+                             << (nested ? "nested stop" : "stop") << ", run " << run);
+                PtyPair pty;
+                auto gates = std::make_shared<GatedDevice::Gates>();
+                gates->slowHandOff = slowHandOff;
+                TimedChannel ch(std::make_unique<GatedDevice>(gates));
+                ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                                StopBits::One, FlowControl::None}),
+                          1);
+                ch.SetTimeouts(kLoggerTimeouts);
+                int nestedStops = 0;
+                if (nested)
+                    ch.SetDispatcher([&] {
+                        ++nestedStops;
+                        EXPECT_EQ(ch.Close(), 0);
+                        EXPECT_TRUE(ch.IsClosing()) << "the inner stop left the outer one alone";
+                        ch.ReleaseReceive();
+                    });
+                const std::string first = "<";
+                const std::string rest = RandomBytes(15360, 100 + run);
+                ASSERT_TRUE(pty.Send(first));
+                // The first byte starts a read that naps for the rest of its block.
+                ASSERT_TRUE(WaitUntil([&] { return ch.reading.load(); }));
+                ASSERT_TRUE(pty.Send(rest));
+                // The read under way ends after the stop began and holds the
+                // stop past its first slice, so the owner's events run in it.
+                if (nested) ch.HoldNextReceive();
+                ch.Close();
+                EXPECT_FALSE(ch.HasWorker());
+                EXPECT_TRUE(ch.Received() == first + rest)
+                    << "kept " << ch.Received().size() << " of " << first.size() + rest.size();
+                EXPECT_EQ(nestedStops >= 1, nested);
+            }
         }
     }
+}
+
+// The record's "as soon as any byte arrived" (interval and multiplier
+// MAXDWORD, a finite constant): a read ends with the first bytes, not at the
+// constant, and not once its buffer is full.
+TEST(SerialChannelPty, AReadThatReturnsOnAnyByteEndsWithTheFirstBytes) {
+    PtyPair pty;
+    TimedChannel ch;
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
+    ASSERT_EQ(ch.SetTimeouts(COMMTIMEOUTS{MAXDWORD, MAXDWORD, 5000, 0, 0}), 1);
+    ASSERT_TRUE(pty.Send("first"));
+    ASSERT_TRUE(WaitUntil([&] { return ch.Received() == "first"; }));
+    EXPECT_LT(ch.Blocks().front().took, 2s) << "the read waited for its constant";
+    ASSERT_TRUE(pty.Send(" second"));
+    EXPECT_TRUE(WaitUntil([&] { return ch.Received() == "first second"; }));
+}
+
+// A write that the line never takes (nobody reads the other end) ends at
+// its write time-out with what went out, as the record says.
+TEST(SerialChannelPty, AWriteThatNeverDrainsEndsAtItsTimeOut) {
+    PtyPair pty;
+    CollectingChannel ch;
+    ASSERT_EQ(OpenDefault(ch, pty), 1);
+    ASSERT_EQ(ch.SetTimeouts(COMMTIMEOUTS{0, 0, 300, 0, 500}), 1);
+    const std::string data(4 << 20, 'w');
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> written{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        written = ch.Write(data.data(), static_cast<uint32_t>(data.size()));
+        done = true;
+    });
+    const bool ended = WaitUntil([&] { return done.load(); }, 10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // A write that never ends is let go by reading what it sends.
+    char sink[65536];
+    while (!done.load()) {
+        pollfd p{pty.Master(), POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) [[maybe_unused]]
+            ssize_t n = ::read(pty.Master(), sink, sizeof sink);
+    }
+    writer.join();
+    EXPECT_TRUE(ended) << "the write waited for ever";
+    EXPECT_GE(took, 450ms) << "the write ended before its time-out";
+    EXPECT_GT(written.load(), 0u);
+    EXPECT_LT(written.load(), data.size());
+}
+
+// A read that begins after the stop's wake (the worker was still in its hook
+// when the stop came) is woken by the next one: the stop never waits for the
+// read's own time-out.
+TEST(SerialChannelPty, AReadBegunAfterTheStopsWakeIsWokenByTheNext) {
+    PtyPair pty;
+    TimedChannel ch;
+    ASSERT_EQ(ch.Open(pty.SlavePath(), LineSettings{9600, DataBits::Eight, Parity::None,
+                                                    StopBits::One, FlowControl::None}),
+              1);
+    ASSERT_EQ(ch.SetTimeouts(COMMTIMEOUTS{0, 0, 20000, 0, 0}), 1);
+    ch.HoldNextRead();
+    ASSERT_TRUE(pty.Send("x"));
+    ASSERT_TRUE(WaitUntil([&] { return ch.waitingToRead.load(); }));
+    // Let go from the owner's events, which the stop runs after it has woken
+    // the worker: the read begins with every wake so far behind it.
+    ch.SetDispatcher([&] { ch.ReleaseReceive(); });
+    const auto t0 = std::chrono::steady_clock::now();
+    ch.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the stop waited for the read";
+    EXPECT_FALSE(ch.HasWorker());
+    EXPECT_EQ(ch.Received(), "x");
 }
 
 // Feeds the pty at `bytesPerSecond` in 10 ms steps for `seconds`, on its own

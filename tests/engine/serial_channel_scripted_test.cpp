@@ -124,6 +124,26 @@ TEST_F(Scripted, EmptyWaitRunsNoHookAndWaitsAgain) {
     }));
 }
 
+// A stop wakes a worker that waits for events at once: the stop's wait
+// slices are only for a wake the worker missed. A slice that ends, if any
+// does on a busy machine, finds the worker woken once already.
+TEST_F(Scripted, AStopWakesAWaitingWorkerBeforeItsFirstSlice) {
+    ASSERT_EQ(OpenWith(), 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(dev->mutex);
+        return dev->waitsStarted >= 1;
+    }));
+    std::vector<int> clearsAtSlice;
+    ch.SetDispatcher([&] {
+        std::lock_guard lock(dev->mutex);
+        clearsAtSlice.push_back(dev->maskClears);
+    });
+    ch.Close();
+    EXPECT_FALSE(ch.HasWorker());
+    for (const int clears : clearsAtSlice)
+        EXPECT_GE(clears, 2) << "the worker was first woken by the end of a slice";
+}
+
 TEST_F(Scripted, RefusedMaskReportsCodeOneAndCloseReturnsAtOnce) {
     dev->refuseMask = true;
     ASSERT_EQ(OpenWith(), 1);

@@ -108,19 +108,30 @@ TEST(TimeIndexFormat, EveryKindOfRecordReadsBackAsWritten) {
     EXPECT_EQ(ParseRecord(line.substr(0, line.size() - 1))->text, "first second ");
 }
 
+// Also from an index that went through a Windows editor, every line ended
+// by CR LF: the same records, the events' texts without the CR.
 TEST(TimeIndexFormat, ReadersSkipGarbledLinesAndATornLastLine) {
     const TimeRecord a{TimeRecordKind::Data, kT0, kT0 + 10, 0, 100, ""};
     const TimeRecord b{TimeRecordKind::Data, kT0 + 20, kT0 + 30, 100, 50, ""};
-    const std::string text = std::string(kTimeIndexHeader) + "\n" + FormatRecord(a) +
-                             "2024-05-01T14:03:12.104233Z data 100 twelve +3\n"
-                             "# a note someone added\n"
-                             "\n" +
-                             FormatRecord(b) +
-                             "2024-05-01T14:03:12.104233Z data 150 7 +1";  // no newline yet
-    const TimeIndex index = ParseTimeIndex(text);
-    EXPECT_TRUE(index.hasHeader);
-    EXPECT_EQ(index.records, (std::vector<TimeRecord>{a, b}));
-    EXPECT_EQ(index.skippedLines, 2u);
+    const TimeRecord lost{TimeRecordKind::PortLost, kT0 + 40, kT0 + 40, 150, 0,
+                          "the device went away"};
+    for (const std::string eol : {"\n", "\r\n"}) {
+        SCOPED_TRACE(eol.size() == 1 ? "LF" : "CR LF");
+        const auto line = [&](const TimeRecord& r) {
+            std::string text = FormatRecord(r);
+            return text.substr(0, text.size() - 1) + eol;
+        };
+        const std::string text = std::string(kTimeIndexHeader) + eol + line(a) +
+                                 "2024-05-01T14:03:12.104233Z data 100 twelve +3" + eol +
+                                 // A data record says no more than its count and span.
+                                 "2024-05-01T14:03:12.104233Z data 100 50 +10 more" + eol +
+                                 "# a note someone added" + eol + eol + line(b) + line(lost) +
+                                 "2024-05-01T14:03:12.104233Z data 150 7 +1";  // no newline yet
+        const TimeIndex index = ParseTimeIndex(text);
+        EXPECT_TRUE(index.hasHeader);
+        EXPECT_EQ(index.records, (std::vector<TimeRecord>{a, b, lost}));
+        EXPECT_EQ(index.skippedLines, 3u);
+    }
 
     EXPECT_FALSE(ParseTimeIndex(FormatRecord(a)).hasHeader);
     EXPECT_TRUE(ParseTimeIndex("").records.empty());
@@ -276,6 +287,50 @@ TEST_F(TimeIndexFiles, BurstsAfterAQuietLineEachGetARecordOfTheirOwn) {
         EXPECT_EQ(index.records[i].time, bursts[i]);
         EXPECT_EQ(index.records[i].readEnd, bursts[i] + 2900);
         EXPECT_EQ(index.records[i].count, 30u);
+    }
+}
+
+// What the worker reports, read by read, and the records that come of it: a
+// read joins the record before it only where it follows on in the log and
+// in time, and no record's time runs backwards, whatever clock readings the
+// worker handed over.
+TEST_F(TimeIndexFiles, ARecordTakesOnlyTheReadsThatFollowItInTheLogAndInTime) {
+    struct Read {
+        uint64_t offset, count;
+        UtcMicros first, last;  // after kT0
+    };
+    struct Case {
+        const char* name;
+        std::vector<Read> reads;
+        std::vector<TimeRecord> records;
+    };
+    const auto data = [](uint64_t offset, uint64_t count, UtcMicros first, UtcMicros last) {
+        return TimeRecord{TimeRecordKind::Data, kT0 + first, kT0 + last, offset, count, ""};
+    };
+    const Case cases[] = {
+        {"one after the other", {{0, 10, 0, 900}, {10, 10, 1000, 1900}}, {data(0, 20, 0, 1900)}},
+        // Bytes the log never got (a failed write) lie between them.
+        {"a gap in the log",
+         {{0, 10, 0, 900}, {15, 10, 1000, 1900}},
+         {data(0, 10, 0, 900), data(15, 10, 1000, 1900)}},
+        {"a pause on the line",
+         {{0, 10, 0, 900}, {10, 10, 900 + TimeIndexWriter::kMaxPause + 1, 30'000}},
+         {data(0, 10, 0, 900), data(10, 10, 900 + TimeIndexWriter::kMaxPause + 1, 30'000)}},
+        {"longer than a record spans",
+         {{0, 10, 0, 50'000}, {10, 10, 50'000, TimeIndexWriter::kMaxRecordSpan + 1}},
+         {data(0, 10, 0, 50'000), data(10, 10, 50'000, TimeIndexWriter::kMaxRecordSpan + 1)}},
+        {"a last byte stamped before the first", {{0, 10, 500, 0}}, {data(0, 10, 500, 500)}},
+        {"a read that ends before the record did",
+         {{0, 10, 0, 900}, {10, 10, 100, 200}},
+         {data(0, 20, 0, 900)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeIndexWriter writer;
+        ASSERT_TRUE(writer.Open(Log(), false));
+        for (const Read& r : c.reads) writer.Data(r.offset, r.count, kT0 + r.first, kT0 + r.last);
+        writer.Close();
+        EXPECT_EQ(ReadTimeIndex(Index()).records, c.records);
     }
 }
 

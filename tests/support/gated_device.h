@@ -3,10 +3,14 @@
 // chosen points, so that races and slow ends that a real port shows only now
 // and then happen on every run.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "serial_device.h"
 
@@ -28,6 +32,11 @@ public:
         // `release` is set.
         bool holdEnd = false;
         bool release = false;
+        // A driver slower than a pseudo-terminal to hand on what it holds:
+        // a read takes at most the line discipline's 4 KiB, and what waits
+        // behind it counts as nothing until a wait for input, a moment after
+        // the read, sees it.
+        bool slowHandOff = false;
 
         // What the worker did.
         bool maskCleared = false;
@@ -132,10 +141,27 @@ public:
         return m_inner->TakeArrival();
     }
     bool ClearError(uint32_t& errors, COMSTAT& stat) override {
-        return m_inner->ClearError(errors, stat);
+        const bool ok = m_inner->ClearError(errors, stat);
+        if (ok && m_handingOff) stat.cbInQue = 0;
+        return ok;
+    }
+    uint32_t InputQueued() override {
+        if (!m_g->slowHandOff) return SerialDevice::InputQueued();
+        return m_handingOff ? 0 : m_inner->InputQueued();
+    }
+    bool AwaitInput(std::chrono::milliseconds quiet) override {
+        if (!m_g->slowHandOff) return SerialDevice::AwaitInput(quiet);
+        if (m_handingOff) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            m_handingOff = false;
+        }
+        return m_inner->AwaitInput(quiet);
     }
     bool Read(void* buffer, uint32_t count, uint32_t& done) override {
-        return m_inner->Read(buffer, count, done);
+        if (!m_g->slowHandOff) return m_inner->Read(buffer, count, done);
+        const bool ok = m_inner->Read(buffer, std::min<uint32_t>(count, 4096), done);
+        if (ok && done > 0) m_handingOff = true;
+        return ok;
     }
     bool Write(const void* buffer, uint32_t count, uint32_t& done) override {
         return m_inner->Write(buffer, count, done);
@@ -163,6 +189,8 @@ private:
 
     std::unique_ptr<SerialDevice> m_inner;
     std::shared_ptr<Gates> m_g;
+    // Bytes behind the last read are not handed on yet.
+    std::atomic<bool> m_handingOff{false};
 };
 
 }  // namespace tarnwell::test

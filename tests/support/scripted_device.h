@@ -40,6 +40,7 @@ public:
         // What the system says about every call that fails.
         DeviceError reason{5, "Input/output error"};
         uint32_t mask = 0;
+        int maskClears = 0;  // SetMask(0) calls on an open device
         uint32_t modemStatus = 0;
         uint32_t lineErrors = 0;
         uint32_t queued = 0;
@@ -105,6 +106,7 @@ public:
         if (mask != 0) m_s->cv.wait(lock, [&] { return !m_s->holdMask; });
         if (!m_s->open || (mask != 0 && m_s->refuseMask)) return Fail();
         if (mask != 0 && m_s->mask == 0) m_s->timeoutsAtMask = m_s->timeouts;
+        if (mask == 0) ++m_s->maskClears;
         m_s->mask = mask;
         m_s->cv.notify_all();
         return true;

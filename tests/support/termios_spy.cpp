@@ -27,7 +27,9 @@ struct Spy {
     std::condition_variable released;
     std::map<std::string, std::vector<uint32_t>> requests;
     std::map<std::string, uint32_t> dropped;
-    std::map<std::string, int> refused;  // TCSETS2 fails with this errno
+    std::map<std::string, uint32_t> droppedIflags;
+    std::map<std::string, std::pair<uint32_t, uint32_t>> rates;  // asked, made
+    std::map<std::string, int> refused;                          // TCSETS2 fails with this errno
     std::set<std::pair<std::string, unsigned long>> holds;
     std::atomic<bool> holding{false};
     int held = 0;
@@ -51,6 +53,18 @@ void TermiosSpy::DropCflag(const std::string& devicePath, uint32_t bits) {
     Spy& spy = TheSpy();
     std::lock_guard lock(spy.mutex);
     spy.dropped[devicePath] |= bits;
+}
+
+void TermiosSpy::DropIflag(const std::string& devicePath, uint32_t bits) {
+    Spy& spy = TheSpy();
+    std::lock_guard lock(spy.mutex);
+    spy.droppedIflags[devicePath] |= bits;
+}
+
+void TermiosSpy::MakeRate(const std::string& devicePath, uint32_t asked, uint32_t made) {
+    Spy& spy = TheSpy();
+    std::lock_guard lock(spy.mutex);
+    spy.rates[devicePath] = {asked, made};
 }
 
 void TermiosSpy::RefuseSettings(const std::string& devicePath, int error) {
@@ -86,6 +100,8 @@ void TermiosSpy::Reset() {
     std::lock_guard lock(spy.mutex);
     spy.requests.clear();
     spy.dropped.clear();
+    spy.droppedIflags.clear();
+    spy.rates.clear();
     spy.refused.clear();
 }
 
@@ -106,7 +122,7 @@ unsigned DataBitsOf(uint32_t cflag) {
 
 // As the C library itself does, the third argument is taken as a pointer
 // whatever it is; it is handed on unchanged but for the flags a playing
-// driver drops.
+// driver drops and the rate it rounds.
 extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
@@ -130,6 +146,12 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
             spy.requests[path].push_back(asked.c_cflag);
             auto it = spy.dropped.find(path);
             if (it != spy.dropped.end()) asked.c_cflag &= ~it->second;
+            auto iflags = spy.droppedIflags.find(path);
+            if (iflags != spy.droppedIflags.end()) asked.c_iflag &= ~iflags->second;
+            auto rate = spy.rates.find(path);
+            if (rate != spy.rates.end() && (asked.c_cflag & CBAUD) == BOTHER &&
+                asked.c_ospeed == rate->second.first)
+                asked.c_ospeed = asked.c_ispeed = rate->second.second;
             auto refusal = spy.refused.find(path);
             if (refusal != spy.refused.end()) {
                 errno = refusal->second;
