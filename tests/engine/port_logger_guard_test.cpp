@@ -278,7 +278,7 @@ TEST_F(Guard, TimesNeverGoBackwardsWhateverTheDeviceSaysOfTheArrival) {
     ASSERT_GE(data.size(), 2u);
     for (size_t i = 1; i < data.size(); ++i)
         // Within the clocks' own jitter: the two are read one after the other.
-        EXPECT_GE(data[i].time, data[i - 1].lastTime - 1000) << "record " << i;
+        EXPECT_GE(data[i].time, data[i - 1].readEnd - 1000) << "record " << i;
 }
 
 // A sync of the index that the worker makes itself (at every block, or as
