@@ -1,14 +1,18 @@
 #pragma once
-// PortLogger: the record of one serial port and the engine that logs it.
+// PortLogger: the record of one serial port, and the join of its channel and
+// its log writer.
 //
 // Threads: the owner thread constructs, starts, stops and destroys the logger
 // and writes its flags, file name and settings. The channel's worker runs
-// OnReceive (read the port, write the file, count) and OnFailure. The counters
-// and the shown flag are atomic; the status text is behind a mutex and handed
-// out as a copy. The file is written only by the worker and closed only after
-// the worker has ended (Stop closes the channel first) or by the worker itself.
-// A device that goes away while logging leaves the file open: the logger says
-// it waits, and when the same port comes back it logs on into the same file.
+// OnReceive (read the port, hand the block to the writer, count) and
+// OnFailure. The counters and the shown flag are atomic; the status text and
+// the file name are behind a mutex and handed out as copies. The log
+// (log_writer.h, whose header says who may call what) is written only by the
+// worker while it runs, and by the owner thread before it starts and after it
+// has ended (Stop closes the channel first), or while the port is away and
+// the worker waits for it. A device that goes away while logging leaves the
+// file open: the logger says it waits, and when the same port comes back it
+// logs on into the same file.
 //
 // The file: a start holds it for writing alone (a second logger of this or
 // another copy is refused and changes nothing), takes the port, and only then
@@ -16,32 +20,12 @@
 // other start keeps what the file holds. Blocks go at the file's end as it is
 // then; "bytes in file" is the file's size, "bytes received" all that arrived.
 //
-// The time index (time_index.h) beside a regular file: its writer is used by
-// one thread at a time. A start hands it over with the file: whichever of the
-// owner thread (right after the port opened) or the worker (before its first
-// record) runs BeginRunOnce opens it and writes the start, under a lock; from
-// then on only the worker writes it, until Stop has reaped the worker and the
-// owner thread writes the stop and closes it. Records that the owner thread
-// causes meanwhile (a settings change) are queued with their time and offset
-// and written by the worker before its next record, or by Stop.
-//
-// Durability: while data flows the log's and the index's new bytes are on the
-// disk within the sync interval of their read, and no worker waits for the
-// disk: after a write the worker marks its files for the process's syncer
-// (disk_syncer.h) with that deadline, and the syncer's one thread puts them
-// there. The index's record being coalesced is handed to its file in time for
-// its deadline, or when the line goes quiet: the worker gives the channel a
-// deadline for its wait (a read's time-out of quiet), so a quiet line wakes
-// it once for that, a line that keeps sending never, and a quiet line with
-// nothing held back not at all. A stop, a lost port, a rotation and the
-// interval 0 sync on the logger's own thread, at once.
-//
-// Rotation (log_rotation.h) happens on the worker between two blocks, so a
-// block is always whole in one part or in the live file, and the index is
-// closed, renamed with its log and begun afresh with it. A start without
-// append empties only the live file; the parts stay. A reopen asked for by
-// another thread (a signal after logrotate renamed the file) is also done by
-// the worker, before the next block: an idle port costs nothing for it.
+// A change of file while the port logs is a switch between two blocks: the
+// port stays open and nothing that arrives is lost. The worker makes it
+// before its next block, or at once when the line is quiet (its wait is
+// woken for it); while the port is away, the owner thread makes it. The file
+// name changes once the new file is open; one that cannot be opened is
+// reported and the logging goes on into the old file.
 
 #include <atomic>
 #include <chrono>
@@ -52,13 +36,10 @@
 #include <string>
 #include <vector>
 
-#include "cfile.h"
-#include "disk_syncer.h"
-#include "log_rotation.h"
+#include "log_writer.h"
 #include "port_owner.h"
 #include "recent_bytes.h"
 #include "serial_channel.h"
-#include "time_index.h"
 
 namespace tarnwell {
 
@@ -77,6 +58,10 @@ inline constexpr const char* kStatusReservedName =
     "Unable open file: the name is reserved for a device";
 // Followed by ": " and the reason; logging goes on without the index.
 inline constexpr const char* kStatusIndexFailed = "Time index not written";
+// Followed by ": " and why; logging goes on into the file it had.
+inline constexpr const char* kStatusUnableSwitch = "Unable switch file";
+// Followed by " " and the file's name: a switch was made.
+inline constexpr const char* kStatusSwitched = "Logging into";
 
 // The sync interval: how long new bytes may stay in the system's cache.
 // Stored in milliseconds; this value leaves it to the system entirely.
@@ -95,9 +80,6 @@ inline constexpr SyncChoice kSyncChoices[] = {
 };
 // The words for a stored interval: a choice's, or the milliseconds.
 std::string SyncIntervalText(uint32_t ms);
-// The words for the time index setting, off and on.
-inline constexpr const char* kTimeIndexOffText = "No time index";
-inline constexpr const char* kTimeIndexOnText = "Time index beside the log";
 
 // The read time-outs the logger runs with: a read ends when its buffer is full
 // or 300 ms after it was issued.
@@ -161,8 +143,8 @@ public:
     // after that read always posts again and the last counts always arrive.
     void AcknowledgeData() { m_dataPosted.store(false); }
     // The stored wish to log, kept through a failed start; IsOpen says whether it logs.
-    int32_t LoggingWanted() const { return m_logging; }
-    void SetLoggingWanted(int32_t logging) { m_logging = logging; }
+    bool LoggingWanted() const { return m_logging; }
+    void SetLoggingWanted(bool logging) { m_logging = logging; }
     int32_t Append() const { return m_append; }
     void SetAppend(int32_t append) { m_append = append; }
     // As the user typed it and as it is stored; a relative name is opened in
@@ -173,14 +155,14 @@ public:
     // The file a start opens.
     std::string OutputFilePath() const;
     // When the file rotates; applied by the worker from its next block on.
-    RotationPolicy Rotation() const;
-    void SetRotation(const RotationPolicy& policy);
+    RotationPolicy Rotation() const { return m_writer.Rotation(); }
+    void SetRotation(const RotationPolicy& policy) { m_writer.SetRotation(policy); }
     // The clock rotation names parts and finds midnight with; set before the
     // first start.
-    void SetRotationClock(RotationClock clock) { m_rotation.SetClock(std::move(clock)); }
+    void SetRotationClock(RotationClock clock) { m_writer.SetRotationClock(std::move(clock)); }
     // Closes the file and opens it again by its name before the next block:
     // callable from any thread.
-    void RequestReopen() { m_reopenPending.store(true); }
+    void RequestReopen() { m_writer.RequestReopen(); }
     PortSettings& Settings() { return m_settings; }
     const PortSettings& Settings() const { return m_settings; }
 
@@ -188,8 +170,8 @@ public:
     // the new interval at once.
     bool TimeIndexOn() const { return m_timeIndexOn.load(); }
     void SetTimeIndexOn(bool on) { m_timeIndexOn.store(on); }
-    uint32_t SyncIntervalMs() const { return m_syncMs.load(); }
-    void SetSyncIntervalMs(uint32_t ms) { m_syncMs.store(ms); }
+    uint32_t SyncIntervalMs() const { return m_writer.SyncInterval(); }
+    void SetSyncIntervalMs(uint32_t ms) { m_writer.SetSyncInterval(ms); }
 
     // The channel's setters, which also note the change in the time index.
     int SetBaudRate(uint32_t baudRate);
@@ -207,7 +189,7 @@ public:
     FileFailure LastFileFailure() const { return m_fileFailure; }
     // Counted in 64 bits: a 32-bit count turns negative after 2 GiB.
     int64_t BytesReceived() const { return m_bytesReceived.load(); }
-    int64_t BytesInFile() const { return m_bytesInFile.load(); }
+    int64_t BytesInFile() const { return m_writer.Size(); }
     // The newest bytes received and the receive rate, for a live view: what the
     // file was given, read from the port once.
     const RecentBytes& Recent() const { return m_recent; }
@@ -220,9 +202,9 @@ protected:
     bool OnPortReturning() override;
     void OnPortReturned() override;
     std::optional<std::chrono::steady_clock::time_point> IdleDeadline() override {
-        return m_idleDeadline;
+        return m_writer.IdleDeadline();
     }
-    void OnIdle() override;
+    void OnIdle() override { m_writer.OnIdle(); }
 
 private:
     int StartLogging(const LineSettings& line, bool keepContents);
@@ -235,36 +217,18 @@ private:
     // The start's end: posts the held reports in order and lets the next ones go.
     void ReleaseHeldReports();
     void SetPortFailure(const char* status, std::string reason);
-    void BeginRunOnce();
-    void CountFile();
-    // Worker only: before a block of `count` bytes; the file's size before it.
-    int64_t PrepareBlock(uint32_t count, SystemTime now);
-    void RotateFile();
-    void ReopenFile();
-    // The holder of the index writer's calls (see the header's contract).
-    void WriteQueuedRecords();
-    void IndexEvent(TimeRecordKind kind, std::string_view text = {});
-    void NoteIndexFailure(bool post = true);
-    void QueueEvent(TimeRecordKind kind, std::string text);
+    // The writer's notices as the port's status.
+    void OnLogNotice(const LogNotice& notice);
     void NoteLineChange();
-    // Worker: after a block, keeps the index and the disk within their bounds.
+    // Worker: after a block or a read that found nothing.
     void Settle(bool wrote, std::chrono::steady_clock::time_point firstRead);
-    void SyncNow();
-    // Worker: the files hold new bytes that must be on the disk by `due`.
-    void MarkUnsynced(std::chrono::steady_clock::time_point due);
-    // Before the files are closed or replaced: the syncer lets go of them.
-    void DetachSyncer();
-    void TakeSyncFailure();
     void PostCounts(uint32_t n, uint32_t asked);
-    // Owner thread, after the worker: the stop record, the last sync, the close.
-    void FinishIndex(bool stopped);
     void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
         m_owner.PostMessage(message, wParam, lParam);
     }
 
     PortOwner& m_owner;
-    CFile m_file;
-    std::atomic<int64_t> m_bytesInFile{0};
+    LogWriter m_writer;
     std::atomic<int64_t> m_bytesReceived{0};
     const std::string m_portName;
     const int32_t m_listIndex;
@@ -272,63 +236,27 @@ private:
     // A WM_PORT_DATA is posted and not yet handled: at most one is ever queued,
     // so the window draws as fast as it can and never falls behind.
     std::atomic<bool> m_dataPosted{false};
-    int32_t m_logging = 0;
+    bool m_logging = false;
     int32_t m_append = 0;
     std::string m_outputFileName;
     std::string m_logFolder;
     FileFailure m_fileFailure = FileFailure::None;  // owner thread only
-    // A start by the user without append empties the file once the port is
-    // open, or the worker does before its first write, whichever comes first:
-    // neither a byte of this run is lost nor one of the last run kept. The
-    // index is opened and its start written the same way.
-    std::atomic<bool> m_beginPending{false};
-    bool m_emptyOnBegin = false;  // set before the worker starts
-    bool m_indexOnBegin = false;  // set before the worker starts
-    std::string m_startText;      // set before the worker starts
-    std::mutex m_beginMutex;
-
-    TimeIndexWriter m_index;
     std::atomic<bool> m_timeIndexOn{true};
-    std::atomic<uint32_t> m_syncMs{kDefaultSyncMs};
-    bool m_indexRun = false;  // owner thread: this run keeps an index
-    std::mutex m_queueMutex;
-    std::vector<TimeRecord> m_queued;  // events from the owner thread
-    std::atomic<bool> m_haveQueued{false};
-    std::atomic<bool> m_indexFailureReported{false};
-    std::string m_indexFailureText;  // behind m_statusMutex
-    // Worker only: a block was written since this thread last synced the
-    // files itself (the syncer's rounds aside).
-    bool m_unsynced = false;
-    // Worker only: when the index's coalesced record goes to its file if
-    // nothing arrives.
-    std::optional<std::chrono::steady_clock::time_point> m_idleDeadline;
-    // Worker only: when the first block of the index's coalesced record was
-    // read, and the index's line count at the last look.
-    std::optional<std::chrono::steady_clock::time_point> m_recordSince;
-    uint64_t m_linesSeen = 0;
     // Worker only: when the last block's read ended.
     std::chrono::steady_clock::time_point m_lastRead{};
-    // The syncer's hold on the files; made at the first mark, dropped before
-    // they close. Used by whichever thread holds the files.
-    std::shared_ptr<DiskSyncer::Target> m_syncTarget;
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
     std::string m_portFailure;  // behind m_statusMutex
+    // Why the index failed as the run began; the start says it after its own
+    // report. Behind m_statusMutex.
+    std::string m_indexFailureText;
     // From the open until the start has posted its own report: a worker that
     // fails at once must not be overtaken by "started". Behind m_statusMutex.
     bool m_starting = false;
     std::vector<intptr_t> m_heldReports;
     // The user's choice, as stored; the channel holds the settings in force.
     PortSettings m_settings;
-    bool m_writeFailing = false;                           // worker only, once started
     std::chrono::steady_clock::time_point m_lastDataPost;  // worker only
-    // The owner's choice; the worker takes a copy when it changed.
-    mutable std::mutex m_rotationMutex;
-    RotationPolicy m_rotationPolicy;
-    std::atomic<bool> m_rotationChanged{false};
-    LogRotation m_rotation;        // worker only, once started
-    bool m_rotateFailing = false;  // worker only, once started
-    std::atomic<bool> m_reopenPending{false};
     std::string m_formerName;
     std::function<bool()> m_returnCheck;
     RecentBytes m_recent;
