@@ -77,6 +77,11 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
         std::lock_guard lock(m_statusMutex);
         m_indexFailureText.clear();
     }
+    {
+        // From here a change of file is a switch: the worker may hold the log.
+        std::lock_guard lock(m_fileMutex);
+        m_runHoldsLog = true;
+    }
 
     const auto unableOpenPort = [&](std::string reason) {
         {
@@ -85,6 +90,7 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
             m_starting = false;
         }
         m_writer.Cancel();
+        EndRun();
         SetPortFailure(kStatusUnablePort, std::move(reason));
         Post(WM_PORT_STATUS, m_listIndex, kPortOpenError);
         return 0;
@@ -148,8 +154,20 @@ void PortLogger::ReleaseHeldReports() {
     }
 }
 
+std::string PortLogger::OutputFileName() const {
+    std::lock_guard lock(m_fileMutex);
+    return m_outputFileName;
+}
+
+void PortLogger::SetOutputFileName(std::string name) {
+    SwitchFile(std::move(name));
+}
+
 std::string PortLogger::OutputFilePath() const {
-    const std::string& name = m_outputFileName;
+    return PathOf(OutputFileName());
+}
+
+std::string PortLogger::PathOf(const std::string& name) const {
 #ifdef _WIN32
     // A drive ("C:..."), a root ("\\server", "\\folder") or a device path.
     const bool absolute = (name.size() >= 2 && name[1] == ':') ||
@@ -162,6 +180,38 @@ std::string PortLogger::OutputFilePath() const {
     if (absolute || name.empty() || m_logFolder.empty()) return name;
     const bool ends = m_logFolder.back() == '/' || m_logFolder.back() == separator;
     return m_logFolder + (ends ? "" : std::string(1, separator)) + name;
+}
+
+bool PortLogger::SwitchFile(std::string name) {
+    std::string path = PathOf(name);
+    {
+        std::lock_guard lock(m_fileMutex);
+        if (!m_runHoldsLog) {
+            const bool changed = name != m_outputFileName;
+            m_outputFileName = std::move(name);
+            return changed;
+        }
+        const std::string& latest = m_switches.empty() ? m_outputFileName : m_switches.back().name;
+        if (name == latest) return false;
+        m_switches.push_back({std::move(name), path});
+    }
+    m_writer.RequestSwitch(std::move(path));
+    if (IsWaitingForPort()) {
+        // The worker waits for its port and runs no hook meanwhile: the switch
+        // is made here, and a port that returns meanwhile waits for it.
+        std::lock_guard hold(m_hookMutex);
+        if (IsWaitingForPort()) m_writer.ApplyPending();
+    }
+    // A quiet line's worker makes it at once rather than at the next block.
+    WakeWorker();
+    return true;
+}
+
+void PortLogger::EndRun() {
+    std::lock_guard lock(m_fileMutex);
+    m_runHoldsLog = false;
+    if (!m_switches.empty()) m_outputFileName = m_switches.back().name;
+    m_switches.clear();
 }
 
 void PortLogger::OnLogNotice(const LogNotice& notice) {
@@ -192,8 +242,29 @@ void PortLogger::OnLogNotice(const LogNotice& notice) {
             ReportStatus(kPortResumed, kStatusResumed);
             break;
         case Kind::SwitchFailed:
-        case Kind::Switched:
+        case Kind::Switched: {
+            // The request this answers, and those it overtook, are done.
+            std::string name;
+            {
+                std::lock_guard lock(m_fileMutex);
+                auto it = std::find_if(m_switches.rbegin(), m_switches.rend(),
+                                       [&](const SwitchRequest& r) { return r.path == notice.path; });
+                name = it == m_switches.rend() ? notice.path : it->name;
+                if (it != m_switches.rend()) m_switches.erase(m_switches.begin(), it.base());
+                if (notice.kind == Kind::Switched) m_outputFileName = name;
+            }
+            if (TraceOn())
+                Trace(m_portName,
+                      notice.kind == Kind::Switched ? "switched to another file"
+                                                    : "could not switch to another file",
+                      name + (notice.text.empty() ? "" : ": " + notice.text));
+            if (notice.kind == Kind::Switched)
+                ReportStatus(kPortSwitched, std::string(kStatusSwitched) + " " + name);
+            else
+                ReportStatus(kPortWriteError,
+                             std::string(kStatusUnableSwitch) + ": " + name + ": " + notice.text);
             break;
+        }
     }
 }
 
@@ -245,10 +316,24 @@ void PortLogger::Stop() {
     if (IsClosing()) return;  // a stop already under way further up the stack
     // The worker has ended: the log is this thread's now.
     m_writer.Close(true);
+    EndRun();
     SetStatusText(kStatusStopped);
 }
 
+std::optional<SteadyClock::time_point> PortLogger::IdleDeadline() {
+    std::lock_guard hold(m_hookMutex);
+    // A switch asked for while the line is quiet: now.
+    if (m_writer.SwitchPending()) return SteadyClock::now();
+    return m_writer.IdleDeadline();
+}
+
+void PortLogger::OnIdle() {
+    std::lock_guard hold(m_hookMutex);
+    m_writer.OnIdle();
+}
+
 void PortLogger::OnReceive(uint32_t) {
+    std::lock_guard hold(m_hookMutex);
     // The wait for data ended just now: the first byte is read at once, even
     // when the read then waits for more. On a busy line the device slept
     // through the arrival and says when the line went on.
@@ -298,12 +383,14 @@ void PortLogger::PostCounts(uint32_t n, uint32_t asked) {
 void PortLogger::OnFailure(int code) {
     // The worker cannot go on with this device. Let go of it now and say so;
     // the file keeps everything written so far. Stop reaps the worker.
+    std::lock_guard hold(m_hookMutex);
     ReleaseDevice();
     const std::string what = code == kFailureMaskRefused ? "the port refused to report its events"
                                                          : "the wait for the port's events failed";
     const DeviceError why = LossReason();
     m_writer.Event(TimeRecordKind::PortLost, why.Known() ? what + ": " + why.text : what);
     m_writer.Close(false);
+    EndRun();
     // The system's words where it gave some, as a terminal program shows them.
     {
         std::lock_guard lock(m_statusMutex);
@@ -315,14 +402,18 @@ void PortLogger::OnFailure(int code) {
 bool PortLogger::OnPortVanished() {
     // Not a failure of ours: the row keeps its place, the file stays open, and
     // the channel waits for the port without costing anything.
+    std::lock_guard hold(m_hookMutex);
     m_writer.Event(TimeRecordKind::PortLost, "the device went away");
     return true;
 }
 
 void PortLogger::OnPortWaiting() {
+    std::lock_guard hold(m_hookMutex);
     m_writer.Event(TimeRecordKind::Waiting);
     // What it sent before it went is on the disk before the line goes quiet.
     m_writer.Sync();
+    // A switch asked for as the port went: the owner thread sees no wait yet.
+    m_writer.ApplyPending();
     ReportStatus(kPortLost, kStatusWaiting);
 }
 
@@ -331,6 +422,7 @@ bool PortLogger::OnPortReturning() {
 }
 
 void PortLogger::OnPortReturned() {
+    std::lock_guard hold(m_hookMutex);
     m_writer.Event(TimeRecordKind::Resumed);
     ReportStatus(kPortResumed, kStatusResumed);
 }

@@ -147,10 +147,20 @@ public:
     void SetLoggingWanted(bool logging) { m_logging = logging; }
     int32_t Append() const { return m_append; }
     void SetAppend(int32_t append) { m_append = append; }
-    // As the user typed it and as it is stored; a relative name is opened in
-    // the log folder, not in whatever the current folder is.
-    const std::string& OutputFileName() const { return m_outputFileName; }
-    void SetOutputFileName(std::string name) { m_outputFileName = std::move(name); }
+    // As the user typed it and as it is stored: the file the port logs into,
+    // or that its next start opens. A relative name is opened in the log
+    // folder, not in whatever the current folder is.
+    std::string OutputFileName() const;
+    // For a logger that does not log (loading, a start's own name); on one
+    // that logs, as SwitchFile.
+    void SetOutputFileName(std::string name);
+    // The file changes: at once when the port does not log; while it logs,
+    // between two blocks (see the header), and the name changes once the new
+    // file is open. Reported as WM_PORT_STATUS with kPortSwitched, or with
+    // kPortWriteError and "Unable switch file: why" when it cannot be opened.
+    // A switch asked for as the logging stops becomes the next start's file.
+    // True when this asks for a change that is not already under way.
+    bool SwitchFile(std::string name);
     void SetLogFolder(std::string folder) { m_logFolder = std::move(folder); }
     // The file a start opens.
     std::string OutputFilePath() const;
@@ -201,10 +211,8 @@ protected:
     void OnPortWaiting() override;
     bool OnPortReturning() override;
     void OnPortReturned() override;
-    std::optional<std::chrono::steady_clock::time_point> IdleDeadline() override {
-        return m_writer.IdleDeadline();
-    }
-    void OnIdle() override { m_writer.OnIdle(); }
+    std::optional<std::chrono::steady_clock::time_point> IdleDeadline() override;
+    void OnIdle() override;
 
 private:
     int StartLogging(const LineSettings& line, bool keepContents);
@@ -217,6 +225,10 @@ private:
     // The start's end: posts the held reports in order and lets the next ones go.
     void ReleaseHeldReports();
     void SetPortFailure(const char* status, std::string reason);
+    std::string PathOf(const std::string& name) const;
+    // The log has ended (a stop, a failure): a switch still asked for names
+    // the next start's file.
+    void EndRun();
     // The writer's notices as the port's status.
     void OnLogNotice(const LogNotice& notice);
     void NoteLineChange();
@@ -238,8 +250,19 @@ private:
     std::atomic<bool> m_dataPosted{false};
     bool m_logging = false;
     int32_t m_append = 0;
+    // The name, and the switches asked for and not yet made (the newest
+    // last), behind m_fileMutex; so is whether a run holds the log.
+    mutable std::mutex m_fileMutex;
     std::string m_outputFileName;
+    struct SwitchRequest {
+        std::string name, path;
+    };
+    std::vector<SwitchRequest> m_switches;
+    bool m_runHoldsLog = false;
     std::string m_logFolder;
+    // Held by the worker in its hooks that use the log, and by the owner
+    // thread while it switches the file of a port that is away.
+    std::mutex m_hookMutex;
     FileFailure m_fileFailure = FileFailure::None;  // owner thread only
     std::atomic<bool> m_timeIndexOn{true};
     // Worker only: when the last block's read ended.

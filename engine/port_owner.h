@@ -21,6 +21,8 @@ inline constexpr intptr_t kPortLost = 4;
 inline constexpr intptr_t kPortResumed = 5;
 // The worker could not go on (the device refused its events); the port is let go.
 inline constexpr intptr_t kPortFailed = 6;
+// A change of file was made while logging: the blocks go into the new file.
+inline constexpr intptr_t kPortSwitched = 7;
 inline constexpr intptr_t kPortWriteError = 10;
 
 class PortOwner {

@@ -247,7 +247,9 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
                                  now.parity != was.parity || now.stopBits != was.stopBits ||
                                  now.flowControl != was.flowControl;
     live.SetAppend(stored.Append());
-    live.SetOutputFileName(stored.OutputFileName());
+    // A port that logs goes on into the new file between two blocks, without
+    // a stop; one that does not opens it at its next start.
+    const bool switching = fileChanged && live.SwitchFile(stored.OutputFileName());
     live.Settings() = now;
     // The sync interval holds from the next block; the index from the next start.
     live.SetSyncIntervalMs(stored.SyncIntervalMs());
@@ -255,7 +257,7 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     if (stored.Rotation() != live.Rotation()) live.SetRotation(stored.Rotation());
 
     if (!live.LoggingWanted() && stored.LoggingWanted()) {
-        live.SetLoggingWanted(1);
+        live.SetLoggingWanted(true);
         // As at the start: into the file as the append flag says, or awaited.
         if (StartListedPort(live, port, false) == PortRowState::Waiting)
             ReportPort(live, live.StatusText(), 0);
@@ -264,7 +266,7 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     }
     if (live.LoggingWanted() && !stored.LoggingWanted()) {
         live.Stop();
-        live.SetLoggingWanted(0);
+        live.SetLoggingWanted(false);
         ReportPort(live, live.StatusText(), 0);
         Publish(live, 0);
         return;
@@ -274,19 +276,23 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
         if (fileChanged || settingsChanged) Publish(live, 0);
         return;
     }
-    if (fileChanged) {
-        // The window locks the file while a port logs; a new one takes a stop
-        // and a start, which keeps what the new file already holds.
-        const bool running = live.IsOpen() || live.HasWorker() || live.IsWaitingForPort();
-        if (running) live.Stop();
+    if (fileChanged && !live.IsOpen() && !live.IsWaitingForPort()) {
+        // A start that failed (the file among the reasons) is tried again with
+        // the new file, keeping what it holds.
+        if (live.HasWorker()) live.Stop();
         if (port.present)
             live.ResumeWithSettings();
         else
             live.AwaitPort();
         ReportPort(live, "file " + live.OutputFileName(), 0);
-        // The publisher moves on to the new file now, not at the next report.
         Publish(live, 0);
         return;
+    }
+    if (switching) {
+        // The logger reports the switch once it is made (or why it was not),
+        // and the publisher follows the new file from that report on.
+        ReportPort(live, "file " + stored.OutputFileName(), 0);
+        Publish(live, 0);
     }
     // As the window applies a choice: the setter acts on an open port and does
     // nothing on a closed one, which starts with the stored values.

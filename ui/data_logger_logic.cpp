@@ -252,7 +252,7 @@ void DataLoggerLogic::ShowSelectedPort() {
     PortLogger* l = SelectedLogger();
     if (!l) return;
     m_fileNameText = l->OutputFileName();
-    const bool logging = l->LoggingWanted() != 0;
+    const bool logging = l->LoggingWanted();
     ShowLoggingState(logging);
     if (!logging) m_controls.EnableControl(IDC_STARTSTOP, !m_fileNameText.empty());
     m_appendCheck = l->Append() ? 1 : 0;
@@ -349,7 +349,9 @@ void DataLoggerLogic::OnFileNameChange() {
     if (!l || m_writingControls) return;
     DoDataExchange(false);
     m_controls.EnableControl(IDC_STARTSTOP, !m_fileNameText.empty());
-    l->SetOutputFileName(m_fileNameText);
+    // The field is locked while the port logs; a change that comes all the
+    // same is a switch. The field showing the logger's own name is none.
+    if (m_fileNameText != l->OutputFileName()) l->SwitchFile(m_fileNameText);
 }
 
 void DataLoggerLogic::OnPortData() {
@@ -366,10 +368,14 @@ void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
     if (m_quitting || index >= m_loggers.size() || !m_loggers[index]) return;
     if (static_cast<int>(index) == m_selectedIndex) TakeStatusOf(*m_loggers[index]);
     const int row = static_cast<int>(index);
-    if (code == kPortLost || code == kPortResumed) {
+    if (code == kPortLost || code == kPortResumed || code == kPortSwitched) {
         // Reported from the worker; a stop since then has said the last word.
         if (m_loggers[index]->LoggingWanted())
             m_controls.SetRowState(row, code == kPortLost ? kRowWaiting : kRowStarted);
+        if (code == kPortSwitched && static_cast<int>(index) == m_selectedIndex) {
+            m_fileNameText = m_loggers[index]->OutputFileName();
+            SetFileNameField(m_fileNameText);
+        }
     } else if (code != 0 && code != kPortStarted) {
         m_controls.SetRowState(row, kRowError);
     }
@@ -434,7 +440,8 @@ void DataLoggerLogic::BrowseOutputFile() {
     if (chosen) {
         m_fileNameText = *chosen;
         if (!m_fileNameText.empty()) m_controls.EnableControl(IDC_STARTSTOP, true);
-        l->SetOutputFileName(m_fileNameText);
+        // The port may have started while the dialog was open: then a switch.
+        l->SwitchFile(m_fileNameText);
     }
     SetFileNameField(m_fileNameText);
     DoDataExchange(true);
@@ -460,7 +467,7 @@ void DataLoggerLogic::ToggleLogging() {
         ++m_stopsUnderWay;
         l->Stop();
         --m_stopsUnderWay;
-        l->SetLoggingWanted(0);
+        l->SetLoggingWanted(false);
         m_controls.SetRowState(
             index, m_roster.Present(static_cast<size_t>(index)) ? kRowStopped : kRowAbsent);
         if (index == m_selectedIndex) {
@@ -494,7 +501,7 @@ void DataLoggerLogic::ToggleLogging() {
                                                          parity, stopBits, flow})) == 1) {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
-            l->SetLoggingWanted(1);
+            l->SetLoggingWanted(true);
             // Without append the file was emptied: its count reads 0 at once.
             ShowCounters(*l);
             DoDataExchange(true);

@@ -94,6 +94,8 @@ void LogWriter::Close(bool stopRecord) {
     }
     m_beginPending.store(false);
     m_indexRun = false;
+    // A switch not made by now is the caller's to make at its next open.
+    m_switchPending.store(false);
     ClearQueue();
     m_file.Close();
 }
@@ -312,7 +314,11 @@ void LogWriter::ReopenFile() {
 }
 
 void LogWriter::SwitchFile(const std::string& path) {
-    if (path == m_file.GetFilePath()) return;
+    if (path == m_file.GetFilePath()) {
+        // Back to the file it has (a change undone before it was made).
+        Notify({LogNotice::Kind::Switched, {}, path});
+        return;
+    }
     // The new file first: one that cannot be had leaves everything as it was.
     CFile next;
     CFileException error;

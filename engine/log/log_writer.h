@@ -14,7 +14,7 @@
 // Path, IsRegular and LargestWholeWrite. The owner holds it before the
 // writing thread exists and again once that has ended, for the stop record,
 // the last sync and the close. Any thread may call Size, QueueEvent,
-// RequestReopen, RequestSwitch, HasPending, SetRotation, Rotation and
+// RequestReopen, RequestSwitch, SwitchPending, SetRotation, Rotation and
 // SetSyncInterval. The notices go to the sink on the thread whose call
 // caused them.
 //
@@ -166,8 +166,8 @@ public:
     void RequestReopen() { m_reopenPending.store(true); }
     // Any thread: the blocks go into `path` from the next block on.
     void RequestSwitch(std::string path);
-    // Any thread: a reopen or a switch waits for the holder.
-    bool HasPending() const { return m_reopenPending.load() || m_switchPending.load(); }
+    // Any thread: a switch waits for the holder.
+    bool SwitchPending() const { return m_switchPending.load(); }
 
     // Any thread: applied by the holder from its next block on.
     RotationPolicy Rotation() const;

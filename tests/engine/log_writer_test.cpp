@@ -95,9 +95,9 @@ TEST_F(Writer, ASwitchComesBetweenTwoBlocks) {
     ASSERT_TRUE(Open(a));
     ASSERT_TRUE(Put("one"));
     writer.RequestSwitch(b);
-    EXPECT_TRUE(writer.HasPending());
+    EXPECT_TRUE(writer.SwitchPending());
     ASSERT_TRUE(Put("two"));
-    EXPECT_FALSE(writer.HasPending());
+    EXPECT_FALSE(writer.SwitchPending());
     EXPECT_EQ(writer.Path(), b);
     EXPECT_EQ(writer.Size(), 8);
     writer.Close(true);

@@ -220,7 +220,7 @@ TEST_F(Logger, OnlyAStartByTheUserEmptiesTheFile) {
         SCOPED_TRACE(what);
         WriteAll(file, old);
         auto l = Make(true);
-        l->SetLoggingWanted(1);
+        l->SetLoggingWanted(true);
         ASSERT_EQ(start(*l), 1);
         EXPECT_EQ(l->BytesInFile(), static_cast<int64_t>(old.size()));
         pty.Send("today");
@@ -1404,6 +1404,102 @@ TEST_F(Logger, AcknowledgingWindowEndsWithTheFinalCounts) {
     }));
     l->Stop();
     EXPECT_EQ(acking.mostQueued.load(), 1);
+}
+
+// A change of file while logging is a switch between two blocks. A quiet line
+// makes it at once: no byte has to arrive for the worker to wake for it.
+TEST_F(Logger, AQuietPortSwitchesAtOnceAndItsNextBytesGoIntoTheNewFile) {
+    const std::string next = dir.File("next.txt");
+    WriteAll(next, "kept;");
+    const auto kinds = [](const std::string& log) {
+        std::vector<TimeRecordKind> k;
+        for (const TimeRecord& r : ReadTimeIndex(TimeIndexPath(log)).records) k.push_back(r.kind);
+        return k;
+    };
+    using K = TimeRecordKind;
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("one");
+    ASSERT_TRUE(Logged(3));
+    // Its record has reached the index: the worker waits with no deadline now.
+    ASSERT_TRUE(WaitUntil([&] { return kinds(file).size() == 2; }));
+    EXPECT_TRUE(logger->SwitchFile(next));
+    EXPECT_FALSE(logger->SwitchFile(next)) << "already under way";
+    ASSERT_TRUE(WaitUntil([&] { return logger->OutputFileName() == next; }));
+    EXPECT_EQ(owner.StatusCodes().back(), kPortSwitched);
+    EXPECT_EQ(logger->StatusText(), "Logging into " + next);
+    EXPECT_EQ(logger->BytesInFile(), 5) << "the new file, appended to";
+    pty.Send("two");
+    ASSERT_TRUE(Logged(8));
+    EXPECT_TRUE(logger->IsOpen()) << "the port was never closed";
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "one");
+    EXPECT_EQ(ReadAll(next), "kept;two");
+    EXPECT_EQ(kinds(file), (std::vector<K>{K::Start, K::Data, K::Stop}));
+    EXPECT_EQ(kinds(next), (std::vector<K>{K::Start, K::Data, K::Stop}));
+}
+
+// One that cannot be opened, or that another logger holds, is said once, and
+// the logging goes on into the old file.
+TEST_F(Logger, ASwitchThatCannotBeMadeLeavesTheLoggingInTheOldFile) {
+    const std::string held = dir.File("held.txt"), missing = dir.File("no/such/x.txt");
+    LogWriter holder;
+    ASSERT_TRUE(holder.Open(held, {}));
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    const struct {
+        std::string name, why;
+    } cases[] = {{held, "in use by another logger"}, {missing, "no such folder"}};
+    std::string sent;
+    for (const auto& c : cases) {
+        const size_t reports = owner.StatusCodes().size();
+        EXPECT_TRUE(logger->SwitchFile(c.name));
+        ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() == reports + 1; }));
+        EXPECT_EQ(owner.StatusCodes().back(), kPortWriteError);
+        EXPECT_EQ(logger->StatusText(), "Unable switch file: " + c.name + ": " + c.why);
+        EXPECT_EQ(logger->OutputFileName(), file);
+        sent += c.why;
+        pty.Send(c.why);
+        ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size())));
+        EXPECT_EQ(owner.StatusCodes().size(), reports + 1) << "said once";
+    }
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), sent);
+    EXPECT_EQ(ReadAll(held), "");
+}
+
+// While the port is away the worker runs no hook: the owner thread switches,
+// and what the port sends when it is back goes into the new file.
+TEST_F(Replug, ASwitchWhileThePortIsAwayIsMadeAtOnce) {
+    const std::string next = dir.File("next.txt");
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    ASSERT_TRUE(device->Send("before"));
+    ASSERT_TRUE(Logged(6));
+    Unplug();
+    ASSERT_TRUE(Waiting());
+    EXPECT_TRUE(logger->SwitchFile(next));
+    EXPECT_EQ(logger->OutputFileName(), next);
+    EXPECT_TRUE(fs::exists(next));
+    Replace(std::make_unique<PtyPair>(), link);
+    ASSERT_TRUE(Resumed());
+    ASSERT_TRUE(device->Send("after"));
+    ASSERT_TRUE(Logged(5));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "before");
+    EXPECT_EQ(ReadAll(next), "after");
+}
+
+// A switch asked for as the logging stops names the next start's file; on a
+// port that does not log, the name is simply the next start's.
+TEST_F(Logger, ASwitchAskedForWithoutALogNamesTheNextStartsFile) {
+    const std::string next = dir.File("next.txt");
+    EXPECT_TRUE(logger->SwitchFile(next));
+    EXPECT_EQ(logger->OutputFileName(), next);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("x");
+    ASSERT_TRUE(Logged(1));
+    logger->SwitchFile(file);
+    logger->Stop();
+    EXPECT_EQ(logger->OutputFileName(), file);
+    EXPECT_EQ(ReadAll(next), "x");
 }
 
 }  // namespace
