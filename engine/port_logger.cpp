@@ -11,6 +11,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 static_assert(kSyncOff == kSyncLeftToSystem, "one value leaves the bytes to the system");
 
+// The observer of every record that nobody shows: it keeps no state.
+PortObserver& Unobserved() {
+    static NoObserver none;
+    return none;
+}
+
 }  // namespace
 
 std::string SyncIntervalText(uint32_t ms) {
@@ -19,24 +25,22 @@ std::string SyncIntervalText(uint32_t ms) {
     return "Within " + std::to_string(ms) + " ms";
 }
 
-PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex)
-    : m_owner(owner), m_portName(std::move(portName)), m_listIndex(listIndex), m_shown(shown) {
-    SetDispatcher([this] { m_owner.DispatchMessages(); });
+PortLogger::PortLogger(std::string portName, PortObserver& observer)
+    : m_observer(observer), m_portName(std::move(portName)) {
+    SetDispatcher([this] { m_observer.WhileStopping(); });
     m_writer.SetSyncInterval(kDefaultSyncMs);
     m_writer.SetNoticeSink([this](const LogNotice& notice) { OnLogNotice(notice); });
 }
 
-PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex,
+PortLogger::PortLogger(std::string portName, PortObserver& observer,
                        std::unique_ptr<SerialDevice> device)
-    : SerialChannel(std::move(device)),
-      m_owner(owner),
-      m_portName(std::move(portName)),
-      m_listIndex(listIndex),
-      m_shown(shown) {
-    SetDispatcher([this] { m_owner.DispatchMessages(); });
+    : SerialChannel(std::move(device)), m_observer(observer), m_portName(std::move(portName)) {
+    SetDispatcher([this] { m_observer.WhileStopping(); });
     m_writer.SetSyncInterval(kDefaultSyncMs);
     m_writer.SetNoticeSink([this](const LogNotice& notice) { OnLogNotice(notice); });
 }
+
+PortLogger::PortLogger(std::string portName) : PortLogger(std::move(portName), Unobserved()) {}
 
 PortLogger::~PortLogger() {
     // The worker calls our hooks: it must be gone before our members are.
@@ -56,7 +60,7 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
         // Windows would open the device of that name instead of a file.
         m_fileFailure = FileFailure::ReservedName;
         SetStatusText(kStatusReservedName);
-        Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
+        Report(kPortFileError);
         return 0;
     }
     // Never emptied here: the port may yet refuse, and another logger may
@@ -69,7 +73,7 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     if (!m_writer.Open(path, options, &error)) {
         m_fileFailure = FileFailureOf(error);
         SetStatusText(kStatusUnableFile);
-        Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
+        Report(kPortFileError);
         return 0;
     }
     m_fileFailure = FileFailure::None;
@@ -92,7 +96,7 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
         m_writer.Cancel();
         EndRun();
         SetPortFailure(kStatusUnablePort, std::move(reason));
-        Post(WM_PORT_STATUS, m_listIndex, kPortOpenError);
+        Report(kPortOpenError);
         return 0;
     };
     {
@@ -108,7 +112,7 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
         const char* words = OpenFailureText(LastOpenFailure());
         return unableOpenPort(words ? words : LastError().text);
     }
-    Post(WM_PORT_STATUS, m_listIndex, kPortStarted);
+    Report(kPortStarted);
     m_writer.BeginOnce();
     bool indexFailed;
     {
@@ -119,7 +123,7 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
         indexFailed = !m_indexFailureText.empty() && m_heldReports.empty();
         if (m_heldReports.empty()) m_statusText = indexFailed ? m_indexFailureText : kStatusStarted;
     }
-    if (indexFailed) Post(WM_PORT_STATUS, m_listIndex, kPortNotice);
+    if (indexFailed) Report(kPortNotice);
     ReleaseHeldReports();
     return 1;
 }
@@ -133,7 +137,7 @@ void PortLogger::ReportStatus(intptr_t code, std::string text) {
             return;
         }
     }
-    Post(WM_PORT_STATUS, m_listIndex, code);
+    Report(code);
 }
 
 void PortLogger::ReleaseHeldReports() {
@@ -150,7 +154,7 @@ void PortLogger::ReleaseHeldReports() {
             }
             held.swap(m_heldReports);
         }
-        for (intptr_t code : held) Post(WM_PORT_STATUS, m_listIndex, code);
+        for (intptr_t code : held) Report(code);
     }
 }
 
@@ -247,8 +251,9 @@ void PortLogger::OnLogNotice(const LogNotice& notice) {
             std::string name;
             {
                 std::lock_guard lock(m_fileMutex);
-                auto it = std::find_if(m_switches.rbegin(), m_switches.rend(),
-                                       [&](const SwitchRequest& r) { return r.path == notice.path; });
+                auto it =
+                    std::find_if(m_switches.rbegin(), m_switches.rend(),
+                                 [&](const SwitchRequest& r) { return r.path == notice.path; });
                 name = it == m_switches.rend() ? notice.path : it->name;
                 if (it != m_switches.rend()) m_switches.erase(m_switches.begin(), it.base());
                 if (notice.kind == Kind::Switched) m_outputFileName = name;
@@ -360,24 +365,9 @@ void PortLogger::OnReceive(uint32_t) {
     m_lastRead = SteadyClock::now();
     m_recent.Append(buffer, n, std::chrono::steady_clock::now());
     const bool wrote = m_writer.Write(buffer, n, firstTime, lastTime);
-    PostCounts(n, asked);
+    // The bytes received go on while the file fails, and the counts with them.
+    m_observer.OnPortData(n == asked && InputQueued() > 0);
     Settle(wrote, firstRead);
-}
-
-void PortLogger::PostCounts(uint32_t n, uint32_t asked) {
-    // The bytes received go on while the file fails, and the window shows them.
-    if (!m_shown.load()) return;
-    // In a flood (a full block, and more already waiting) the window wakes for
-    // counts a person can follow, not for every block. A block that nothing
-    // waits behind always posts, so the last counts always arrive: the flood's
-    // next block is at most one read away.
-    const auto now = std::chrono::steady_clock::now();
-    const bool flood = n == asked && InputQueued() > 0;
-    if (flood && now - m_lastDataPost < kFloodRefresh) return;
-    if (!m_dataPosted.exchange(true)) {
-        m_lastDataPost = now;
-        Post(WM_PORT_DATA, 0, 0);
-    }
 }
 
 void PortLogger::OnFailure(int code) {

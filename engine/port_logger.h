@@ -5,7 +5,8 @@
 // Threads: the owner thread constructs, starts, stops and destroys the logger
 // and writes its flags, file name and settings. The channel's worker runs
 // OnReceive (read the port, hand the block to the writer, count) and
-// OnFailure. The counters and the shown flag are atomic; the status text and
+// OnFailure, and reports to the port's observer (port_observer.h), which the
+// one who shows the port owns. The counters are atomic; the status text and
 // the file name are behind a mutex and handed out as copies. The log
 // (log_writer.h, whose header says who may call what) is written only by the
 // worker while it runs, and by the owner thread before it starts and after it
@@ -37,7 +38,7 @@
 #include <vector>
 
 #include "log_writer.h"
-#include "port_owner.h"
+#include "port_observer.h"
 #include "recent_bytes.h"
 #include "serial_channel.h"
 
@@ -84,24 +85,24 @@ std::string SyncIntervalText(uint32_t ms);
 // The read time-outs the logger runs with: a read ends when its buffer is full
 // or 300 ms after it was issued.
 inline constexpr COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
-// One read, one write and at most one WM_PORT_DATA per block. 64 KiB rather
+// One read, one write and at most one report of the counts per block. 64 KiB rather
 // than the line discipline's 4 KiB: a port at full speed pays the per-block
 // work once per 64 KiB, and a read at serial rates still ends at its time-out.
 // Only the pages a read fills become resident.
 inline constexpr uint32_t kBlockSize = 65536;
-// While a flood goes on, the window is told of new counts at most this often.
-inline constexpr std::chrono::milliseconds kFloodRefresh{40};
 
 class PortLogger : public SerialChannel {
 public:
-    PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex);
+    // Shown through `observer`, which outlives the logger.
+    PortLogger(std::string portName, PortObserver& observer);
     // For a device of the caller's choosing (a wrapped one in tests).
-    PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex,
-               std::unique_ptr<SerialDevice> device);
+    PortLogger(std::string portName, PortObserver& observer, std::unique_ptr<SerialDevice> device);
+    // A record that nobody shows: loaded, saved or listed.
+    explicit PortLogger(std::string portName);
     ~PortLogger() override;
 
-    // The user's start: 1 started, 0 not; the outcome is also posted as
-    // WM_PORT_STATUS. Without append the file is emptied, once the port is
+    // The user's start: 1 started, 0 not; the outcome is also reported to
+    // the observer. Without append the file is emptied, once the port is
     // open. A start while the port logs, or while its stop is still waiting for
     // the worker, is refused and changes nothing: the worker may still write
     // the file. A refused start leaves the file as it was.
@@ -129,19 +130,6 @@ public:
     const std::string& FormerName() const { return m_formerName; }
 
     const std::string& PortName() const { return m_portName; }
-    int32_t ListIndex() const { return m_listIndex; }
-
-    bool IsShown() const { return m_shown.load(); }
-    // A change of the shown port starts the posting afresh: the window reads
-    // the counters itself when it shows a port.
-    void SetShown(bool shown) {
-        m_dataPosted.store(false);
-        m_shown.store(shown);
-    }
-    // The window has handled the last WM_PORT_DATA: the next block may post
-    // another. Called before the window reads the counters, so a block counted
-    // after that read always posts again and the last counts always arrive.
-    void AcknowledgeData() { m_dataPosted.store(false); }
     // The stored wish to log, kept through a failed start; IsOpen says whether it logs.
     bool LoggingWanted() const { return m_logging; }
     void SetLoggingWanted(bool logging) { m_logging = logging; }
@@ -156,8 +144,8 @@ public:
     void SetOutputFileName(std::string name);
     // The file changes: at once when the port does not log; while it logs,
     // between two blocks (see the header), and the name changes once the new
-    // file is open. Reported as WM_PORT_STATUS with kPortSwitched, or with
-    // kPortWriteError and "Unable switch file: why" when it cannot be opened.
+    // file is open. Reported with kPortSwitched, or with kPortWriteError and
+    // "Unable switch file: name: why" when it cannot be opened.
     // A switch asked for as the logging stops becomes the next start's file.
     // True when this asks for a change that is not already under way.
     bool SwitchFile(std::string name);
@@ -219,8 +207,8 @@ private:
     template <typename Value>
     int ChangeLine(int (SerialChannel::*set)(Value), Value value);
     void SetStatusText(std::string text);
-    // For the worker's reports: the status and its WM_PORT_STATUS, held back
-    // while a start is under way so that they follow the start's own report.
+    // For the worker's reports: the status and its report, held back while a
+    // start is under way so that they follow the start's own report.
     void ReportStatus(intptr_t code, std::string text);
     // The start's end: posts the held reports in order and lets the next ones go.
     void ReleaseHeldReports();
@@ -234,20 +222,12 @@ private:
     void NoteLineChange();
     // Worker: after a block or a read that found nothing.
     void Settle(bool wrote, std::chrono::steady_clock::time_point firstRead);
-    void PostCounts(uint32_t n, uint32_t asked);
-    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-        m_owner.PostMessage(message, wParam, lParam);
-    }
+    void Report(intptr_t code) { m_observer.OnPortStatus(code); }
 
-    PortOwner& m_owner;
+    PortObserver& m_observer;
     LogWriter m_writer;
     std::atomic<int64_t> m_bytesReceived{0};
     const std::string m_portName;
-    const int32_t m_listIndex;
-    std::atomic<bool> m_shown;
-    // A WM_PORT_DATA is posted and not yet handled: at most one is ever queued,
-    // so the window draws as fast as it can and never falls behind.
-    std::atomic<bool> m_dataPosted{false};
     bool m_logging = false;
     int32_t m_append = 0;
     // The name, and the switches asked for and not yet made (the newest
@@ -279,7 +259,6 @@ private:
     std::vector<intptr_t> m_heldReports;
     // The user's choice, as stored; the channel holds the settings in force.
     PortSettings m_settings;
-    std::chrono::steady_clock::time_point m_lastDataPost;  // worker only
     std::string m_formerName;
     std::function<bool()> m_returnCheck;
     RecentBytes m_recent;

@@ -151,8 +151,8 @@ void HeadlessRunner::BuildPortList() {
 void HeadlessRunner::AddPort(size_t index, bool appeared) {
     const DiscoveredPort& port = m_roster.Port(index);
     // No logger is shown: nobody looks at counters between status changes.
-    m_loggers.push_back(
-        std::make_unique<PortLogger>(port.name, false, *this, static_cast<int32_t>(index)));
+    m_rows.push_back(std::make_unique<PostingObserver>(*this, static_cast<int32_t>(index), false));
+    m_loggers.push_back(std::make_unique<PortLogger>(port.name, *m_rows.back()));
     PortLogger& logger = *m_loggers.back();
     // A start reports itself; an awaited port and a port that only appeared do not.
     if (ListPort(logger, port, m_config.roots, m_config.logFolder, appeared) ==
@@ -237,8 +237,7 @@ void HeadlessRunner::OnStoreChanged() {
 void HeadlessRunner::ApplyStoredSettings(size_t index) {
     PortLogger& live = *m_loggers[index];
     const DiscoveredPort& port = m_roster.Port(index);
-    NoOwner owner;
-    PortLogger stored(port.name, false, owner, static_cast<int32_t>(index));
+    PortLogger stored(port.name);
     SetUpDiscoveredPort(stored, port, m_config.roots, m_config.logFolder);
 
     const PortSettings was = live.Settings(), now = stored.Settings();
@@ -431,7 +430,7 @@ void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& tex
     if (m_toJournal) {
         // PORT is the name people know a port by (ttyUSB0); PORT_ID the one
         // it is stored under, a stable identity for an adapter.
-        const size_t index = static_cast<size_t>(logger.ListIndex());
+        const size_t index = IndexOf(logger);
         const DiscoveredPort* port = index < m_roster.Size() ? &m_roster.Port(index) : nullptr;
         const std::string& known =
             port && !port->kernelName.empty() ? port->kernelName : logger.PortName();
@@ -447,6 +446,12 @@ void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& tex
 #endif
     (void)code;
     Report(logger.PortName(), text);
+}
+
+size_t HeadlessRunner::IndexOf(const PortLogger& logger) const {
+    size_t i = 0;
+    while (i < m_loggers.size() && m_loggers[i].get() != &logger) ++i;
+    return i;
 }
 
 std::string HeadlessRunner::StatusDocument() const {

@@ -259,8 +259,7 @@ ConfigureOutcome ConfigurePort(std::string_view typed, const std::vector<std::st
 
     // Read as every mode reads it: settings still under the kernel name move to
     // the stable key first, so what is written here joins them.
-    NoOwner owner;
-    PortLogger logger(port->name, false, owner, 0);
+    PortLogger logger(port->name);
     SetUpDiscoveredPort(logger, *port, roots, logFolder);
     int32_t dataBits = logger.Settings().dataBits, stopBits = logger.Settings().stopBits;
     bool lineChanged = false;

@@ -116,11 +116,10 @@ DataLoggerLogic::DataLoggerLogic(DialogControls& controls, PortOwner& owner, Dis
     : m_controls(controls),
       m_owner(owner),
       m_roots(std::move(roots)),
-      m_makeLogger(makeLogger
-                       ? std::move(makeLogger)
-                       : [](const std::string& name, bool shown, PortOwner& o, int32_t index) {
-                             return std::make_unique<PortLogger>(name, shown, o, index);
-                         }) {}
+      m_makeLogger(makeLogger ? std::move(makeLogger)
+                              : [](const std::string& name, PortObserver& row) {
+                                    return std::make_unique<PortLogger>(name, row);
+                                }) {}
 
 DataLoggerLogic::~DataLoggerLogic() {
     ReleaseLoggers();
@@ -173,14 +172,16 @@ void DataLoggerLogic::BuildPortList() {
 void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
     const DiscoveredPort& port = m_roster.Port(index);
     const int i = m_controls.RowCount();
-    std::unique_ptr<PortLogger> logger = m_makeLogger(port.name, i == 0, m_owner, i);
+    if (m_rows.size() <= static_cast<size_t>(i))
+        m_rows.push_back(std::make_unique<PostingObserver>(m_owner, i, i == 0));
+    std::unique_ptr<PortLogger> logger = m_makeLogger(port.name, *m_rows[static_cast<size_t>(i)]);
     const PortRowState state =
         ListPort(*logger, port, m_roots, LogFolder(), appeared, &UseDefaultsOutOfRange);
     m_consoleRows.push_back(false);
     ShowPortInRow(i, port, true);
     m_controls.SetRowState(i, RowText(state));
     m_loggers.push_back(std::move(logger));
-    if (m_observer) m_observer(*m_loggers.back(), 0);
+    if (m_listener) m_listener(*m_loggers.back(), 0);
 }
 
 // The row's name and hover, for the port as it is now. Names may be cut in the
@@ -338,9 +339,9 @@ void DataLoggerLogic::OnPortListItemChanged(int row) {
     if (m_quitting || row == m_selectedIndex || row < 0 ||
         static_cast<size_t>(row) >= m_loggers.size())
         return;
-    if (PortLogger* old = SelectedLogger()) old->SetShown(false);
+    if (SelectedLogger()) m_rows[static_cast<size_t>(m_selectedIndex)]->SetShown(false);
     m_selectedIndex = row;
-    m_loggers[static_cast<size_t>(row)]->SetShown(true);
+    m_rows[static_cast<size_t>(row)]->SetShown(true);
     ShowSelectedPort();
 }
 
@@ -358,7 +359,7 @@ void DataLoggerLogic::OnPortData() {
     PortLogger* l = SelectedLogger();
     if (!l) return;
     // Before the counters are read: a block counted after this posts again.
-    l->AcknowledgeData();
+    m_rows[static_cast<size_t>(m_selectedIndex)]->AcknowledgeData();
     m_bytesInFileText = BytesText(l->BytesInFile());
     m_bytesReceivedText = BytesText(l->BytesReceived());
     DoDataExchange(true);
@@ -380,7 +381,7 @@ void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
         m_controls.SetRowState(row, kRowError);
     }
     DoDataExchange(true);
-    if (m_observer) m_observer(*m_loggers[index], code);
+    if (m_listener) m_listener(*m_loggers[index], code);
 }
 
 void DataLoggerLogic::OnBaudRateChange() {
@@ -510,7 +511,7 @@ void DataLoggerLogic::ToggleLogging() {
         }
     }
     m_controls.RedrawRow(index);
-    if (m_observer) m_observer(*l, 0);
+    if (m_listener) m_listener(*l, 0);
 }
 
 // While a port logs, its file, " ..." and "Append to file" are locked.
@@ -596,10 +597,10 @@ void DataLoggerLogic::Quit() {
     m_quitting = true;
     for (auto& logger : m_loggers) {
         PortSettingsStore().Save(*logger);
-        if (m_observer) {
+        if (m_listener) {
             if (logger->IsOpen() || logger->HasWorker() || logger->IsWaitingForPort())
                 logger->Stop();
-            m_observer(*logger, 0);
+            m_listener(*logger, 0);
         }
         logger.reset();  // stops it if it logs
     }

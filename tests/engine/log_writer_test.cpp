@@ -4,14 +4,13 @@
 #include "log_writer.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
 namespace tarnwell::test {
@@ -131,7 +130,7 @@ TEST_F(Writer, ASwitchThatCannotBeMadeKeepsTheOldFile) {
     writer.Close(true);
     EXPECT_EQ(ReadAll(a), b + missing) << "every block in the old file";
     ASSERT_EQ(NoticeKinds(), (std::vector<LogNotice::Kind>{LogNotice::Kind::SwitchFailed,
-                                                             LogNotice::Kind::SwitchFailed}));
+                                                           LogNotice::Kind::SwitchFailed}));
     EXPECT_EQ(notices[0].text, "in use by another logger");
     EXPECT_EQ(notices[1].text, "no such folder");
     EXPECT_EQ(notices[1].path, missing);
@@ -166,19 +165,8 @@ TEST_F(Writer, RotatesBeforeABlockThatWouldPassTheSize) {
     EXPECT_EQ(Kinds(a), (std::vector<K>{K::Start, K::Data, K::Stop}));
 }
 
-// The process's file-size limit makes a write fail as a full disk does.
 TEST_F(Writer, AFailingStretchIsOneNoticeAndItsEndAnother) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct Limit {
-        rlimit old{};
-        Limit() { getrlimit(RLIMIT_FSIZE, &old); }
-        ~Limit() { setrlimit(RLIMIT_FSIZE, &old); }
-        bool Set(rlim_t bytes) {
-            rlimit l = old;
-            l.rlim_cur = bytes;
-            return setrlimit(RLIMIT_FSIZE, &l) == 0;
-        }
-    } limit;
+    FileSizeLimit limit;
     ASSERT_TRUE(Open(a));
     // Room for the index's few lines, none for the block.
     ASSERT_TRUE(limit.Set(250));
@@ -186,14 +174,14 @@ TEST_F(Writer, AFailingStretchIsOneNoticeAndItsEndAnother) {
     EXPECT_FALSE(Put(block));
     EXPECT_FALSE(Put(block));
     EXPECT_EQ(writer.Size(), 0) << "a failed block is taken out again";
-    ASSERT_TRUE(limit.Set(limit.old.rlim_cur));
+    ASSERT_TRUE(limit.Lift());
     EXPECT_TRUE(Put("12345"));
     writer.Close(true);
     EXPECT_EQ(ReadAll(a), "12345");
     EXPECT_EQ(NoticeKinds(), (std::vector<LogNotice::Kind>{LogNotice::Kind::WriteFailed,
-                                                             LogNotice::Kind::WriteRecovered}));
-    EXPECT_EQ(Kinds(a), (std::vector<K>{K::Start, K::WriteFailed, K::WriteRecovered, K::Data,
-                                        K::Stop}));
+                                                           LogNotice::Kind::WriteRecovered}));
+    EXPECT_EQ(Kinds(a),
+              (std::vector<K>{K::Start, K::WriteFailed, K::WriteRecovered, K::Data, K::Stop}));
 }
 
 TEST_F(Writer, AFileEmptiedFromOutsideIsRecordedAsSuch) {

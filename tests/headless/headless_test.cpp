@@ -649,8 +649,7 @@ TEST_F(Headless, AFileChangedWhileStreamingSwitchesWithoutLossAndStatusKeepsAnsw
     constexpr auto kAnswerWithin = std::chrono::milliseconds(50);
     PtyPair a;
     const std::string pa = Port("ttyA", &a);
-    const std::vector<std::string> logs = {dir.File("a.log"), dir.File("b.log"),
-                                           dir.File("c.log")};
+    const std::vector<std::string> logs = {dir.File("a.log"), dir.File("b.log"), dir.File("c.log")};
     Store(pa, Logging(logs[0]));
     auto p = Run({"--headless"});
     ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
