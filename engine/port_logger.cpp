@@ -245,6 +245,9 @@ void PortLogger::OnLogNotice(const LogNotice& notice) {
         case Kind::RotateRecovered:
             ReportStatus(kPortResumed, kStatusResumed);
             break;
+        case Kind::Rotating:
+        case Kind::Rotated:
+            break;
         case Kind::SwitchFailed:
         case Kind::Switched: {
             // The request this answers, and those it overtook, are done.

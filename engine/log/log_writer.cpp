@@ -128,8 +128,12 @@ void LogWriter::CountFile() {
 }
 
 void LogWriter::Notify(LogNotice notice) {
-    m_lastKind = notice.kind;
-    m_lastText = notice.text;
+    // A rotation that works is no report of its own: it leaves a failing
+    // stretch as it was.
+    if (notice.kind != LogNotice::Kind::Rotating && notice.kind != LogNotice::Kind::Rotated) {
+        m_lastKind = notice.kind;
+        m_lastText = notice.text;
+    }
     if (m_sink) m_sink(notice);
 }
 
@@ -140,7 +144,7 @@ bool LogWriter::Repeats(LogNotice::Kind kind, const std::string& text) const {
 
 void LogWriter::NoteIndexFailure(bool beginning) {
     if (!m_index.Failed() || m_indexFailureReported.exchange(true)) return;
-    Notify({LogNotice::Kind::IndexFailed, m_index.FailureText(), {}, beginning});
+    Notify({LogNotice::Kind::IndexFailed, m_index.FailureText(), {}, 0, beginning});
 }
 
 void LogWriter::WriteQueuedRecords() {
@@ -275,8 +279,14 @@ void LogWriter::RotateFile() {
     DetachSyncer();
     const bool indexed = m_index.IsOpen();
     m_index.Close();
+    // A user that keeps its own record of the parts (where a stream continues)
+    // writes it before the rename and after it.
+    const std::string part = m_rotation.NextPartPath();
+    const int64_t partSize = SizeOf(m_file);
+    Notify({LogNotice::Kind::Rotating, {}, part, partSize});
     const std::string why = m_rotation.Switch(m_file, kOpenFlags);
     CountFile();
+    if (why.empty()) Notify({LogNotice::Kind::Rotated, {}, part, partSize});
     if (indexed && m_index.Open(m_file.GetFilePath(), !why.empty()) && why.empty() && m_startText)
         m_index.Event(0, TimeRecordKind::Start, *m_startText);
     NoteIndexFailure();

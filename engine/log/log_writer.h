@@ -86,6 +86,8 @@ struct LogNotice {
         IndexFailed,      // the index is written no further until the next open; text: why
         WriteFailed,      // a block did not reach the log; text: the file layer's words
         WriteRecovered,   // the first block after a failing stretch is in
+        Rotating,         // the live file, `size` bytes, is about to become the part `path`
+        Rotated,          // it did: the live file starts afresh
         RotateFailed,     // text: why; blocks go on into the live file
         RotateRecovered,  // a rotation worked again
         SwitchFailed,     // text: why; blocks go on into the file as it was
@@ -93,8 +95,10 @@ struct LogNotice {
     };
     Kind kind = Kind::IndexFailed;
     std::string text{};
-    // Switched, SwitchFailed: the file asked for.
+    // Switched, SwitchFailed: the file asked for; Rotating, Rotated: the part.
     std::string path{};
+    // Rotating, Rotated: the bytes the part holds.
+    int64_t size = 0;
     // IndexFailed: while the run began, before the caller has said it started.
     bool beginning = false;
 };

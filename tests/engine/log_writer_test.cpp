@@ -161,6 +161,10 @@ TEST_F(Writer, RotatesBeforeABlockThatWouldPassTheSize) {
     const auto parts = ListParts(a);
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(ReadAll(parts[0]), "123456");
+    ASSERT_EQ(NoticeKinds(),
+              (std::vector<LogNotice::Kind>{LogNotice::Kind::Rotating, LogNotice::Kind::Rotated}));
+    EXPECT_EQ(notices[1].path, parts[0]);
+    EXPECT_EQ(notices[1].size, 6) << "where the stream goes on in the live file";
     EXPECT_EQ(ReadAll(a), "7890ab");
     EXPECT_EQ(Kinds(a), (std::vector<K>{K::Start, K::Data, K::Stop}));
 }
