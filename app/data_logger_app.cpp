@@ -131,7 +131,7 @@ bool DataLoggerApp::InitInstance(int& argc, char** argv) {
     std::unique_ptr<MqttPublisher> publisher = StartWindowPublisher();
     if (publisher) {
         for (const auto& logger : dialog.Loggers()) publisher->UpdatePort(SnapshotOf(*logger, 0));
-        dialog.SetPortObserver([&publisher](const PortLogger& logger, intptr_t code) {
+        dialog.SetPortListener([&publisher](const PortLogger& logger, intptr_t code) {
             publisher->UpdatePort(SnapshotOf(logger, code));
         });
     }
@@ -140,7 +140,7 @@ bool DataLoggerApp::InitInstance(int& argc, char** argv) {
     // The quit stopped every port: what they wrote last goes out too. The
     // window outlives the publisher, and tells it nothing more.
     if (publisher) {
-        dialog.SetPortObserver({});
+        dialog.SetPortListener({});
         publisher->Stop();
     }
     return false;

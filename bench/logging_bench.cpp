@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "observed_logger.h"
 #include "port_logger.h"
 #include "proc_stats.h"
 #include "pty_pair.h"
@@ -94,7 +95,7 @@ public:
         m_cv.notify_all();
     }
     void DispatchMessages() override {}
-    void Show(PortLogger* logger) {
+    void Show(test::ObservedLogger* logger) {
         std::lock_guard lock(m_mutex);
         m_shown = logger;
     }
@@ -148,7 +149,7 @@ private:
     std::deque<uint32_t> m_queue;
     size_t m_mostQueued = 0;
     long m_dataPosted = 0;
-    PortLogger* m_shown = nullptr;
+    test::ObservedLogger* m_shown = nullptr;
     std::string m_text;
     bool m_stop = false;
     std::atomic<long> m_tid{0};
@@ -364,8 +365,8 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
     for (size_t i = 0; i < nports; ++i) {
         files.push_back(dir.File("port" + std::to_string(i) + ".txt"));
         const bool shown = showFirst && i == 0;
-        auto l = std::make_unique<PortLogger>(ptys[i]->SlavePath(), shown, *owner,
-                                              static_cast<int32_t>(i));
+        auto l = std::make_unique<test::ObservedLogger>(ptys[i]->SlavePath(), shown, *owner,
+                                                        static_cast<int32_t>(i));
         l->SetOutputFileName(files.back());
         l->SetRotation(rotation);
         l->SetTimeIndexOn(choices.index);

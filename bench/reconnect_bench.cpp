@@ -35,11 +35,6 @@ namespace {
 
 using bench::CpuSeconds;
 
-struct NullOwner : PortOwner {
-    void PostMessage(uint32_t, uintptr_t, intptr_t) override {}
-    void DispatchMessages() override {}
-};
-
 // Every switch counts here, preemptions too: waiting ports should cause none.
 long ContextSwitches() {
     return bench::ThreadsTotal("/proc/self", "voluntary_ctxt_switches:") +
@@ -79,14 +74,13 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--idle")) idle = std::atof(argv[i + 1]);
     }
     test::TempDir dir;
-    NullOwner owner;
 
     // Reconnect latency.
     {
         const std::string link = dir.File("ttyV0"), file = dir.File("replug.txt");
         auto pty = std::make_unique<test::PtyPair>();
         Link(pty->SlavePath(), link);
-        PortLogger logger(link, false, owner, 0);
+        PortLogger logger(link);
         logger.SetOutputFileName(file);
         if (logger.Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
                                       FlowControl::None}) != 1) {
@@ -142,7 +136,7 @@ int main(int argc, char** argv) {
             ptys.push_back(std::make_unique<test::PtyPair>());
             const std::string link = dir.File("idle" + std::to_string(i));
             Link(ptys.back()->SlavePath(), link);
-            loggers.push_back(std::make_unique<PortLogger>(link, false, owner, i));
+            loggers.push_back(std::make_unique<PortLogger>(link));
             loggers.back()->SetOutputFileName(dir.File("idle" + std::to_string(i) + ".txt"));
             if (loggers.back()->StartWithSettings() != 1) return 1;
         }

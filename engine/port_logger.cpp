@@ -9,37 +9,30 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Nothing to read for a read's time-out: the line has gone quiet.
-constexpr auto kQuietLine = std::chrono::milliseconds(kLoggerTimeouts.ReadTotalTimeoutConstant);
-// The longest a read and its write take once data has been found: a read
-// ends at its time-out, and the write and a loaded machine add a little.
-constexpr auto kReadSpan = kQuietLine + std::chrono::milliseconds(50);
-// Never emptied by the open itself: see StartLogging.
-constexpr unsigned kLogOpenFlags =
-    CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite;
+// The observer of every record that nobody shows: it keeps no state.
+PortObserver& Unobserved() {
+    static NoObserver none;
+    return none;
+}
 
 }  // namespace
 
-std::string SyncIntervalText(uint32_t ms) {
-    for (const SyncChoice& c : kSyncChoices)
-        if (c.ms == ms) return c.text;
-    return "Within " + std::to_string(ms) + " ms";
+PortLogger::PortLogger(std::string portName, PortObserver& observer)
+    : m_observer(observer), m_portName(std::move(portName)) {
+    SetDispatcher([this] { m_observer.WhileStopping(); });
+    m_writer.SetSyncInterval(kDefaultSyncMs);
+    m_writer.SetNoticeSink([this](const LogNotice& notice) { OnLogNotice(notice); });
 }
 
-PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex)
-    : m_owner(owner), m_portName(std::move(portName)), m_listIndex(listIndex), m_shown(shown) {
-    SetDispatcher([this] { m_owner.DispatchMessages(); });
-}
-
-PortLogger::PortLogger(std::string portName, bool shown, PortOwner& owner, int32_t listIndex,
+PortLogger::PortLogger(std::string portName, PortObserver& observer,
                        std::unique_ptr<SerialDevice> device)
-    : SerialChannel(std::move(device)),
-      m_owner(owner),
-      m_portName(std::move(portName)),
-      m_listIndex(listIndex),
-      m_shown(shown) {
-    SetDispatcher([this] { m_owner.DispatchMessages(); });
+    : SerialChannel(std::move(device)), m_observer(observer), m_portName(std::move(portName)) {
+    SetDispatcher([this] { m_observer.WhileStopping(); });
+    m_writer.SetSyncInterval(kDefaultSyncMs);
+    m_writer.SetNoticeSink([this](const LogNotice& notice) { OnLogNotice(notice); });
 }
+
+PortLogger::PortLogger(std::string portName) : PortLogger(std::move(portName), Unobserved()) {}
 
 PortLogger::~PortLogger() {
     // The worker calls our hooks: it must be gone before our members are.
@@ -59,46 +52,32 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
         // Windows would open the device of that name instead of a file.
         m_fileFailure = FileFailure::ReservedName;
         SetStatusText(kStatusReservedName);
-        Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
+        Report(kPortFileError);
         return 0;
     }
     // Never emptied here: the port may yet refuse, and another logger may
     // hold the file.
+    LogWriter::Options options;
+    options.index = m_timeIndexOn.load();
+    options.empty = !(m_append || keepContents);
+    options.startText = LineSettingsText(line);
     CFileException error;
-    if (!m_file.Open(path, kLogOpenFlags, &error)) {
+    if (!m_writer.Open(path, options, &error)) {
         m_fileFailure = FileFailureOf(error);
         SetStatusText(kStatusUnableFile);
-        Post(WM_PORT_STATUS, m_listIndex, kPortFileError);
+        Report(kPortFileError);
         return 0;
     }
     m_fileFailure = FileFailure::None;
-    CountFile();
-    m_writeFailing = false;
-    m_rotateFailing = false;
-    m_reopenPending.store(false);
-    m_rotation.SetPolicy(Rotation());
-    m_rotationChanged.store(false);
-    // Before the worker exists; emptied or not, the first block stamps an empty file.
-    m_rotation.Opened(path, m_bytesInFile.load());
-    m_unsynced = false;
-    m_idleDeadline.reset();
-    m_recordSince.reset();
-    {
-        std::lock_guard lock(m_queueMutex);
-        m_queued.clear();
-        m_haveQueued.store(false);
-    }
-    // Offsets in a pipe or a terminal name no bytes anyone can find again.
-    m_indexRun = m_timeIndexOn.load() && m_file.IsRegular();
-    m_emptyOnBegin = !(m_append || keepContents);
-    m_indexOnBegin = m_indexRun;
-    m_startText = LineSettingsText(line);
-    m_indexFailureReported.store(false);
     {
         std::lock_guard lock(m_statusMutex);
         m_indexFailureText.clear();
     }
-    m_beginPending.store(true);
+    {
+        // From here a change of file is a switch: the worker may hold the log.
+        std::lock_guard lock(m_fileMutex);
+        m_runHoldsLog = true;
+    }
 
     const auto unableOpenPort = [&](std::string reason) {
         {
@@ -106,11 +85,10 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
             std::lock_guard lock(m_statusMutex);
             m_starting = false;
         }
-        m_beginPending.store(false);
-        m_indexRun = false;
+        m_writer.Cancel();
+        EndRun();
         SetPortFailure(kStatusUnablePort, std::move(reason));
-        Post(WM_PORT_STATUS, m_listIndex, kPortOpenError);
-        m_file.Close();
+        Report(kPortOpenError);
         return 0;
     };
     {
@@ -126,8 +104,8 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
         const char* words = OpenFailureText(LastOpenFailure());
         return unableOpenPort(words ? words : LastError().text);
     }
-    Post(WM_PORT_STATUS, m_listIndex, kPortStarted);
-    BeginRunOnce();
+    Report(kPortStarted);
+    m_writer.BeginOnce();
     bool indexFailed;
     {
         // An index that failed at once says so after the start, not under it.
@@ -137,7 +115,7 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
         indexFailed = !m_indexFailureText.empty() && m_heldReports.empty();
         if (m_heldReports.empty()) m_statusText = indexFailed ? m_indexFailureText : kStatusStarted;
     }
-    if (indexFailed) Post(WM_PORT_STATUS, m_listIndex, kPortNotice);
+    if (indexFailed) Report(kPortNotice);
     ReleaseHeldReports();
     return 1;
 }
@@ -151,7 +129,7 @@ void PortLogger::ReportStatus(intptr_t code, std::string text) {
             return;
         }
     }
-    Post(WM_PORT_STATUS, m_listIndex, code);
+    Report(code);
 }
 
 void PortLogger::ReleaseHeldReports() {
@@ -168,12 +146,24 @@ void PortLogger::ReleaseHeldReports() {
             }
             held.swap(m_heldReports);
         }
-        for (intptr_t code : held) Post(WM_PORT_STATUS, m_listIndex, code);
+        for (intptr_t code : held) Report(code);
     }
 }
 
+std::string PortLogger::OutputFileName() const {
+    std::lock_guard lock(m_fileMutex);
+    return m_outputFileName;
+}
+
+void PortLogger::SetOutputFileName(std::string name) {
+    SwitchFile(std::move(name));
+}
+
 std::string PortLogger::OutputFilePath() const {
-    const std::string& name = m_outputFileName;
+    return PathOf(OutputFileName());
+}
+
+std::string PortLogger::PathOf(const std::string& name) const {
 #ifdef _WIN32
     // A drive ("C:..."), a root ("\\server", "\\folder") or a device path.
     const bool absolute = (name.size() >= 2 && name[1] == ':') ||
@@ -188,77 +178,99 @@ std::string PortLogger::OutputFilePath() const {
     return m_logFolder + (ends ? "" : std::string(1, separator)) + name;
 }
 
-void PortLogger::BeginRunOnce() {
-    if (!m_beginPending.load()) return;
-    std::lock_guard lock(m_beginMutex);
-    if (!m_beginPending.load()) return;
-    int64_t emptied = 0;
-    if (m_emptyOnBegin) {
-        CFileStatus status;
-        if (m_file.IsRegular() && m_file.GetStatus(status)) emptied = status.m_size;
-        if (m_file.IsRegular()) m_file.SetLength(0);
-        CountFile();
-    }
-    if (m_indexOnBegin) {
-        // Continued with the log, repaired against it first (a crash may have
-        // left it ahead of the disk); emptied with it.
-        const std::string path = m_file.GetFilePath();
-        if (m_index.Open(path, !m_emptyOnBegin)) {
-            m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), TimeRecordKind::Start,
-                          m_startText);
-            if (emptied > 0)
-                m_index.Event(0, TimeRecordKind::Emptied, std::to_string(emptied) + " bytes");
+bool PortLogger::SwitchFile(std::string name) {
+    std::string path = PathOf(name);
+    {
+        std::lock_guard lock(m_fileMutex);
+        if (!m_runHoldsLog) {
+            const bool changed = name != m_outputFileName;
+            m_outputFileName = std::move(name);
+            return changed;
         }
-        NoteIndexFailure(false);  // the start reports it after its own report
+        const std::string& latest = m_switches.empty() ? m_outputFileName : m_switches.back().name;
+        if (name == latest) return false;
+        m_switches.push_back({std::move(name), path});
     }
-    m_beginPending.store(false);
-}
-
-void PortLogger::WriteQueuedRecords() {
-    if (!m_haveQueued.load()) return;
-    std::vector<TimeRecord> records;
-    {
-        std::lock_guard lock(m_queueMutex);
-        records.swap(m_queued);
-        m_haveQueued.store(false);
+    m_writer.RequestSwitch(std::move(path));
+    if (IsWaitingForPort()) {
+        // The worker waits for its port and runs no hook meanwhile: the switch
+        // is made here, and a port that returns meanwhile waits for it.
+        std::lock_guard hold(m_hookMutex);
+        if (IsWaitingForPort()) m_writer.ApplyPending();
     }
-    for (const TimeRecord& r : records) m_index.Event(r.offset, r.kind, r.text, r.time);
-    NoteIndexFailure();
+    // A quiet line's worker makes it at once rather than at the next block.
+    WakeWorker();
+    return true;
 }
 
-void PortLogger::IndexEvent(TimeRecordKind kind, std::string_view text) {
-    BeginRunOnce();
-    if (!m_index.IsOpen()) return;
-    WriteQueuedRecords();
-    m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), kind, text);
-    NoteIndexFailure();
+void PortLogger::EndRun() {
+    std::lock_guard lock(m_fileMutex);
+    m_runHoldsLog = false;
+    if (!m_switches.empty()) m_outputFileName = m_switches.back().name;
+    m_switches.clear();
 }
 
-void PortLogger::NoteIndexFailure(bool post) {
-    if (!m_index.Failed() || m_indexFailureReported.exchange(true)) return;
-    std::string text = std::string(kStatusIndexFailed) + ": " + m_index.FailureText();
-    {
-        std::lock_guard lock(m_statusMutex);
-        m_indexFailureText = text;
+void PortLogger::OnLogNotice(const LogNotice& notice) {
+    using Kind = LogNotice::Kind;
+    switch (notice.kind) {
+        case Kind::IndexFailed: {
+            std::string text = std::string(kStatusIndexFailed) + ": " + notice.text;
+            {
+                std::lock_guard lock(m_statusMutex);
+                m_indexFailureText = text;
+            }
+            // As the run begins, the start reports it after its own report.
+            if (!notice.beginning) ReportStatus(kPortNotice, std::move(text));
+            break;
+        }
+        case Kind::WriteFailed:
+            if (TraceOn()) Trace(m_portName, "write to the file failed", notice.text);
+            ReportStatus(kPortWriteError, notice.text);
+            break;
+        case Kind::WriteRecovered:
+            if (TraceOn()) Trace(m_portName, "writes to the file resumed");
+            ReportStatus(kPortResumed, kStatusResumed);
+            break;
+        case Kind::RotateFailed:
+            ReportStatus(kPortWriteError, std::string(kStatusUnableRotate) + ": " + notice.text);
+            break;
+        case Kind::RotateRecovered:
+            ReportStatus(kPortResumed, kStatusResumed);
+            break;
+        case Kind::Rotating:
+        case Kind::Rotated:
+            break;
+        case Kind::SwitchFailed:
+        case Kind::Switched: {
+            // The request this answers, and those it overtook, are done.
+            std::string name;
+            {
+                std::lock_guard lock(m_fileMutex);
+                auto it =
+                    std::find_if(m_switches.rbegin(), m_switches.rend(),
+                                 [&](const SwitchRequest& r) { return r.path == notice.path; });
+                name = it == m_switches.rend() ? notice.path : it->name;
+                if (it != m_switches.rend()) m_switches.erase(m_switches.begin(), it.base());
+                if (notice.kind == Kind::Switched) m_outputFileName = name;
+            }
+            if (TraceOn())
+                Trace(m_portName,
+                      notice.kind == Kind::Switched ? "switched to another file"
+                                                    : "could not switch to another file",
+                      name + (notice.text.empty() ? "" : ": " + notice.text));
+            if (notice.kind == Kind::Switched)
+                ReportStatus(kPortSwitched, std::string(kStatusSwitched) + " " + name);
+            else
+                ReportStatus(kPortWriteError,
+                             std::string(kStatusUnableSwitch) + ": " + name + ": " + notice.text);
+            break;
+        }
     }
-    if (post) ReportStatus(kPortNotice, std::move(text));
-}
-
-void PortLogger::QueueEvent(TimeRecordKind kind, std::string text) {
-    if (!m_indexRun) return;
-    TimeRecord r;
-    r.kind = kind;
-    r.time = r.readEnd = UtcNow();
-    r.offset = static_cast<uint64_t>(m_bytesInFile.load());
-    r.text = std::move(text);
-    std::lock_guard lock(m_queueMutex);
-    m_queued.push_back(std::move(r));
-    m_haveQueued.store(true);
 }
 
 void PortLogger::NoteLineChange() {
     if (!IsOpen() && !IsWaitingForPort()) return;
-    QueueEvent(TimeRecordKind::Settings, LineSettingsText(Line()));
+    m_writer.QueueEvent(TimeRecordKind::Settings, LineSettingsText(Line()));
 }
 
 template <typename Value>
@@ -284,133 +296,9 @@ int PortLogger::SetFlowControl(FlowControl flowControl) {
     return ChangeLine(&SerialChannel::SetFlowControl, flowControl);
 }
 
-void PortLogger::SyncNow() {
-    const uint32_t ms = m_syncMs.load();
-    if (ms != kSyncOff) {
-        // The log first: on the disk the index never runs ahead of it.
-        m_file.Sync();
-        m_index.Sync();
-    } else {
-        m_index.Flush();
-    }
-    m_unsynced = false;
-    m_idleDeadline.reset();
-    m_recordSince.reset();
-    m_linesSeen = m_index.LinesWritten();
-    NoteIndexFailure();
-}
-
-void PortLogger::MarkUnsynced(SteadyClock::time_point due) {
-    DiskSyncer& syncer = DiskSyncer::Process();
-    if (!m_syncTarget) m_syncTarget = syncer.Attach(m_file.NativeHandle(), m_index.NativeHandle());
-    // Without a descriptor to spare for the syncer, the worker syncs by itself.
-    if (!m_syncTarget) return SyncNow();
-    syncer.Mark(*m_syncTarget, due, m_bytesInFile.load());
-}
-
-void PortLogger::DetachSyncer() {
-    TakeSyncFailure();
-    DiskSyncer::Process().Detach(m_syncTarget);
-}
-
-void PortLogger::TakeSyncFailure() {
-    if (!m_syncTarget) return;
-    if (auto reason = m_syncTarget->TakeIndexFailure()) {
-        m_index.SyncFailed(*reason);
-        NoteIndexFailure();
-    }
-}
-
 void PortLogger::Settle(bool wrote, SteadyClock::time_point firstRead) {
-    // A stop syncs at once, after the worker's last block. A pipe or a
-    // terminal has neither an index nor anything to put on a disk.
-    if (StopRequested() || !m_file.IsRegular()) return;
-    const uint32_t ms = m_syncMs.load();
-    if (wrote && ms != kSyncOff) m_unsynced = true;
-    if (ms == 0) {
-        if (m_unsynced || m_index.HasPending()) SyncNow();
-        return;
-    }
-    // Any line the index wrote took its coalesced record along; a record
-    // pending after that began with this block.
-    const bool indexWrote = m_index.LinesWritten() != m_linesSeen;
-    m_linesSeen = m_index.LinesWritten();
-    bool unsynced = wrote || indexWrote;
-    auto oldest = firstRead;
-    if (indexWrote && m_recordSince) oldest = std::min(oldest, *m_recordSince);
-    if (!m_index.HasPending())
-        m_recordSince.reset();
-    else if (indexWrote || !m_recordSince)
-        m_recordSince = firstRead;
-    const auto now = SteadyClock::now();
-    std::optional<SteadyClock::time_point> flushBy;
-    if (ms != kSyncOff) {
-        TakeSyncFailure();
-        const auto interval = std::chrono::milliseconds(ms);
-        if (m_recordSince) {
-            // The next block may take a read's span to come: a record that
-            // would then reach its file too late for its sync goes now.
-            flushBy = *m_recordSince + interval - kReadSpan;
-            if (now >= *flushBy) {
-                oldest = std::min(oldest, *m_recordSince);
-                m_index.Flush();
-                m_linesSeen = m_index.LinesWritten();
-                m_recordSince.reset();
-                flushBy.reset();
-                unsynced = true;
-                NoteIndexFailure();
-            }
-        }
-        if (unsynced) MarkUnsynced(oldest + interval);
-    }
-    if (!m_index.HasPending()) {
-        m_idleDeadline.reset();
-        return;
-    }
-    // The channel's wait ends at the next byte or here; only a line that has
-    // gone quiet wakes the worker, to hand the record to its file.
-    m_idleDeadline = flushBy ? std::min(now + kQuietLine, *flushBy) : now + kQuietLine;
-}
-
-void PortLogger::OnIdle() {
-    if (!m_idleDeadline) return;
-    m_idleDeadline.reset();
-    if (!m_index.HasPending()) return;
-    const auto since = m_recordSince.value_or(SteadyClock::now());
-    m_index.Flush();
-    m_linesSeen = m_index.LinesWritten();
-    m_recordSince.reset();
-    NoteIndexFailure();
-    const uint32_t ms = m_syncMs.load();
-    if (ms != kSyncOff) MarkUnsynced(since + std::chrono::milliseconds(ms));
-}
-
-void PortLogger::FinishIndex(bool stopped) {
-    DetachSyncer();
-    BeginRunOnce();
-    if (m_index.IsOpen()) {
-        WriteQueuedRecords();
-        if (stopped)
-            m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), TimeRecordKind::Stop);
-        SyncNow();
-        m_index.Close();
-        NoteIndexFailure();
-    } else if (m_syncMs.load() != kSyncOff) {
-        m_file.Sync();
-    }
-    m_unsynced = false;
-    std::lock_guard lock(m_queueMutex);
-    m_queued.clear();
-    m_haveQueued.store(false);
-}
-
-// The file's own size: true also after another program emptied it.
-void PortLogger::CountFile() {
-    CFileStatus status;
-    if (m_file.IsRegular())
-        m_bytesInFile.store(m_file.GetStatus(status) ? status.m_size : 0);
-    else
-        m_bytesInFile.store(0);
+    // A stop syncs at once, after the worker's last block.
+    if (!StopRequested()) m_writer.Settle(wrote, firstRead);
 }
 
 int PortLogger::StartWithSettings() {
@@ -426,14 +314,26 @@ void PortLogger::Stop() {
     // write can reach the file once it is closed.
     Close();
     if (IsClosing()) return;  // a stop already under way further up the stack
-    // The worker has ended: the index and the file are this thread's now.
-    if (m_file.IsOpen()) FinishIndex(true);
-    m_indexRun = false;
-    m_file.Close();
+    // The worker has ended: the log is this thread's now.
+    m_writer.Close(true);
+    EndRun();
     SetStatusText(kStatusStopped);
 }
 
+std::optional<SteadyClock::time_point> PortLogger::IdleDeadline() {
+    std::lock_guard hold(m_hookMutex);
+    // A switch asked for while the line is quiet: now.
+    if (m_writer.SwitchPending()) return SteadyClock::now();
+    return m_writer.IdleDeadline();
+}
+
+void PortLogger::OnIdle() {
+    std::lock_guard hold(m_hookMutex);
+    m_writer.OnIdle();
+}
+
 void PortLogger::OnReceive(uint32_t) {
+    std::lock_guard hold(m_hookMutex);
     // The wait for data ended just now: the first byte is read at once, even
     // when the read then waits for more. On a busy line the device slept
     // through the arrival and says when the line went on.
@@ -448,7 +348,7 @@ void PortLogger::OnReceive(uint32_t) {
     char buffer[kBlockSize];
     // Into a pipe only as much as it takes whole: a block is in the output
     // whole or not at all, and the counts say which.
-    const uint32_t asked = std::min(kBlockSize, m_file.LargestWholeWrite());
+    const uint32_t asked = std::min(kBlockSize, m_writer.LargestWholeWrite());
     const uint32_t n = Read(buffer, asked);
     // Everything that arrived, whether the file takes it or not.
     m_bytesReceived.fetch_add(n);
@@ -459,156 +359,23 @@ void PortLogger::OnReceive(uint32_t) {
     const UtcMicros lastTime = UtcNow();
     m_lastRead = SteadyClock::now();
     m_recent.Append(buffer, n, std::chrono::steady_clock::now());
-    BeginRunOnce();
-    WriteQueuedRecords();
-    const bool rotating = m_rotation.Policy().Rotates() || m_rotationChanged.load();
-    const SystemTime arrived = rotating ? m_rotation.Now() : SystemTime{};
-    const int64_t sizeBefore = PrepareBlock(n, arrived);
-    bool wrote = false;
-    const auto countWrite = [this] {
-        CFileStatus status;
-        if (!m_file.IsRegular())
-            m_bytesInFile.fetch_add(m_file.Written());
-        else if (m_file.GetStatus(status))
-            m_bytesInFile.store(status.m_size);
-    };
-    try {
-        m_file.Write(buffer, n);
-        countWrite();
-        wrote = true;
-        if (m_rotation.Policy().Rotates()) m_rotation.Wrote(sizeBefore, arrived);
-        const int64_t at = m_file.WrittenAt();
-        if (m_writeFailing) {
-            // Once, when the first block after a failing stretch is in.
-            m_writeFailing = false;
-            if (TraceOn()) Trace(m_portName, "writes to the file resumed");
-            if (m_index.IsOpen())
-                m_index.Event(static_cast<uint64_t>(std::max<int64_t>(at, 0)),
-                              TimeRecordKind::WriteRecovered, {}, firstTime);
-            ReportStatus(kPortResumed, kStatusResumed);
-        }
-        if (at >= 0) m_index.Data(static_cast<uint64_t>(at), n, firstTime, lastTime);
-        NoteIndexFailure();
-    } catch (const CFileException& e) {
-        countWrite();
-        char message[255];
-        std::string text = e.GetErrorMessage(message, sizeof message) ? message : kStatusFileError;
-        // One report per failing stretch, not one per block.
-        const bool changed = !m_writeFailing || text != StatusText();
-        if (changed && m_index.IsOpen()) {
-            m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), TimeRecordKind::WriteFailed,
-                          text, firstTime);
-            NoteIndexFailure();
-        }
-        m_writeFailing = true;
-        if (changed && TraceOn()) Trace(m_portName, "write to the file failed", text);
-        if (changed)
-            ReportStatus(kPortWriteError, std::move(text));
-        else
-            SetStatusText(std::move(text));
-    }
-    PostCounts(n, asked);
+    const bool wrote = m_writer.Write(buffer, n, firstTime, lastTime);
+    // The bytes received go on while the file fails, and the counts with them.
+    m_observer.OnPortData(n == asked && InputQueued() > 0);
     Settle(wrote, firstRead);
-}
-
-RotationPolicy PortLogger::Rotation() const {
-    std::lock_guard lock(m_rotationMutex);
-    return m_rotationPolicy;
-}
-
-void PortLogger::SetRotation(const RotationPolicy& policy) {
-    std::lock_guard lock(m_rotationMutex);
-    m_rotationPolicy = policy;
-    m_rotationChanged.store(true);
-}
-
-int64_t PortLogger::PrepareBlock(uint32_t count, SystemTime now) {
-    if (m_reopenPending.exchange(false)) ReopenFile();
-    if (m_rotationChanged.exchange(false)) m_rotation.SetPolicy(Rotation());
-    // Nothing asked of the file when it does not rotate: the block costs what it did.
-    if (!m_rotation.Policy().Rotates() || !m_file.IsRegular()) return 0;
-    CFileStatus status;
-    const int64_t size = m_file.GetStatus(status) ? status.m_size : 0;
-    if (!m_rotation.Due(size, count, now)) return size;
-    RotateFile();
-    return m_bytesInFile.load();
-}
-
-void PortLogger::RotateFile() {
-    // The part is on the disk before it gets its name, and its index is whole.
-    SyncNow();
-    DetachSyncer();
-    const bool indexed = m_index.IsOpen();
-    m_index.Close();
-    const std::string why = m_rotation.Switch(m_file, kLogOpenFlags);
-    CountFile();
-    if (indexed && m_index.Open(m_file.GetFilePath(), !why.empty()) && why.empty())
-        m_index.Event(0, TimeRecordKind::Start, m_startText);
-    NoteIndexFailure();
-    if (why.empty()) {
-        if (m_rotateFailing) {
-            m_rotateFailing = false;
-            ReportStatus(kPortResumed, kStatusResumed);
-        }
-        return;
-    }
-    // Logging goes on into the live file; said once, not at every block.
-    std::string text = std::string(kStatusUnableRotate) + ": " + why;
-    const bool changed = !m_rotateFailing || text != StatusText();
-    m_rotateFailing = true;
-    if (changed) ReportStatus(kPortWriteError, std::move(text));
-}
-
-void PortLogger::ReopenFile() {
-    // Another program renamed or removed the file: what follows goes to a file
-    // of the configured name again, made if need be.
-    SyncNow();
-    DetachSyncer();
-    const bool indexed = m_index.IsOpen();
-    m_index.Close();
-    m_file.Close();
-    CFileException error;
-    if (!m_file.Open(OutputFilePath(), kLogOpenFlags, &error)) {
-        // Tried again before the next block; this one's write reports the failure.
-        m_reopenPending.store(true);
-        return;
-    }
-    CountFile();
-    m_rotation.Opened(OutputFilePath(), m_bytesInFile.load());
-    // A new, empty log gets a new index: what its name held described the old one.
-    const bool continued = m_bytesInFile.load() > 0;
-    if (indexed && m_index.Open(m_file.GetFilePath(), continued))
-        m_index.Event(static_cast<uint64_t>(m_bytesInFile.load()), TimeRecordKind::Start,
-                      m_startText);
-    NoteIndexFailure();
-}
-
-void PortLogger::PostCounts(uint32_t n, uint32_t asked) {
-    // The bytes received go on while the file fails, and the window shows them.
-    if (!m_shown.load()) return;
-    // In a flood (a full block, and more already waiting) the window wakes for
-    // counts a person can follow, not for every block. A block that nothing
-    // waits behind always posts, so the last counts always arrive: the flood's
-    // next block is at most one read away.
-    const auto now = std::chrono::steady_clock::now();
-    const bool flood = n == asked && InputQueued() > 0;
-    if (flood && now - m_lastDataPost < kFloodRefresh) return;
-    if (!m_dataPosted.exchange(true)) {
-        m_lastDataPost = now;
-        Post(WM_PORT_DATA, 0, 0);
-    }
 }
 
 void PortLogger::OnFailure(int code) {
     // The worker cannot go on with this device. Let go of it now and say so;
     // the file keeps everything written so far. Stop reaps the worker.
+    std::lock_guard hold(m_hookMutex);
     ReleaseDevice();
     const std::string what = code == kFailureMaskRefused ? "the port refused to report its events"
                                                          : "the wait for the port's events failed";
     const DeviceError why = LossReason();
-    IndexEvent(TimeRecordKind::PortLost, why.Known() ? what + ": " + why.text : what);
-    FinishIndex(false);
-    m_file.Close();
+    m_writer.Event(TimeRecordKind::PortLost, why.Known() ? what + ": " + why.text : what);
+    m_writer.Close(false);
+    EndRun();
     // The system's words where it gave some, as a terminal program shows them.
     {
         std::lock_guard lock(m_statusMutex);
@@ -620,14 +387,18 @@ void PortLogger::OnFailure(int code) {
 bool PortLogger::OnPortVanished() {
     // Not a failure of ours: the row keeps its place, the file stays open, and
     // the channel waits for the port without costing anything.
-    IndexEvent(TimeRecordKind::PortLost, "the device went away");
+    std::lock_guard hold(m_hookMutex);
+    m_writer.Event(TimeRecordKind::PortLost, "the device went away");
     return true;
 }
 
 void PortLogger::OnPortWaiting() {
-    IndexEvent(TimeRecordKind::Waiting);
+    std::lock_guard hold(m_hookMutex);
+    m_writer.Event(TimeRecordKind::Waiting);
     // What it sent before it went is on the disk before the line goes quiet.
-    if (m_index.IsOpen() || m_unsynced) SyncNow();
+    m_writer.Sync();
+    // A switch asked for as the port went: the owner thread sees no wait yet.
+    m_writer.ApplyPending();
     ReportStatus(kPortLost, kStatusWaiting);
 }
 
@@ -636,7 +407,8 @@ bool PortLogger::OnPortReturning() {
 }
 
 void PortLogger::OnPortReturned() {
-    IndexEvent(TimeRecordKind::Resumed);
+    std::lock_guard hold(m_hookMutex);
+    m_writer.Event(TimeRecordKind::Resumed);
     ReportStatus(kPortResumed, kStatusResumed);
 }
 

@@ -144,8 +144,8 @@ void HeadlessRunner::BuildPortList() {
 void HeadlessRunner::AddPort(size_t index, bool appeared) {
     const DiscoveredPort& port = m_roster.Port(index);
     // No logger is shown: nobody looks at counters between status changes.
-    m_loggers.push_back(
-        std::make_unique<PortLogger>(port.name, false, *this, static_cast<int32_t>(index)));
+    m_rows.push_back(std::make_unique<PostingObserver>(*this, static_cast<int32_t>(index), false));
+    m_loggers.push_back(std::make_unique<PortLogger>(port.name, *m_rows.back()));
     PortLogger& logger = *m_loggers.back();
     // A start reports itself; an awaited port and a port that only appeared do not.
     if (SetUpAndStartListedPort(logger, port, m_config.roots, m_config.logFolder, appeared) ==
@@ -230,8 +230,7 @@ void HeadlessRunner::OnStoreChanged() {
 void HeadlessRunner::ApplyStoredSettings(size_t index) {
     PortLogger& live = *m_loggers[index];
     const DiscoveredPort& port = m_roster.Port(index);
-    NoOwner owner;
-    PortLogger stored(port.name, false, owner, static_cast<int32_t>(index));
+    PortLogger stored(port.name);
     SetUpDiscoveredPort(stored, port, m_config.roots, m_config.logFolder);
 
     const PortSettings was = live.Settings(), now = stored.Settings();
@@ -240,7 +239,9 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
                                  now.parity != was.parity || now.stopBits != was.stopBits ||
                                  now.flowControl != was.flowControl;
     live.SetAppend(stored.Append());
-    live.SetOutputFileName(stored.OutputFileName());
+    // A port that logs goes on into the new file between two blocks, without
+    // a stop; one that does not opens it at its next start.
+    const bool switching = fileChanged && live.SwitchFile(stored.OutputFileName());
     live.Settings() = now;
     // The sync interval holds from the next block; the index from the next start.
     live.SetSyncIntervalMs(stored.SyncIntervalMs());
@@ -248,7 +249,7 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     if (stored.Rotation() != live.Rotation()) live.SetRotation(stored.Rotation());
 
     if (!live.LoggingWanted() && stored.LoggingWanted()) {
-        live.SetLoggingWanted(1);
+        live.SetLoggingWanted(true);
         // As at the start: into the file as the append flag says, or awaited.
         if (StartListedPort(live, port, false) == PortRowState::Waiting)
             ReportPort(live, live.StatusText(), 0);
@@ -257,7 +258,7 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     }
     if (live.LoggingWanted() && !stored.LoggingWanted()) {
         live.Stop();
-        live.SetLoggingWanted(0);
+        live.SetLoggingWanted(false);
         ReportPort(live, live.StatusText(), 0);
         Publish(live, 0);
         return;
@@ -267,19 +268,23 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
         if (fileChanged || settingsChanged) Publish(live, 0);
         return;
     }
-    if (fileChanged) {
-        // The window locks the file while a port logs; a new one takes a stop
-        // and a start, which keeps what the new file already holds.
-        const bool running = live.IsOpen() || live.HasWorker() || live.IsWaitingForPort();
-        if (running) live.Stop();
+    if (fileChanged && !live.IsOpen() && !live.IsWaitingForPort()) {
+        // A start that failed (the file among the reasons) is tried again with
+        // the new file, keeping what it holds.
+        if (live.HasWorker()) live.Stop();
         if (port.present)
             live.ResumeWithSettings();
         else
             live.AwaitPort();
         ReportPort(live, "file " + live.OutputFileName(), 0);
-        // The publisher moves on to the new file now, not at the next report.
         Publish(live, 0);
         return;
+    }
+    if (switching) {
+        // The logger reports the switch once it is made (or why it was not),
+        // and the publisher follows the new file from that report on.
+        ReportPort(live, "file " + stored.OutputFileName(), 0);
+        Publish(live, 0);
     }
     // As the window applies a choice: the setter acts on an open port and does
     // nothing on a closed one, which starts with the stored values.
@@ -418,7 +423,7 @@ void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& tex
     if (m_toJournal) {
         // PORT is the name people know a port by (ttyUSB0); PORT_ID the one
         // it is stored under, a stable identity for an adapter.
-        const size_t index = static_cast<size_t>(logger.ListIndex());
+        const size_t index = IndexOf(logger);
         const DiscoveredPort* port = index < m_roster.Size() ? &m_roster.Port(index) : nullptr;
         const std::string& known =
             port && !port->kernelName.empty() ? port->kernelName : logger.PortName();
@@ -434,6 +439,12 @@ void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& tex
 #endif
     (void)code;
     Report(logger.PortName(), text);
+}
+
+size_t HeadlessRunner::IndexOf(const PortLogger& logger) const {
+    size_t i = 0;
+    while (i < m_loggers.size() && m_loggers[i].get() != &logger) ++i;
+    return i;
 }
 
 std::string HeadlessRunner::StatusDocument() const {

@@ -32,6 +32,7 @@
 #include "mqtt_publisher.h"
 #include "port_discovery.h"
 #include "port_logger.h"
+#include "port_owner.h"
 #include "port_roster.h"
 #include "port_watcher.h"
 #include "status_socket.h"
@@ -85,6 +86,7 @@ private:
     // A status line about a port; under systemd's journal it carries the
     // port, the status code and the file as fields of their own.
     void ReportPort(const PortLogger& logger, const std::string& text, intptr_t code);
+    size_t IndexOf(const PortLogger& logger) const;
     // The answer to --status: every port with what it does now.
     std::string StatusDocument() const;
     void StartPublisher();
@@ -97,6 +99,9 @@ private:
     int m_wakeFd = -1;
     std::mutex m_queueMutex;
     std::deque<Message> m_queue;
+    // Row i posts logger i's reports here; declared first, so the rows
+    // outlive the loggers, which report until they have stopped.
+    std::vector<std::unique_ptr<PostingObserver>> m_rows;
     std::vector<std::unique_ptr<PortLogger>> m_loggers;
     // Entry i is logger i.
     PortRoster m_roster;

@@ -57,8 +57,7 @@ std::string PortLogPath(std::string_view typed, const DiscoveryRoots& roots,
     const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(roots);
     const DiscoveredPort* port = FindPort(ports, typed);
     if (!port) return {};
-    NoOwner owner;
-    PortLogger logger(port->name, false, owner, 0);
+    PortLogger logger(port->name);
     SetUpDiscoveredPort(logger, *port, roots, logFolder);
     return logger.OutputFilePath();
 }
@@ -91,8 +90,7 @@ ConfigureOutcome ConfigurePort(std::string_view typed, const std::vector<std::st
 
     // Read as every mode reads it: settings still under the kernel name move to
     // the stable key first, so what is written here joins them.
-    NoOwner owner;
-    PortLogger logger(port->name, false, owner, 0);
+    PortLogger logger(port->name);
     SetUpDiscoveredPort(logger, *port, roots, logFolder);
     std::vector<PortSettingId> changed;
     bool lineChanged = false;

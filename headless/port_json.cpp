@@ -62,10 +62,9 @@ std::string ListPortsJson(const DiscoveryRoots& roots, const std::string& logFol
     const json live = json::parse(status, nullptr, false);
     const bool running = live.is_object() && live.contains("ports") && live["ports"].is_array();
     json ports = json::array();
-    NoOwner owner;
     const std::vector<DiscoveredPort> found = DiscoverSerialPorts(roots);
     for (size_t i = 0; i < found.size(); ++i) {
-        PortLogger logger(found[i].name, false, owner, static_cast<int32_t>(i));
+        PortLogger logger(found[i].name);
         SetUpDiscoveredPort(logger, found[i], roots, logFolder);
         json j = PortJson(found[i], logger);
         j["live"] = nullptr;

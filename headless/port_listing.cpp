@@ -49,11 +49,10 @@ std::string ListPorts(const DiscoveryRoots& roots, const std::string& logFolder)
     const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(roots);
     if (ports.empty()) return "No serial ports found.\n";
 
-    NoOwner owner;
     std::vector<std::array<std::string, 5>> rows = {
         {"PORT", "DEVICE", "SETTINGS", "LOGGING", "FILE"}};
     for (size_t i = 0; i < ports.size(); ++i) {
-        PortLogger logger(ports[i].name, false, owner, static_cast<int32_t>(i));
+        PortLogger logger(ports[i].name);
         SetUpDiscoveredPort(logger, ports[i], roots, logFolder);
         rows.push_back({ports[i].name, DescribeDevice(ports[i]),
                         DescribeSettings(logger.Settings()), logger.LoggingWanted() ? "on" : "off",

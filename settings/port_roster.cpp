@@ -67,11 +67,10 @@ PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, boo
 PortRowState SetUpAndStartListedPort(PortLogger& logger, const DiscoveredPort& port,
                                      const DiscoveryRoots& roots, const std::string& logFolder,
                                      bool appeared, void (*adjust)(PortSettings&)) {
-    if (logger.ListIndex() == 0) {
-        std::error_code ec;
-        std::filesystem::create_directories(
-            std::filesystem::path(std::u8string(logFolder.begin(), logFolder.end())), ec);
-    }
+    // Made for the first port listed and found there for the others.
+    std::error_code ec;
+    std::filesystem::create_directories(
+        std::filesystem::path(std::u8string(logFolder.begin(), logFolder.end())), ec);
     SetUpDiscoveredPort(logger, port, roots, logFolder);
     if (adjust) adjust(logger.Settings());
     return StartListedPort(logger, port, appeared);

@@ -65,7 +65,7 @@ PortRowState StartListedPort(PortLogger& logger, const DiscoveredPort& port, boo
 PortRowState ResumeReturnedPort(PortLogger& logger);
 
 // What every owner does with a new logger for a listed port: the log folder
-// made for the first one, the port set up (SetUpDiscoveredPort), `adjust` given
+// made where it is missing, the port set up (SetUpDiscoveredPort), `adjust` given
 // its stored settings where the owner corrects them, then StartListedPort.
 PortRowState SetUpAndStartListedPort(PortLogger& logger, const DiscoveredPort& port,
                                      const DiscoveryRoots& roots, const std::string& logFolder,

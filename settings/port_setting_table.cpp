@@ -487,8 +487,7 @@ std::string TypedText(const ShownValue& value) {
 
 std::string DefaultText(const PortSetting& setting) {
     if (setting.storedAsText) return {};
-    NoOwner owner;
-    PortLogger scratch("", false, owner, 0);
+    PortLogger scratch("");
     setting.write(scratch, Number(setting.defaultValue));
     return TypedText(setting.show(scratch));
 }

@@ -65,11 +65,12 @@ public:
 
     // For tests and the benchmark: the loggers in port-list order.
     const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_logic.Loggers(); }
+    const PostingObserver& Row(size_t i) const { return m_logic.Row(i); }
     int SelectedIndex() const { return m_logic.SelectedIndex(); }
     // The live view of the shown port's bytes (a window of its own; F2).
     LiveView* View() const { return m_liveView; }
-    void SetPortObserver(DataLoggerLogic::PortObserver observer) {
-        m_logic.SetPortObserver(std::move(observer));
+    void SetPortListener(DataLoggerLogic::PortListener listener) {
+        m_logic.SetPortListener(std::move(listener));
     }
     // Dialog units to pixels, from the dialog font.
     QRect DluRect(int x, int y, int w, int h) const;

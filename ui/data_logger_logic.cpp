@@ -124,11 +124,10 @@ DataLoggerLogic::DataLoggerLogic(DialogControls& controls, PortOwner& owner, Dis
     : m_controls(controls),
       m_owner(owner),
       m_roots(std::move(roots)),
-      m_makeLogger(makeLogger
-                       ? std::move(makeLogger)
-                       : [](const std::string& name, bool shown, PortOwner& o, int32_t index) {
-                             return std::make_unique<PortLogger>(name, shown, o, index);
-                         }) {}
+      m_makeLogger(makeLogger ? std::move(makeLogger)
+                              : [](const std::string& name, PortObserver& row) {
+                                    return std::make_unique<PortLogger>(name, row);
+                                }) {}
 
 DataLoggerLogic::~DataLoggerLogic() {
     ReleaseLoggers();
@@ -181,14 +180,16 @@ void DataLoggerLogic::BuildPortList() {
 void DataLoggerLogic::AddPortRow(size_t index, bool appeared) {
     const DiscoveredPort& port = m_roster.Port(index);
     const int i = m_controls.RowCount();
-    std::unique_ptr<PortLogger> logger = m_makeLogger(port.name, i == 0, m_owner, i);
+    if (m_rows.size() <= static_cast<size_t>(i))
+        m_rows.push_back(std::make_unique<PostingObserver>(m_owner, i, i == 0));
+    std::unique_ptr<PortLogger> logger = m_makeLogger(port.name, *m_rows[static_cast<size_t>(i)]);
     const PortRowState state = SetUpAndStartListedPort(*logger, port, m_roots, LogFolder(),
                                                        appeared, &UseDefaultsOutOfRange);
     m_consoleRows.push_back(false);
     ShowPortInRow(i, port, true);
     m_controls.SetRowState(i, RowText(state));
     m_loggers.push_back(std::move(logger));
-    if (m_observer) m_observer(*m_loggers.back(), 0);
+    if (m_listener) m_listener(*m_loggers.back(), 0);
 }
 
 // The row's name and hover, for the port as it is now. Names may be cut in the
@@ -260,7 +261,7 @@ void DataLoggerLogic::ShowSelectedPort() {
     PortLogger* l = SelectedLogger();
     if (!l) return;
     m_fileNameText = l->OutputFileName();
-    const bool logging = l->LoggingWanted() != 0;
+    const bool logging = l->LoggingWanted();
     ShowLoggingState(logging);
     if (!logging) m_controls.EnableControl(IDC_STARTSTOP, !m_fileNameText.empty());
     m_appendCheck = l->Append() ? 1 : 0;
@@ -346,9 +347,9 @@ void DataLoggerLogic::OnPortListItemChanged(int row) {
     if (m_quitting || row == m_selectedIndex || row < 0 ||
         static_cast<size_t>(row) >= m_loggers.size())
         return;
-    if (PortLogger* old = SelectedLogger()) old->SetShown(false);
+    if (SelectedLogger()) m_rows[static_cast<size_t>(m_selectedIndex)]->SetShown(false);
     m_selectedIndex = row;
-    m_loggers[static_cast<size_t>(row)]->SetShown(true);
+    m_rows[static_cast<size_t>(row)]->SetShown(true);
     ShowSelectedPort();
 }
 
@@ -357,14 +358,16 @@ void DataLoggerLogic::OnFileNameChange() {
     if (!l || m_writingControls) return;
     DoDataExchange(false);
     m_controls.EnableControl(IDC_STARTSTOP, !m_fileNameText.empty());
-    l->SetOutputFileName(m_fileNameText);
+    // The field is locked while the port logs; a change that comes all the
+    // same is a switch. The field showing the logger's own name is none.
+    if (m_fileNameText != l->OutputFileName()) l->SwitchFile(m_fileNameText);
 }
 
 void DataLoggerLogic::OnPortData() {
     PortLogger* l = SelectedLogger();
     if (!l) return;
     // Before the counters are read: a block counted after this posts again.
-    l->AcknowledgeData();
+    m_rows[static_cast<size_t>(m_selectedIndex)]->AcknowledgeData();
     m_bytesInFileText = BytesText(l->BytesInFile());
     m_bytesReceivedText = BytesText(l->BytesReceived());
     DoDataExchange(true);
@@ -374,15 +377,19 @@ void DataLoggerLogic::OnPortStatus(uintptr_t index, intptr_t code) {
     if (m_quitting || index >= m_loggers.size() || !m_loggers[index]) return;
     if (static_cast<int>(index) == m_selectedIndex) TakeStatusOf(*m_loggers[index]);
     const int row = static_cast<int>(index);
-    if (code == kPortLost || code == kPortResumed) {
+    if (code == kPortLost || code == kPortResumed || code == kPortSwitched) {
         // Reported from the worker; a stop since then has said the last word.
         if (m_loggers[index]->LoggingWanted())
             m_controls.SetRowState(row, code == kPortLost ? kRowWaiting : kRowStarted);
+        if (code == kPortSwitched && static_cast<int>(index) == m_selectedIndex) {
+            m_fileNameText = m_loggers[index]->OutputFileName();
+            SetFileNameField(m_fileNameText);
+        }
     } else if (code != 0 && code != kPortStarted) {
         m_controls.SetRowState(row, kRowError);
     }
     DoDataExchange(true);
-    if (m_observer) m_observer(*m_loggers[index], code);
+    if (m_listener) m_listener(*m_loggers[index], code);
 }
 
 void DataLoggerLogic::OnBaudRateChange() {
@@ -442,7 +449,8 @@ void DataLoggerLogic::BrowseOutputFile() {
     if (chosen) {
         m_fileNameText = *chosen;
         if (!m_fileNameText.empty()) m_controls.EnableControl(IDC_STARTSTOP, true);
-        l->SetOutputFileName(m_fileNameText);
+        // The port may have started while the dialog was open: then a switch.
+        l->SwitchFile(m_fileNameText);
     }
     SetFileNameField(m_fileNameText);
     DoDataExchange(true);
@@ -468,7 +476,7 @@ void DataLoggerLogic::ToggleLogging() {
         ++m_stopsUnderWay;
         l->Stop();
         --m_stopsUnderWay;
-        l->SetLoggingWanted(0);
+        l->SetLoggingWanted(false);
         m_controls.SetRowState(
             index, m_roster.Present(static_cast<size_t>(index)) ? kRowStopped : kRowAbsent);
         if (index == m_selectedIndex) {
@@ -502,7 +510,7 @@ void DataLoggerLogic::ToggleLogging() {
                                                          parity, stopBits, flow})) == 1) {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
-            l->SetLoggingWanted(1);
+            l->SetLoggingWanted(true);
             // Without append the file was emptied: its count reads 0 at once.
             ShowCounters(*l);
             DoDataExchange(true);
@@ -511,7 +519,7 @@ void DataLoggerLogic::ToggleLogging() {
         }
     }
     m_controls.RedrawRow(index);
-    if (m_observer) m_observer(*l, 0);
+    if (m_listener) m_listener(*l, 0);
 }
 
 // While a port logs, its file, " ..." and "Append to file" are locked.
@@ -597,10 +605,10 @@ void DataLoggerLogic::Quit() {
     m_quitting = true;
     for (auto& logger : m_loggers) {
         PortSettingsStore().Save(*logger);
-        if (m_observer) {
+        if (m_listener) {
             if (logger->IsOpen() || logger->HasWorker() || logger->IsWaitingForPort())
                 logger->Stop();
-            m_observer(*logger, 0);
+            m_listener(*logger, 0);
         }
         logger.reset();  // stops it if it logs
     }

@@ -1,11 +1,12 @@
 #pragma once
 // DataLoggerLogic: everything the main window decides, written once for every
-// toolkit. It owns one PortLogger per listed port (row i, logger i and list
-// index i are one port), the fields that the data exchange binds to controls,
-// the selected port, and the handlers of every command and every logger message.
-// A toolkit's window creates the controls, implements DialogControls (read and
-// write a control by identifier, ask a question, end the dialog) and delivers
-// its events to the handlers here.
+// toolkit. It owns one PortLogger per listed port and the row the logger
+// reports to (row i, logger i and list index i are one port), the fields that
+// the data exchange binds to controls, the selected port, and the handlers of
+// every command and every logger message. A toolkit's window creates the
+// controls, implements DialogControls (read and write a control by
+// identifier, ask a question, end the dialog) and delivers its events to the
+// handlers here.
 //
 // Every handler runs on the window thread. A stop or the quit waits for
 // workers while the window keeps dispatching, so handlers run inside them: once
@@ -24,6 +25,7 @@
 #include "port_discovery.h"
 #include "port_logger.h"
 #include "port_options.h"
+#include "port_owner.h"
 #include "port_roster.h"
 
 namespace tarnwell {
@@ -118,10 +120,10 @@ struct FileFilter {
 const std::vector<FileFilter>& OutputFileFilters();
 inline constexpr const char* kOutputFileExtension = "txt";
 
-// Makes the logger of a listed port. The window's makes it on the platform's
-// device; a test may give it a device of its own.
-using LoggerFactory = std::function<std::unique_ptr<PortLogger>(
-    const std::string& portName, bool shown, PortOwner& owner, int32_t listIndex)>;
+// Makes the logger of a listed port, shown through its row. The window's makes
+// it on the platform's device; a test may give it a device of its own.
+using LoggerFactory =
+    std::function<std::unique_ptr<PortLogger>(const std::string& portName, PortObserver& row)>;
 
 // What to tell a user when the manual at `path` cannot be shown: where it is
 // (`present`), or where it belongs.
@@ -197,14 +199,16 @@ public:
     bool RowLogging(int row) const;
     bool Quitting() const { return m_quitting; }
 
-    // For tests and the benchmark: the loggers in port-list order.
+    // For tests and the benchmark: the loggers in port-list order, and row i's
+    // posting of logger i's reports.
     const std::vector<std::unique_ptr<PortLogger>>& Loggers() const { return m_loggers; }
+    const PostingObserver& Row(size_t i) const { return *m_rows[i]; }
 
     // Told on the window thread whenever a port's state may have moved on: a
     // status report (with its code), a start or a stop, a port that appeared,
     // and each port's stop at the quit. The publisher listens here.
-    using PortObserver = std::function<void(const PortLogger&, intptr_t code)>;
-    void SetPortObserver(PortObserver observer) { m_observer = std::move(observer); }
+    using PortListener = std::function<void(const PortLogger&, intptr_t code)>;
+    void SetPortListener(PortListener listener) { m_listener = std::move(listener); }
     int SelectedIndex() const { return m_selectedIndex; }
 
 private:
@@ -242,13 +246,16 @@ private:
     std::string m_bytesInFileText = "0 bytes";
     int m_appendCheck = 0;
     int m_selectedIndex = 0;
+    // Row i's messages to the window: declared first, so they outlive the
+    // loggers, which report to them until they have stopped.
+    std::vector<std::unique_ptr<PostingObserver>> m_rows;
     std::vector<std::unique_ptr<PortLogger>> m_loggers;
 
     bool m_writingControls = false;  // notifications raised meanwhile are ours
     bool m_quitting = false;
     bool m_asking = false;  // the quit question is open
     int m_stopsUnderWay = 0;
-    PortObserver m_observer;
+    PortListener m_listener;
 };
 
 }  // namespace tarnwell

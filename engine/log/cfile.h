@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "open_failure.h"
 
@@ -113,6 +114,15 @@ public:
     bool Sync();
     // Closing a closed file does nothing.
     void Close();
+    // Trades open files with `other` (a log that moves to another file once
+    // the new one is open).
+    void Swap(CFile& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        std::swap(m_regular, other.m_regular);
+        std::swap(m_written, other.m_written);
+        std::swap(m_writtenAt, other.m_writtenAt);
+        m_path.swap(other.m_path);
+    }
 
     bool IsOpen() const { return m_fd != -1; }
     // The descriptor or the HANDLE's value, for a caller that syncs it on

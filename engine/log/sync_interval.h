@@ -23,6 +23,10 @@ inline constexpr SyncChoice kSyncChoices[] = {
     {kSyncOff, "Left to the system"},
 };
 // The words for a stored interval: a choice's, or the milliseconds.
-std::string SyncIntervalText(uint32_t ms);
+inline std::string SyncIntervalText(uint32_t ms) {
+    for (const SyncChoice& c : kSyncChoices)
+        if (c.ms == ms) return c.text;
+    return "Within " + std::to_string(ms) + " ms";
+}
 
 }  // namespace tarnwell

@@ -104,6 +104,10 @@ public:
     // The settings in force (or that a returning port is opened with).
     LineSettings Line() const;
 
+    // Any thread: a worker that waits for events runs again at once, without
+    // one, and asks IdleDeadline anew (a hook has work for a quiet line).
+    void WakeWorker() { m_device->WakeWait(); }
+
     // Run between Close's 100 ms slices on the owner thread.
     void SetDispatcher(std::function<void()> dispatch) { m_dispatch = std::move(dispatch); }
 

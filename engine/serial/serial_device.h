@@ -60,6 +60,11 @@ public:
     // when the wait cannot be made, as when the device is gone.
     using WaitLimit = std::optional<std::chrono::steady_clock::time_point>;
     virtual bool WaitEvent(uint32_t& events, WaitLimit until) = 0;
+    // Callable from any thread: the worker's wait for events that is under
+    // way, or the next one, ends at once (true with `events` 0 or what is
+    // queued), so the worker runs again without an event. A read under way
+    // is not cut short.
+    virtual void WakeWait() {}
     virtual bool GetModemStatus(uint32_t& status) = 0;
     virtual bool ClearError(uint32_t& errors, COMSTAT& stat) = 0;
     // Bytes waiting to be read, clearing nothing; 0 when the back end cannot

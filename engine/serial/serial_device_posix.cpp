@@ -305,6 +305,10 @@ public:
     bool SetTimeouts(const COMMTIMEOUTS& timeouts) override;
     bool SetMask(uint32_t mask) override;
     bool WaitEvent(uint32_t& events, WaitLimit until) override;
+    void WakeWait() override {
+        m_waitWoken.store(true);
+        Wake();
+    }
     bool GetModemStatus(uint32_t& status) override;
     bool ClearError(uint32_t& errors, COMSTAT& stat) override;
     uint32_t InputQueued() override {
@@ -357,6 +361,8 @@ private:
     std::atomic<uint64_t> m_txAbort{0};
     std::atomic<uint32_t> m_errors{0};
     std::atomic<bool> m_hungUp{false};
+    // WakeWait was called: the wait under way or the next one ends.
+    std::atomic<bool> m_waitWoken{false};
     // What the read that found the device gone was told (worker only).
     DeviceError m_hangUpReason;
     // Read's own, between one read and the next.
@@ -547,7 +553,7 @@ bool PosixSerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
     if (fd < 0) return NotOpen();
     for (;;) {
         const uint32_t mask = m_mask.load();
-        if (mask == 0) return true;
+        if (mask == 0 || m_waitWoken.exchange(false)) return true;
         if (m_hungUp.load()) return Fail(m_hangUpReason);
         uint32_t found = CollectLineEvents() & mask;
         if (m_busy && (mask & EV_RXCHAR) && !found) {

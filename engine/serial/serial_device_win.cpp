@@ -107,6 +107,10 @@ public:
     bool SetTimeouts(const COMMTIMEOUTS& timeouts) override;
     bool SetMask(uint32_t mask) override;
     bool WaitEvent(uint32_t& events, WaitLimit until) override;
+    void WakeWait() override {
+        m_waitWoken.store(true);
+        SetEvent(m_wake);
+    }
     bool GetModemStatus(uint32_t& status) override;
     bool ClearError(uint32_t& errors, COMSTAT& stat) override;
     uint32_t InputQueued() override {
@@ -142,6 +146,9 @@ private:
     const HANDLE m_abort;
     std::atomic<uint32_t> m_keptErrors{0};
     std::atomic<uint32_t> m_mask{0};
+    // WakeWait was called: the wait under way or the next one ends as if its
+    // limit had passed.
+    std::atomic<bool> m_waitWoken{false};
     std::mutex m_mutex;  // the handle's lifetime against owner-thread calls
     OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
 };
@@ -282,6 +289,13 @@ Win32SerialDevice::WaitEnd Win32SerialDevice::FinishWait(HANDLE port, OVERLAPPED
             CancelIo(port);
             break;
         default:
+            if (m_waitWoken.exchange(false) && m_mask.load() != 0) {
+                // Not a stop: the wait ends as a limit that passed ends it.
+                end = WaitEnd::Limit;
+                SetCommMask(port, m_mask.load());
+                CancelIo(port);
+                break;
+            }
             // The wake comes from a cleared mask. A wait begun after the mask was
             // cleared stays pending under Wine; clearing it again now completes
             // it there as on Windows, and CancelIo ends it on any other driver.
@@ -307,6 +321,11 @@ bool Win32SerialDevice::WaitEvent(uint32_t& events, WaitLimit until) {
     // mask still ends this one at once.
     ResetEvent(m_wake);
     if (m_mask.load() == 0) return true;
+    // A wake given before this wait began ends it as a limit would.
+    if (m_waitWoken.exchange(false)) {
+        events = Queued(port) > 0 ? EV_RXCHAR & m_mask.load() : 0;
+        return true;
+    }
 
     OVERLAPPED ov{};
     ov.hEvent = m_waitEvent;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "collecting_channel.h"
+#include "observed_logger.h"
 #include "port_logger.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
@@ -190,7 +191,7 @@ struct Rotating : ::testing::Test {
     std::unique_ptr<PortLogger> logger = Make();
 
     std::unique_ptr<PortLogger> Make() {
-        auto l = std::make_unique<PortLogger>(pty.SlavePath(), false, owner, 0);
+        auto l = std::make_unique<ObservedLogger>(pty.SlavePath(), false, owner, 0);
         l->SetOutputFileName(file);
         l->SetRotationClock(clock.Clock());
         return l;
@@ -542,7 +543,7 @@ TEST(RotatingPorts, SixteenUnderLoadLoseNothingAndLeaveNothingOpen) {
 
     std::vector<std::unique_ptr<PortLogger>> loggers;
     for (int i = 0; i < kPorts; ++i) {
-        auto l = std::make_unique<PortLogger>(ptys[i]->SlavePath(), false, owner, i);
+        auto l = std::make_unique<ObservedLogger>(ptys[i]->SlavePath(), false, owner, i);
         l->SetOutputFileName(dir.File("port" + std::to_string(i) + ".txt"));
         l->SetRotation({64 * 1024, false, 0, 0});
         ASSERT_EQ(l->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "observed_logger.h"
 #include "port_logger.h"
 #include "queue_owner.h"
 #include "temp_dir.h"
@@ -21,10 +22,11 @@ struct Logger : ::testing::Test {
     TestPort pty;
     QueueOwner owner;
     std::string file = dir.File("log.txt");
-    std::unique_ptr<PortLogger> logger = Make(true);
+    std::unique_ptr<ObservedLogger> logger = Make(true);
 
-    std::unique_ptr<PortLogger> Make(bool shown, const std::string& port = "") {
-        auto l = std::make_unique<PortLogger>(port.empty() ? pty.Name() : port, shown, owner, 4);
+    std::unique_ptr<ObservedLogger> Make(bool shown, const std::string& port = "") {
+        auto l =
+            std::make_unique<ObservedLogger>(port.empty() ? pty.Name() : port, shown, owner, 4);
         l->SetOutputFileName(file);
         return l;
     }

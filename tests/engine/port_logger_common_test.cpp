@@ -8,6 +8,7 @@
 
 #include "collecting_channel.h"
 #include "logger_fixture.h"
+#include "observed_logger.h"
 #include "port_logger.h"
 #include "serial_channel.h"
 
@@ -104,7 +105,7 @@ TEST_F(Logger, DestroyingALoggingLoggerStopsItFirst) {
         << "the port was released";
 
     WriteAll(file, "untouched");
-    { PortLogger idle(pty.Name(), true, owner, 0); }
+    { ObservedLogger idle(pty.Name(), true, owner, 0); }
     EXPECT_EQ(ReadAll(file), "untouched");
 }
 

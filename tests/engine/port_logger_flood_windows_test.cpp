@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host_pty.h"
+#include "observed_logger.h"
 #include "port_logger.h"
 #include "serial_device.h"
 #include "temp_dir.h"
@@ -60,7 +61,7 @@ private:
 // A window that handles each WM_PORT_DATA the moment it is posted: nothing but
 // the flood limit keeps a block from posting the next one.
 struct EagerWindow : PortOwner {
-    PortLogger* logger = nullptr;
+    ObservedLogger* logger = nullptr;
     std::atomic<int> dataPosts{0};
     void PostMessage(uint32_t message, uintptr_t, intptr_t) override {
         if (message != WM_PORT_DATA) return;
@@ -82,7 +83,7 @@ TEST(WindowsFlood, PostsABoundedNumberOfDataMessages) {
     EagerWindow window;
     auto device = std::make_unique<CountingDevice>();
     CountingDevice& counted = *device;
-    PortLogger logger(pty.Name(), true, window, 0, std::move(device));
+    ObservedLogger logger(pty.Name(), true, window, 0, std::move(device));
     window.logger = &logger;
     logger.SetOutputFileName(dir.File("flood.bin"));
     ASSERT_EQ(logger.StartWithSettings(), 1);

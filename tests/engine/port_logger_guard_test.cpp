@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "observed_logger.h"
 #include "port_logger.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
@@ -127,8 +128,9 @@ struct Guard : ::testing::Test {
 
     std::unique_ptr<PortLogger> Make(const std::string& port,
                                      std::unique_ptr<SerialDevice> device = nullptr) {
-        auto l = device ? std::make_unique<PortLogger>(port, false, owner, 0, std::move(device))
-                        : std::make_unique<PortLogger>(port, false, owner, 0);
+        std::unique_ptr<PortLogger> l =
+            device ? std::make_unique<ObservedLogger>(port, false, owner, 0, std::move(device))
+                   : std::make_unique<ObservedLogger>(port, false, owner, 0);
         l->SetOutputFileName(file);
         return l;
     }
@@ -186,7 +188,7 @@ TEST_F(Guard, ALineThatGoesAwayIsOnTheDiskBeforeTheWaitIsReported) {
         fs::remove(link);
         fs::create_symlink(device->SlavePath(), link);
         QueueOwner seen;
-        logger = std::make_unique<PortLogger>(link, false, seen, 0);
+        logger = std::make_unique<ObservedLogger>(link, false, seen, 0);
         logger->SetOutputFileName(file);
         logger->SetTimeIndexOn(indexed);
         logger->SetSyncIntervalMs(60'000);
@@ -299,7 +301,7 @@ TEST_F(Guard, AnIndexSyncThatFailsOnTheWorkersOwnPathIsReported) {
         fs::remove(link);
         fs::create_symlink(device->SlavePath(), link);
         QueueOwner seen;
-        logger = std::make_unique<PortLogger>(link, false, seen, 0);
+        logger = std::make_unique<ObservedLogger>(link, false, seen, 0);
         logger->SetOutputFileName(file);
         logger->SetSyncIntervalMs(c.ms);
         const EndOfCase end{logger};

@@ -13,6 +13,7 @@
 #include "collecting_channel.h"
 #include "line_times.h"
 #include "log_tools.h"
+#include "observed_logger.h"
 #include "port_logger.h"
 #include "port_settings_store.h"
 #include "pty_pair.h"
@@ -42,7 +43,7 @@ struct Index : ::testing::Test {
     void SetUp() override { SyncSpy::Reset(); }
 
     std::unique_ptr<PortLogger> Make(const std::string& port) {
-        auto l = std::make_unique<PortLogger>(port, false, owner, 0);
+        auto l = std::make_unique<ObservedLogger>(port, false, owner, 0);
         l->SetOutputFileName(file);
         return l;
     }
@@ -412,7 +413,7 @@ TEST_F(Index, SixteenPortsOnOneDiskAreSyncedTogetherOnceASecondByOneThread) {
     for (int i = 0; i < kPorts; ++i) {
         ptys.push_back(std::make_unique<PtyPair>());
         const std::string log = dir.File("port" + std::to_string(i) + ".bin");
-        auto l = std::make_unique<PortLogger>(ptys.back()->SlavePath(), false, owner, i);
+        auto l = std::make_unique<ObservedLogger>(ptys.back()->SlavePath(), false, owner, i);
         l->SetOutputFileName(log);
         ASSERT_EQ(l->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
                                         FlowControl::None}),
@@ -512,8 +513,8 @@ TEST_F(Index, TheSyncCostsTheWorkerAtMostOneWakeUpPerReadBeyondTheQuietLinesOwn)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto counts = std::make_shared<WakeCountingDevice::Counts>();
-        auto counted = std::make_unique<PortLogger>(pty.SlavePath(), false, owner, 0,
-                                                    std::make_unique<WakeCountingDevice>(counts));
+        auto counted = std::make_unique<ObservedLogger>(
+            pty.SlavePath(), false, owner, 0, std::make_unique<WakeCountingDevice>(counts));
         counted->SetOutputFileName(file);
         counted->SetSyncIntervalMs(kDefaultSyncMs);
         ASSERT_EQ(counted->Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
@@ -610,7 +611,7 @@ TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
     const char* was = std::getenv("XDG_CONFIG_HOME");
     const std::string before = was ? was : "";
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    PortLogger fresh("vport9", false, owner, 0);
+    ObservedLogger fresh("vport9", false, owner, 0);
     EXPECT_TRUE(fresh.TimeIndexOn());
     EXPECT_EQ(fresh.SyncIntervalMs(), kDefaultSyncMs);
     fresh.SetTimeIndexOn(false);
@@ -620,7 +621,7 @@ TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
     EXPECT_NE(text.find("\"timeindex\"=dword:00000000"), std::string::npos) << text;
     EXPECT_NE(text.find("\"syncms\"=dword:ffffffff"), std::string::npos) << text;
     EXPECT_NE(text.find("\"baudrate\"=dword:00002580"), std::string::npos) << text;
-    PortLogger loaded("vport9", false, owner, 0);
+    ObservedLogger loaded("vport9", false, owner, 0);
     ASSERT_EQ(PortSettingsStore().Load(loaded), 1);
     EXPECT_FALSE(loaded.TimeIndexOn());
     EXPECT_EQ(loaded.SyncIntervalMs(), kSyncOff);
@@ -629,7 +630,7 @@ TEST_F(Index, SettingsAreStoredAsNewValuesAndDefaultWithoutThem) {
     WriteAll(UserStorePath(),
              "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\vport8]\n"
              "\"baudrate\"=dword:0001c200\n");
-    PortLogger old("vport8", false, owner, 0);
+    ObservedLogger old("vport8", false, owner, 0);
     ASSERT_EQ(PortSettingsStore().Load(old), 1);
     EXPECT_EQ(old.Settings().bitsPerSecond, 115200);
     EXPECT_TRUE(old.TimeIndexOn());

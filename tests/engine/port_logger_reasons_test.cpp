@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "observed_logger.h"
 #include "port_logger.h"
 #include "queue_owner.h"
 #include "scripted_device.h"
@@ -16,6 +17,8 @@
 
 namespace tarnwell {
 namespace {
+
+using test::ObservedLogger;
 
 using test::ScriptedDevice;
 using test::WaitUntil;
@@ -62,7 +65,7 @@ TEST(ScriptedLogger, EachRefusalOfThePortSaysWhy) {
         auto dev = std::make_shared<ScriptedDevice::Shared>();
         dev->reason = DeviceError{31, words};
         c.refuse(*dev);
-        PortLogger logger("COM9", true, owner, 2, std::make_unique<ScriptedDevice>(dev));
+        ObservedLogger logger("COM9", true, owner, 2, std::make_unique<ScriptedDevice>(dev));
         logger.SetOutputFileName(file);
         test::WriteAll(file, "kept");
 
@@ -87,7 +90,7 @@ TEST(ScriptedLogger, TheTimeOutsAreInForceBeforeTheWorkerAsksForEvents) {
     test::QueueOwner owner;
     auto dev = std::make_shared<ScriptedDevice::Shared>();
     dev->timeoutsAfterMask = true;
-    PortLogger logger("COM9", true, owner, 2, std::make_unique<ScriptedDevice>(dev));
+    ObservedLogger logger("COM9", true, owner, 2, std::make_unique<ScriptedDevice>(dev));
     test::TempDir dir;
     logger.SetOutputFileName(dir.File("log.txt"));
     ASSERT_EQ(logger.Start(LineSettings{}), 1);

@@ -25,8 +25,10 @@
 #include <thread>
 
 #include "collecting_channel.h"
+#include "file_size_limit.h"
 #include "gated_device.h"
 #include "logger_fixture.h"
+#include "observed_logger.h"
 #include "port_checks.h"
 #include "port_roster.h"
 #include "pty_pair.h"
@@ -44,7 +46,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST_F(Logger, NewLoggerDefaults) {
-    PortLogger l("ttyS0", false, owner, 0);
+    ObservedLogger l("ttyS0", false, owner, 0);
     EXPECT_EQ(l.StatusText(), "Ready to start");
     EXPECT_EQ(l.BytesReceived(), 0);
     EXPECT_EQ(l.BytesInFile(), 0);
@@ -111,7 +113,7 @@ TEST_F(Logger, ARefusedStartLeavesTheFileAsItWas) {
             ASSERT_EQ(writer->StartWithSettings(), 1);
         }
         QueueOwner o;
-        PortLogger l(c.port, true, o, 3);
+        ObservedLogger l(c.port, true, o, 3);
         l.SetOutputFileName(file);
         EXPECT_EQ(l.Start(LineSettings{9600, DataBits::Eight, Parity::None, StopBits(c.stopBits),
                                        FlowControl::None}),
@@ -220,7 +222,7 @@ TEST_F(Logger, OnlyAStartByTheUserEmptiesTheFile) {
         SCOPED_TRACE(what);
         WriteAll(file, old);
         auto l = Make(true);
-        l->SetLoggingWanted(1);
+        l->SetLoggingWanted(true);
         ASSERT_EQ(start(*l), 1);
         EXPECT_EQ(l->BytesInFile(), static_cast<int64_t>(old.size()));
         pty.Send("today");
@@ -291,7 +293,7 @@ TEST_F(Logger, UnableOpenFileGivesTheCause) {
         SCOPED_TRACE(c.path);
         if (!c.possible) continue;  // root may write anywhere; only root mounts
         QueueOwner o;
-        PortLogger l(pty.SlavePath(), true, o, 1);
+        ObservedLogger l(pty.SlavePath(), true, o, 1);
         l.SetOutputFileName(c.path);
         EXPECT_EQ(l.StartWithSettings(), 0);
         EXPECT_EQ(l.StatusText(), "Unable open file");
@@ -328,7 +330,7 @@ TEST(LoggerReasons, TheStatusLineSaysWhyThePortCouldNotBeOpenedOrRead) {
         dev->refuseOpens = c.refuseOpen ? 1 : 0;
         dev->refuseTimeouts = c.refuseTimeouts;
         dev->refuseMask = c.refuseMask;
-        PortLogger logger("ttyX", true, owner, 0, std::make_unique<ScriptedDevice>(dev));
+        ObservedLogger logger("ttyX", true, owner, 0, std::make_unique<ScriptedDevice>(dev));
         logger.SetOutputFileName(dir.File("x.log"));
         logger.Start(LineSettings{});
         EXPECT_TRUE(WaitUntil([&] {
@@ -388,7 +390,7 @@ TEST(LoggerStop, AStartWhileTheStopStillWaitsIsRefused) {
     DispatchingOwner owner;
     auto gates = std::make_shared<GatedDevice::Gates>();
     gates->holdEnd = true;  // the worker ends only when the test says so
-    PortLogger logger(pty.SlavePath(), true, owner, 4, std::make_unique<GatedDevice>(gates));
+    ObservedLogger logger(pty.SlavePath(), true, owner, 4, std::make_unique<GatedDevice>(gates));
     const std::string file = dir.File("log.txt");
     logger.SetOutputFileName(file);
     ASSERT_EQ(logger.StartWithSettings(), 1);
@@ -450,7 +452,7 @@ TEST(LoggerStop, AStartWhileTheStopReapsAWorkerThatLetItsDeviceGoIsRefused) {
     auto dev = std::make_shared<ScriptedDevice::Shared>();
     dev->refuseMask = true;  // the worker fails as soon as the start has returned
     dev->holdMask = true;
-    PortLogger logger(dir.File("port"), true, owner, 4, std::make_unique<ScriptedDevice>(dev));
+    ObservedLogger logger(dir.File("port"), true, owner, 4, std::make_unique<ScriptedDevice>(dev));
     const std::string file = dir.File("log.txt");
     logger.SetOutputFileName(file);
     ASSERT_EQ(logger.StartWithSettings(), 1);
@@ -511,7 +513,8 @@ TEST(LoggerStart, AWorkerThatFailsDuringTheStartIsReportedAfterIt) {
         HoldingOwner owner;
         auto dev = std::make_shared<ScriptedDevice::Shared>();
         c.arrange(*dev);
-        PortLogger logger(dir.File("port"), true, owner, 4, std::make_unique<ScriptedDevice>(dev));
+        ObservedLogger logger(dir.File("port"), true, owner, 4,
+                              std::make_unique<ScriptedDevice>(dev));
         logger.SetOutputFileName(dir.File("log.txt"));
         owner.beforeStarted = [&] {
             EXPECT_TRUE(WaitUntil([&] { return logger.StatusText() == c.status; }))
@@ -537,7 +540,7 @@ TEST(LoggerStop, ANestedStopLeavesTheFileToTheWorker) {
     auto gates = std::make_shared<GatedDevice::Gates>();
     gates->deaf = true;     // what arrives stays queued until the stop's drain
     gates->holdEnd = true;  // and the stop's wake is held until the test says
-    PortLogger logger(pty.SlavePath(), true, owner, 4, std::make_unique<GatedDevice>(gates));
+    ObservedLogger logger(pty.SlavePath(), true, owner, 4, std::make_unique<GatedDevice>(gates));
     const std::string file = dir.File("log.txt");
     logger.SetOutputFileName(file);
     ASSERT_EQ(logger.StartWithSettings(), 1);
@@ -571,8 +574,8 @@ TEST(LoggerStop, ANestedStopLeavesTheFileToTheWorker) {
 TEST_F(Logger, StopKeepsWhatHadArrivedBeforeIt) {
     auto gates = std::make_shared<GatedDevice::Gates>();
     gates->deaf = true;  // the worker hears of no data
-    logger = std::make_unique<PortLogger>(pty.SlavePath(), true, owner, 4,
-                                          std::make_unique<GatedDevice>(gates));
+    logger = std::make_unique<ObservedLogger>(pty.SlavePath(), true, owner, 4,
+                                              std::make_unique<GatedDevice>(gates));
     logger->SetOutputFileName(file);
     ASSERT_EQ(logger->StartWithSettings(), 1);
     const std::string data = "arrived before the stop";
@@ -684,17 +687,7 @@ TEST_F(Logger, FileThatCannotGrowResumesWhenRoomReturns) {
 // A failing stretch is reported once; a second stretch after logging had
 // recovered is a new failure and is reported again, even with the same cause.
 TEST_F(Logger, ASecondStretchOfFailuresIsReportedAgain) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct Limit {
-        rlimit old{};
-        Limit() { getrlimit(RLIMIT_FSIZE, &old); }
-        ~Limit() { setrlimit(RLIMIT_FSIZE, &old); }
-        bool Set(rlim_t bytes) {
-            rlimit l = old;
-            l.rlim_cur = bytes;
-            return setrlimit(RLIMIT_FSIZE, &l) == 0;
-        }
-    } limit;
+    FileSizeLimit limit;
     ASSERT_TRUE(limit.Set(3000));
     ASSERT_EQ(logger->StartWithSettings(), 1);
     pty.Send(RandomBytes(3000, 11));
@@ -1289,7 +1282,7 @@ private:
 
 // A window that handles each WM_PORT_DATA as it comes: the counts it showed.
 struct KeepingUpOwner : QueueOwner {
-    PortLogger* logger = nullptr;
+    ObservedLogger* logger = nullptr;
     std::vector<int64_t> shown;  // the worker's only
     void PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
         QueueOwner::PostMessage(message, wParam, lParam);
@@ -1325,7 +1318,7 @@ TEST_P(Posting, AFloodIsThinnedAndEveryOtherBlockPosts) {
     auto script = std::make_shared<PlayedDevice::Script>();
     for (int i = 0; i < kBlocks; ++i)
         script->blocks.push_back({c.size, i + 1 < kBlocks ? c.behind : 0});
-    PortLogger logger(dir.File("port"), true, owner, 4, std::make_unique<PlayedDevice>(script));
+    ObservedLogger logger(dir.File("port"), true, owner, 4, std::make_unique<PlayedDevice>(script));
     owner.logger = &logger;
     logger.SetOutputFileName(c.file);
     const int64_t total =
@@ -1361,7 +1354,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ends with the final counts, however many blocks it did not see posted.
 TEST_F(Logger, AcknowledgingWindowEndsWithTheFinalCounts) {
     struct AckingOwner : PortOwner {
-        PortLogger* logger = nullptr;
+        ObservedLogger* logger = nullptr;
         std::mutex mutex;
         std::vector<int64_t> shown;
         std::atomic<int> queued{0}, mostQueued{0};
@@ -1391,7 +1384,7 @@ TEST_F(Logger, AcknowledgingWindowEndsWithTheFinalCounts) {
             for (auto& t : all) t.join();
         }
     } acking;
-    auto l = std::make_unique<PortLogger>(pty.SlavePath(), true, acking, 0);
+    auto l = std::make_unique<ObservedLogger>(pty.SlavePath(), true, acking, 0);
     acking.logger = l.get();
     l->SetOutputFileName(file);
     ASSERT_EQ(l->StartWithSettings(), 1);
@@ -1404,6 +1397,102 @@ TEST_F(Logger, AcknowledgingWindowEndsWithTheFinalCounts) {
     }));
     l->Stop();
     EXPECT_EQ(acking.mostQueued.load(), 1);
+}
+
+// A change of file while logging is a switch between two blocks. A quiet line
+// makes it at once: no byte has to arrive for the worker to wake for it.
+TEST_F(Logger, AQuietPortSwitchesAtOnceAndItsNextBytesGoIntoTheNewFile) {
+    const std::string next = dir.File("next.txt");
+    WriteAll(next, "kept;");
+    const auto kinds = [](const std::string& log) {
+        std::vector<TimeRecordKind> k;
+        for (const TimeRecord& r : ReadTimeIndex(TimeIndexPath(log)).records) k.push_back(r.kind);
+        return k;
+    };
+    using K = TimeRecordKind;
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("one");
+    ASSERT_TRUE(Logged(3));
+    // Its record has reached the index: the worker waits with no deadline now.
+    ASSERT_TRUE(WaitUntil([&] { return kinds(file).size() == 2; }));
+    EXPECT_TRUE(logger->SwitchFile(next));
+    EXPECT_FALSE(logger->SwitchFile(next)) << "already under way";
+    ASSERT_TRUE(WaitUntil([&] { return logger->OutputFileName() == next; }));
+    EXPECT_EQ(owner.StatusCodes().back(), kPortSwitched);
+    EXPECT_EQ(logger->StatusText(), "Logging into " + next);
+    EXPECT_EQ(logger->BytesInFile(), 5) << "the new file, appended to";
+    pty.Send("two");
+    ASSERT_TRUE(Logged(8));
+    EXPECT_TRUE(logger->IsOpen()) << "the port was never closed";
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "one");
+    EXPECT_EQ(ReadAll(next), "kept;two");
+    EXPECT_EQ(kinds(file), (std::vector<K>{K::Start, K::Data, K::Stop}));
+    EXPECT_EQ(kinds(next), (std::vector<K>{K::Start, K::Data, K::Stop}));
+}
+
+// One that cannot be opened, or that another logger holds, is said once, and
+// the logging goes on into the old file.
+TEST_F(Logger, ASwitchThatCannotBeMadeLeavesTheLoggingInTheOldFile) {
+    const std::string held = dir.File("held.txt"), missing = dir.File("no/such/x.txt");
+    LogWriter holder;
+    ASSERT_TRUE(holder.Open(held, {}));
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    const struct {
+        std::string name, why;
+    } cases[] = {{held, "in use by another logger"}, {missing, "no such folder"}};
+    std::string sent;
+    for (const auto& c : cases) {
+        const size_t reports = owner.StatusCodes().size();
+        EXPECT_TRUE(logger->SwitchFile(c.name));
+        ASSERT_TRUE(WaitUntil([&] { return owner.StatusCodes().size() == reports + 1; }));
+        EXPECT_EQ(owner.StatusCodes().back(), kPortWriteError);
+        EXPECT_EQ(logger->StatusText(), "Unable switch file: " + c.name + ": " + c.why);
+        EXPECT_EQ(logger->OutputFileName(), file);
+        sent += c.why;
+        pty.Send(c.why);
+        ASSERT_TRUE(Logged(static_cast<int64_t>(sent.size())));
+        EXPECT_EQ(owner.StatusCodes().size(), reports + 1) << "said once";
+    }
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), sent);
+    EXPECT_EQ(ReadAll(held), "");
+}
+
+// While the port is away the worker runs no hook: the owner thread switches,
+// and what the port sends when it is back goes into the new file.
+TEST_F(Replug, ASwitchWhileThePortIsAwayIsMadeAtOnce) {
+    const std::string next = dir.File("next.txt");
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    ASSERT_TRUE(device->Send("before"));
+    ASSERT_TRUE(Logged(6));
+    Unplug();
+    ASSERT_TRUE(Waiting());
+    EXPECT_TRUE(logger->SwitchFile(next));
+    EXPECT_EQ(logger->OutputFileName(), next);
+    EXPECT_TRUE(fs::exists(next));
+    Replace(std::make_unique<PtyPair>(), link);
+    ASSERT_TRUE(Resumed());
+    ASSERT_TRUE(device->Send("after"));
+    ASSERT_TRUE(Logged(5));
+    logger->Stop();
+    EXPECT_EQ(ReadAll(file), "before");
+    EXPECT_EQ(ReadAll(next), "after");
+}
+
+// A switch asked for as the logging stops names the next start's file; on a
+// port that does not log, the name is simply the next start's.
+TEST_F(Logger, ASwitchAskedForWithoutALogNamesTheNextStartsFile) {
+    const std::string next = dir.File("next.txt");
+    EXPECT_TRUE(logger->SwitchFile(next));
+    EXPECT_EQ(logger->OutputFileName(), next);
+    ASSERT_EQ(logger->StartWithSettings(), 1);
+    pty.Send("x");
+    ASSERT_TRUE(Logged(1));
+    logger->SwitchFile(file);
+    logger->Stop();
+    EXPECT_EQ(logger->OutputFileName(), file);
+    EXPECT_EQ(ReadAll(next), "x");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "collecting_channel.h"
 #include "host_pty.h"
 #include "logger_fixture.h"
+#include "observed_logger.h"
 #include "port_logger.h"
 #include "queue_owner.h"
 #include "temp_dir.h"
@@ -107,7 +108,7 @@ TEST_F(Logger, LogIsReadableButNotWritableWhileOpen) {
 
     // The file is refused before its port is tried: this one need not exist.
     QueueOwner o;
-    PortLogger other("COM99", true, o, 2);
+    ObservedLogger other("COM99", true, o, 2);
     other.SetOutputFileName(file);
     EXPECT_EQ(other.StartWithSettings(), 0);
     EXPECT_EQ(other.StatusText(), "Unable open file");
@@ -148,7 +149,7 @@ TEST_F(Logger, ARefusedStartLeavesTheFileAsItWas) {
         SCOPED_TRACE(what);
         WriteAll(file, old);
         QueueOwner o;
-        PortLogger l(port, true, o, 3);
+        ObservedLogger l(port, true, o, 3);
         l.SetOutputFileName(file);
         EXPECT_EQ(l.StartWithSettings(), 0);
         EXPECT_EQ(l.StatusText(), "Unable open port");
@@ -194,7 +195,7 @@ TEST_F(Logger, UnableOpenFileGivesTheCause) {
     for (const auto& [path, failure] : cases) {
         SCOPED_TRACE(path);
         QueueOwner o;
-        PortLogger l(pty.Name(), true, o, 1);
+        ObservedLogger l(pty.Name(), true, o, 1);
         l.SetOutputFileName(path);
         EXPECT_EQ(l.StartWithSettings(), 0);
         EXPECT_EQ(l.LastFileFailure(), failure);
@@ -223,7 +224,7 @@ TEST_F(Logger, DeviceNamesAreRefusedAsLogFiles) {
          {"COM5.bin", "com1", "NUL", "con.txt", "LPT9.log", "aux .log", "Prn.x.y"}) {
         SCOPED_TRACE(name);
         QueueOwner o;
-        PortLogger l(pty.Name(), true, o, 2);
+        ObservedLogger l(pty.Name(), true, o, 2);
         l.SetOutputFileName(dir.File(name));
         EXPECT_EQ(l.StartWithSettings(), 0);
         EXPECT_EQ(l.StatusText(), kStatusReservedName);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "collecting_channel.h"
+#include "observed_logger.h"
 #include "port_logger.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
@@ -76,7 +77,7 @@ TEST(RecentBytes, ALoggerKeepsWhatItLoggedAndAPtyHasNoModemLines) {
     PtyPair pty;
     QueueOwner owner;
     // Not shown: the ring is kept for every port, so a switch shows it at once.
-    PortLogger logger(pty.SlavePath(), false, owner, 0);
+    ObservedLogger logger(pty.SlavePath(), false, owner, 0);
     logger.SetOutputFileName(dir.File("log.txt"));
     uint32_t status = 0;
     EXPECT_FALSE(logger.GetModemStatus(status));  // not open

@@ -26,6 +26,7 @@
 #include "folder_watch.h"
 #include "gated_device.h"
 #include "line_cases.h"
+#include "observed_logger.h"
 #include "port_checks.h"
 #include "port_logger.h"
 #include "pty_pair.h"
@@ -879,7 +880,7 @@ TEST(PortReturn, AStartWhileTheEngineWaitsIsRefusedAndTheReturnResumesOnce) {
     auto device = std::make_unique<PtyPair>();
     std::filesystem::create_symlink(device->SlavePath(), link);
     QueueOwner owner;
-    PortLogger logger(link, true, owner, 0);
+    ObservedLogger logger(link, true, owner, 0);
     const std::string file = dir.File("log.bin");
     logger.SetOutputFileName(file);
     ASSERT_EQ(logger.StartWithSettings(), 1);

@@ -21,6 +21,7 @@
 #include "program_folders.h"
 #include "pty_pair.h"
 #include "spawned_program.h"
+#include "status_socket.h"
 #include "time_index.h"
 
 namespace tarnwell {
@@ -652,6 +653,80 @@ TEST_F(Headless, AppliesStoredChangesWhileRunningAndLosesNothing) {
     EXPECT_TRUE(ReadAll(la2) == "held before\n" + a3) << FileSize(la2);
     EXPECT_TRUE(ReadAll(lb) == toB);
     EXPECT_EQ(Statuses(*p, pc), (std::vector<std::string>{"Logging started", "Logging stopped"}));
+}
+
+// A new file for a port that streams is a switch between two blocks: the
+// port stays open, every byte sent is in the old file or the new one, once
+// and in order, and the copy answers --status at once while it switches.
+TEST_F(Headless, AFileChangedWhileStreamingSwitchesWithoutLossAndStatusKeepsAnswering) {
+    constexpr auto kAnswerWithin = std::chrono::milliseconds(50);
+    PtyPair a;
+    const std::string pa = Port("ttyA", &a);
+    const std::vector<std::string> logs = {dir.File("a.log"), dir.File("b.log"), dir.File("c.log")};
+    Store(pa, Logging(logs[0]));
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+    const std::string socket = dir.File("config/tarnwell-datalogger/headless.sock");
+
+    // About 15 kB/s, in the small writes a device makes.
+    std::atomic<bool> streaming{true};
+    std::string sent;
+    std::thread streamer([&] {
+        for (uint32_t i = 0; streaming; ++i) {
+            const std::string chunk = RandomBytes(300, 1000 + i);
+            if (!a.Send(chunk)) return;
+            sent += chunk;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::atomic<bool> asking{true};
+    std::atomic<int64_t> slowest{0};
+    std::atomic<int> answers{0};
+    std::thread asker([&] {
+        while (asking) {
+            std::string answer;
+            const auto began = std::chrono::steady_clock::now();
+            if (AskRunningCopy(answer, socket) != AskResult::Answered) continue;
+            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - began);
+            slowest = std::max<int64_t>(slowest, took.count());
+            ++answers;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (size_t i = 1; i < logs.size(); ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return FileSize(logs[i - 1]) > 3000; }));
+        auto cli = Run({"--set", "ttyA", "file=" + logs[i]});
+        ASSERT_TRUE(cli->WaitForExit());
+        ASSERT_TRUE(cli->Exited(0)) << cli->Err();
+        ASSERT_TRUE(WaitUntil([&] { return FileSize(logs[i]) > 0; })) << p->Err();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(logs.back()) > 3000; }));
+    asking = false;
+    asker.join();
+    streaming = false;
+    streamer.join();
+    const auto logged = [&] {
+        uint64_t n = 0;
+        for (const std::string& l : logs) n += FileSize(l);
+        return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return logged() >= sent.size(); }))
+        << logged() << " of " << sent.size();
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+    std::string got;
+    for (const std::string& l : logs) got += ReadAll(l);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "every byte once, in order";
+    EXPECT_GT(answers.load(), 10);
+    EXPECT_LT(slowest.load(), std::chrono::microseconds(kAnswerWithin).count())
+        << "the slowest answer, in microseconds";
+    EXPECT_EQ(Statuses(*p, pa),
+              (std::vector<std::string>{"Logging started", "file " + logs[1],
+                                        "Logging into " + logs[1], "file " + logs[2],
+                                        "Logging into " + logs[2], "Logging stopped"}));
 }
 
 // --status and --list --json ask the running copy what it does now; without

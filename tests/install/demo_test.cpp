@@ -9,7 +9,6 @@
 
 #include "port_discovery.h"
 #include "port_logger.h"
-#include "queue_owner.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -58,8 +57,7 @@ TEST(Demo, VirtualPortsAreDiscoveredAndLogWhatTheySend) {
     EXPECT_EQ(EnumerateSerialPorts(ports, {dir.File("no-sysfs"), dir.File("machine.reg")}), 2u);
     EXPECT_EQ(ports, (std::vector<std::string>{gps, meter}));
 
-    QueueOwner owner;
-    PortLogger gpsLogger(gps, false, owner, 0), meterLogger(meter, false, owner, 1);
+    PortLogger gpsLogger(gps), meterLogger(meter);
     gpsLogger.SetOutputFileName(dir.File("gps.log"));
     meterLogger.SetOutputFileName(dir.File("meter.log"));
     ASSERT_EQ(gpsLogger.StartWithSettings(), 1);

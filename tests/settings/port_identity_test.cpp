@@ -16,7 +16,6 @@
 #include "port_settings_store.h"
 #include "port_watcher.h"
 #include "pty_pair.h"
-#include "queue_owner.h"
 #include "registry.h"
 #include "store_paths.h"
 #include "temp_dir.h"
@@ -32,7 +31,6 @@ struct Identity : ::testing::Test {
     TempDir dir;
     UsbTree usb{dir.Path()};
     DiscoveryRoots& roots = usb.roots;
-    QueueOwner owner;
 
     void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
@@ -59,7 +57,7 @@ struct Identity : ::testing::Test {
                            "]\n" + values + "\n");
     }
     std::unique_ptr<PortLogger> LoggerFor(const DiscoveredPort& port) {
-        auto l = std::make_unique<PortLogger>(port.name, false, owner, 0);
+        auto l = std::make_unique<PortLogger>(port.name);
         l->SetFormerName(port.kernelName);
         PortSettingsStore().Load(*l);
         return l;

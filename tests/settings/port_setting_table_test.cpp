@@ -53,7 +53,7 @@ constexpr const char* kEarlierStore =
 TEST_F(SettingTable, AStoreWrittenBeforeLoadsAndSavesAsItWas) {
     std::filesystem::create_directories(std::filesystem::path(UserStorePath()).parent_path());
     WriteAll(UserStorePath(), kEarlierStore);
-    PortLogger l("COM7", false, owner, 0);
+    PortLogger l("COM7");
     ASSERT_EQ(PortSettingsStore().Load(l), 1);
     EXPECT_EQ(l.LoggingWanted(), 1);
     EXPECT_EQ(l.OutputFileName(), "/srv/logs/meter.txt");
@@ -105,7 +105,7 @@ TEST_F(SettingTable, EveryShownValueReadsBackAsTheValueItShows) {
         std::vector<StoredValue> cases = values.at(setting.id);
         if (!setting.storedAsText) cases.push_back({setting.defaultValue, {}});
         for (const StoredValue& value : cases) {
-            PortLogger l("COM1", false, owner, 0);
+            PortLogger l("COM1");
             setting.write(l, value);
             ASSERT_EQ(setting.read(l), value);
             const std::string typed = TypedText(setting.show(l));
@@ -118,7 +118,7 @@ TEST_F(SettingTable, EveryShownValueReadsBackAsTheValueItShows) {
 }
 
 TEST_F(SettingTable, ALoggerStartsWithEachSettingsDefault) {
-    PortLogger fresh("COM1", false, owner, 0);
+    PortLogger fresh("COM1");
     std::vector<std::string> defaults;
     for (const PortSetting& setting : PortSettingTable()) {
         if (!setting.storedAsText) {

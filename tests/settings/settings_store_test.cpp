@@ -7,7 +7,6 @@
 
 #include "port_logger.h"
 #include "port_settings_store.h"
-#include "queue_owner.h"
 #include "registry.h"
 #include "store_paths.h"
 #include "temp_dir.h"
@@ -19,7 +18,6 @@ using namespace test;
 
 struct Store : ::testing::Test {
     TempDir dir;
-    QueueOwner owner;
     void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
 
@@ -41,7 +39,7 @@ TEST_F(Store, UserStoreFollowsXdgConfigHome) {
 }
 
 TEST_F(Store, FirstRunWithoutAKeyKeepsDefaults) {
-    PortLogger l("ttyS0", false, owner, 0);
+    PortLogger l("ttyS0");
     EXPECT_EQ(PortSettingsStore().Load(l), 0);
     EXPECT_EQ(l.LoggingWanted(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
@@ -73,7 +71,7 @@ TEST_F(Store, LoadTakesKnownNamesOfTheRightTypeOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteStore(Key("COM1") + c.values + "\"unknown\"=dword:00000001\n");
-        PortLogger l("COM1", false, owner, 0);
+        PortLogger l("COM1");
         EXPECT_EQ(PortSettingsStore().Load(l), 1);
         EXPECT_EQ(l.Settings().bitsPerSecond, c.baud);
         EXPECT_EQ(l.Settings().dataBits, c.dataBits);
@@ -84,7 +82,7 @@ TEST_F(Store, LoadTakesKnownNamesOfTheRightTypeOnly) {
 }
 
 TEST_F(Store, SaveWritesAllEightValuesAndLoadsThemBack) {
-    PortLogger out("/tmp/ttyV0", false, owner, 0);
+    PortLogger out("/tmp/ttyV0");
     out.SetLoggingWanted(1);
     out.SetAppend(1);
     out.SetOutputFileName("/home/u/Logs/a \"quoted\" \\ name.txt");
@@ -102,7 +100,7 @@ TEST_F(Store, SaveWritesAllEightValuesAndLoadsThemBack) {
                              "\"flowctrl\"=dword:00000001\n";
     EXPECT_NE(text.find(want), std::string::npos) << text;
 
-    PortLogger in("/tmp/ttyV0", false, owner, 0);
+    PortLogger in("/tmp/ttyV0");
     EXPECT_EQ(PortSettingsStore().Load(in), 1);
     EXPECT_EQ(in.LoggingWanted(), 1);
     EXPECT_EQ(in.Append(), 1);
@@ -114,10 +112,10 @@ TEST_F(Store, SaveWritesAllEightValuesAndLoadsThemBack) {
 }
 
 TEST_F(Store, EmptyFileNameRoundTripsAsEmpty) {
-    PortLogger out("COM2", false, owner, 0);
+    PortLogger out("COM2");
     PortSettingsStore().Save(out);
     EXPECT_NE(ReadAll(StorePath()).find("\"file\"=\"\"\n"), std::string::npos);
-    PortLogger in("COM2", false, owner, 0);
+    PortLogger in("COM2");
     in.SetOutputFileName("stale");
     PortSettingsStore().Load(in);
     EXPECT_EQ(in.OutputFileName(), "");
@@ -126,7 +124,7 @@ TEST_F(Store, EmptyFileNameRoundTripsAsEmpty) {
 TEST_F(Store, SaveKeepsForeignValuesAndVanishedPorts) {
     WriteStore(Key("COM1") + "\"Logging\"=dword:00000001\n\"note\"=\"mine\"\n\n" + Key("COM9") +
                "\"baudrate\"=dword:00000960\n");
-    PortLogger l("COM1", false, owner, 0);
+    PortLogger l("COM1");
     PortSettingsStore().Save(l);
     const RegDocument doc = RegDocument::Parse(ReadAll(StorePath()));
     const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1");
@@ -138,31 +136,31 @@ TEST_F(Store, SaveKeepsForeignValuesAndVanishedPorts) {
 }
 
 TEST_F(Store, RotationRoundTripsAndIsOffWithoutItsValues) {
-    PortLogger out("COM4", false, owner, 0);
+    PortLogger out("COM4");
     out.SetRotation({100 << 20, true, 30, 5ull << 30});
     PortSettingsStore().Save(out);
     const std::string text = ReadAll(StorePath());
     EXPECT_NE(text.find("\"rotatekb\"=dword:00019000\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"keepkb\"=dword:00500000\n"), std::string::npos) << text;
-    PortLogger in("COM4", false, owner, 0);
+    PortLogger in("COM4");
     PortSettingsStore().Load(in);
     EXPECT_EQ(in.Rotation(), (RotationPolicy{100 << 20, true, 30, 5ull << 30}));
 
     // A key of an earlier version: no values, no rotation.
     WriteStore(Key("COM5") + "\"baudrate\"=dword:00000960\n");
-    PortLogger old("COM5", false, owner, 0);
+    PortLogger old("COM5");
     PortSettingsStore().Load(old);
     EXPECT_FALSE(old.Rotation().Rotates());
     EXPECT_EQ(old.Rotation(), RotationPolicy{});
 }
 
 TEST_F(Store, TwoPortsOfOneNameShareAKeyAndTheLaterWins) {
-    PortLogger first("COM3", false, owner, 0), second("COM3", false, owner, 1);
+    PortLogger first("COM3"), second("COM3");
     first.Settings().bitsPerSecond = 300;
     second.Settings().bitsPerSecond = 600;
     PortSettingsStore().Save(first);
     PortSettingsStore().Save(second);
-    PortLogger in("COM3", false, owner, 0);
+    PortLogger in("COM3");
     PortSettingsStore().Load(in);
     EXPECT_EQ(in.Settings().bitsPerSecond, 600);
 }
@@ -173,9 +171,8 @@ TEST_F(Store, ProgramsSavingAtOnceKeepEachOthersPorts) {
     for (int p = 0; p < kPrograms; ++p) {
         pid_t pid = fork();
         if (pid == 0) {
-            QueueOwner o;
             for (int i = 0; i < kSaves; ++i) {
-                PortLogger l("port" + std::to_string(p), false, o, 0);
+                PortLogger l("port" + std::to_string(p));
                 l.Settings().bitsPerSecond = 1000 * p + i;
                 PortSettingsStore().Save(l);
             }
@@ -189,7 +186,7 @@ TEST_F(Store, ProgramsSavingAtOnceKeepEachOthersPorts) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     for (int p = 0; p < kPrograms; ++p) {
-        PortLogger in("port" + std::to_string(p), false, owner, 0);
+        PortLogger in("port" + std::to_string(p));
         EXPECT_EQ(PortSettingsStore().Load(in), 1) << p;
         EXPECT_EQ(in.Settings().bitsPerSecond, 1000 * p + kSaves - 1);
     }
@@ -206,8 +203,7 @@ TEST_F(Store, AKernelNameKeyIsTakenByOneAdapterOnly) {
     for (int p = 0; p < kPrograms; ++p) {
         pid_t pid = fork();
         if (pid == 0) {
-            QueueOwner o;
-            PortLogger l("adapter" + std::to_string(p), false, o, 0);
+            PortLogger l("adapter" + std::to_string(p));
             l.SetFormerName("ttyUSB0");
             PortSettingsStore().Load(l);
             _exit(l.LoggingWanted() == 1 && l.Settings().bitsPerSecond == 57600 ? 1 : 0);
@@ -236,7 +232,7 @@ TEST_F(Store, AKernelNameKeyIsTakenByOneAdapterOnly) {
         std::filesystem::path(StorePath()).parent_path(),
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (::geteuid() != 0) {
-        PortLogger l("adapter9", false, owner, 0);
+        PortLogger l("adapter9");
         l.SetFormerName("ttyUSB0");
         EXPECT_EQ(PortSettingsStore().Load(l), 0);
         EXPECT_EQ(l.LoggingWanted(), 0);
@@ -247,7 +243,7 @@ TEST_F(Store, AKernelNameKeyIsTakenByOneAdapterOnly) {
 
 TEST_F(Store, UnwritableStoreFailsQuietly) {
     WriteAll(dir.File("tarnwell-datalogger"), "a file where the folder should be");
-    PortLogger l("COM1", false, owner, 0);
+    PortLogger l("COM1");
     EXPECT_EQ(PortSettingsStore().Save(l), 0);
     EXPECT_EQ(PortSettingsStore().Load(l), 0);
 }

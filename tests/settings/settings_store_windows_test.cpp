@@ -8,7 +8,6 @@
 
 #include "port_logger.h"
 #include "port_settings_store.h"
-#include "queue_owner.h"
 #include "registry.h"
 #include "wide_text.h"
 
@@ -17,18 +16,13 @@
 // clang-format off
 #include <windows.h>
 // clang-format on
-// The owner interface's PostMessage, not the Win32 macro.
-#undef PostMessage
 
 namespace tarnwell {
 namespace {
 
-using namespace test;
-
 const std::wstring kRoot = L"Software\\Orvane\\Daxwell\\";
 
 struct RegistryStore : ::testing::Test {
-    QueueOwner owner;
     HKEY key = nullptr;
     std::wstring port;
 
@@ -77,7 +71,7 @@ struct RegistryStore : ::testing::Test {
 };
 
 TEST_F(RegistryStore, FirstRunWithoutAKeyKeepsDefaults) {
-    PortLogger l(Port(), false, owner, 0);
+    PortLogger l(Port());
     EXPECT_EQ(PortSettingsStore().Load(l), 0);
     EXPECT_EQ(l.LoggingWanted(), 0);
     EXPECT_EQ(l.OutputFileName(), "");
@@ -86,7 +80,7 @@ TEST_F(RegistryStore, FirstRunWithoutAKeyKeepsDefaults) {
 }
 
 TEST_F(RegistryStore, SaveWritesAllEightValuesWithTheirTypesAndLoadsThemBack) {
-    PortLogger out(Port(), false, owner, 0);
+    PortLogger out(Port());
     out.SetLoggingWanted(1);
     out.SetAppend(1);
     out.SetOutputFileName("C:\\Messwerte für Größe\\journal_日本.txt");
@@ -109,7 +103,7 @@ TEST_F(RegistryStore, SaveWritesAllEightValuesWithTheirTypesAndLoadsThemBack) {
     EXPECT_EQ(QueryDword(L"stopbits"), 2u);
     EXPECT_EQ(QueryDword(L"flowctrl"), 1u);
 
-    PortLogger in(Port(), false, owner, 0);
+    PortLogger in(Port());
     EXPECT_EQ(PortSettingsStore().Load(in), 1);
     EXPECT_EQ(in.LoggingWanted(), 1);
     EXPECT_EQ(in.Append(), 1);
@@ -134,7 +128,7 @@ TEST_F(RegistryStore, AKeyWrittenBeforeLoadsAndSavesAsItWas) {
                    {L"keepkb", 5242880}};
     for (const auto& n : numbers) SetDword(n.name, n.number);
     SetText(L"file", L"C:\\Logs\\meter.txt");
-    PortLogger l(Port(), false, owner, 0);
+    PortLogger l(Port());
     ASSERT_EQ(PortSettingsStore().Load(l), 1);
     EXPECT_EQ(l.LoggingWanted(), 1);
     EXPECT_EQ(l.Append(), 1);
@@ -199,7 +193,7 @@ TEST_F(RegistryStore, LoadTakesKnownNamesOfTheRightTypeAndSizeOnly) {
         key = nullptr;
         c.seed(*this);
         SetDword(L"unknown", 1);
-        PortLogger l(Port(), false, owner, 0);
+        PortLogger l(Port());
         EXPECT_EQ(PortSettingsStore().Load(l), 1);
         EXPECT_EQ(l.Settings().bitsPerSecond, c.baud);
         EXPECT_EQ(l.LoggingWanted(), c.logging);
@@ -220,7 +214,7 @@ TEST_F(RegistryStore, SaveKeepsAnotherProgramsValuesAndKeys) {
     RegSetValueExW(other, L"baudrate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&baud), 4);
     RegCloseKey(other);
 
-    PortLogger l(Port(), false, owner, 0);
+    PortLogger l(Port());
     EXPECT_EQ(PortSettingsStore().Save(l), 1);
     DWORD values = 0;
     RegQueryInfoKeyW(Key(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
@@ -233,19 +227,19 @@ TEST_F(RegistryStore, SaveKeepsAnotherProgramsValuesAndKeys) {
     EXPECT_EQ(text, std::wstring(L"mine") + L'\0');
     EXPECT_EQ(QueryDword(L"owner"), 1u);
 
-    PortLogger o("COM9-other", false, owner, 0);
+    PortLogger o("COM9-other");
     EXPECT_EQ(PortSettingsStore().Load(o), 1);
     EXPECT_EQ(o.Settings().bitsPerSecond, 2400);
 }
 
 TEST_F(RegistryStore, EmptyFileNameIsOneZeroAndLoadsAsEmpty) {
-    PortLogger out(Port(), false, owner, 0);
+    PortLogger out(Port());
     PortSettingsStore().Save(out);
     DWORD type = 0;
     std::wstring text;
     ASSERT_TRUE(Query(L"file", type, text));
     EXPECT_EQ(text, std::wstring(1, L'\0'));
-    PortLogger in(Port(), false, owner, 0);
+    PortLogger in(Port());
     in.SetOutputFileName("stale");
     PortSettingsStore().Load(in);
     EXPECT_EQ(in.OutputFileName(), "");

@@ -136,6 +136,7 @@ public:
         return ok;
     }
 
+    void WakeWait() override { m_inner->WakeWait(); }
     bool GetModemStatus(uint32_t& status) override { return m_inner->GetModemStatus(status); }
     std::optional<std::chrono::steady_clock::time_point> TakeArrival() override {
         return m_inner->TakeArrival();

@@ -34,6 +34,7 @@ public:
         CountSleep();
         return m_inner->WaitEvent(events, until);
     }
+    void WakeWait() override { m_inner->WakeWait(); }
     bool GetModemStatus(uint32_t& status) override { return m_inner->GetModemStatus(status); }
     bool ClearError(uint32_t& errors, COMSTAT& stat) override {
         return m_inner->ClearError(errors, stat);

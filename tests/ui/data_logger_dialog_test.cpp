@@ -153,8 +153,8 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
     EXPECT_EQ(List()->topLevelItem(0)->text(0), "vport0") << "the name it is registered under";
     EXPECT_EQ(RowState(0), "[Stopped]");
     EXPECT_TRUE(List()->selectedItems().isEmpty()) << "no row is highlighted at first";
-    EXPECT_TRUE(Logger(0).IsShown());
-    EXPECT_FALSE(Logger(1).IsShown());
+    EXPECT_TRUE(Row(0).IsShown());
+    EXPECT_FALSE(Row(1).IsShown());
 
     EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(),
               DefaultOutputFile(LogFolder(), ports[0]));
@@ -210,8 +210,8 @@ TEST_F(Window, SelectingAnotherRowShowsThatPort) {
     Open();
     ClickRow(1);
     EXPECT_EQ(dlg->SelectedIndex(), 1);
-    EXPECT_FALSE(Logger(0).IsShown());
-    EXPECT_TRUE(Logger(1).IsShown());
+    EXPECT_FALSE(Row(0).IsShown());
+    EXPECT_TRUE(Row(1).IsShown());
     QLineEdit* file = Get<QLineEdit>(IDC_FILENAME);
     EXPECT_EQ(file->text().toStdString(), dir.File("one.txt"));
     EXPECT_EQ(file->cursorPosition(), file->text().size()) << "the end of the path is in view";
@@ -1069,8 +1069,8 @@ TEST_F(Window, APortThatAppearsIsAddedAtTheEndWithItsStoredSettings) {
     ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 2; }));
     EXPECT_EQ(List()->topLevelItem(1)->text(0), "vport1");
     EXPECT_EQ(RowState(1), "[Started]");
-    EXPECT_EQ(Logger(1).ListIndex(), 1);
-    EXPECT_FALSE(Logger(1).IsShown());
+    EXPECT_EQ(Row(1).ListIndex(), 1);
+    EXPECT_FALSE(Row(1).IsShown());
     EXPECT_EQ(ptys[1]->State().baud, 19200u);
     ptys[1]->Send("new port");
     EXPECT_TRUE(WaitFor([&] { return ReadAll(file) == "kept;new port"; }))
@@ -1103,7 +1103,7 @@ TEST_F(Window, TheFirstPortToAppearIsShown) {
     EXPECT_EQ(List()->topLevelItemCount(), 0);
     Ports(1);
     ASSERT_TRUE(WaitFor([&] { return List()->topLevelItemCount() == 1; }));
-    EXPECT_TRUE(Logger(0).IsShown());
+    EXPECT_TRUE(Row(0).IsShown());
     EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(),
               DefaultOutputFile(LogFolder(), ports[0]));
     EXPECT_TRUE(Button()->isEnabled());

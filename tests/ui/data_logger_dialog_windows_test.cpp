@@ -158,6 +158,7 @@ struct Win32Window : ::testing::Test {
         return -1;
     }
     PortLogger& Logger(int row) { return *dlg->Logic().Loggers()[static_cast<size_t>(row)]; }
+    const PostingObserver& Row(int row) { return dlg->Logic().Row(static_cast<size_t>(row)); }
 
     // Everything queued for this thread, through the window's own run.
     void Pump() {
@@ -362,8 +363,8 @@ TEST_F(Win32Window, RowsAndTheFirstPortShown) {
     for (int row = 0; row < ListView_GetItemCount(List()); ++row)
         EXPECT_EQ(RowState(row), "[Stopped]") << Cell(row, 0);
     EXPECT_EQ(ListView_GetSelectedCount(List()), 0u) << "no row is highlighted at first";
-    EXPECT_TRUE(Logger(0).IsShown());
-    EXPECT_FALSE(Logger(1).IsShown());
+    EXPECT_TRUE(Row(0).IsShown());
+    EXPECT_FALSE(Row(1).IsShown());
     const std::string file = Text(IDC_FILENAME);
     EXPECT_NE(file.find("\\Logs\\" + Cell(0, 0) + "port.txt"), std::string::npos) << file;
     EXPECT_TRUE(fs::is_directory(fs::path(Widen(file)).parent_path()));
@@ -383,8 +384,8 @@ TEST_F(Win32Window, SelectingARowShowsThatPort) {
     ASSERT_GE(row, 0);
     SelectRow(row);
     EXPECT_EQ(dlg->Logic().SelectedIndex(), row);
-    EXPECT_TRUE(Logger(row).IsShown());
-    EXPECT_FALSE(Logger(1 - row).IsShown());
+    EXPECT_TRUE(Row(row).IsShown());
+    EXPECT_FALSE(Row(1 - row).IsShown());
     EXPECT_EQ(Text(IDC_FILENAME), dir.File("second.txt"));
     DWORD start = 0, end = 0;
     SendMessageW(Item(IDC_FILENAME), EM_GETSEL, reinterpret_cast<WPARAM>(&start),

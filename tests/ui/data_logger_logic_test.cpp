@@ -173,9 +173,8 @@ struct LogicOnPorts : ::testing::Test {
     }
     void Open() {
         logic = std::make_unique<DataLoggerLogic>(
-            controls, owner, roots,
-            [this](const std::string& name, bool shown, PortOwner& o, int32_t index) {
-                return std::make_unique<PortLogger>(name, shown, o, index,
+            controls, owner, roots, [this](const std::string& name, PortObserver& row) {
+                return std::make_unique<PortLogger>(name, row,
                                                     std::make_unique<test::GatedDevice>(gates));
             });
         logic->DoDataExchange(true);

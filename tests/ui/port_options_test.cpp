@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "queue_owner.h"
-
 namespace tarnwell {
 namespace {
 
@@ -219,8 +217,7 @@ TEST(PortOptions, CountsAsTyped) {
 }
 
 TEST(PortOptions, ReadFromAndAppliedToALogger) {
-    test::QueueOwner owner;
-    PortLogger logger("ttyV0", true, owner, 0);
+    PortLogger logger("ttyV0");
     // The defaults: index on, within a second, no rotation.
     EXPECT_EQ(OptionsOf(logger), PortOptions{});
     EXPECT_FALSE(OptionsOf(logger).rotation.Rotates());

@@ -89,6 +89,7 @@ struct WindowFixture : ::testing::Test {
     QString Text(int id) { return Get<QLabel>(id)->text(); }
     QPushButton* Button() { return Get<QPushButton>(IDC_STARTSTOP); }
     PortLogger& Logger(int i) { return *dlg->Loggers()[static_cast<size_t>(i)]; }
+    const PostingObserver& Row(int i) { return dlg->Row(static_cast<size_t>(i)); }
 
     // Moves a list's selection with the keyboard, as a user would.
     void Choose(int id, int index) {
