@@ -13,7 +13,7 @@
 #endif
 
 #include "program_name.h"
-#include "time_index.h"
+#include "time_format.h"
 
 namespace tarnwell {
 
