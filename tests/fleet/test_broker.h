@@ -49,7 +49,8 @@ inline bool Accepts(int port) {
 struct BrokerOptions {
     std::string user;  // with a password: anonymous clients are refused
     std::string password;
-    bool tls = false;  // the listener speaks TLS only
+    bool tls = false;   // the listener speaks TLS only
+    std::string extra;  // more lines of mosquitto.conf, e.g. its limits
 };
 
 class TestBroker {
@@ -78,7 +79,7 @@ public:
         // As root mosquitto would become the user "mosquitto", who cannot
         // read the test's files.
         if (::geteuid() == 0) conf += "user root\n";
-        WriteAll(File("mosquitto.conf"), conf);
+        WriteAll(File("mosquitto.conf"), conf + options.extra);
         Start();
     }
     ~TestBroker() { Stop(); }
