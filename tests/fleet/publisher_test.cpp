@@ -83,12 +83,6 @@ private:
     std::vector<std::string> m_offsets;
 };
 
-BrokerOptions Limited(const std::string& line) {
-    BrokerOptions options;
-    options.extra = line + "\n";
-    return options;
-}
-
 struct Publishing : ::testing::Test {
     TempDir dir;
     Env state{"XDG_STATE_HOME", dir.File("state").c_str()};
@@ -134,7 +128,7 @@ struct Publishing : ::testing::Test {
 // unacknowledged when the next one is taken, and the log counts as
 // acknowledged only up to the refused block.
 TEST_F(Publishing, TheAcknowledgedOffsetNeverPassesARefusedBlock) {
-    TestBroker broker(dir, Limited("message_size_limit 1000"));
+    TestBroker broker(dir, {}, "message_size_limit 1000\n");
     Subscriber watcher(broker.Port(), data);
     ASSERT_TRUE(WaitUntil([&] { return watcher.Subscribed(); }));
     WriteAll(log, RandomBytes(5000, 1));
@@ -152,7 +146,7 @@ TEST_F(Publishing, TheAcknowledgedOffsetNeverPassesARefusedBlock) {
 // is read again, not skipped: once the log's index comes, which cuts it into
 // blocks the broker takes, its bytes go out from their offset.
 TEST_F(Publishing, ABlockThatCouldNotBeSentIsReadAgain) {
-    TestBroker broker(dir, Limited("max_packet_size 2000"));
+    TestBroker broker(dir, {}, "max_packet_size 2000\n");
     WriteAll(log, RandomBytes(5000, 2));
     // The port's status goes out first in the round that tries the block.
     Subscriber watcher(broker.Port(), "lab/bench/ttyP/status");
