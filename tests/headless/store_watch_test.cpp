@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "refusing_watch_calls.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -71,17 +72,7 @@ TEST(StoreWatch, WithoutInotifyATimerStillTellsOfAChange) {
         SCOPED_TRACE(noInstance ? "no inotify instance" : "no inotify watch");
         TempDir dir;
         const std::string store = dir.File("cfg/user.reg");
-        WatchCalls calls = SystemWatchCalls();
-        calls.addWatch = [](int, const char*, uint32_t) {
-            errno = ENOSPC;
-            return -1;
-        };
-        if (noInstance)
-            calls.init = [](int) {
-                errno = EMFILE;
-                return -1;
-            };
-        StoreWatch watch(store, calls);
+        StoreWatch watch(store, RefusingWatchCalls(ENOSPC, noInstance));
         ASSERT_GE(watch.Fd(), 0);
         EXPECT_EQ(watch.TimeoutMs(), -1) << "nothing left for the owner to time";
         WriteAll(store, "REGEDIT4\n");

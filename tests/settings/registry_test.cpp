@@ -143,6 +143,10 @@ struct Registry : ::testing::Test {
     TempDir dir;
     std::string path = dir.File("sub/folder/user.reg");
     RegistryFile file{path, "HKEY_CURRENT_USER"};
+    // A store with a key a save of K must keep.
+    const std::string twoKeys =
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Other]\n\"a\"=\"b\"\n\n[HKEY_CURRENT_USER\\K]\n"
+        "\"x\"=dword:00000001\n";
 };
 
 TEST_F(Registry, EnumerationRespectsTheCallersLimits) {
@@ -248,10 +252,8 @@ TEST_F(Registry, SaveKeepsTheStoresPermissions) {
 // no temporary file beside it.
 TEST_F(Registry, AFailedWriteLeavesTheStoreAsItWas) {
     fs::create_directories(fs::path(path).parent_path());
-    const std::string before =
-        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Other]\n\"a\"=\"b\"\n\n[HKEY_CURRENT_USER\\K]\n"
-        "\"x\"=dword:00000001\n";
-    WriteAll(path, before);
+    WriteAll(path, twoKeys);
+    const std::string before = twoKeys;
     const auto refused = WithFileSizeLimit(512, [&] {
         auto key = file.CreateKey("K");
         if (!key) return false;
@@ -273,10 +275,8 @@ TEST_F(Registry, AFailedWriteLeavesTheStoreAsItWas) {
 TEST_F(Registry, AStoreThatCannotBeReadIsNotWrittenOver) {
     const fs::path folder = fs::path(path).parent_path();
     fs::create_directories(folder);
-    const std::string before =
-        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Other]\n\"a\"=\"b\"\n\n[HKEY_CURRENT_USER\\K]\n"
-        "\"x\"=dword:00000001\n";
-    WriteAll(path, before);
+    WriteAll(path, twoKeys);
+    const std::string before = twoKeys;
     const bool root = ::geteuid() == 0;
     if (root) {
         for (const fs::path& p : {folder.parent_path(), folder, fs::path(path)})
