@@ -430,9 +430,13 @@ std::optional<SteadyClock::time_point> MqttCollector::NextSync() const {
 void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
                            std::string_view bytes, UtcMicros first, UtcMicros last) {
     if (offset > t.size) {
-        if (t.aside.count(offset) == 0 && t.asideBytes + bytes.size() <= kAsideLimit) {
+        // Of two at one offset (a block cut anew after the publisher went
+        // back), the longer holds all the other does.
+        const auto held = t.aside.find(offset);
+        const size_t heldBytes = held == t.aside.end() ? 0 : held->second.bytes.size();
+        if (bytes.size() > heldBytes && t.asideBytes - heldBytes + bytes.size() <= kAsideLimit) {
             t.aside[offset] = {std::string(bytes), first, last};
-            t.asideBytes += bytes.size();
+            t.asideBytes += bytes.size() - heldBytes;
         }
         if (!t.gapReported) {
             t.gapReported = true;

@@ -1,6 +1,7 @@
 #include "config_file_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,24 +16,31 @@ bool ConfigFileWatch::Identity::operator==(const Identity& o) const {
            mtime.tv_nsec == o.mtime.tv_nsec;
 }
 
-ConfigFileWatch::ConfigFileWatch(std::string path)
+ConfigFileWatch::ConfigFileWatch(std::string path, WatchCalls calls)
     : m_path(std::move(path)), m_name(fs::path(m_path).filename().string()) {
     const std::string folder = fs::path(m_path).parent_path().string();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    m_fd = calls.init(IN_NONBLOCK | IN_CLOEXEC);
     // Written in place (an editor, echo >>) or replaced whole (rename).
-    if (m_fd >= 0 && ::inotify_add_watch(
-                         m_fd, folder.c_str(),
-                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ONLYDIR) < 0) {
+    if (m_fd >= 0 &&
+        calls.addWatch(m_fd, folder.c_str(),
+                       IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ONLYDIR) < 0) {
         ::close(m_fd);
         m_fd = -1;
+    }
+    if (m_fd < 0) {
+        m_timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        itimerspec every{};
+        every.it_interval.tv_sec = every.it_value.tv_sec = kLookMs / 1000;
+        if (m_timerFd >= 0) ::timerfd_settime(m_timerFd, 0, &every, nullptr);
     }
     m_last = Now();
 }
 
 ConfigFileWatch::~ConfigFileWatch() {
     if (m_fd >= 0) ::close(m_fd);
+    if (m_timerFd >= 0) ::close(m_timerFd);
 }
 
 ConfigFileWatch::Identity ConfigFileWatch::Now() const {
@@ -49,6 +57,10 @@ ConfigFileWatch::Identity ConfigFileWatch::Now() const {
 
 bool ConfigFileWatch::Changed() {
     bool seen = false;
+    if (m_timerFd >= 0) {
+        uint64_t ticks;
+        [[maybe_unused]] ssize_t n = ::read(m_timerFd, &ticks, sizeof ticks);
+    }
     if (m_fd >= 0) {
         alignas(inotify_event) char buffer[4096];
         for (;;) {

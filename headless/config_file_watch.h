@@ -6,7 +6,10 @@
 // file that is replaced (a new file renamed over it, as the registry layer and
 // --mqtt save) and one edited in place. Where no watch can be had
 // (inotify_add_watch fails with ENOSPC when the user's watches are used up) it
-// compares the file's identity, size and time every few seconds instead.
+// compares the file's identity, size and time every few seconds instead, at
+// the tick of a timer of its own: the owner's loop wakes for other things too
+// (a port watcher without watches ticks every second), so a time-out of the
+// owner's poll may never come.
 //
 // Owner thread only; Fd() is for the owner's poll.
 
@@ -14,19 +17,23 @@
 
 #include <string>
 
+#include "folder_watch.h"
+
 namespace tarnwell {
 
 class ConfigFileWatch {
 public:
-    explicit ConfigFileWatch(std::string path);
+    explicit ConfigFileWatch(std::string path, WatchCalls calls = SystemWatchCalls());
     ~ConfigFileWatch();
     ConfigFileWatch(const ConfigFileWatch&) = delete;
     ConfigFileWatch& operator=(const ConfigFileWatch&) = delete;
 
-    // -1 without a watch: then the owner calls Changed every TimeoutMs().
-    int Fd() const { return m_fd; }
-    // How long the owner may wait before calling Changed: -1 with a watch.
-    int TimeoutMs() const { return m_fd >= 0 ? -1 : 2000; }
+    // Readable when the file may have changed (the watch's events, or the
+    // timer's tick without one); -1 with neither: then the owner calls
+    // Changed every TimeoutMs().
+    int Fd() const { return m_fd >= 0 ? m_fd : m_timerFd; }
+    // How long the owner may wait before calling Changed: -1 with a descriptor.
+    int TimeoutMs() const { return Fd() >= 0 ? -1 : kLookMs; }
     // Never blocks. True when the file may differ from the last call.
     bool Changed();
 
@@ -39,10 +46,12 @@ private:
         bool operator==(const Identity&) const;
     };
     Identity Now() const;
+    static constexpr int kLookMs = 2000;
 
     std::string m_path;
     std::string m_name;  // the file's name in its folder
-    int m_fd = -1;
+    int m_fd = -1;       // inotify
+    int m_timerFd = -1;  // without a watch
     Identity m_last;
 };
 

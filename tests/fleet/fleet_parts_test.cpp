@@ -2,19 +2,36 @@
 // configuration, the acknowledged offsets and following a log with its index.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "acked_offset.h"
+#include "file_size_limit.h"
 #include "log_follower.h"
+#include "mqtt_collector.h"
 #include "mqtt_config.h"
 #include "pty_pair.h"
 #include "temp_dir.h"
 #include "topic_names.h"
 #include "wait_until.h"
+
+// fstat, wrapped at link time (-Wl,--wrap=fstat) in this program: a test may
+// have something happen right after the next look at a file's size, as a
+// logger working beside the follower may at that moment.
+namespace {
+std::function<void()> g_afterNextFstat;
+}
+extern "C" int __real_fstat(int fd, struct stat* st);
+extern "C" int __wrap_fstat(int fd, struct stat* st) {
+    const int rc = __real_fstat(fd, st);
+    if (g_afterNextFstat) std::exchange(g_afterNextFstat, nullptr)();
+    return rc;
+}
 
 namespace tarnwell {
 namespace {
@@ -306,6 +323,37 @@ TEST(AckedOffsets, SurviveARoundTripAndRefuseATornFile) {
     }
 }
 
+// A save cut short by a full disk leaves the file it was to replace as it was.
+TEST(OffsetFiles, AShortWriteNeverTakesTheOldFilesPlace) {
+    TempDir dir;
+    const std::string state = dir.File("state/port"), log = dir.File("port.log");
+    ASSERT_TRUE(SaveAckedOffset(state, {"/var/log/p.log", 900, 700, 2049, 131077}));
+    ASSERT_TRUE(SaveStreamStart(log, {4096, 2049, 131077}));
+    const struct {
+        const char* what;
+        std::string path;
+        std::function<bool()> save;
+    } cases[] = {
+        {"the acknowledged offset", state,
+         [&] {
+             return SaveAckedOffset(state, {"/var/log/p.log", 123456789, 700, 2049, 131077});
+         }},
+        {"the stream's start", log + ".stream",
+         [&] {
+             return SaveStreamStart(log, {123456789, 2049, 131078});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = ReadAll(c.path);
+        EXPECT_EQ(WithFileSizeLimit(16, c.save), false) << "the save says it failed";
+        EXPECT_EQ(ReadAll(c.path), before);
+        EXPECT_FALSE(fs::exists(c.path + ".new"));
+    }
+    EXPECT_EQ(LoadAckedOffset(state)->offset, 900u);
+    EXPECT_EQ(LoadStreamStart(log)->base, 4096u);
+}
+
 struct Follower : ::testing::Test {
     TempDir dir;
     std::string log = dir.File("port.txt");
@@ -361,6 +409,26 @@ TEST_F(Follower, BlocksFollowTheIndexRecordsAndATornLineWaits) {
     EXPECT_EQ(b->offset, 100u);
     EXPECT_EQ(b->bytes.size(), 200u);
     EXPECT_EQ(b->firstTime, t0 + 1000);
+}
+
+// An index that began later than its log: the bytes before its first record
+// go out stamped when they were read, and stop where the record begins.
+TEST_F(Follower, BytesBeforeTheFirstRecordStopWhereItBegins) {
+    const UtcMicros t0 = 1714572192104233;
+    WriteAll(log, std::string(100, 'u') + std::string(200, 's'));
+    WriteAll(index, std::string(kTimeIndexHeader) + "\n" + Data(t0, 100, 200, 5));
+    LogFollower f(log, 0);
+    auto b = f.Next(64 * 1024, t0 + 50);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, 0u);
+    EXPECT_EQ(b->bytes, std::string(100, 'u'));
+    EXPECT_EQ(b->firstTime, t0 + 50);
+    b = f.Next(64 * 1024, t0 + 60);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, 100u);
+    EXPECT_EQ(b->bytes, std::string(200, 's'));
+    EXPECT_EQ(b->firstTime, t0);
+    EXPECT_EQ(b->lastTime, t0 + 5);
 }
 
 TEST_F(Follower, WithoutAnIndexBytesGoOutInChunksAsTheyAreRead) {
@@ -483,6 +551,10 @@ TEST_F(Rotating, TheStreamRunsOnAcrossPartsAndTheirTimesComeFromTheirIndexes) {
     LogFollower resumed(log, 27, place);
     uint64_t at = 27;
     EXPECT_EQ(Drain(resumed, at), sent.substr(27));
+    // An offset at the very start of that part resumes in the part too.
+    LogFollower atStart(log, 24, place);
+    at = 24;
+    EXPECT_EQ(Drain(atStart, at), sent.substr(24));
     f.ForgetBefore(27);
     EXPECT_EQ(f.PlaceOf(0).base, 24u);
 
@@ -493,6 +565,22 @@ TEST_F(Rotating, TheStreamRunsOnAcrossPartsAndTheirTimesComeFromTheirIndexes) {
     EXPECT_EQ(b->offset, 5u);
     EXPECT_EQ(b->bytes, "live");
     (void)firstPart;
+}
+
+// The logger's last block and its switch come right after the follower saw
+// the file's size: those bytes are read before the file that follows.
+TEST_F(Rotating, BytesWrittenJustBeforeTheSwitchAreReadFirst) {
+    LogFollower f(log, 0);
+    uint64_t next = 0;
+    Log("first,");
+    EXPECT_EQ(Drain(f, next), "first,");
+    g_afterNextFstat = [&] {
+        Log("the last of the first.");
+        Rotate();
+        Log("second");
+    };
+    EXPECT_EQ(Drain(f, next), "the last of the first.second");
+    EXPECT_FALSE(g_afterNextFstat) << "the size was looked at";
 }
 
 }  // namespace

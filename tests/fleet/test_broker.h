@@ -54,7 +54,8 @@ struct BrokerOptions {
 
 class TestBroker {
 public:
-    TestBroker(const TempDir& dir, BrokerOptions options = {})
+    // `extra`: more lines of mosquitto.conf, such as its limits.
+    TestBroker(const TempDir& dir, BrokerOptions options = {}, const std::string& extra = {})
         : m_dir(dir.File("broker")), m_port(FreeLoopbackPort()) {
         std::filesystem::create_directories(m_dir);
         std::string conf = "listener " + std::to_string(m_port) + " 127.0.0.1\n";
@@ -78,7 +79,7 @@ public:
         // As root mosquitto would become the user "mosquitto", who cannot
         // read the test's files.
         if (::geteuid() == 0) conf += "user root\n";
-        WriteAll(File("mosquitto.conf"), conf);
+        WriteAll(File("mosquitto.conf"), conf + extra);
         Start();
     }
     ~TestBroker() { Stop(); }

@@ -95,6 +95,10 @@ TEST(CommandLine, ReadsThePortTheSettingsAndTheFormat) {
         {{"--status"}, RunMode::Status, "", {}, false},
         {{"--set", "p"}, RunMode::Invalid, "", {}, false},
         {{"--set", "--list"}, RunMode::Invalid, "", {}, false},
+        // An option is never taken for the port.
+        {{"--set", "--json", "k=v"}, RunMode::Invalid, "", {}, false},
+        // One port per command: which one a second --set meant is not guessed.
+        {{"--set", "a", "x=1", "--set", "b", "y=2"}, RunMode::Invalid, "", {}, false},
         {{"--enable"}, RunMode::Invalid, "", {}, false},
         {{"--enable", "a", "b"}, RunMode::Invalid, "", {}, false},
         {{"--enable", "a", "--disable", "b"}, RunMode::Invalid, "", {}, false},

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "refusing_watch_calls.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace tarnwell {
 namespace {
@@ -56,6 +61,31 @@ TEST(ConfigFileWatch, SeesEveryWayTheStoreIsWrittenAndNothingElse) {
             ASSERT_TRUE(Readable(watch));
         }
         EXPECT_EQ(watch.Changed(), c.seen);
+        EXPECT_FALSE(watch.Changed()) << "told once";
+    }
+}
+
+// On a machine whose inotify watches or instances are used up, the store is
+// looked at on a timer that makes the descriptor readable: a loop that other
+// descriptors keep waking (its poll never times out) still sees the change.
+TEST(ConfigFileWatch, WithoutInotifyATimerStillTellsOfAChange) {
+    for (const bool noInstance : {false, true}) {
+        SCOPED_TRACE(noInstance ? "no inotify instance" : "no inotify watch");
+        TempDir dir;
+        const std::string store = dir.File("cfg/user.reg");
+        ConfigFileWatch watch(store, RefusingWatchCalls(ENOSPC, noInstance));
+        ASSERT_GE(watch.Fd(), 0);
+        EXPECT_EQ(watch.TimeoutMs(), -1) << "nothing left for the owner to time";
+        WriteAll(store, "REGEDIT4\n");
+        // Something else that is always ready, as a ticking port watcher is.
+        const int busy = ::eventfd(1, EFD_CLOEXEC);
+        bool seen = false;
+        EXPECT_TRUE(WaitUntil([&] {
+            pollfd fds[2] = {{busy, POLLIN, 0}, {watch.Fd(), POLLIN, 0}};
+            if (::poll(fds, 2, 100) > 0 && (fds[1].revents & POLLIN)) seen = watch.Changed();
+            return seen;
+        }));
+        ::close(busy);
         EXPECT_FALSE(watch.Changed()) << "told once";
     }
 }

@@ -139,6 +139,8 @@ TEST_F(Configure, EveryKeyStoresWhatTheWindowWouldAndRefusesWhatItWouldNot) {
         {{"--set", "vport0", "rotatedaily=on"}, 0, "", "1", "rotatedaily"},
         {{"--set", "vport0", "keepparts=30"}, 0, "", "30", "keepparts"},
         {{"--set", "vport0", "keepparts=-1"}, 2, "no number of parts", "30", "keepparts"},
+        // Past what the stored value holds: refused, never wrapped round.
+        {{"--set", "vport0", "keepparts=9999999999"}, 2, "no number of parts", "30", "keepparts"},
         {{"--set", "vport0", "keepsize=2G"}, 0, "", "2097152", "keepkb"},
         {{"--enable", "vport0"}, 0, "logging on", "1", "logging"},
         {{"--disable", v0}, 0, "logging off", "0", "logging"},

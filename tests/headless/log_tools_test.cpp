@@ -236,10 +236,12 @@ TEST(LogToolTimes, IsoTimesInUtcInAZoneAndInLocalTime) {
         {"2024-05-01T16:03:12", kT0},
         {"2024-01-01 01:00:00", 1704067200 * kSecond},
         {"2024-01-01", 1704063600 * kSecond},
+        {"2000-02-29T00:00:00Z", 951782400 * kSecond},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseTimeArgument(c.text), c.expected) << c.text;
     for (const char* bad : {"", "14:03", "2024-5-1", "2024-05-01T25:00Z", "2024-05-01T14:03:12Q",
-                            "2024-05-01T14:03:12+2", "2024-05-01T14:03:12.Z"})
+                            "2024-05-01T14:03:12+2", "2024-05-01T14:03:12.Z", "2100-02-29",
+                            "2023-02-29T00:00:00Z", "2024-04-31"})
         EXPECT_FALSE(ParseTimeArgument(bad)) << bad;
     if (oldTz)
         setenv("TZ", saved.c_str(), 1);

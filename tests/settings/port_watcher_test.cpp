@@ -15,6 +15,7 @@
 
 #include "port_discovery.h"
 #include "pty_pair.h"
+#include "refusing_watch_calls.h"
 #include "temp_dir.h"
 #include "usb_tree.h"
 
@@ -87,29 +88,12 @@ TEST_F(Watcher, SeesPortsComeAndGoAndIgnoresOtherFiles) {
     EXPECT_TRUE(watcher.ReadChanges()) << "a port registered while running";
 }
 
-// Watch calls in which the system refuses every watch with `error`, as a
-// machine whose inotify watches other programs have used up does; with
-// `noInstance` it refuses the instance itself.
-WatchCalls Refusing(int error, bool noInstance = false) {
-    WatchCalls calls = SystemWatchCalls();
-    calls.addWatch = [error](int, const char*, uint32_t) {
-        errno = error;
-        return -1;
-    };
-    if (noInstance)
-        calls.init = [](int) {
-            errno = EMFILE;
-            return -1;
-        };
-    return calls;
-}
-
 // A watch the system refuses makes the watcher look once a second instead, so
 // a port plugged in then is still seen.
 TEST_F(Watcher, LooksEverySecondWhenTheSystemRefusesAWatch) {
     for (const bool noInstance : {false, true}) {
         SCOPED_TRACE(noInstance ? "no inotify instance" : "no inotify watch");
-        PortWatcher watcher(roots, Refusing(ENOSPC, noInstance));
+        PortWatcher watcher(roots, RefusingWatchCalls(ENOSPC, noInstance));
         ASSERT_GE(watcher.Fd(), 0);
         Plug(noInstance ? "ttyUSB1" : "ttyUSB0", "1-1", "FT232R", "A1");
         ASSERT_TRUE(Readable(watcher.Fd())) << "the watcher never looked";

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "file_size_limit.h"
 #include "registry_roundtrip.h"
 #include "temp_dir.h"
 
@@ -28,6 +32,10 @@ TEST(RegDocument, WritesAReadableExportThatReadsBack) {
         {"empty", REG_SZ, {0}},
         {"noterm", REG_SZ, Bytes("abc")},
         {"tabbed", REG_SZ, Bytes(std::string("a\tb") + '\0')},
+        // Control characters would end or change the line: kept as hex(1).
+        {"broken", REG_SZ, Bytes(std::string("line\nbreak") + '\0')},
+        {"returned", REG_SZ, Bytes(std::string("ends in\r") + '\0')},
+        {"controls", REG_SZ, Bytes(std::string("\x01\x1f\x7f") + '\0')},
         {"", REG_SZ, Bytes(std::string("default") + '\0')},
         {"bin", REG_BINARY, std::vector<uint8_t>(100, 0xAB)},
         {"multi", REG_MULTI_SZ, Bytes(std::string("a\0b\0\0", 5))},
@@ -39,6 +47,8 @@ TEST(RegDocument, WritesAReadableExportThatReadsBack) {
     EXPECT_NE(text.find("\n\"file\"=\"C:\\\\logs\\\\\\\"q\\\".txt\"\n"), std::string::npos);
     EXPECT_NE(text.find("\n\"empty\"=\"\"\n"), std::string::npos);
     EXPECT_NE(text.find("\n\"noterm\"=hex(1):61,62,63\n"), std::string::npos);
+    EXPECT_NE(text.find("\n\"returned\"=hex(1):65,6e,64,73,20,69,6e,0d,00\n"), std::string::npos);
+    EXPECT_EQ(text.find_first_of(std::string("\x01\x1f\x7f\r", 4)), std::string::npos);
     EXPECT_NE(text.find("\n@=\"default\"\n"), std::string::npos);
     EXPECT_NE(text.find("\n\"multi\"=hex(7):61,00,62,00,00\n"), std::string::npos);
     EXPECT_NE(text.find("\n\"bin\"=hex:ab,ab,"), std::string::npos);
@@ -89,6 +99,21 @@ TEST(RegDocument, BadLinesAreSkippedAndTheRestKept) {
     }
 }
 
+// A quote left open at the very end of the text: the line is no value, and
+// nothing past the text is looked at (the buffer ends where the text does).
+TEST(RegDocument, AQuoteLeftOpenAtTheEndIsNoValue) {
+    for (const std::string text :
+         {"[HKEY_CURRENT_USER\\K]\n\"x\"=\"open", "[HKEY_CURRENT_USER\\K]\n\"x\"=\"open\\\"",
+          "[HKEY_CURRENT_USER\\K]\n\"open=dword:1"}) {
+        SCOPED_TRACE(text);
+        const std::vector<char> exact(text.begin(), text.end());
+        const RegDocument doc = RegDocument::Parse(std::string_view(exact.data(), exact.size()));
+        ASSERT_EQ(doc.keys.size(), 1u);
+        EXPECT_TRUE(doc.keys[0].values.empty());
+        EXPECT_EQ(doc.keys[0].unparsed, std::vector<std::string>{text.substr(text.find('\n') + 1)});
+    }
+}
+
 TEST(RegDocument, ValuesBeforeAnyKeyAreDropped) {
     const RegDocument doc = RegDocument::Parse("\"orphan\"=dword:1\n[HKEY_CURRENT_USER\\K]\n");
     ASSERT_EQ(doc.keys.size(), 1u);
@@ -118,6 +143,10 @@ struct Registry : ::testing::Test {
     TempDir dir;
     std::string path = dir.File("sub/folder/user.reg");
     RegistryFile file{path, "HKEY_CURRENT_USER"};
+    // A store with a key a save of K must keep.
+    const std::string twoKeys =
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Other]\n\"a\"=\"b\"\n\n[HKEY_CURRENT_USER\\K]\n"
+        "\"x\"=dword:00000001\n";
 };
 
 TEST_F(Registry, EnumerationRespectsTheCallersLimits) {
@@ -156,7 +185,10 @@ TEST_F(Registry, SaveKeepsOtherKeysAndValuesAndLeavesNoTemporaryFiles) {
         key->SetValue("x", REG_DWORD, two, 4);
         key->SetValue("new", REG_DWORD, two, 4);
     }
-    const RegDocument doc = RegDocument::Parse(ReadAll(path));
+    // The store is replaced by what it holds now, nothing added to the old text.
+    const std::string text = ReadAll(path);
+    const RegDocument doc = RegDocument::Parse(text);
+    EXPECT_EQ(text, doc.Serialize());
     ASSERT_NE(doc.Find("HKEY_CURRENT_USER\\Other"), nullptr);
     const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\K");
     ASSERT_NE(k, nullptr);
@@ -214,6 +246,75 @@ TEST_F(Registry, SaveKeepsTheStoresPermissions) {
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
     }
+}
+
+// A save that cannot write the new store leaves the old one as it was, and
+// no temporary file beside it.
+TEST_F(Registry, AFailedWriteLeavesTheStoreAsItWas) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteAll(path, twoKeys);
+    const std::string before = twoKeys;
+    const auto refused = WithFileSizeLimit(512, [&] {
+        auto key = file.CreateKey("K");
+        if (!key) return false;
+        const std::string big(4096, 'b');
+        key->SetValue("big", REG_BINARY, big.data(), static_cast<uint32_t>(big.size()));
+        return key->Close() != ERROR_SUCCESS;
+    });
+    EXPECT_EQ(refused, true) << "the save says it failed";
+    EXPECT_EQ(ReadAll(path), before);
+    for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
+        const std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "user.reg" || n == "user.reg.lock") << n;
+    }
+}
+
+// A store that is there but cannot be read is never written over: the keys
+// the save would not change would be lost with it. Root reads any file, so
+// as root the save runs as nobody.
+TEST_F(Registry, AStoreThatCannotBeReadIsNotWrittenOver) {
+    const fs::path folder = fs::path(path).parent_path();
+    fs::create_directories(folder);
+    WriteAll(path, twoKeys);
+    const std::string before = twoKeys;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        for (const fs::path& p : {folder.parent_path(), folder, fs::path(path)})
+            ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        auto key = file.CreateKey("K");
+        if (!key) ::_exit(0);
+        const uint8_t two[4] = {2, 0, 0, 0};
+        key->SetValue("x", REG_DWORD, two, 4);
+        ::_exit(key->Close() != ERROR_SUCCESS ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused: " << status;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(ReadAll(path), before);
+}
+
+// A key moved onto one that exists: refused, and both stay as they were.
+TEST_F(Registry, AMoveOntoAnExistingKeyChangesNothing) {
+    fs::create_directories(fs::path(path).parent_path());
+    const std::string before =
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\From]\n\"a\"=dword:00000001\n\n"
+        "[HKEY_CURRENT_USER\\To]\n\"b\"=dword:00000002\n";
+    WriteAll(path, before);
+    EXPECT_EQ(file.MoveKey("From", "To"), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ(file.MoveKey("Gone", "New"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(file.MoveKey("From", "New"), ERROR_SUCCESS);
+    const RegDocument doc = RegDocument::Parse(ReadAll(path));
+    EXPECT_EQ(doc.Find("HKEY_CURRENT_USER\\From"), nullptr);
+    ASSERT_NE(doc.Find("HKEY_CURRENT_USER\\New"), nullptr);
+    EXPECT_EQ(doc.Find("HKEY_CURRENT_USER\\New")->values.size(), 1u);
+    EXPECT_NE(doc.Find("HKEY_CURRENT_USER\\To"), nullptr);
 }
 
 TEST_F(Registry, MissingStoreOrKeyCannotBeOpened) {

@@ -146,6 +146,12 @@ TEST_F(Store, RotationRoundTripsAndIsOffWithoutItsValues) {
     PortSettingsStore().Load(in);
     EXPECT_EQ(in.Rotation(), (RotationPolicy{100 << 20, true, 30, 5ull << 30}));
 
+    // Sizes under a KiB are rounded up, never stored as 0, which is off.
+    out.SetRotation({500, false, 0, 1});
+    PortSettingsStore().Save(out);
+    PortSettingsStore().Load(in);
+    EXPECT_EQ(in.Rotation(), (RotationPolicy{1024, false, 0, 1024}));
+
     // A key of an earlier version: no values, no rotation.
     WriteStore(Key("COM5") + "\"baudrate\"=dword:00000960\n");
     PortLogger old("COM5");
