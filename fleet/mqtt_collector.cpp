@@ -349,7 +349,8 @@ MqttCollector::Target* MqttCollector::Open(const std::string& host, const std::s
     const std::string path = (std::filesystem::path(m_folder) / host / (port + ".log")).string();
     t.writer.SetRotation(m_config.collectRotation);
     t.writer.SetSyncInterval(m_config.collectSyncMs ? *m_config.collectSyncMs : kSyncOff);
-    t.writer.SetNoticeSink([this, &t, key](const LogNotice& notice) { OnLogNotice(t, key, notice); });
+    t.writer.SetNoticeSink(
+        [this, &t, key](const LogNotice& notice) { OnLogNotice(t, key, notice); });
     CFileException error;
     if (!t.writer.Open(path, {.index = true, .empty = false, .startText = std::nullopt}, &error)) {
         Report(key + ": cannot write " + path + ": " + error.ErrorMessage());
