@@ -31,17 +31,8 @@ std::optional<uint64_t> ParseCount(const std::string& text) {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// As a port's log: created when missing, never emptied, one writer at a time.
-constexpr unsigned kLogOpenFlags =
-    CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite | CFile::modeWrite;
-
 std::string StreamStartPath(const std::string& logPath) {
     return logPath + ".stream";
-}
-
-int64_t SizeOf(const CFile& file) {
-    CFileStatus status;
-    return file.GetStatus(status) ? status.m_size : 0;
 }
 
 // Called on the network thread: it copies the message and hands it on.
@@ -214,15 +205,16 @@ void MqttCollector::FinishWriting() {
 }
 
 void MqttCollector::WriterMain() {
-    using namespace std::chrono_literals;
-    auto flushDue = SteadyClock::now() + 1s;
     for (;;) {
         std::optional<Item> item;
         {
-            const auto syncDue = NextSync();
-            const auto due = syncDue && *syncDue < flushDue ? *syncDue : flushDue;
+            const auto due = IdleDeadline();
             std::unique_lock lock(m_queueMutex);
-            m_work.wait_until(lock, due, [&] { return !m_queue.empty() || m_quit; });
+            const auto ready = [&] { return !m_queue.empty() || m_quit; };
+            if (due)
+                m_work.wait_until(lock, *due, ready);
+            else
+                m_work.wait(lock, ready);
             if (m_queue.empty() && m_quit) break;
             if (!m_queue.empty()) {
                 item = std::move(m_queue.front());
@@ -253,16 +245,22 @@ void MqttCollector::WriterMain() {
             }
             m_room.notify_all();
         }
-        // Due work is done between messages too, however busy the queue.
-        const auto now = SteadyClock::now();
-        SyncDue(now);
-        // Quiet lines get their last index record written within a second.
-        if (now >= flushDue) {
-            flushDue = now + 1s;
-            for (auto& [key, target] : m_targets) target->index.Flush();
-        }
+        // Quiet logs are seen to between messages too, however busy the queue.
+        IdleDue(SteadyClock::now());
     }
     CloseTargets();
+}
+
+std::optional<SteadyClock::time_point> MqttCollector::IdleDeadline() const {
+    std::optional<SteadyClock::time_point> next;
+    for (const auto& [key, t] : m_targets)
+        if (const auto due = t->writer.IdleDeadline(); due && (!next || *due < *next)) next = due;
+    return next;
+}
+
+void MqttCollector::IdleDue(SteadyClock::time_point now) {
+    for (auto& [key, t] : m_targets)
+        if (const auto due = t->writer.IdleDeadline(); due && *due <= now) t->writer.OnIdle();
 }
 
 void MqttCollector::Handle(Message& message) {
@@ -295,10 +293,9 @@ void MqttCollector::CloseTargets() {
                    " bytes that arrived again were dropped");
         if (!target->aside.empty())
             Report(key + ": " + std::to_string(target->aside.size()) + " messages after a gap at " +
-                   std::to_string(target->size) + " were not written");
-        Sync(*target);
-        target->index.Close();
-        target->file.Close();
+                   std::to_string(target->End()) + " were not written");
+        // The index as it is: a collected log has no stop of its own.
+        target->writer.Close(false);
     }
     m_targets.clear();
 }
@@ -349,87 +346,78 @@ MqttCollector::Target* MqttCollector::Open(const std::string& host, const std::s
     m_targets[key] = std::move(target);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(m_folder) / host, ec);
-    t.path = (std::filesystem::path(m_folder) / host / (port + ".log")).string();
+    const std::string path = (std::filesystem::path(m_folder) / host / (port + ".log")).string();
+    t.writer.SetRotation(m_config.collectRotation);
+    t.writer.SetSyncInterval(m_config.collectSyncMs ? *m_config.collectSyncMs : kSyncOff);
+    t.writer.SetNoticeSink(
+        [this, &t, key](const LogNotice& notice) { OnLogNotice(t, key, notice); });
     CFileException error;
-    if (!t.file.Open(t.path, kLogOpenFlags, &error)) {
-        Report(key + ": cannot write " + t.path + ": " + error.ErrorMessage());
+    if (!t.writer.Open(path, {.index = true, .empty = false, .startText = std::nullopt}, &error)) {
+        Report(key + ": cannot write " + path + ": " + error.ErrorMessage());
         t.failed = true;
         return nullptr;
     }
-    const auto live = IdentityOf(t.path);
-    if (const auto start = LoadStreamStart(t.path); start && live) {
+    const auto live = IdentityOf(path);
+    if (const auto start = LoadStreamStart(path); start && live) {
         t.base = start->base;
         if (live != FileIdentity{start->device, start->inode}) {
             // A switch that a crash cut short: the part that was the live file
             // then holds the bytes between.
-            for (const std::string& part : ListParts(t.path))
+            for (const std::string& part : ListParts(path))
                 if (IdentityOf(part) == FileIdentity{start->device, start->inode})
                     t.base += std::filesystem::file_size(part, ec);
-            SaveStreamStart(t.path, {t.base, live->device, live->inode});
+            SaveStreamStart(path, {t.base, live->device, live->inode});
         }
     }
-    const int64_t liveSize = SizeOf(t.file);
-    t.size = t.base + static_cast<uint64_t>(liveSize);
-    t.rotation.SetPolicy(m_config.collectRotation);
-    t.rotation.Opened(t.path, liveSize);
-    t.index.Open(t.path, true);
-    Report(key + ": " + (t.size ? "continuing " : "writing ") + t.path +
-           (t.size ? " at " + std::to_string(t.size) : ""));
+    t.writer.BeginOnce();
+    const uint64_t end = t.End();
+    Report(key + ": " + (end ? "continuing " : "writing ") + path +
+           (end ? " at " + std::to_string(end) : ""));
     return &t;
 }
 
-void MqttCollector::Rotate(Target& t, const std::string& key) {
-    Sync(t);
+void MqttCollector::OnLogNotice(Target& t, const std::string& key, const LogNotice& notice) {
+    using Kind = LogNotice::Kind;
+    // Where the stream stands at the live file's first byte, with that file.
     const auto keep = [&] {
-        if (const auto live = IdentityOf(t.path))
-            SaveStreamStart(t.path, {t.base, live->device, live->inode});
+        if (const auto live = IdentityOf(t.writer.Path()))
+            SaveStreamStart(t.writer.Path(), {t.base, live->device, live->inode});
     };
-    // Kept first: a crash within the switch leaves what finds the bytes between.
-    keep();
-    const int64_t liveSize = SizeOf(t.file);
-    t.index.Close();
-    const std::string why = t.rotation.Switch(t.file, kLogOpenFlags);
-    t.index.Open(t.path, !why.empty());
-    if (why.empty()) {
-        t.base += static_cast<uint64_t>(liveSize);
-        keep();
-        t.rotateFailing = false;
-        return;
+    switch (notice.kind) {
+        case Kind::Rotating:
+            // Kept first: a crash within the switch leaves what finds the bytes between.
+            keep();
+            break;
+        case Kind::Rotated:
+            t.base += static_cast<uint64_t>(notice.size);
+            keep();
+            break;
+        case Kind::RotateFailed:
+            Report(key + ": cannot rotate: " + notice.text);
+            break;
+        case Kind::RotateRecovered:
+            Report(key + ": rotating again");
+            break;
+        case Kind::WriteFailed:
+            Report(key + ": cannot write " + t.writer.Path() + ": " + notice.text);
+            break;
+        case Kind::WriteRecovered:
+            Report(key + ": writing again");
+            break;
+        case Kind::IndexFailed:
+            Report(key + ": the time index is not written: " + notice.text);
+            break;
+        case Kind::SwitchFailed:
+        case Kind::Switched:
+            // A collected log never changes its file.
+            break;
     }
-    // The bytes go on into the live file; said once, not at every message.
-    if (!std::exchange(t.rotateFailing, true)) Report(key + ": cannot rotate: " + why);
-}
-
-void MqttCollector::Sync(Target& t) {
-    if (!t.unsyncedSince) return;
-    t.unsyncedSince.reset();
-    // The log first: on the disk the index never runs ahead of it.
-    t.file.Sync();
-    t.index.Sync();
-}
-
-void MqttCollector::SyncDue(SteadyClock::time_point now) {
-    if (!m_config.collectSyncMs) return;
-    for (auto& [key, target] : m_targets)
-        if (target->unsyncedSince &&
-            now >= *target->unsyncedSince + std::chrono::milliseconds(*m_config.collectSyncMs))
-            Sync(*target);
-}
-
-std::optional<SteadyClock::time_point> MqttCollector::NextSync() const {
-    std::optional<SteadyClock::time_point> next;
-    if (!m_config.collectSyncMs) return next;
-    for (const auto& [key, t] : m_targets)
-        if (t->unsyncedSince) {
-            const auto due = *t->unsyncedSince + std::chrono::milliseconds(*m_config.collectSyncMs);
-            if (!next || due < *next) next = due;
-        }
-    return next;
 }
 
 void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
                            std::string_view bytes, UtcMicros first, UtcMicros last) {
-    if (offset > t.size) {
+    const uint64_t end = t.End();
+    if (offset > end) {
         // Of two at one offset (a block cut anew after the publisher went
         // back), the longer holds all the other does.
         const auto held = t.aside.find(offset);
@@ -440,37 +428,27 @@ void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
         }
         if (!t.gapReported) {
             t.gapReported = true;
-            Report(key + ": bytes " + std::to_string(t.size) + " to " + std::to_string(offset) +
+            Report(key + ": bytes " + std::to_string(end) + " to " + std::to_string(offset) +
                    " have not arrived; later messages wait for them");
         }
         return;
     }
     // A repeat, whole or in part: only what lies past the end is new.
-    const uint64_t skip = t.size - offset;
+    const uint64_t skip = end - offset;
     t.repeated += std::min<uint64_t>(skip, bytes.size());
     if (skip < bytes.size()) {
         const std::string_view fresh = bytes.substr(static_cast<size_t>(skip));
-        const auto count = static_cast<uint32_t>(fresh.size());
-        const SystemTime now = t.rotation.Now();
-        if (t.rotation.Due(SizeOf(t.file), count, now)) Rotate(t, key);
-        const int64_t sizeBefore = SizeOf(t.file);
-        try {
-            t.file.Write(fresh.data(), count);
-        } catch (const CFileException& e) {
-            Report(key + ": cannot write " + t.path + ": " + e.ErrorMessage());
+        const bool wrote =
+            t.writer.Write(fresh.data(), static_cast<uint32_t>(fresh.size()), first, last);
+        t.writer.Settle(wrote, SteadyClock::now());
+        // Said by the writer; what follows for this port is left out for this run.
+        if (!wrote) {
             t.failed = true;
             return;
         }
-        t.rotation.Wrote(sizeBefore, now);
-        t.index.Data(static_cast<uint64_t>(sizeBefore), fresh.size(), first, last);
-        t.size += fresh.size();
-        if (m_config.collectSyncMs) {
-            if (!t.unsyncedSince) t.unsyncedSince = SteadyClock::now();
-            if (*m_config.collectSyncMs == 0) Sync(t);
-        }
     }
     // What waited aside and now fits.
-    while (!t.aside.empty() && t.aside.begin()->first <= t.size) {
+    while (!t.aside.empty() && t.aside.begin()->first <= t.End()) {
         auto node = t.aside.extract(t.aside.begin());
         t.asideBytes -= node.mapped().bytes.size();
         Append(t, key, node.key(), node.mapped().bytes, node.mapped().first, node.mapped().last);

@@ -13,23 +13,25 @@
 // reported once; the bytes after it are never written at a wrong place.
 //
 // The offsets are the port's stream offsets, which count on across the
-// publisher's files. The collector's logs rotate and sync as the
-// configuration says, as a port's log does. Once a log has rotated, the
-// stream offset of its live file's first byte is kept beside it, in
-// `<port>.log.stream`, with the live file's identity: written before and
-// after every switch, so that a switch cut short by a crash is recognised.
+// publisher's files. Each collected log is one LogWriter (log_writer.h), as a
+// port's log is: its file, its time index, its rotation and its syncs at the
+// interval the configuration gives. Once a log has rotated, the stream offset
+// of its live file's first byte is kept beside it, in `<port>.log.stream`,
+// with the live file's identity: written before and after every switch, so
+// that a switch cut short by a crash is recognised.
 //
 // Threads: libmosquitto's network thread only hands on: each message, and
 // what its connect and disconnect callbacks have to say, goes into a queue
 // bounded by bytes. A writer thread of the collector's own, made with the
-// collector, does all the file work (opens, writes, rotations, syncs at the
-// configured interval, the index records of quiet lines within a second)
-// and all the reports about it, so a slow disk never holds the network loop.
-// When the queue is full the network thread waits, and with it the broker's
-// deliveries: the broker keeps what the collector has not taken. What the
-// queue holds is acknowledged already (see OnMessage). The thread that calls
-// Run waits for a stop signal; at Run's end (and the collector's) everything
-// queued is written, synced and closed. Reports never overlap.
+// collector, holds every log: it opens and writes them, wakes when a quiet
+// log's last index record is due in its file, and makes all the reports
+// about them, so a slow disk never holds the network loop; the process's
+// disk syncer puts what it wrote on the disk. When the queue is full the
+// network thread waits, and with it the broker's deliveries: the broker
+// keeps what the collector has not taken. What the queue holds is
+// acknowledged already (see OnMessage). The thread that calls Run waits for
+// a stop signal; at Run's end (and the collector's) everything queued is
+// written, synced and closed. Reports never overlap.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,11 +46,9 @@
 #include <thread>
 #include <variant>
 
-#include "cfile.h"
-#include "log_rotation.h"
+#include "log_writer.h"
 #include "mqtt_config.h"
 #include "mqtt_session.h"
-#include "time_index.h"
 
 struct mosquitto_message;
 
@@ -108,31 +108,26 @@ private:
         UtcMicros first, last;
     };
     struct Target {
-        CFile file;
-        std::string path;
+        LogWriter writer;
         uint64_t base = 0;  // the stream offset of the live file's first byte
-        uint64_t size = 0;  // the stream's end: base and the live file's size
-        LogRotation rotation;
-        bool rotateFailing = false;
-        std::optional<std::chrono::steady_clock::time_point> unsyncedSince;
-        TimeIndexWriter index;
         std::map<uint64_t, Aside> aside;
         size_t asideBytes = 0;
         bool gapReported = false;
         uint64_t repeated = 0;  // bytes that arrived again and were dropped
         bool failed = false;
+        // The stream's end: the parts before the live file, and what it holds.
+        uint64_t End() const { return base + static_cast<uint64_t>(writer.Size()); }
     };
-    // The writer thread's: the targets and their files.
+    // The writer thread's: the targets and their logs.
     void WriterMain();
     void Handle(Message& message);
     Target* Open(const std::string& host, const std::string& port);
     void Append(Target& target, const std::string& key, uint64_t offset, std::string_view bytes,
                 UtcMicros first, UtcMicros last);
-    void Rotate(Target& target, const std::string& key);
-    void Sync(Target& target);
-    void SyncDue(std::chrono::steady_clock::time_point now);
-    // The earliest time a target's bytes must be on the disk.
-    std::optional<std::chrono::steady_clock::time_point> NextSync() const;
+    void OnLogNotice(Target& target, const std::string& key, const LogNotice& notice);
+    // The earliest time a quiet log must be seen to, and seeing to those due.
+    std::optional<std::chrono::steady_clock::time_point> IdleDeadline() const;
+    void IdleDue(std::chrono::steady_clock::time_point now);
     void CloseTargets();
 
     // The network thread's.

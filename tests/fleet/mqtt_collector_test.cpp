@@ -1,6 +1,6 @@
 // The collector in this process: its writer thread is held inside one of its
 // own reports, as a slow disk or a stalled journal would hold it, while
-// messages for other ports keep arriving.
+// messages for other ports keep arriving; and a port that goes quiet.
 #include "mqtt_collector.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +118,29 @@ TEST_F(HeldWriter, MessagesAreTakenUpToTheBoundAndAllReachTheirFiles) {
     EXPECT_TRUE(ReadAll(Log("B", "q")) == sent) << FileSize(Log("B", "q")) << " of " << sent.size();
     collector.reset();
     ExpectIndexCovers(Log("B", "q"));
+}
+
+// The same collector, with no report held: a port's one message and then quiet.
+using QuietPort = HeldWriter;
+
+// No later message and no stop: only the writer's own wake-up puts the record
+// being coalesced into the index, with the times the message carries.
+TEST_F(QuietPort, ItsRecordReachesTheIndexWhileTheCollectorRuns) {
+    Make({});
+    const UtcMicros first = *ParseUtc("2027-01-04T19:11:55.000100Z"), last = first + 2500;
+    collector->OnMessage("lab/C/r/data", "quiet",
+                         {{"offset", "0"}, {"first", FormatUtc(first)}, {"last", FormatUtc(last)}});
+    const std::string index = TimeIndexPath(Log("C", "r"));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadTimeIndex(index).records.empty(); }))
+        << "the record never left the writer";
+    const std::vector<TimeRecord> records = ReadTimeIndex(index).records;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, TimeRecordKind::Data);
+    EXPECT_EQ(records[0].offset, 0u);
+    EXPECT_EQ(records[0].count, 5u);
+    EXPECT_EQ(records[0].time, first);
+    EXPECT_EQ(records[0].readEnd, last);
+    EXPECT_EQ(ReadAll(Log("C", "r")), "quiet");
 }
 
 // The stop signals reach Run's signalfd only while every thread blocks them;
