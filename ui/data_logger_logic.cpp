@@ -1,6 +1,9 @@
 #include "data_logger_logic.h"
 
+#include <algorithm>
 #include <filesystem>
+
+#include "live_view_model.h"
 
 #include "open_failure.h"
 #include "port_choices.h"
@@ -61,7 +64,7 @@ int BaudFromText(const std::string& text) {
 }
 
 std::string BytesText(int64_t count) {
-    return std::to_string(count) + " bytes";
+    return GroupedDigits(static_cast<uint64_t>(std::max<int64_t>(count, 0))) + " bytes";
 }
 
 namespace {
@@ -268,9 +271,24 @@ void DataLoggerLogic::ShowSelectedPort() {
     SetFileNameField(m_fileNameText);
 }
 
+// A port that does not log has no open file to count: its file holds what it
+// holds now (kept from an earlier run, or changed since by someone else).
 void DataLoggerLogic::ShowCounters(const PortLogger& l) {
-    m_bytesInFileText = BytesText(l.BytesInFile());
-    m_bytesReceivedText = BytesText(l.BytesReceived());
+    int64_t inFile = l.BytesInFile();
+    if (!l.IsOpen()) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(Utf8Path(l.OutputFilePath()), ec);
+        inFile = ec ? 0 : static_cast<int64_t>(size);
+    }
+    m_bytesInFileText = BytesText(inFile);
+    m_bytesReceivedText = BytesText(ReceivedThisRun(l));
+}
+
+// Counted from the start that emptied the file, so that beside the file's
+// size it says how much of it this run brought; an appending start counts on.
+int64_t DataLoggerLogic::ReceivedThisRun(const PortLogger& l) const {
+    const auto from = m_receivedBefore.find(l.ListIndex());
+    return l.BytesReceived() - (from == m_receivedBefore.end() ? 0 : from->second);
 }
 
 // The logger's status text, with the system's reason after "Unable open port"
@@ -358,7 +376,7 @@ void DataLoggerLogic::OnPortData() {
     // Before the counters are read: a block counted after this posts again.
     l->AcknowledgeData();
     m_bytesInFileText = BytesText(l->BytesInFile());
-    m_bytesReceivedText = BytesText(l->BytesReceived());
+    m_bytesReceivedText = BytesText(ReceivedThisRun(*l));
     DoDataExchange(true);
 }
 
@@ -488,6 +506,8 @@ void DataLoggerLogic::ToggleLogging() {
         const uint32_t baud = static_cast<uint32_t>(
             baudIndex >= 0 ? BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, baudIndex))
                            : l->Settings().baudRate);
+        // Read while the port is closed: nothing is counted until the start.
+        const int64_t receivedBefore = l->BytesReceived();
         if (dataBits < 0 || parity < 0 || stopBits < 0) {
             m_controls.SetRowState(index, kRowError);
         } else if (l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,
@@ -495,6 +515,7 @@ void DataLoggerLogic::ToggleLogging() {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
             l->SetLoggingWanted(1);
+            if (!l->Append()) m_receivedBefore[l->ListIndex()] = receivedBefore;
             // Without append the file was emptied: its count reads 0 at once.
             ShowCounters(*l);
             DoDataExchange(true);

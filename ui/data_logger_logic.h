@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,6 +214,7 @@ private:
     void ShowSelectedPort();
     void ShowBaudRate(const PortLogger& l);
     void ShowCounters(const PortLogger& l);
+    int64_t ReceivedThisRun(const PortLogger& l) const;
     void TakeStatusOf(const PortLogger& l);
     int FindListEntry(int id, const std::string& text) const;
     void SetFileNameField(const std::string& text);
@@ -243,6 +245,8 @@ private:
     int m_appendCheck = 0;
     int m_selectedIndex = 0;
     std::vector<std::unique_ptr<PortLogger>> m_loggers;
+    // Each port's bytes received before its last start that emptied its file.
+    std::map<int32_t, int64_t> m_receivedBefore;
 
     bool m_writingControls = false;  // notifications raised meanwhile are ours
     bool m_quitting = false;

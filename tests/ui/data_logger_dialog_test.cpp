@@ -160,7 +160,10 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
               DefaultOutputFile(LogFolder(), ports[0]));
     EXPECT_TRUE(fs::is_directory(LogFolder()));
     EXPECT_EQ(Text(IDC_BYTESRECEIVED), "0 bytes");
-    EXPECT_EQ(Text(IDC_BYTESINFILE), "0 bytes");
+    // The default file lies in the build tree, where earlier runs may have logged.
+    std::error_code ec;
+    const auto kept = fs::file_size(DefaultOutputFile(LogFolder(), ports[0]), ec);
+    EXPECT_EQ(Text(IDC_BYTESINFILE).toStdString(), BytesText(ec ? 0 : int64_t(kept)));
     EXPECT_EQ(Text(IDC_STATUS), "Ready to start");
     EXPECT_EQ(Button()->text(), "Start logging");
     EXPECT_TRUE(Button()->isEnabled());
@@ -185,6 +188,7 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
 
 TEST_F(Window, StoredSettingsOfTheFirstPortAreShown) {
     Ports(2);
+    WriteAll(dir.File("kept.txt"), std::string(68000, 'k'));
     StoreFor(dir.File("ttyV0"),
              "\"baudrate\"=dword:00004b00\n\"databits\"=dword:00000002\n\"parity\"=dword:00000002\n"
              "\"stopbits\"=dword:00000002\n\"flowctrl\"=dword:00000000\n"
@@ -199,6 +203,8 @@ TEST_F(Window, StoredSettingsOfTheFirstPortAreShown) {
     EXPECT_EQ(Get<QComboBox>(IDC_BAUDRATE)->currentIndex(), 8) << "and the list its entry";
     EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(), dir.File("kept.txt"))
         << "a stored name is never replaced by the default";
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "68 000 bytes") << "what the stopped port's file holds";
+    EXPECT_EQ(Text(IDC_BYTESRECEIVED), "0 bytes");
 }
 
 TEST_F(Window, SelectingAnotherRowShowsThatPort) {
@@ -684,9 +690,9 @@ TEST_F(Window, StatisticsEndWithTheTrueCountsAfterAFlood) {
     ASSERT_TRUE(Logger(0).IsOpen());
     const std::string flood(2 << 20, 'f');
     std::thread sender([&] { ptys[0]->Send(flood); });
-    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESRECEIVED) == "2097152 bytes"; }));
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESRECEIVED) == "2 097 152 bytes"; }));
     sender.join();
-    EXPECT_EQ(Text(IDC_BYTESINFILE), "2097152 bytes");
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "2 097 152 bytes");
 }
 
 // Enter in an open drop-down list only chooses its entry: on a stopped port it
@@ -818,6 +824,8 @@ TEST_F(Window, OutOfRangeStoredValuesAreTheDefaults) {
     EXPECT_EQ(ptys[0]->State().baud, 9600u);
 }
 
+// The counters after a restart: the emptied file and no bytes of this run yet;
+// an appending start keeps both.
 TEST_F(Window, AnOverwritingStartShowsTheEmptiedFileAtOnce) {
     Ports(1);
     Open();
@@ -833,7 +841,8 @@ TEST_F(Window, AnOverwritingStartShowsTheEmptiedFileAtOnce) {
         EXPECT_EQ(Text(IDC_BYTESINFILE), append ? "3 bytes" : "0 bytes");
         EXPECT_EQ(Text(IDC_BYTESINFILE).toStdString(),
                   std::to_string(fs::file_size(dir.File("log.txt"))) + " bytes");
-        EXPECT_EQ(Text(IDC_BYTESRECEIVED), append ? "6 bytes" : "3 bytes");
+        // This run's: from the start that emptied the file, on through one that appends.
+        EXPECT_EQ(Text(IDC_BYTESRECEIVED), append ? "3 bytes" : "0 bytes");
         QTest::mouseClick(Button(), Qt::LeftButton);
     }
 }

@@ -285,7 +285,10 @@ TEST_F(Win32Window, TemplateMatchesTheLayout) {
         }
     }
     EXPECT_EQ(WindowText(Item(IDC_BYTESRECEIVED)), "0 bytes");
-    EXPECT_EQ(WindowText(Item(IDC_BYTESINFILE)), "0 bytes");
+    // The default file lies beside the suite, where earlier runs may have logged.
+    std::error_code ec;
+    const auto kept = fs::file_size(fs::path(Widen(Text(IDC_FILENAME))), ec);
+    EXPECT_EQ(WindowText(Item(IDC_BYTESINFILE)), BytesText(ec ? 0 : int64_t(kept)));
     // Style bits the generator must carry into the template.
     const std::pair<int, LONG> styles[] = {
         {IDC_PRODUCTTEXT, WS_GROUP},
@@ -378,10 +381,13 @@ TEST_F(Win32Window, SelectingARowShowsThatPort) {
     Store(second, L"databits", 7);
     Store(second, L"append", 1);
     Store(second, L"file", dir.File("second.txt"));
+    WriteAll(dir.File("second.txt"), std::string(68000, 's'));
     Open();
     const int row = RowOf(second);
     ASSERT_GE(row, 0);
     SelectRow(row);
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "68 000 bytes") << "what the stopped port's file holds";
+    EXPECT_EQ(Text(IDC_BYTESRECEIVED), "0 bytes");
     EXPECT_EQ(dlg->Logic().SelectedIndex(), row);
     EXPECT_TRUE(Logger(row).IsShown());
     EXPECT_FALSE(Logger(1 - row).IsShown());
@@ -827,7 +833,7 @@ TEST_F(Win32Window, TwoPortsOneLoggingAsTheUserSeesThem) {
     SetFileName(dir.File("COM1port.txt"));
     Click(IDC_STARTSTOP);
     ASSERT_TRUE(PtyOf(0).Send(std::string(1234, 'x')));
-    ASSERT_TRUE(PumpUntil([&] { return Text(IDC_BYTESINFILE) == "1234 bytes"; }));
+    ASSERT_TRUE(PumpUntil([&] { return Text(IDC_BYTESINFILE) == "1 234 bytes"; }));
     SetFocus(List());
     RedrawWindow(dlg->Window(), nullptr, nullptr,
                  RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME);
