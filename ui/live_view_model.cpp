@@ -232,6 +232,43 @@ std::string RateText(uint64_t bytesPerSecond) {
     return GroupedDigits(bytesPerSecond) + " B/s";
 }
 
+uint64_t RoundRateAbove(uint64_t value) {
+    if (value <= 1) return value;
+    for (uint64_t power = 1; power <= std::numeric_limits<uint64_t>::max() / 10; power *= 10)
+        for (const uint64_t step : {1u, 2u, 5u, 10u})
+            if (power * step >= value) return power * step;
+    return value;  // past every round rate a port can reach
+}
+
+RateScale ScaleOf(const RateSeconds& rates) {
+    std::vector<uint64_t> busy;
+    for (const uint64_t r : rates)
+        if (r) busy.push_back(r);
+    RateScale scale;
+    if (busy.empty()) return scale;
+    std::sort(busy.begin(), busy.end());
+    scale.peak = busy.back();
+    // The 90th percentile by the nearest rank: ceil(0.9 n), counted from 1.
+    const size_t rank = (9 * busy.size() + 9) / 10;
+    scale.top = RoundRateAbove(busy[rank - 1]);
+    return scale;
+}
+
+int RateScale::BarHeight(uint64_t rate, int height) const {
+    if (rate == 0 || top == 0 || height <= 0) return 0;
+    if (rate >= top) return height;
+    const int h = static_cast<int>(static_cast<double>(rate) / static_cast<double>(top) * height + 0.5);
+    return std::clamp(h, 1, height);
+}
+
+std::string ScaleText(const RateScale& scale) {
+    return scale.top ? RateText(scale.top) : std::string();
+}
+
+std::string PeakText(const RateScale& scale) {
+    return scale.Clips() ? "peak " + RateText(scale.peak) : std::string();
+}
+
 ModemLines ModemLinesOf(bool available, uint32_t status) {
     ModemLines lines;
     if (!available) return lines;

@@ -25,6 +25,12 @@
 
 namespace tarnwell {
 
+// The graph of the last minute (ScaleOf) and the modem lines' lamps with
+// their legend, as the view paints them into `area`; apart, so that a test
+// can read the pixels back.
+void PaintRateGraph(HDC dc, const RECT& area, const RateSeconds& rates, HFONT font);
+void PaintModemLines(HDC dc, const RECT& area, const ModemLines& modem, HFONT font);
+
 class LiveView {
 public:
     // `shown` gives the port the main window shows, or null; `owner` is the
@@ -100,7 +106,7 @@ private:
     // Another port or a cleared view: the lines start over, with no selection.
     bool m_reset = true;
     int m_refreshes = 0;
-    std::array<uint64_t, RecentBytes::kRateSeconds> m_rates{};
+    RateSeconds m_rates{};
     ModemLines m_modem;
 };
 

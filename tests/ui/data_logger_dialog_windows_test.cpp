@@ -917,6 +917,92 @@ struct Win32LiveView : Win32Window {
     }
 };
 
+// A 32-bit canvas whose pixels the test reads back.
+struct Canvas {
+    int w, h;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = nullptr;
+    uint32_t* bits = nullptr;
+    Canvas(int width, int height) : w(width), h(height) {
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof info.bmiHeader, w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits),
+                                  nullptr, 0);
+        SelectObject(dc, bitmap);
+        const RECT all{0, 0, w, h};
+        FillRect(dc, &all, GetSysColorBrush(COLOR_BTNFACE));
+    }
+    ~Canvas() {
+        DeleteDC(dc);
+        DeleteObject(bitmap);
+    }
+    uint32_t At(int x, int y) const { return bits[y * w + x] & 0xFFFFFF; }
+    // Pixels of column x, rows [top, bottom), of colour 0xRRGGBB.
+    int Count(int x, int top, int bottom, uint32_t rgb) const {
+        GdiFlush();
+        int n = 0;
+        for (int y = top; y < bottom; ++y) n += At(x, y) == rgb ? 1 : 0;
+        return n;
+    }
+};
+
+uint32_t Rgb(COLORREF c) {
+    return (uint32_t{GetRValue(c)} << 16) | (uint32_t{GetGValue(c)} << 8) | GetBValue(c);
+}
+
+// The graph as painted: a minute of steady bars keeps its height beside a
+// flood's second, which is clipped in a colour of its own; the line above the
+// bars says the scale's top and the peak.
+TEST(Win32Painting, SteadyBarsKeepTheirHeightBesideAClippedBurst) {
+    Canvas canvas(300, 64);
+    RateSeconds rates{};
+    rates.fill(139);
+    rates.back() = 20512768;
+    const RECT area{0, 0, canvas.w, canvas.h};
+    HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    PaintRateGraph(canvas.dc, area, rates, font);
+    const double width = (canvas.w - 2) / double(rates.size());
+    const auto inside = [&](size_t bar) { return 1 + int(double(bar) * width) + 1; };
+    const int clipped = canvas.Count(inside(rates.size() - 1), 1, canvas.h - 1, kClippedBarColour);
+    const int steady =
+        canvas.Count(inside(10), 1, canvas.h - 1, Rgb(GetSysColor(COLOR_HIGHLIGHT)));
+    ASSERT_GT(clipped, 30) << "the clipped second stands the bars' whole height";
+    EXPECT_EQ(steady, ScaleOf(rates).BarHeight(139, clipped));
+    EXPECT_GT(steady, clipped * 2 / 3) << "not flattened by the burst";
+    // Above the bars: the scale's top on the left, the peak on the right.
+    int written = 0, peak = 0;
+    const int barsTop = canvas.h - 1 - clipped;
+    for (int x = 2; x < canvas.w / 3; ++x)
+        written += barsTop - 1 - canvas.Count(x, 1, barsTop, Rgb(GetSysColor(COLOR_WINDOW)));
+    for (int x = 2 * canvas.w / 3; x < canvas.w - 2; ++x)
+        for (int y = 1; y < barsTop; ++y) {
+            const uint32_t c = canvas.At(x, y);
+            const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+            peak += r > g && g > b && r - b > 60 ? 1 : 0;
+        }
+    EXPECT_GT(written, 20);
+    EXPECT_GT(peak, 20);
+}
+
+// Every lamp off, and the legend says which colour is on: its swatch is the
+// only lit one.
+TEST(Win32Painting, TheLampsHaveALegend) {
+    Canvas canvas(400, 20);
+    ModemLines quiet;
+    quiet.available = true;
+    PaintModemLines(canvas.dc, RECT{0, 0, canvas.w, canvas.h}, quiet,
+                    static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)));
+    int on = 0, off = 0, words = 0;
+    for (int x = 0; x < canvas.w; ++x) {
+        on += canvas.Count(x, 0, canvas.h, kLampOnColour);
+        off += canvas.Count(x, 0, canvas.h, kLampOffColour);
+        if (x > 4 * 48 + 8) words += canvas.Count(x, 0, canvas.h, Rgb(GetSysColor(COLOR_BTNTEXT)));
+    }
+    EXPECT_GE(on, 36) << "the legend's lamp that is on";
+    EXPECT_GE(off, 4 * 40 * 10) << "four lamps and the legend's that is off";
+    EXPECT_GT(words, 10) << "\"on\" and \"off\" beside them";
+}
+
 TEST_F(Win32LiveView, F2ShowsTheLoggedBytesInHexAndTextAndCopiesWholeLines) {
     Open();
     ASSERT_NE(dlg->View(), nullptr);
@@ -925,6 +1011,8 @@ TEST_F(Win32LiveView, F2ShowsTheLoggedBytesInHexAndTextAndCopiesWholeLines) {
     const std::string port = Cell(0, 0);
     ASSERT_NO_FATAL_FAILURE(OpenView());
     EXPECT_EQ(View().StateText(), port + ", hex");
+    EXPECT_NE(GetClassLongPtrW(View().Window(), GCLP_HICON), 0) << "the program's icon";
+    EXPECT_NE(GetClassLongPtrW(View().Window(), GCLP_HICONSM), 0);
 
     ASSERT_TRUE(PtyOf(0).Send("$GPGGA,1*5A\r\nline two\n\x1b!"));
     ASSERT_TRUE(Showing("00000010  65 20 74 77 6F 0A 1B 21"));

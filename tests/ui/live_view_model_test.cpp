@@ -297,6 +297,57 @@ TEST(LiveViewModel, RatesAndModemLinesReadAsShown) {
     EXPECT_FALSE(l.ri);
 }
 
+// A minute of seconds: `steady` in each of the last `busy`, and `burst` in
+// the newest `bursts` of them.
+RateSeconds Minute(uint64_t steady, size_t busy, uint64_t burst = 0, size_t bursts = 0) {
+    RateSeconds rates{};
+    for (size_t i = 0; i < busy; ++i) rates[rates.size() - 1 - i] = steady;
+    for (size_t i = 0; i < bursts; ++i) rates[rates.size() - 1 - i] = burst;
+    return rates;
+}
+
+TEST(RateGraph, TheScaleIsARoundRateThatOneBurstDoesNotFlatten) {
+    struct Case {
+        const char* what;
+        RateSeconds rates;
+        uint64_t top, peak;
+        const char* scale;
+        const char* peakText;
+    };
+    const Case cases[] = {
+        {"quiet", Minute(0, 0), 0, 0, "", ""},
+        {"a GPS receiver", Minute(139, 60), 200, 139, "200 B/s", ""},
+        {"the same with a flood's second",
+         Minute(139, 60, 20512768, 1), 200, 20512768, "200 B/s", "peak 20 512 768 B/s"},
+        {"a burst on a quiet line", Minute(20512768, 3), 50000000, 20512768, "50 000 000 B/s", ""},
+        {"nine busy seconds: the busiest is the scale",
+         Minute(100, 9, 3000, 1), 5000, 3000, "5 000 B/s", ""},
+        {"ten busy seconds: the burst is clipped",
+         Minute(100, 10, 3000, 1), 100, 3000, "100 B/s", "peak 3 000 B/s"},
+        {"a port at full speed", Minute(11520, 60), 20000, 11520, "20 000 B/s", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RateScale scale = ScaleOf(c.rates);
+        EXPECT_EQ(scale.top, c.top);
+        EXPECT_EQ(scale.peak, c.peak);
+        EXPECT_EQ(ScaleText(scale), c.scale);
+        EXPECT_EQ(PeakText(scale), c.peakText);
+    }
+    const std::pair<uint64_t, uint64_t> round[] = {{0, 0},     {1, 1},     {3, 5},
+                                                   {10, 10},   {11, 20},   {201, 500},
+                                                   {501, 1000}, {11520, 20000}};
+    for (const auto& [value, above] : round) EXPECT_EQ(RoundRateAbove(value), above) << value;
+    EXPECT_EQ(RoundRateAbove(std::numeric_limits<uint64_t>::max()),
+              std::numeric_limits<uint64_t>::max());
+
+    const RateScale scale{200, 20512768};
+    EXPECT_EQ(scale.BarHeight(0, 40), 0);
+    EXPECT_EQ(scale.BarHeight(1, 40), 1) << "any traffic shows";
+    EXPECT_EQ(scale.BarHeight(139, 40), 28);
+    EXPECT_EQ(scale.BarHeight(20512768, 40), 40) << "clipped at the top";
+}
+
 TEST(RefreshGate, AtMostTenRefreshesASecondAndTheLastBytesAlwaysAppear) {
     RefreshGate gate;
     const auto t = Clock::time_point(std::chrono::seconds(100));
