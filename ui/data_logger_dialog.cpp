@@ -425,7 +425,7 @@ void DataLoggerDialog::MarkFieldInvalid(int id, const std::string& why) {
     }
     QPalette marked = edit->palette();
     marked.setColor(QPalette::Base, QColor(0xFF, 0xD8, 0xD8));
-    marked.setColor(QPalette::Text, QColor(0x90, 0x00, 0x00));
+    marked.setColor(QPalette::Text, QColor::fromRgb(kRefusalColour));
     edit->setPalette(marked);
     box->setToolTip(Q(why));
     edit->selectAll();

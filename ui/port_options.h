@@ -95,6 +95,8 @@ inline constexpr const char* kSizeRefused =
 inline constexpr const char* kCountRefused =
     "\"%1\" is no number of parts: give 30, or leave it empty to keep all.";
 inline constexpr uint32_t kMaxKeepParts = 999'999'999;
+// A refusal's text, here and in the main window's baud field (0xRRGGBB).
+inline constexpr uint32_t kRefusalColour = 0x900000;
 // The caption's text for a port: "Port options - COM5".
 std::string PortOptionsCaption(const std::string& portName);
 

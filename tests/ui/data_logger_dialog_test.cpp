@@ -121,6 +121,9 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
                   dlg->DluRect(item.x, item.y, item.cx, combo ? kComboFieldHeight : item.cy))
             << id;
         EXPECT_EQ(w->isVisible(), !(item.flags & kHidden)) << id;
+        if (id == IDB_HEADER) {
+            EXPECT_EQ(w->geometry().right() + 1, dlg->width()) << "edge to edge";
+        }
         // Texts that the window does not write itself ("Static" it always does).
         const bool ownText = item.kind == ItemKind::Label || item.kind == ItemKind::PushButton ||
                              item.kind == ItemKind::CheckBox;

@@ -3,6 +3,7 @@
 // the test's own; the settings land in the prefix's real registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -310,17 +311,28 @@ TEST_F(Win32Window, TemplateMatchesTheLayout) {
                     (GetWindowLongW(Item(id), GWL_EXSTYLE) & WS_EX_CLIENTEDGE))
             << id;
 
-    // The pictures: header 132 shown, promotion 134 hidden, as bitmaps.
-    int pictures = 0, hiddenPictures = 0;
+    // The pictures: header 132 shown, promotion 134 hidden, as bitmaps, each
+    // at its rectangle in this window's font; the header reaches the right edge.
+    std::vector<std::string> pictures, places;
+    int hiddenPictures = 0;
     for (HWND child = GetWindow(w, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         if (ClassOf(child) != "Static" ||
             (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) != SS_BITMAP)
             continue;
-        ++pictures;
+        pictures.push_back(Describe(ChildRect(child)));
         if (!IsWindowVisible(child)) ++hiddenPictures;
         EXPECT_NE(SendMessageW(child, STM_GETIMAGE, IMAGE_BITMAP, 0), 0);
     }
-    EXPECT_EQ(pictures, 2);
+    for (const DialogItem& c : kDialogItems) {
+        if (c.kind != ItemKind::Picture) continue;
+        places.push_back(Describe(DluRect(c.x, c.y, c.cx, c.cy)));
+        if (c.image == IDB_HEADER) {
+            EXPECT_EQ(DluRect(c.x, c.y, c.cx, c.cy).right, client.right);
+        }
+    }
+    std::sort(pictures.begin(), pictures.end());
+    std::sort(places.begin(), places.end());
+    EXPECT_EQ(pictures, places);
     EXPECT_EQ(hiddenPictures, 1);
 
     // The lists hold the entries of the window's logic (their texts are
