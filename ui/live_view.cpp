@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -83,6 +84,15 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     resize(640, 420);
     const LiveViewState state = LoadLiveViewState();
     m_model.SetMode(state.mode);
+    if (state.place) {
+        std::vector<ViewRect> screens;
+        for (const QScreen* screen : QGuiApplication::screens()) {
+            const QRect a = screen->availableGeometry();
+            screens.push_back({a.x(), a.y(), a.width(), a.height()});
+        }
+        if (const auto on = PlaceOnScreens(*state.place, screens))
+            setGeometry(on->left, on->top, on->width, on->height);
+    }
 
     m_state = new QLabel(this);
     m_state->setObjectName("liveViewState");
@@ -183,6 +193,7 @@ void LiveView::Toggle() {
 
 void LiveView::Open() {
     show();
+    m_placed = true;
     raise();
     activateWindow();
     m_contentDirty = true;
@@ -191,9 +202,11 @@ void LiveView::Open() {
     SaveState();
 }
 
+// The close box: closed, as Esc closes it, and remembered closed.
 void LiveView::closeEvent(QCloseEvent* e) {
     m_deferred->stop();
-    QWidget::closeEvent(e);
+    e->accept();
+    hide();
     SaveState();
 }
 
@@ -212,8 +225,19 @@ void LiveView::keyPressEvent(QKeyEvent* e) {
     QWidget::keyPressEvent(e);
 }
 
+LiveView::~LiveView() {
+    // The program ends with the view open: where it stands is kept too.
+    if (isVisible()) SaveState();
+}
+
 void LiveView::SaveState() const {
-    SaveLiveViewState({isVisible(), m_model.Mode()});
+    std::optional<ViewRect> place;
+    if (m_placed) {
+        // Maximised or minimised, the place to come back to is the normal one.
+        const QRect r = isMaximized() || isMinimized() ? normalGeometry() : geometry();
+        place = ViewRect{r.x(), r.y(), r.width(), r.height()};
+    }
+    SaveLiveViewState({isVisible(), m_model.Mode(), place});
 }
 
 void LiveView::OnPortData() {

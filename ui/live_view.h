@@ -45,7 +45,9 @@ private:
 class LiveView : public QWidget {
 public:
     // `shown` gives the port the main window shows, or null.
+    // It opens where it was left, on a screen where it still fits.
     LiveView(std::function<PortLogger*()> shown, QWidget* parent);
+    ~LiveView() override;
 
     // Shows or hides the view and remembers which, for the next start.
     void Toggle();
@@ -85,6 +87,7 @@ private:
     RefreshGate m_gate;
     QTimer* m_deferred = nullptr;
     int m_refreshes = 0;
+    bool m_placed = false;  // shown once: its geometry is where the user has it
     bool m_contentDirty = true;
     // Another port or a cleared view: the lines start over, with no selection.
     bool m_reset = true;

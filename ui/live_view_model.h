@@ -229,11 +229,27 @@ private:
     bool m_pending = false;
 };
 
-// Whether the view was open and in which mode, per user: in the user store,
-// beside the port keys (never one of them), so no port name can collide.
+// A rectangle on the desktop, in pixels: a window's, or a screen's work area.
+struct ViewRect {
+    int left = 0, top = 0, width = 0, height = 0;
+    bool operator==(const ViewRect&) const = default;
+};
+// Where a view left at `place` opens again, on screens whose work areas are
+// `screens`: where it was when it lies on one of them; moved onto the screen
+// it overlaps most when it lies partly off it and fits there; nothing (the
+// toolkit's own size and place) when it is off every screen, larger than the
+// screen it is on, or smaller than a usable view.
+std::optional<ViewRect> PlaceOnScreens(const ViewRect& place, const std::vector<ViewRect>& screens);
+inline constexpr int kMinViewWidth = 200, kMinViewHeight = 150;
+
+// Whether the view was open, in which mode, and where, per user: in the user
+// store, beside the port keys (never one of them), so no port name can collide.
 struct LiveViewState {
     bool open = false;
     LiveViewMode mode = LiveViewMode::Hex;
+    // Its rectangle as its toolkit places it; none before it was first shown
+    // (and saving none keeps the stored one).
+    std::optional<ViewRect> place;
 };
 inline constexpr const char* kLiveViewKey = "Software\\Orvane\\Daxwell Live View";
 LiveViewState LoadLiveViewState();

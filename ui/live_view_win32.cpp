@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "resource.h"
 #include "wide_text.h"
@@ -66,7 +67,9 @@ void RegisterViewClass(WNDPROC proc) {
 
 LiveView::LiveView(std::function<PortLogger*()> shown, HWND owner)
     : m_shown(std::move(shown)), m_owner(owner) {
-    m_model.SetMode(LoadLiveViewState().mode);
+    const LiveViewState state = LoadLiveViewState();
+    m_model.SetMode(state.mode);
+    m_storedPlace = state.place;
 }
 
 LiveView::~LiveView() {
@@ -97,10 +100,29 @@ void LiveView::CreateControls() {
                    4 * GetSystemMetrics(SM_CXEDGE) + 8,
                480};
     AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
+    ViewRect place{CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                   frame.bottom - frame.top};
+    // Where the user left it, on a monitor where it still fits.
+    if (m_storedPlace) {
+        std::vector<ViewRect> screens;
+        EnumDisplayMonitors(
+            nullptr, nullptr,
+            [](HMONITOR monitor, HDC, LPRECT, LPARAM out) -> BOOL {
+                MONITORINFO info{};
+                info.cbSize = sizeof info;
+                if (GetMonitorInfoW(monitor, &info)) {
+                    const RECT& a = info.rcWork;
+                    reinterpret_cast<std::vector<ViewRect>*>(out)->push_back(
+                        {a.left, a.top, a.right - a.left, a.bottom - a.top});
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&screens));
+        if (const auto on = PlaceOnScreens(*m_storedPlace, screens)) place = *on;
+    }
     CreateWindowExW(WS_EX_CONTROLPARENT, kViewClass, L"Live view",
-                    WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
-                    frame.right - frame.left, frame.bottom - frame.top, m_owner, nullptr,
-                    GetModuleHandleW(nullptr), this);
+                    WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, place.left, place.top, place.width,
+                    place.height, m_owner, nullptr, GetModuleHandleW(nullptr), this);
     if (!m_hwnd) return;
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     const auto child = [&](const wchar_t* cls, const wchar_t* text, DWORD style, int id) {
@@ -167,6 +189,10 @@ LRESULT LiveView::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_CLOSE:  // the close box hides the view; the main window ends it
             Close();
             return 0;
+        case WM_DESTROY:
+            // With the main window, the program ends: where the view stands is kept.
+            SaveState();
+            break;
         case WM_TIMER:
             if (wParam != kRefreshTimer) break;
             KillTimer(m_hwnd, kRefreshTimer);
@@ -340,6 +366,7 @@ void LiveView::Open() {
     if (!m_hwnd) CreateControls();
     if (!m_hwnd) return;
     ShowWindow(m_hwnd, SW_SHOW);
+    m_open = true;
     SetForegroundWindow(m_hwnd);
     SetFocus(m_text);
     m_contentDirty = true;
@@ -353,13 +380,19 @@ void LiveView::Close() {
     KillTimer(m_hwnd, kRefreshTimer);
     m_timerArmed = false;
     ShowWindow(m_hwnd, SW_HIDE);
+    m_open = false;
     // The keyboard goes back to the main window, as closing a dialog gives it.
     if (m_owner) SetForegroundWindow(m_owner);
     SaveState();
 }
 
+// Maximised or minimised, the place stored stays the one it had as a window.
 void LiveView::SaveState() const {
-    SaveLiveViewState({IsOpen(), m_model.Mode()});
+    std::optional<ViewRect> place;
+    RECT r;
+    if (m_hwnd && !IsIconic(m_hwnd) && !IsZoomed(m_hwnd) && GetWindowRect(m_hwnd, &r))
+        place = ViewRect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+    SaveLiveViewState({m_open, m_model.Mode(), place});
 }
 
 void LiveView::ArmTimer(std::chrono::milliseconds after) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 
 // clang-format off
@@ -34,7 +35,8 @@ void PaintModemLines(HDC dc, const RECT& area, const ModemLines& modem, HFONT fo
 class LiveView {
 public:
     // `shown` gives the port the main window shows, or null; `owner` is the
-    // main window, which the view stays above.
+    // main window, which the view stays above. It opens where it was left, on
+    // a monitor where it still fits.
     LiveView(std::function<PortLogger*()> shown, HWND owner);
     ~LiveView();
     LiveView(const LiveView&) = delete;
@@ -102,6 +104,10 @@ private:
     LiveViewLines m_lines{m_model};
     RefreshGate m_gate;
     bool m_timerArmed = false;
+    // Opened and not closed since: the window is hidden before it is
+    // destroyed, and is remembered open all the same.
+    bool m_open = false;
+    std::optional<ViewRect> m_storedPlace;  // where it was left, as loaded
     bool m_contentDirty = true;
     // Another port or a cleared view: the lines start over, with no selection.
     bool m_reset = true;

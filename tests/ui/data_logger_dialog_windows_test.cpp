@@ -1199,6 +1199,43 @@ TEST_F(Win32LiveView, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
               (std::vector<std::string>{"Live &view\tF2", "&Port options...\tF3"}));
 }
 
+// The view opens where the user left it, as large as it was; a place that is
+// on no monitor now gives the view its first size and place again.
+TEST_F(Win32LiveView, TheViewsSizeAndPlaceAreRemembered) {
+    Open();
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    MoveWindow(View().Window(), 120, 90, 700, 520, TRUE);
+    Pump();
+    const auto rectOf = [&] {
+        RECT r{};
+        GetWindowRect(View().Window(), &r);
+        return Describe(r);
+    };
+    const std::string chosen = rectOf();
+    dlg.reset();  // the program ends with the view open
+    Open();
+    ASSERT_TRUE(PumpUntil([&] { return View().IsOpen(); }));
+    EXPECT_EQ(rectOf(), chosen);
+    SendMessageW(View().Window(), WM_CLOSE, 0, 0);  // its close box
+    EXPECT_FALSE(View().IsOpen());
+    dlg.reset();
+    Open();
+    Pump();
+    EXPECT_FALSE(View().IsOpen()) << "closed by its close box, it stays closed";
+
+    dlg.reset();
+    SaveLiveViewState({true, LiveViewMode::Hex, ViewRect{5000, 90, 700, 520}});
+    Open();
+    ASSERT_TRUE(PumpUntil([&] { return View().IsOpen(); }));
+    RECT r{};
+    GetWindowRect(View().Window(), &r);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(View().Window(), MONITOR_DEFAULTTONULL), &monitor))
+        << "on a monitor: " << Describe(r);
+    EXPECT_NE(r.left, 5000);
+}
+
 TEST_F(Win32LiveView, TheViewAsTheUserSeesIt) {
     Open();
     ASSERT_NO_FATAL_FAILURE(StartRow(0, "shown.txt"));

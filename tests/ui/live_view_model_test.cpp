@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "comm_types.h"
+#include "temp_dir.h"
 
 namespace tarnwell {
 namespace {
@@ -346,6 +348,48 @@ TEST(RateGraph, TheScaleIsARoundRateThatOneBurstDoesNotFlatten) {
     EXPECT_EQ(scale.BarHeight(1, 40), 1) << "any traffic shows";
     EXPECT_EQ(scale.BarHeight(139, 40), 28);
     EXPECT_EQ(scale.BarHeight(20512768, 40), 40) << "clipped at the top";
+}
+
+// Two screens side by side, the first with a task bar along its bottom.
+const std::vector<ViewRect> kScreens = {{0, 0, 1920, 1040}, {1920, 0, 1280, 1024}};
+
+TEST(ViewPlace, AViewOpensWhereItWasIfItStillFitsThereOrElseWhereTheToolkitPutsIt) {
+    struct Case {
+        const char* what;
+        ViewRect place;
+        std::optional<ViewRect> opens;
+    };
+    const Case cases[] = {
+        {"on the first screen", {100, 80, 700, 500}, ViewRect{100, 80, 700, 500}},
+        {"on the second screen", {2000, 300, 640, 420}, ViewRect{2000, 300, 640, 420}},
+        {"across both: onto the one it covers most",
+         {1700, 100, 640, 420}, ViewRect{1920, 100, 640, 420}},
+        {"partly below the first: moved up", {100, 900, 640, 420}, ViewRect{100, 620, 640, 420}},
+        {"on a screen that is gone", {3500, 100, 640, 420}, std::nullopt},
+        {"above every screen", {100, -2000, 640, 420}, std::nullopt},
+        {"larger than its screen", {1920, 0, 1400, 900}, std::nullopt},
+        {"too small to use", {100, 100, 20, 10}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PlaceOnScreens(c.place, kScreens), c.opens) << c.what;
+    EXPECT_EQ(PlaceOnScreens({100, 80, 700, 500}, {}), std::nullopt) << "no screen";
+}
+
+// Stored per user beside the open state and the mode; a place left of the
+// first screen is a negative number.
+TEST(ViewPlace, KeptInTheUsersStore) {
+    test::TempDir dir;
+    ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
+    EXPECT_EQ(LoadLiveViewState().place, std::nullopt) << "nothing stored yet";
+    SaveLiveViewState({true, LiveViewMode::Text, ViewRect{-1200, 40, 700, 500}});
+    LiveViewState loaded = LoadLiveViewState();
+    EXPECT_TRUE(loaded.open);
+    EXPECT_EQ(loaded.mode, LiveViewMode::Text);
+    EXPECT_EQ(loaded.place, (ViewRect{-1200, 40, 700, 500}));
+    SaveLiveViewState({false, LiveViewMode::Hex, std::nullopt});
+    loaded = LoadLiveViewState();
+    EXPECT_FALSE(loaded.open);
+    EXPECT_EQ(loaded.place, (ViewRect{-1200, 40, 700, 500})) << "no place keeps the stored one";
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(RefreshGate, AtMostTenRefreshesASecondAndTheLastBytesAlwaysAppear) {

@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <atomic>
@@ -414,6 +415,36 @@ TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
                               List()->mapToGlobal(QPoint(4, 4)));
     QApplication::sendEvent(List(), &menuKey);
     EXPECT_TRUE(View().isVisible());
+}
+
+// The view opens where the user left it, as large as it was; a place that is
+// on no screen now gives the view its first size and place again.
+TEST_F(LiveViewWindow, TheViewsSizeAndPlaceAreRemembered) {
+    Ports(1);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    const QRect screen = View().screen()->availableGeometry();
+    const QRect chosen(screen.x() + 30, screen.y() + 40, 500, 360);
+    View().setGeometry(chosen);
+    ASSERT_TRUE(WaitFor([&] { return View().geometry() == chosen; }));
+    dlg.reset();  // the program ends with the view open
+    Open();
+    ASSERT_TRUE(WaitFor([&] { return View().isVisible(); }));
+    EXPECT_EQ(View().geometry(), chosen);
+    View().close();  // its close box
+    dlg.reset();
+    Open();
+    QTest::qWait(50);
+    EXPECT_FALSE(View().isVisible()) << "closed by its close box, it stays closed";
+    EXPECT_EQ(View().geometry(), chosen);
+
+    dlg.reset();
+    SaveLiveViewState({true, LiveViewMode::Hex,
+                       ViewRect{screen.right() + 2000, screen.y(), 500, 360}});
+    Open();
+    ASSERT_TRUE(WaitFor([&] { return View().isVisible(); }));
+    EXPECT_EQ(View().size(), QSize(640, 420)) << "the first size";
+    EXPECT_TRUE(screen.intersects(View().geometry()));
 }
 
 TEST_F(LiveViewWindow, AFloodOnTheShownPortKeepsTheWindowThreadCurrent) {
