@@ -278,7 +278,11 @@ void LiveView::Clear() {
 void LiveView::CopySelection() {
     size_t first = 0, last = m_model.LineCount();
     m_text->Selection(first, last);
-    QApplication::clipboard()->setText(Q(m_model.CopyLines(first, last)));
+    const QString text = Q(m_model.CopyLines(first, last));
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->setText(text);
+    // On X a middle click pastes the primary selection: the lines go there too.
+    if (clipboard->supportsSelection()) clipboard->setText(text, QClipboard::Selection);
 }
 
 void LiveView::Refresh() {
