@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <vector>
 
 #include "dialog_layout.h"
@@ -20,6 +21,7 @@
 namespace tarnwell {
 
 using namespace res;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -706,8 +708,11 @@ bool DataLoggerDialog::AskToStartConsole(const std::string& question) {
 
 std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& start,
                                                               bool confirmOverwrite) {
-    // Long paths fit.
+    // Long paths fit. The dialog opens with the current file's name, ready to
+    // be kept, changed or typed over.
     std::vector<wchar_t> path(32768, L'\0');
+    const std::wstring name = fs::path(DialogItemText(Item(IDC_FILENAME))).filename().wstring();
+    std::copy_n(name.begin(), std::min(name.size(), path.size() - 1), path.begin());
     const std::wstring folder = Widen(start);
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;

@@ -995,24 +995,28 @@ TEST_F(Window, AnEmptyListSaysWhatToDo) {
     EXPECT_FALSE(List()->findChild<QLabel*>("emptyListHint")->isVisible());
 }
 
-// The file dialog opens where the current file is, and what the toolkit keeps
-// of it stays in the program's own settings folder.
-TEST_F(Window, TheFileDialogOpensInTheFilesFolder) {
+// The file dialog opens where the current file is, with its name, and what
+// the toolkit keeps of it stays in the program's own settings folder.
+TEST_F(Window, TheFileDialogOpensInTheFilesFolderWithItsName) {
     Ports(1);
     Open();
     fs::create_directories(dir.File("some/where"));
     for (const std::string& file :
          {dir.File("some/where/log.txt"), dir.File("some/where/new/x.txt")}) {
         SetFileName(file);
-        QString opened;
+        QString opened, name;
         AnswerNextModal(dlg.get(), [&](QWidget* w) {
             auto* fd = qobject_cast<QFileDialog*>(w);
             ASSERT_NE(fd, nullptr);
             opened = fd->directory().absolutePath();
+            auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(edit, nullptr);
+            name = edit->text();
             fd->reject();
         });
         QTest::mouseClick(Get<QPushButton>(IDC_BROWSE), Qt::LeftButton);
         EXPECT_EQ(opened.toStdString(), dir.File("some/where")) << file;
+        EXPECT_EQ(name.toStdString(), fs::path(file).filename().string());
     }
     EXPECT_FALSE(fs::exists(dir.File("config/QtProject.conf")));
     EXPECT_TRUE(fs::exists(dir.File("config/tarnwell-datalogger/QtProject.conf")));

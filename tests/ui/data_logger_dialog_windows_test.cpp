@@ -424,6 +424,58 @@ TEST_F(Win32Window, SelectingARowShowsThatPort) {
     EXPECT_EQ(Logger(row).OutputFileName(), "");
 }
 
+// What the save dialog shows when it opens, read from inside its loop, which
+// it then leaves with Cancel.
+struct SaveDialog {
+    bool seen = false;
+    std::string name;
+};
+SaveDialog g_saveDialog;
+
+void CALLBACK ReadSaveDialog(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND w, LPARAM out) -> BOOL {
+            if (ClassOf(w) != "#32770" || !IsWindowVisible(w) ||
+                !FindWindowExW(w, nullptr, L"ComboBox", nullptr) ||
+                WindowText(w).find("Tarnwell") != std::string::npos)
+                return TRUE;
+            *reinterpret_cast<HWND*>(out) = w;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (!found) return;
+    KillTimer(nullptr, timer);
+    g_saveDialog.seen = true;
+    // The name field: the dialog's one edit field that takes the keyboard.
+    EnumChildWindows(
+        found,
+        [](HWND child, LPARAM) -> BOOL {
+            if (ClassOf(child) == "Edit" && IsWindowVisible(child) && g_saveDialog.name.empty())
+                g_saveDialog.name = WindowText(child);
+            return TRUE;
+        },
+        0);
+    PostMessageW(found, WM_COMMAND, IDCANCEL, 0);
+}
+
+// The save dialog opens with the current file's name, ready to be kept or
+// typed over; Cancel leaves the file as it was.
+TEST_F(Win32Window, TheFileDialogOpensWithTheFilesName) {
+    Open();
+    fs::create_directories(dir.File("some"));
+    const std::string file = dir.File("some\\gps.log");
+    SetFileName(file);
+    g_saveDialog = SaveDialog{};
+    SetTimer(nullptr, 0, 20, ReadSaveDialog);
+    Click(IDC_BROWSE);
+    ASSERT_TRUE(PumpUntil([] { return g_saveDialog.seen; }));
+    EXPECT_EQ(g_saveDialog.name, "gps.log");
+    EXPECT_EQ(Text(IDC_FILENAME), file);
+    EXPECT_EQ(Logger(0).OutputFileName(), file);
+}
+
 TEST_F(Win32Window, StartLogsAndStopReturnsTheRow) {
     Open();
     const std::string file = dir.File("log.txt");
