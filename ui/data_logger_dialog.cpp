@@ -324,6 +324,10 @@ void DataLoggerDialog::OnPortListMenu(const QPoint& at) {
     if (QTreeWidgetItem* item = m_portList->itemAt(at)) m_portList->setCurrentItem(item);
     QMenu menu(this);
     menu.setObjectName("rowMenu");
+    // What the button does for the port now shown, as Enter does it.
+    QAction* toggle = menu.addAction("&" + m_startStop->text() + "\t" + kStartStopKey);
+    toggle->setEnabled(m_startStop->isEnabled());
+    connect(toggle, &QAction::triggered, this, [this] { m_logic.ToggleLogging(); });
     QAction* view =
         menu.addAction(m_liveView->isVisible() ? "Close live &view\tF2" : "Live &view\tF2");
     connect(view, &QAction::triggered, m_liveView, &LiveView::Toggle);

@@ -383,6 +383,12 @@ void DataLoggerDialog::ShowRowMenu(std::optional<POINT> at) {
         at = below;
     }
     HMENU menu = CreatePopupMenu();
+    // What the button does for the port now shown, as Enter does it; its
+    // command is the button's click.
+    const std::wstring toggle =
+        L"&" + DialogItemText(Item(IDC_STARTSTOP)) + L"\t" + Widen(kStartStopKey);
+    AppendMenuW(menu, MF_STRING | (IsWindowEnabled(Item(IDC_STARTSTOP)) ? 0 : MF_GRAYED),
+                IDC_STARTSTOP, toggle.c_str());
     if (m_liveView)
         AppendMenuW(menu, MF_STRING, kLiveViewCommand,
                     m_liveView->IsOpen() ? L"Close live &view\tF2" : L"Live &view\tF2");

@@ -12,11 +12,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -1020,6 +1022,36 @@ TEST_F(Window, TheFileDialogOpensInTheFilesFolderWithItsName) {
     }
     EXPECT_FALSE(fs::exists(dir.File("config/QtProject.conf")));
     EXPECT_TRUE(fs::exists(dir.File("config/tarnwell-datalogger/QtProject.conf")));
+}
+
+// The row's menu starts and stops the port of the row it was opened on, as
+// the Start/Stop button does, and says which of the two it does.
+TEST_F(Window, TheRowMenuStartsAndStopsItsPort) {
+    Ports(2);
+    StoreFor(ports[1], "\"file\"=\"" + dir.File("menu.txt") + "\"\n");
+    Open();
+    QString entry;
+    const auto rightClick = [&](int row) {
+        QTimer::singleShot(0, [this, &entry] {
+            auto* menu = dlg->findChild<QMenu*>("rowMenu");
+            ASSERT_NE(menu, nullptr);
+            entry = menu->actions().first()->text();
+            QTest::keyClick(menu, Qt::Key_S);
+        });
+        const QPoint at = List()->visualItemRect(List()->topLevelItem(row)).center();
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, List()->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(List()->viewport(), &click);
+    };
+    rightClick(1);
+    EXPECT_EQ(entry, "&Start logging\tEnter");
+    EXPECT_EQ(dlg->SelectedIndex(), 1);
+    EXPECT_TRUE(Logger(1).IsOpen());
+    EXPECT_EQ(RowState(1), "[Started]");
+    EXPECT_EQ(Button()->text(), "Stop logging");
+    rightClick(1);
+    EXPECT_EQ(entry, "&Stop logging\tEnter");
+    EXPECT_FALSE(Logger(1).IsOpen());
+    EXPECT_EQ(RowState(1), "[Stopped]");
 }
 
 // The system's console is marked, and starting it asks first.

@@ -915,6 +915,7 @@ TEST_F(Win32Window, TwoPortsOneLoggingAsTheUserSeesThem) {
 // loop, which then chooses the live view by its key letter.
 struct RowMenu {
     std::vector<std::string> entries;
+    wchar_t key = 'v';  // the entry's key letter
 };
 RowMenu g_rowMenu;
 
@@ -928,7 +929,36 @@ void CALLBACK ReadRowMenu(HWND, UINT, UINT_PTR timer, DWORD) {
         GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
         g_rowMenu.entries.push_back(Narrow(text));
     }
-    ::PostMessageW(window, WM_CHAR, 'v', 1);
+    ::PostMessageW(window, WM_CHAR, g_rowMenu.key, 1);
+}
+
+// The row's menu starts and stops the port of the row it was opened on, as
+// the Start/Stop button does, and says which of the two it does.
+TEST_F(Win32Window, TheRowMenuStartsAndStopsItsPort) {
+    Store(Pty(1).Name(), L"file", dir.File("menu.txt"));
+    Open();
+    const int row = RowOf(Pty(1).Name());
+    ASSERT_GE(row, 0);
+    const auto rightClick = [&] {
+        g_rowMenu = RowMenu{{}, 's'};
+        SetTimer(nullptr, 0, 20, ReadRowMenu);
+        RECT r{};
+        ListView_GetItemRect(List(), row, &r, LVIR_LABEL);
+        const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        ::PostMessageW(List(), WM_RBUTTONDOWN, MK_RBUTTON, at);
+        ::PostMessageW(List(), WM_RBUTTONUP, 0, at);
+    };
+    rightClick();
+    ASSERT_TRUE(PumpUntil([&] { return Logger(row).IsOpen(); }));
+    ASSERT_FALSE(g_rowMenu.entries.empty());
+    EXPECT_EQ(g_rowMenu.entries.front(), "&Start logging\tEnter");
+    EXPECT_EQ(dlg->Logic().SelectedIndex(), row);
+    EXPECT_EQ(RowState(row), "[Started]");
+    EXPECT_EQ(Text(IDC_STARTSTOP), "Stop logging");
+    rightClick();
+    ASSERT_TRUE(PumpUntil([&] { return !Logger(row).IsOpen(); }));
+    EXPECT_EQ(g_rowMenu.entries.front(), "&Stop logging\tEnter");
+    EXPECT_EQ(RowState(row), "[Stopped]");
 }
 
 struct Win32LiveView : Win32Window {
@@ -1248,7 +1278,8 @@ TEST_F(Win32LiveView, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
     Key(VK_APPS);
     ASSERT_TRUE(PumpUntil([&] { return View().IsOpen(); }));
     EXPECT_EQ(g_rowMenu.entries,
-              (std::vector<std::string>{"Live &view\tF2", "&Port options...\tF3"}));
+              (std::vector<std::string>{"&Start logging\tEnter", "Live &view\tF2",
+                                        "&Port options...\tF3"}));
 }
 
 // The view opens where the user left it, as large as it was; a place that is
