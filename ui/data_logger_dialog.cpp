@@ -509,7 +509,8 @@ std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string&
     dialog.setOption(QFileDialog::DontConfirmOverwrite, !confirmOverwrite);
     dialog.setDirectory(Q(folder));
     // With the current file's name, ready to be kept, changed or typed over.
-    dialog.selectFile(Q(std::filesystem::path(m_fileName->text().toStdString()).filename().string()));
+    dialog.selectFile(
+        Q(std::filesystem::path(m_fileName->text().toStdString()).filename().string()));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().first().toStdString();
 }

@@ -63,8 +63,8 @@ HBITMAP ScaledBitmap(HBITMAP source, int width, int height) {
     info.bmiHeader = {sizeof info.bmiHeader, sw, -sh, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
     std::vector<uint32_t> in(static_cast<size_t>(sw) * static_cast<size_t>(sh));
     HDC screen = GetDC(nullptr);
-    const int rows = GetDIBits(screen, source, 0, static_cast<UINT>(sh), in.data(), &info,
-                               DIB_RGB_COLORS);
+    const int rows =
+        GetDIBits(screen, source, 0, static_cast<UINT>(sh), in.data(), &info, DIB_RGB_COLORS);
     ReleaseDC(nullptr, screen);
     if (rows != sh) return nullptr;
     // 24 bits, as the resource has them: a 32-bit bitmap would be read for its alpha.
@@ -497,7 +497,8 @@ void DataLoggerDialog::FitPictures() {
             MapDialogRect(m_hwnd, &place);
             if (item.kind != ItemKind::Picture || place.left != at.left || place.top != at.top)
                 continue;
-            auto* shown = reinterpret_cast<HBITMAP>(SendMessageW(child, STM_GETIMAGE, IMAGE_BITMAP, 0));
+            auto* shown =
+                reinterpret_cast<HBITMAP>(SendMessageW(child, STM_GETIMAGE, IMAGE_BITMAP, 0));
             if (HBITMAP fitted = shown ? ScaledBitmap(shown, place.right, place.bottom) : nullptr) {
                 m_pictures.push_back(fitted);
                 if (auto* old = reinterpret_cast<HBITMAP>(SendMessageW(

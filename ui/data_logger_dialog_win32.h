@@ -109,7 +109,8 @@ private:
     HICON m_icon = nullptr;
     HICON m_smallIcon = nullptr;
     HIMAGELIST m_rowImages = nullptr;
-    std::vector<HBITMAP> m_pictures;  // the template's bitmaps at their rectangles' size
+    // The template's bitmaps at their rectangles' size.
+    std::vector<HBITMAP> m_pictures;
     TextLabel m_makerLink;     // 1034
     TextLabel m_productTitle;  // 1041
     TextLabel m_readMore;      // 1043

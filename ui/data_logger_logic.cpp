@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "live_view_model.h"
-
 #include "open_failure.h"
 #include "port_choices.h"
 #include "port_discovery.h"

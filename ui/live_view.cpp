@@ -138,9 +138,9 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
         return QString("<span style=\"background-color: %1\">&nbsp;&nbsp;&nbsp;</span> %2")
             .arg(QColor::fromRgb(rgb).name(), meaning);
     };
-    m_legend = new QLabel(swatch(kLampOnColour, kLampOnText) + "&nbsp;&nbsp;" +
-                              swatch(kLampOffColour, kLampOffText),
-                          this);
+    m_legend = new QLabel(
+        swatch(kLampOnColour, kLampOnText) + "&nbsp;&nbsp;" + swatch(kLampOffColour, kLampOffText),
+        this);
     m_legend->setObjectName("modemLegend");
     m_legend->setTextFormat(Qt::RichText);
     m_legend->hide();

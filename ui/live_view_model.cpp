@@ -257,7 +257,8 @@ RateScale ScaleOf(const RateSeconds& rates) {
 int RateScale::BarHeight(uint64_t rate, int height) const {
     if (rate == 0 || top == 0 || height <= 0) return 0;
     if (rate >= top) return height;
-    const int h = static_cast<int>(static_cast<double>(rate) / static_cast<double>(top) * height + 0.5);
+    const int h =
+        static_cast<int>(static_cast<double>(rate) / static_cast<double>(top) * height + 0.5);
     return std::clamp(h, 1, height);
 }
 
@@ -347,13 +348,14 @@ std::chrono::milliseconds RefreshGate::Deferred(Clock::time_point now, bool grap
     return milliseconds(-1);
 }
 
-std::optional<ViewRect> PlaceOnScreens(const ViewRect& place, const std::vector<ViewRect>& screens) {
+std::optional<ViewRect> PlaceOnScreens(const ViewRect& place,
+                                       const std::vector<ViewRect>& screens) {
     if (place.width < kMinViewWidth || place.height < kMinViewHeight) return std::nullopt;
     const auto overlap = [&](const ViewRect& s) {
-        const int64_t w = std::min(place.left + place.width, s.left + s.width) -
-                          std::max(place.left, s.left);
-        const int64_t h = std::min(place.top + place.height, s.top + s.height) -
-                          std::max(place.top, s.top);
+        const int64_t w =
+            std::min(place.left + place.width, s.left + s.width) - std::max(place.left, s.left);
+        const int64_t h =
+            std::min(place.top + place.height, s.top + s.height) - std::max(place.top, s.top);
         return w > 0 && h > 0 ? w * h : 0;
     };
     const ViewRect* best = nullptr;

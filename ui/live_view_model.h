@@ -99,9 +99,9 @@ private:
     std::string m_portName;
     LiveViewMode m_mode = LiveViewMode::Hex;
     bool m_paused = false;
-    std::vector<uint8_t> m_bytes;  // what is shown, at most RecentBytes::kCapacity
-    uint64_t m_first = 0;          // sequence number of m_bytes[0]
-    uint64_t m_next = 0;           // the next sequence number to take
+    std::vector<uint8_t> m_bytes;    // what is shown, at most RecentBytes::kCapacity
+    uint64_t m_first = 0;            // sequence number of m_bytes[0]
+    uint64_t m_next = 0;             // the next sequence number to take
     std::optional<uint64_t> m_hold;  // see HoldFrom
     // Text mode: [begin, end) of each line's shown bytes in m_bytes.
     std::vector<std::pair<size_t, size_t>> m_textLines;

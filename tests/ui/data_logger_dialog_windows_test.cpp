@@ -1058,8 +1058,7 @@ TEST(Win32Painting, SteadyBarsKeepTheirHeightBesideAClippedBurst) {
     const double width = (canvas.w - 2) / double(rates.size());
     const auto inside = [&](size_t bar) { return 1 + int(double(bar) * width) + 1; };
     const int clipped = canvas.Count(inside(rates.size() - 1), 1, canvas.h - 1, kClippedBarColour);
-    const int steady =
-        canvas.Count(inside(10), 1, canvas.h - 1, Rgb(GetSysColor(COLOR_HIGHLIGHT)));
+    const int steady = canvas.Count(inside(10), 1, canvas.h - 1, Rgb(GetSysColor(COLOR_HIGHLIGHT)));
     ASSERT_GT(clipped, 30) << "the clipped second stands the bars' whole height";
     EXPECT_EQ(steady, ScaleOf(rates).BarHeight(139, clipped));
     EXPECT_GT(steady, clipped * 2 / 3) << "not flattened by the burst";
@@ -1314,7 +1313,8 @@ TEST_F(Win32LiveView, TheViewsSizeAndPlaceAreRemembered) {
     GetWindowRect(View().Window(), &r);
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
-    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(View().Window(), MONITOR_DEFAULTTONULL), &monitor))
+    ASSERT_TRUE(
+        GetMonitorInfoW(MonitorFromWindow(View().Window(), MONITOR_DEFAULTTONULL), &monitor))
         << "on a monitor: " << Describe(r);
     EXPECT_NE(r.left, 5000);
 }

@@ -70,8 +70,7 @@ TEST(LiveViewModel, TextHonoursEachLineEndAndShowsControlCharacters) {
         {"a line of the wrap's length",
          std::string(128, 'A') + "\r\nB\r\n" + std::string(127, 'C') + "\r\n",
          {std::string(128, 'A'), "B", std::string(127, 'C')}},
-        {"one byte past the wrap", std::string(129, 'D') + "\n",
-         {std::string(128, 'D'), "D"}},
+        {"one byte past the wrap", std::string(129, 'D') + "\n", {std::string(128, 'D'), "D"}},
     };
     for (const Case& c : cases) {
         Port port;
@@ -319,13 +318,13 @@ TEST(RateGraph, TheScaleIsARoundRateThatOneBurstDoesNotFlatten) {
     const Case cases[] = {
         {"quiet", Minute(0, 0), 0, 0, "", ""},
         {"a GPS receiver", Minute(139, 60), 200, 139, "200 B/s", ""},
-        {"the same with a flood's second",
-         Minute(139, 60, 20512768, 1), 200, 20512768, "200 B/s", "peak 20 512 768 B/s"},
+        {"the same with a flood's second", Minute(139, 60, 20512768, 1), 200, 20512768, "200 B/s",
+         "peak 20 512 768 B/s"},
         {"a burst on a quiet line", Minute(20512768, 3), 50000000, 20512768, "50 000 000 B/s", ""},
-        {"nine busy seconds: the busiest is the scale",
-         Minute(100, 9, 3000, 1), 5000, 3000, "5 000 B/s", ""},
-        {"ten busy seconds: the burst is clipped",
-         Minute(100, 10, 3000, 1), 100, 3000, "100 B/s", "peak 3 000 B/s"},
+        {"nine busy seconds: the busiest is the scale", Minute(100, 9, 3000, 1), 5000, 3000,
+         "5 000 B/s", ""},
+        {"ten busy seconds: the burst is clipped", Minute(100, 10, 3000, 1), 100, 3000, "100 B/s",
+         "peak 3 000 B/s"},
         {"a port at full speed", Minute(11520, 60), 20000, 11520, "20 000 B/s", ""},
     };
     for (const Case& c : cases) {
@@ -336,9 +335,8 @@ TEST(RateGraph, TheScaleIsARoundRateThatOneBurstDoesNotFlatten) {
         EXPECT_EQ(ScaleText(scale), c.scale);
         EXPECT_EQ(PeakText(scale), c.peakText);
     }
-    const std::pair<uint64_t, uint64_t> round[] = {{0, 0},     {1, 1},     {3, 5},
-                                                   {10, 10},   {11, 20},   {201, 500},
-                                                   {501, 1000}, {11520, 20000}};
+    const std::pair<uint64_t, uint64_t> round[] = {
+        {0, 0}, {1, 1}, {3, 5}, {10, 10}, {11, 20}, {201, 500}, {501, 1000}, {11520, 20000}};
     for (const auto& [value, above] : round) EXPECT_EQ(RoundRateAbove(value), above) << value;
     EXPECT_EQ(RoundRateAbove(std::numeric_limits<uint64_t>::max()),
               std::numeric_limits<uint64_t>::max());
@@ -363,7 +361,8 @@ TEST(ViewPlace, AViewOpensWhereItWasIfItStillFitsThereOrElseWhereTheToolkitPutsI
         {"on the first screen", {100, 80, 700, 500}, ViewRect{100, 80, 700, 500}},
         {"on the second screen", {2000, 300, 640, 420}, ViewRect{2000, 300, 640, 420}},
         {"across both: onto the one it covers most",
-         {1700, 100, 640, 420}, ViewRect{1920, 100, 640, 420}},
+         {1700, 100, 640, 420},
+         ViewRect{1920, 100, 640, 420}},
         {"partly below the first: moved up", {100, 900, 640, 420}, ViewRect{100, 620, 640, 420}},
         {"on a screen that is gone", {3500, 100, 640, 420}, std::nullopt},
         {"above every screen", {100, -2000, 640, 420}, std::nullopt},

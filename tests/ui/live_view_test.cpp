@@ -129,9 +129,10 @@ TEST(RateGraphPainting, SteadyBarsKeepTheirHeightBesideAClippedBurst) {
                                      [&](const QColor& c) { return c == normal; });
     EXPECT_EQ(steady, ScaleOf(rates).BarHeight(139, bars.height()));
     EXPECT_GT(steady, bars.height() * 2 / 3) << "not flattened by the burst";
-    EXPECT_EQ(CountInColumn(image, inside(rates.size() - 1), bars.top(), bars.bottom() + 1,
-                            [&](const QColor& c) { return c == QColor::fromRgb(kClippedBarColour); }),
-              bars.height())
+    EXPECT_EQ(
+        CountInColumn(image, inside(rates.size() - 1), bars.top(), bars.bottom() + 1,
+                      [&](const QColor& c) { return c == QColor::fromRgb(kClippedBarColour); }),
+        bars.height())
         << "clipped at the scale's line, in its own colour";
     const QColor base = graph.palette().color(QPalette::Base);
     const auto lettered = [&](const QColor& c) { return c != base && !Orange(c); };
@@ -439,8 +440,8 @@ TEST_F(LiveViewWindow, TheViewsSizeAndPlaceAreRemembered) {
     EXPECT_EQ(View().geometry(), chosen);
 
     dlg.reset();
-    SaveLiveViewState({true, LiveViewMode::Hex,
-                       ViewRect{screen.right() + 2000, screen.y(), 500, 360}});
+    SaveLiveViewState(
+        {true, LiveViewMode::Hex, ViewRect{screen.right() + 2000, screen.y(), 500, 360}});
     Open();
     ASSERT_TRUE(WaitFor([&] { return View().isVisible(); }));
     EXPECT_EQ(View().size(), QSize(640, 420)) << "the first size";

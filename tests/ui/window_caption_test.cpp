@@ -179,7 +179,8 @@ TEST_F(ProgramOnX, CopyInTheLiveViewFillsTheClipboardAndThePrimarySelection) {
             lastPress = std::chrono::steady_clock::now();
         }
         return false;
-    })) << "primary: " << X("xclip -o -selection primary");
+    })) << "primary: "
+        << X("xclip -o -selection primary");
     EXPECT_EQ(X("xclip -o -selection clipboard"), lines);
     program->Signal(SIGTERM);
     ASSERT_TRUE(program->WaitForExit());
