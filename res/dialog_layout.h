@@ -78,6 +78,7 @@ struct DialogItem {
 inline constexpr int kComboFieldHeight = 12;
 
 // The promotion panel's controls are in the layout but hidden: nothing shows them.
+// The header spans the window's whole width (kDialogWidth).
 // clang-format off
 inline constexpr DialogItem kDialogItems[] = {
     {IDC_STATIC, ItemKind::Frame, "Also try Quenrith", 7, 284, 290, 77, kHidden, 0},
@@ -100,7 +101,7 @@ inline constexpr DialogItem kDialogItems[] = {
     {IDC_APPEND, ItemKind::CheckBox, "Append to file", 129, 96, 61, 10, kShown, 0},
     {IDC_CAPTION_INFILE, ItemKind::Label, "Total bytes in file", 133, 224, 56, 8, kShown, 0},
     {IDC_CAPTION_RECEIVED, ItemKind::Label, "Bytes received from port", 133, 212, 80, 8, kShown, 0},
-    {IDC_STATIC, ItemKind::Picture, "", 0, 0, 295, 70, kShown, IDB_HEADER},
+    {IDC_STATIC, ItemKind::Picture, "", 0, 0, 304, 70, kShown, IDB_HEADER},
     {IDC_STATIC, ItemKind::Label, "Available ports", 31, 145, 48, 8, kShown, 0},
     {IDC_HELPBUTTON, ItemKind::PushButton, "Help", 242, 252, 55, 14, kHidden, 0},
     {IDC_MAKERLINK, ItemKind::Label, "Orvane - click for other products", 63, 271, 196, 8, kHidden, 0},

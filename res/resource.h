@@ -46,6 +46,8 @@ namespace tarnwell::res {
 inline constexpr const char* kCaption = "Tarnwell RS232 DataLogger Ver. 1.0";
 inline constexpr const char* kStartLogging = "Start logging";
 inline constexpr const char* kStopLogging = "Stop logging";
+// The row menu has the Start/Stop button's words, with the key that does the same.
+inline constexpr const char* kStartStopKey = "Enter";
 inline constexpr const char* kRowStarted = "[Started]";
 inline constexpr const char* kRowStopped = "[Stopped]";
 inline constexpr const char* kRowError = "[Error]";

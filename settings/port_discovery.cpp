@@ -262,6 +262,14 @@ std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
 #endif
         ports.push_back(std::move(port));
     }
+#ifdef _WIN32
+    // The registry lists them in no order a person reads (COM1, COM11, COM10):
+    // COM2 comes before COM10, as the kernel's ports do.
+    std::stable_sort(ports.begin() + static_cast<std::ptrdiff_t>(kernelCount), ports.end(),
+                     [](const DiscoveredPort& a, const DiscoveredPort& b) {
+                         return NaturalLess(a.name, b.name);
+                     });
+#endif
     return ports;
 }
 

@@ -54,7 +54,8 @@ struct DiscoveredPort {
     bool identityPending = false;
 };
 
-// Every port, kernel ports in natural order, then the device map's in its order.
+// Every port, kernel ports in natural order, then the device map's in its
+// order; on Windows, where the device map holds them all, in natural order.
 std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots);
 
 // Appends the port names to `ports` and returns how many it appended.

@@ -324,6 +324,10 @@ void DataLoggerDialog::OnPortListMenu(const QPoint& at) {
     if (QTreeWidgetItem* item = m_portList->itemAt(at)) m_portList->setCurrentItem(item);
     QMenu menu(this);
     menu.setObjectName("rowMenu");
+    // What the button does for the port now shown, as Enter does it.
+    QAction* toggle = menu.addAction("&" + m_startStop->text() + "\t" + kStartStopKey);
+    toggle->setEnabled(m_startStop->isEnabled());
+    connect(toggle, &QAction::triggered, this, [this] { m_logic.ToggleLogging(); });
     QAction* view =
         menu.addAction(m_liveView->isVisible() ? "Close live &view\tF2" : "Live &view\tF2");
     connect(view, &QAction::triggered, m_liveView, &LiveView::Toggle);
@@ -425,7 +429,7 @@ void DataLoggerDialog::MarkFieldInvalid(int id, const std::string& why) {
     }
     QPalette marked = edit->palette();
     marked.setColor(QPalette::Base, QColor(0xFF, 0xD8, 0xD8));
-    marked.setColor(QPalette::Text, QColor(0x90, 0x00, 0x00));
+    marked.setColor(QPalette::Text, QColor::fromRgb(kRefusalColour));
     edit->setPalette(marked);
     box->setToolTip(Q(why));
     edit->selectAll();
@@ -504,6 +508,9 @@ std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string&
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, !confirmOverwrite);
     dialog.setDirectory(Q(folder));
+    // With the current file's name, ready to be kept, changed or typed over.
+    dialog.selectFile(
+        Q(std::filesystem::path(m_fileName->text().toStdString()).filename().string()));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().first().toStdString();
 }

@@ -6,8 +6,11 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <vector>
 
+#include "dialog_layout.h"
 #include "live_view_win32.h"
 #include "port_options_resource.h"
 #include "port_options_win32.h"
@@ -18,6 +21,7 @@
 namespace tarnwell {
 
 using namespace res;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,6 +51,52 @@ bool IsMenuKey(const MSG& msg) {
     return msg.wParam == VK_APPS || (msg.wParam == VK_F10 && GetKeyState(VK_SHIFT) < 0);
 }
 
+// `source` at `width` x `height`: each pixel the average of the source's over
+// the area it covers, so that the artwork shrinks without losing its lines.
+HBITMAP ScaledBitmap(HBITMAP source, int width, int height) {
+    BITMAP from{};
+    if (!GetObjectW(source, sizeof from, &from) || from.bmWidth <= 0 || from.bmHeight <= 0 ||
+        width <= 0 || height <= 0)
+        return nullptr;
+    const int sw = from.bmWidth, sh = from.bmHeight;
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof info.bmiHeader, sw, -sh, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<uint32_t> in(static_cast<size_t>(sw) * static_cast<size_t>(sh));
+    HDC screen = GetDC(nullptr);
+    const int rows =
+        GetDIBits(screen, source, 0, static_cast<UINT>(sh), in.data(), &info, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, screen);
+    if (rows != sh) return nullptr;
+    // 24 bits, as the resource has them: a 32-bit bitmap would be read for its alpha.
+    info.bmiHeader = {sizeof info.bmiHeader, width, -height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    uint8_t* out = nullptr;
+    HBITMAP scaled = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS,
+                                      reinterpret_cast<void**>(&out), nullptr, 0);
+    if (!scaled) return nullptr;
+    const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+    const double fx = double(sw) / width, fy = double(sh) / height;
+    for (int y = 0; y < height; ++y) {
+        const double y0 = y * fy, y1 = (y + 1) * fy;
+        for (int x = 0; x < width; ++x) {
+            const double x0 = x * fx, x1 = (x + 1) * fx;
+            double sum[3] = {0, 0, 0}, area = 0;
+            for (int sy = int(y0); sy < std::min(sh, int(std::ceil(y1))); ++sy) {
+                const double wy = std::min<double>(sy + 1, y1) - std::max<double>(sy, y0);
+                for (int sx = int(x0); sx < std::min(sw, int(std::ceil(x1))); ++sx) {
+                    const double w = wy * (std::min<double>(sx + 1, x1) - std::max<double>(sx, x0));
+                    const uint32_t p = in[static_cast<size_t>(sy) * sw + sx];
+                    for (int c = 0; c < 3; ++c) sum[c] += w * ((p >> (8 * c)) & 0xFF);
+                    area += w;
+                }
+            }
+            uint8_t* at = out + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3;
+            for (int c = 0; c < 3; ++c) at[c] = static_cast<uint8_t>(sum[c] / area + 0.5);
+        }
+    }
+    GdiFlush();
+    return scaled;
+}
+
 // F1 opens the manual, wherever the focus is.
 bool IsHelpKey(const MSG& msg) {
     return IsPlainKey(msg, VK_F1);
@@ -69,6 +119,7 @@ DataLoggerDialog::~DataLoggerDialog() {
     m_logic.ReleaseLoggers();
     m_liveView.reset();
     if (m_hwnd) DestroyWindow(m_hwnd);
+    for (HBITMAP picture : m_pictures) DeleteObject(picture);
     if (m_rowImages) ImageList_Destroy(m_rowImages);
     if (m_icon) DestroyIcon(m_icon);
     if (m_smallIcon) DestroyIcon(m_smallIcon);
@@ -332,6 +383,12 @@ void DataLoggerDialog::ShowRowMenu(std::optional<POINT> at) {
         at = below;
     }
     HMENU menu = CreatePopupMenu();
+    // What the button does for the port now shown, as Enter does it; its
+    // command is the button's click.
+    const std::wstring toggle =
+        L"&" + DialogItemText(Item(IDC_STARTSTOP)) + L"\t" + Widen(kStartStopKey);
+    AppendMenuW(menu, MF_STRING | (IsWindowEnabled(Item(IDC_STARTSTOP)) ? 0 : MF_GRAYED),
+                IDC_STARTSTOP, toggle.c_str());
     if (m_liveView)
         AppendMenuW(menu, MF_STRING, kLiveViewCommand,
                     m_liveView->IsOpen() ? L"Close live &view\tF2" : L"Live &view\tF2");
@@ -387,6 +444,7 @@ void DataLoggerDialog::OnInitDialog() {
     AppendMenuW(system, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(system, MF_STRING, IDM_REOPENLOGS, Widen(kReopenLogsItem).c_str());
 
+    FitPictures();
     CreateTips();
     CentreOnWorkArea();
     m_logic.FillChoiceLists();
@@ -420,6 +478,36 @@ void DataLoggerDialog::CentreOnWorkArea() {
     const LONG x = area.left + std::max(0L, (area.right - area.left - (r.right - r.left)) / 2);
     const LONG y = area.top + std::max(0L, (area.bottom - area.top - (r.bottom - r.top)) / 2);
     SetWindowPos(m_hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The dialog manager shows a picture's bitmap at the bitmap's own size, which
+// is the template's rectangle at one font and resolution only: each is drawn
+// again at its rectangle's size in this window. A picture is known by where
+// the template puts it.
+void DataLoggerDialog::FitPictures() {
+    for (HWND child = GetWindow(m_hwnd, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) != SS_BITMAP) continue;
+        RECT at;
+        GetWindowRect(child, &at);
+        MapWindowPoints(nullptr, m_hwnd, reinterpret_cast<POINT*>(&at), 2);
+        for (const DialogItem& item : kDialogItems) {
+            // The position and the size, each converted on its own, as the
+            // dialog manager converts them.
+            RECT place{item.x, item.y, item.cx, item.cy};
+            MapDialogRect(m_hwnd, &place);
+            if (item.kind != ItemKind::Picture || place.left != at.left || place.top != at.top)
+                continue;
+            auto* shown =
+                reinterpret_cast<HBITMAP>(SendMessageW(child, STM_GETIMAGE, IMAGE_BITMAP, 0));
+            if (HBITMAP fitted = shown ? ScaledBitmap(shown, place.right, place.bottom) : nullptr) {
+                m_pictures.push_back(fitted);
+                if (auto* old = reinterpret_cast<HBITMAP>(SendMessageW(
+                        child, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(fitted))))
+                    DeleteObject(old);
+            }
+            break;
+        }
+    }
 }
 
 // Minimised: the icon, centred.
@@ -627,8 +715,11 @@ bool DataLoggerDialog::AskToStartConsole(const std::string& question) {
 
 std::optional<std::string> DataLoggerDialog::AskForOutputFile(const std::string& start,
                                                               bool confirmOverwrite) {
-    // Long paths fit.
+    // Long paths fit. The dialog opens with the current file's name, ready to
+    // be kept, changed or typed over.
     std::vector<wchar_t> path(32768, L'\0');
+    const std::wstring name = fs::path(DialogItemText(Item(IDC_FILENAME))).filename().wstring();
+    std::copy_n(name.begin(), std::min(name.size(), path.size() - 1), path.begin());
     const std::wstring folder = Widen(start);
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;

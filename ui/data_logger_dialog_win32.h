@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // clang-format off
 // The engine's headers come before windows.h: its communication constants
@@ -101,12 +102,15 @@ private:
     INT_PTR Result(LRESULT result);
     void CreateTips();
     void CentreOnWorkArea();
+    void FitPictures();
     void ShowStatusTip();
 
     HWND m_hwnd = nullptr;
     HICON m_icon = nullptr;
     HICON m_smallIcon = nullptr;
     HIMAGELIST m_rowImages = nullptr;
+    // The template's bitmaps at their rectangles' size.
+    std::vector<HBITMAP> m_pictures;
     TextLabel m_makerLink;     // 1034
     TextLabel m_productTitle;  // 1041
     TextLabel m_readMore;      // 1043

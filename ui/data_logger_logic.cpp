@@ -1,10 +1,12 @@
 #include "data_logger_logic.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <span>
 
 #include "line_settings.h"
+#include "live_view_model.h"
 #include "open_failure.h"
 #include "port_discovery.h"
 #include "port_settings_store.h"
@@ -69,7 +71,7 @@ int BaudFromText(const std::string& text) {
 }
 
 std::string BytesText(int64_t count) {
-    return std::to_string(count) + " bytes";
+    return GroupedDigits(static_cast<uint64_t>(std::max<int64_t>(count, 0))) + " bytes";
 }
 
 namespace {
@@ -136,6 +138,7 @@ DataLoggerLogic::~DataLoggerLogic() {
 void DataLoggerLogic::ReleaseLoggers() {
     m_quitting = true;
     m_loggers.clear();
+    m_receivedBefore.clear();
 }
 
 void DataLoggerLogic::DoDataExchange(bool toControls) {
@@ -277,9 +280,24 @@ void DataLoggerLogic::ShowSelectedPort() {
     SetFileNameField(m_fileNameText);
 }
 
+// A port that does not log has no open file to count: its file holds what it
+// holds now (kept from an earlier run, or changed since by someone else).
 void DataLoggerLogic::ShowCounters(const PortLogger& l) {
-    m_bytesInFileText = BytesText(l.BytesInFile());
-    m_bytesReceivedText = BytesText(l.BytesReceived());
+    int64_t inFile = l.BytesInFile();
+    if (!l.IsOpen()) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(Utf8Path(l.OutputFilePath()), ec);
+        inFile = ec ? 0 : static_cast<int64_t>(size);
+    }
+    m_bytesInFileText = BytesText(inFile);
+    m_bytesReceivedText = BytesText(ReceivedThisRun(l));
+}
+
+// Counted from the start that emptied the file, so that beside the file's
+// size it says how much of it this run brought; an appending start counts on.
+int64_t DataLoggerLogic::ReceivedThisRun(const PortLogger& l) const {
+    const auto from = m_receivedBefore.find(&l);
+    return l.BytesReceived() - (from == m_receivedBefore.end() ? 0 : from->second);
 }
 
 // The logger's status text, with the system's reason after "Unable open port"
@@ -369,7 +387,7 @@ void DataLoggerLogic::OnPortData() {
     // Before the counters are read: a block counted after this posts again.
     m_rows[static_cast<size_t>(m_selectedIndex)]->AcknowledgeData();
     m_bytesInFileText = BytesText(l->BytesInFile());
-    m_bytesReceivedText = BytesText(l->BytesReceived());
+    m_bytesReceivedText = BytesText(ReceivedThisRun(*l));
     DoDataExchange(true);
 }
 
@@ -482,6 +500,8 @@ void DataLoggerLogic::ToggleLogging() {
         if (index == m_selectedIndex) {
             ShowLoggingState(false);
             TakeStatusOf(*l);
+            // The last block's counts may have come after the last data message.
+            ShowCounters(*l);
             DoDataExchange(true);
         }
     } else {
@@ -504,6 +524,8 @@ void DataLoggerLogic::ToggleLogging() {
         const uint32_t baud = static_cast<uint32_t>(
             baudIndex >= 0 ? BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, baudIndex))
                            : l->Settings().bitsPerSecond);
+        // Read while the port is closed: nothing is counted until the start.
+        const int64_t receivedBefore = l->BytesReceived();
         if (dataBits < 0 || parity < 0 || stopBits < 0) {
             m_controls.SetRowState(index, kRowError);
         } else if (l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,
@@ -511,6 +533,7 @@ void DataLoggerLogic::ToggleLogging() {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
             l->SetLoggingWanted(true);
+            if (!l->Append()) m_receivedBefore[l] = receivedBefore;
             // Without append the file was emptied: its count reads 0 at once.
             ShowCounters(*l);
             DoDataExchange(true);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -217,6 +218,7 @@ private:
     void ShowSelectedPort();
     void ShowBaudRate(const PortLogger& l);
     void ShowCounters(const PortLogger& l);
+    int64_t ReceivedThisRun(const PortLogger& l) const;
     void TakeStatusOf(const PortLogger& l);
     int FindListEntry(int id, const std::string& text) const;
     void SetFileNameField(const std::string& text);
@@ -250,6 +252,8 @@ private:
     // loggers, which report to them until they have stopped.
     std::vector<std::unique_ptr<PostingObserver>> m_rows;
     std::vector<std::unique_ptr<PortLogger>> m_loggers;
+    // Each port's bytes received before its last start that emptied its file.
+    std::map<const PortLogger*, int64_t> m_receivedBefore;
 
     bool m_writingControls = false;  // notifications raised meanwhile are ours
     bool m_quitting = false;

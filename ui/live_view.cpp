@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -29,13 +30,18 @@ constexpr const char* kLedNames[4] = {"CTS", "DSR", "DCD", "RI"};
 
 RateGraph::RateGraph(QWidget* parent) : QWidget(parent) {
     setObjectName("rateGraph");
-    setMinimumHeight(40);
+    setMinimumHeight(56);
 }
 
-void RateGraph::SetRates(const std::array<uint64_t, RecentBytes::kRateSeconds>& rates) {
+void RateGraph::SetRates(const RateSeconds& rates) {
     if (rates == m_rates) return;
     m_rates = rates;
     update();
+}
+
+QRect RateGraph::BarArea() const {
+    const int top = fontMetrics().height() + 1;
+    return QRect(1, top, width() - 2, height() - 1 - top);
 }
 
 void RateGraph::paintEvent(QPaintEvent*) {
@@ -44,16 +50,30 @@ void RateGraph::paintEvent(QPaintEvent*) {
     p.fillRect(area, palette().color(QPalette::Base));
     p.setPen(palette().color(QPalette::Mid));
     p.drawRect(area);
-    const uint64_t peak = *std::max_element(m_rates.begin(), m_rates.end());
-    if (peak == 0) return;
-    const double barWidth = double(area.width() - 2) / m_rates.size();
-    const int height = area.height() - 2;
+    const RateScale scale = ScaleOf(m_rates);
+    if (scale.top == 0) return;
+    const QRect bars = BarArea();
+    const QColor clipped = QColor::fromRgb(kClippedBarColour);
+    // The scale's line above the bars, and its half.
+    p.setPen(QPen(palette().color(QPalette::Mid), 1, Qt::DotLine));
+    p.drawLine(bars.left(), bars.top(), bars.right(), bars.top());
+    const int half = bars.top() + bars.height() / 2;
+    p.drawLine(bars.left(), half, bars.right(), half);
+    const QRect labels(4, 0, width() - 8, bars.top());
+    p.setPen(palette().color(QPalette::Text));
+    p.drawText(labels, Qt::AlignLeft | Qt::AlignVCenter, Q(ScaleText(scale)));
+    if (scale.Clips()) {
+        p.setPen(clipped);
+        p.drawText(labels, Qt::AlignRight | Qt::AlignVCenter, Q(PeakText(scale)));
+    }
+    const double barWidth = double(bars.width()) / m_rates.size();
+    const QColor normal = palette().color(QPalette::Highlight);
     for (size_t i = 0; i < m_rates.size(); ++i) {
-        const int h = int(double(m_rates[i]) / double(peak) * height + 0.5);
+        const int h = scale.BarHeight(m_rates[i], bars.height());
         if (h == 0) continue;
-        const int x0 = 1 + int(i * barWidth), x1 = 1 + int((i + 1) * barWidth);
-        p.fillRect(QRect(x0, area.bottom() - h, std::max(1, x1 - x0 - 1), h),
-                   palette().color(QPalette::Highlight));
+        const int x0 = bars.left() + int(i * barWidth), x1 = bars.left() + int((i + 1) * barWidth);
+        p.fillRect(QRect(x0, bars.bottom() + 1 - h, std::max(1, x1 - x0 - 1), h),
+                   m_rates[i] > scale.top ? clipped : normal);
     }
 }
 
@@ -64,6 +84,15 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     resize(640, 420);
     const LiveViewState state = LoadLiveViewState();
     m_model.SetMode(state.mode);
+    if (state.place) {
+        std::vector<ViewRect> screens;
+        for (const QScreen* screen : QGuiApplication::screens()) {
+            const QRect a = screen->availableGeometry();
+            screens.push_back({a.x(), a.y(), a.width(), a.height()});
+        }
+        if (const auto on = PlaceOnScreens(*state.place, screens))
+            setGeometry(on->left, on->top, on->width, on->height);
+    }
 
     m_state = new QLabel(this);
     m_state->setObjectName("liveViewState");
@@ -104,6 +133,18 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
         m_leds[i]->hide();
         lines->addWidget(m_leds[i]);
     }
+    // What the lamps' two colours mean.
+    const auto swatch = [](uint32_t rgb, const char* meaning) {
+        return QString("<span style=\"background-color: %1\">&nbsp;&nbsp;&nbsp;</span> %2")
+            .arg(QColor::fromRgb(rgb).name(), meaning);
+    };
+    m_legend = new QLabel(
+        swatch(kLampOnColour, kLampOnText) + "&nbsp;&nbsp;" + swatch(kLampOffColour, kLampOffText),
+        this);
+    m_legend->setObjectName("modemLegend");
+    m_legend->setTextFormat(Qt::RichText);
+    m_legend->hide();
+    lines->addWidget(m_legend);
     lines->addStretch();
     lines->addWidget(m_rate);
     auto* layout = new QVBoxLayout(this);
@@ -152,6 +193,7 @@ void LiveView::Toggle() {
 
 void LiveView::Open() {
     show();
+    m_placed = true;
     raise();
     activateWindow();
     m_contentDirty = true;
@@ -160,9 +202,11 @@ void LiveView::Open() {
     SaveState();
 }
 
+// The close box: closed, as Esc closes it, and remembered closed.
 void LiveView::closeEvent(QCloseEvent* e) {
     m_deferred->stop();
-    QWidget::closeEvent(e);
+    e->accept();
+    hide();
     SaveState();
 }
 
@@ -181,8 +225,19 @@ void LiveView::keyPressEvent(QKeyEvent* e) {
     QWidget::keyPressEvent(e);
 }
 
+LiveView::~LiveView() {
+    // The program ends with the view open: where it stands is kept too.
+    if (isVisible()) SaveState();
+}
+
 void LiveView::SaveState() const {
-    SaveLiveViewState({isVisible(), m_model.Mode()});
+    std::optional<ViewRect> place;
+    if (m_placed) {
+        // Maximised or minimised, the place to come back to is the normal one.
+        const QRect r = isMaximized() || isMinimized() ? normalGeometry() : geometry();
+        place = ViewRect{r.x(), r.y(), r.width(), r.height()};
+    }
+    SaveLiveViewState({isVisible(), m_model.Mode(), place});
 }
 
 void LiveView::OnPortData() {
@@ -223,7 +278,11 @@ void LiveView::Clear() {
 void LiveView::CopySelection() {
     size_t first = 0, last = m_model.LineCount();
     m_text->Selection(first, last);
-    QApplication::clipboard()->setText(Q(m_model.CopyLines(first, last)));
+    const QString text = Q(m_model.CopyLines(first, last));
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->setText(text);
+    // On X a middle click pastes the primary selection: the lines go there too.
+    if (clipboard->supportsSelection()) clipboard->setText(text, QClipboard::Selection);
 }
 
 void LiveView::Refresh() {
@@ -240,14 +299,17 @@ void LiveView::Refresh() {
     m_rate->setText("Receiving " + Q(RateText(look.rates.back())));
     const ModemLines& modem = look.modem;
     m_modemUnavailable->setVisible(!modem.available);
+    m_legend->setVisible(modem.available);
     const bool on[4] = {modem.cts, modem.dsr, modem.dcd, modem.ri};
     for (size_t i = 0; i < m_leds.size(); ++i) {
         m_leds[i]->setVisible(modem.available);
         // A style sheet is parsed and the lamp restyled at every set: only on a change.
         if (m_ledOn[i] == int(on[i])) continue;
         m_ledOn[i] = int(on[i]);
-        m_leds[i]->setStyleSheet(on[i] ? "background: #30c030; color: black;"
-                                       : "background: #606060; color: white;");
+        m_leds[i]->setStyleSheet(
+            QString("background: %1; color: %2;")
+                .arg(QColor::fromRgb(on[i] ? kLampOnColour : kLampOffColour).name(),
+                     on[i] ? "black" : "white"));
         m_leds[i]->setToolTip(QString(kLedNames[i]) + (on[i] ? " on" : " off"));
     }
 

@@ -23,26 +23,31 @@ namespace tarnwell {
 
 class PortLogger;
 
-// The last minute's bytes per second as bars, oldest on the left; the scale
-// follows the largest second shown.
+// The last minute's bytes per second as bars, oldest on the left, below a
+// line that says the scale (ScaleOf): its top rate, and how high the seconds
+// went that its top clips.
 class RateGraph : public QWidget {
 public:
     explicit RateGraph(QWidget* parent = nullptr);
-    void SetRates(const std::array<uint64_t, RecentBytes::kRateSeconds>& rates);
-    const std::array<uint64_t, RecentBytes::kRateSeconds>& Rates() const { return m_rates; }
-    QSize sizeHint() const override { return {240, 48}; }
+    void SetRates(const RateSeconds& rates);
+    const RateSeconds& Rates() const { return m_rates; }
+    QSize sizeHint() const override { return {240, 64}; }
+    // Where the bars stand: below the scale's line, inside the frame.
+    QRect BarArea() const;
 
 protected:
     void paintEvent(QPaintEvent* e) override;
 
 private:
-    std::array<uint64_t, RecentBytes::kRateSeconds> m_rates{};
+    RateSeconds m_rates{};
 };
 
 class LiveView : public QWidget {
 public:
     // `shown` gives the port the main window shows, or null.
+    // It opens where it was left, on a screen where it still fits.
     LiveView(std::function<PortLogger*()> shown, QWidget* parent);
+    ~LiveView() override;
 
     // Shows or hides the view and remembers which, for the next start.
     void Toggle();
@@ -82,6 +87,7 @@ private:
     RefreshGate m_gate;
     QTimer* m_deferred = nullptr;
     int m_refreshes = 0;
+    bool m_placed = false;  // shown once: its geometry is where the user has it
     bool m_contentDirty = true;
     // Another port or a cleared view: the lines start over, with no selection.
     bool m_reset = true;
@@ -96,6 +102,7 @@ private:
     RateGraph* m_graph = nullptr;
     QLabel* m_modemUnavailable = nullptr;
     std::array<QLabel*, 4> m_leds{};
+    QLabel* m_legend = nullptr;
     std::array<int, 4> m_ledOn{-1, -1, -1, -1};  // as last shown; -1 before the first
 };
 

@@ -208,6 +208,44 @@ std::string RateText(uint64_t bytesPerSecond) {
     return GroupedDigits(bytesPerSecond) + " B/s";
 }
 
+uint64_t RoundRateAbove(uint64_t value) {
+    if (value <= 1) return value;
+    for (uint64_t power = 1; power <= std::numeric_limits<uint64_t>::max() / 10; power *= 10)
+        for (const uint64_t step : {1u, 2u, 5u, 10u})
+            if (power * step >= value) return power * step;
+    return value;  // past every round rate a port can reach
+}
+
+RateScale ScaleOf(const RateSeconds& rates) {
+    std::vector<uint64_t> busy;
+    for (const uint64_t r : rates)
+        if (r) busy.push_back(r);
+    RateScale scale;
+    if (busy.empty()) return scale;
+    std::sort(busy.begin(), busy.end());
+    scale.peak = busy.back();
+    // The 90th percentile by the nearest rank: ceil(0.9 n), counted from 1.
+    const size_t rank = (9 * busy.size() + 9) / 10;
+    scale.top = RoundRateAbove(busy[rank - 1]);
+    return scale;
+}
+
+int RateScale::BarHeight(uint64_t rate, int height) const {
+    if (rate == 0 || top == 0 || height <= 0) return 0;
+    if (rate >= top) return height;
+    const int h =
+        static_cast<int>(static_cast<double>(rate) / static_cast<double>(top) * height + 0.5);
+    return std::clamp(h, 1, height);
+}
+
+std::string ScaleText(const RateScale& scale) {
+    return scale.top ? RateText(scale.top) : std::string();
+}
+
+std::string PeakText(const RateScale& scale) {
+    return scale.Clips() ? "peak " + RateText(scale.peak) : std::string();
+}
+
 ModemLines ModemLinesOf(bool available, uint32_t status) {
     ModemLines lines;
     if (!available) return lines;
@@ -286,12 +324,43 @@ std::chrono::milliseconds RefreshGate::Deferred(Clock::time_point now, bool grap
     return milliseconds(-1);
 }
 
+std::optional<ViewRect> PlaceOnScreens(const ViewRect& place,
+                                       const std::vector<ViewRect>& screens) {
+    if (place.width < kMinViewWidth || place.height < kMinViewHeight) return std::nullopt;
+    const auto overlap = [&](const ViewRect& s) {
+        const int64_t w =
+            std::min(place.left + place.width, s.left + s.width) - std::max(place.left, s.left);
+        const int64_t h =
+            std::min(place.top + place.height, s.top + s.height) - std::max(place.top, s.top);
+        return w > 0 && h > 0 ? w * h : 0;
+    };
+    const ViewRect* best = nullptr;
+    int64_t most = 0;
+    for (const ViewRect& s : screens)
+        if (const int64_t area = overlap(s); area > most) {
+            most = area;
+            best = &s;
+        }
+    if (!best || place.width > best->width || place.height > best->height) return std::nullopt;
+    ViewRect on = place;
+    on.left = std::clamp(place.left, best->left, best->left + best->width - place.width);
+    on.top = std::clamp(place.top, best->top, best->top + best->height - place.height);
+    return on;
+}
+
+namespace {
+
+constexpr const char* kPlaceNames[4] = {"left", "top", "width", "height"};
+
+}  // namespace
+
 LiveViewState LoadLiveViewState() {
     LiveViewState state;
     RegistryFile store(UserStorePath(), kCurrentUser);
     auto key = store.OpenKey(kLiveViewKey);
     if (!key) return state;
     const uint32_t n = key->ValueCount();
+    std::optional<int32_t> place[4];
     for (uint32_t i = 0; i < n; ++i) {
         char name[64];
         uint8_t data[16] = {};
@@ -301,7 +370,14 @@ LiveViewState LoadLiveViewState() {
         const std::string_view v(name, nameChars);
         if (v == "open") state.open = data[0] != 0;
         if (v == "mode") state.mode = data[0] == 1 ? LiveViewMode::Text : LiveViewMode::Hex;
+        // A DWORD holds a signed number: a screen left of the first has negative places.
+        const uint32_t number = uint32_t(data[0]) | uint32_t(data[1]) << 8 |
+                                uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+        for (size_t k = 0; k < 4; ++k)
+            if (v == kPlaceNames[k]) place[k] = static_cast<int32_t>(number);
     }
+    if (place[0] && place[1] && place[2] && place[3])
+        state.place = ViewRect{*place[0], *place[1], *place[2], *place[3]};
     return state;
 }
 
@@ -309,10 +385,18 @@ void SaveLiveViewState(const LiveViewState& state) {
     RegistryFile store(UserStorePath(), kCurrentUser);
     auto key = store.CreateKey(kLiveViewKey);
     if (!key) return;
-    const uint8_t open[4] = {uint8_t(state.open ? 1 : 0), 0, 0, 0};
-    const uint8_t mode[4] = {uint8_t(state.mode == LiveViewMode::Text ? 1 : 0), 0, 0, 0};
-    key->SetValue("open", REG_DWORD, open, 4);
-    key->SetValue("mode", REG_DWORD, mode, 4);
+    const auto dword = [&](const char* name, int32_t value) {
+        const uint32_t v = static_cast<uint32_t>(value);
+        const uint8_t bytes[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        key->SetValue(name, REG_DWORD, bytes, 4);
+    };
+    dword("open", state.open ? 1 : 0);
+    dword("mode", state.mode == LiveViewMode::Text ? 1 : 0);
+    if (state.place) {
+        const ViewRect& p = *state.place;
+        const int32_t values[4] = {p.left, p.top, p.width, p.height};
+        for (size_t k = 0; k < 4; ++k) dword(kPlaceNames[k], values[k]);
+    }
     key->Close();
 }
 

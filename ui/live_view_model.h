@@ -99,9 +99,9 @@ private:
     std::string m_portName;
     LiveViewMode m_mode = LiveViewMode::Hex;
     bool m_paused = false;
-    std::vector<uint8_t> m_bytes;  // what is shown, at most RecentBytes::kCapacity
-    uint64_t m_first = 0;          // sequence number of m_bytes[0]
-    uint64_t m_next = 0;           // the next sequence number to take
+    std::vector<uint8_t> m_bytes;    // what is shown, at most RecentBytes::kCapacity
+    uint64_t m_first = 0;            // sequence number of m_bytes[0]
+    uint64_t m_next = 0;             // the next sequence number to take
     std::optional<uint64_t> m_hold;  // see HoldFrom
     // Text mode: [begin, end) of each line's shown bytes in m_bytes.
     std::vector<std::pair<size_t, size_t>> m_textLines;
@@ -112,6 +112,32 @@ std::string GroupedDigits(uint64_t value);
 // "11 520 B/s".
 std::string RateText(uint64_t bytesPerSecond);
 
+// The rate graph's vertical scale for a minute of seconds. Its top is a round
+// rate (1, 2 or 5 times a power of ten) at or above the 90th percentile of
+// the seconds that had traffic: a minute of steady bars keeps its height
+// beside a burst, whose bars are clipped at the top and marked, with the
+// busiest second's rate said beside the scale. With fewer than ten busy
+// seconds the percentile is the busiest, so a lone burst is drawn whole.
+// Linear, so that a bar twice as high is twice the bytes.
+using RateSeconds = std::array<uint64_t, RecentBytes::kRateSeconds>;
+struct RateScale {
+    uint64_t top = 0;   // the rate of the graph's full height; 0: nothing to draw
+    uint64_t peak = 0;  // the busiest second
+    bool Clips() const { return peak > top; }
+    // The height of the bar of `rate` in a graph `height` pixels high: above
+    // 0 for any traffic, the full height for a clipped second.
+    int BarHeight(uint64_t rate, int height) const;
+};
+RateScale ScaleOf(const RateSeconds& rates);
+// The smallest 1, 2 or 5 times a power of ten at or above `value`.
+uint64_t RoundRateAbove(uint64_t value);
+// What the graph writes above its bars: its top ("200 B/s"), and, when bars
+// are clipped, how high they went ("peak 20 512 768 B/s").
+std::string ScaleText(const RateScale& scale);
+std::string PeakText(const RateScale& scale);
+// Clipped bars and the peak's text, in both windows (0xRRGGBB).
+inline constexpr uint32_t kClippedBarColour = 0xC05800;
+
 // What the window shows of a port's modem lines; "not available" where the
 // device has none (a pseudo-terminal) or the port is not open.
 struct ModemLines {
@@ -121,6 +147,12 @@ struct ModemLines {
 };
 ModemLines ModemLinesOf(bool available, uint32_t status);
 inline constexpr const char* kModemLinesUnavailable = "Modem lines: not available";
+// A lamp of a modem line that is on, and one that is off (0xRRGGBB), in the
+// lamps and in their legend beside them.
+inline constexpr uint32_t kLampOnColour = 0x30C030;
+inline constexpr uint32_t kLampOffColour = 0x606060;
+inline constexpr const char* kLampOnText = "on";
+inline constexpr const char* kLampOffText = "off";
 
 class PortLogger;
 
@@ -128,7 +160,7 @@ class PortLogger;
 // model takes its new bytes; the rest is for the labels and the graph.
 struct PortLook {
     LiveViewModel::Changes changes;
-    std::array<uint64_t, RecentBytes::kRateSeconds> rates{};
+    RateSeconds rates{};
     ModemLines modem;
     // The graph still has something to show: traffic in the last minute, or
     // bytes of the second under way, which reach the graph once it has ended
@@ -197,11 +229,27 @@ private:
     bool m_pending = false;
 };
 
-// Whether the view was open and in which mode, per user: in the user store,
-// beside the port keys (never one of them), so no port name can collide.
+// A rectangle on the desktop, in pixels: a window's, or a screen's work area.
+struct ViewRect {
+    int left = 0, top = 0, width = 0, height = 0;
+    bool operator==(const ViewRect&) const = default;
+};
+// Where a view left at `place` opens again, on screens whose work areas are
+// `screens`: where it was when it lies on one of them; moved onto the screen
+// it overlaps most when it lies partly off it and fits there; nothing (the
+// toolkit's own size and place) when it is off every screen, larger than the
+// screen it is on, or smaller than a usable view.
+std::optional<ViewRect> PlaceOnScreens(const ViewRect& place, const std::vector<ViewRect>& screens);
+inline constexpr int kMinViewWidth = 200, kMinViewHeight = 150;
+
+// Whether the view was open, in which mode, and where, per user: in the user
+// store, beside the port keys (never one of them), so no port name can collide.
 struct LiveViewState {
     bool open = false;
     LiveViewMode mode = LiveViewMode::Hex;
+    // Its rectangle as its toolkit places it; none before it was first shown
+    // (and saving none keeps the stored one).
+    std::optional<ViewRect> place;
 };
 inline constexpr const char* kLiveViewKey = "Software\\Orvane\\Daxwell Live View";
 LiveViewState LoadLiveViewState();

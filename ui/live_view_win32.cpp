@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "resource.h"
 #include "wide_text.h"
 
 namespace tarnwell {
@@ -16,7 +18,17 @@ constexpr int kStateId = 1, kTextId = 2, kModeId = 3, kPauseId = 4, kClearId = 5
 constexpr const char* kLedNames[4] = {"CTS", "DSR", "DCD", "RI"};
 // A hex line: offset, two groups of eight bytes, the ASCII column.
 constexpr int kHexColumns = 8 + 2 + 16 * 3 + 1 + 1 + 18;
-constexpr int kMargin = 8, kLineHeight = 20, kButtonHeight = 26, kGraphHeight = 48;
+constexpr int kMargin = 8, kLineHeight = 20, kButtonHeight = 26, kGraphHeight = 64;
+
+COLORREF Colour(uint32_t rgb) {
+    return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+}
+
+void FillColour(HDC dc, const RECT& r, uint32_t rgb) {
+    // One brush the DC keeps, rather than one made and deleted per rectangle.
+    SetDCBrushColor(dc, Colour(rgb));
+    FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
+}
 
 std::string TextOf(HWND w) {
     const int n = GetWindowTextLengthW(w);
@@ -36,6 +48,13 @@ void RegisterViewClass(WNDPROC proc) {
         wc.style = CS_HREDRAW | CS_VREDRAW;
         wc.hInstance = GetModuleHandleW(nullptr);
         wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        // The program's icon in the caption and the task bar, as the main window has it.
+        wc.hIcon = static_cast<HICON>(LoadImageW(wc.hInstance, MAKEINTRESOURCEW(IDR_MAINFRAME),
+                                                 IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                                 GetSystemMetrics(SM_CYICON), 0));
+        wc.hIconSm = static_cast<HICON>(LoadImageW(wc.hInstance, MAKEINTRESOURCEW(IDR_MAINFRAME),
+                                                   IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                   GetSystemMetrics(SM_CYSMICON), 0));
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         wc.lpszClassName = kViewClass;
         wc.lpfnWndProc = proc;
@@ -48,7 +67,9 @@ void RegisterViewClass(WNDPROC proc) {
 
 LiveView::LiveView(std::function<PortLogger*()> shown, HWND owner)
     : m_shown(std::move(shown)), m_owner(owner) {
-    m_model.SetMode(LoadLiveViewState().mode);
+    const LiveViewState state = LoadLiveViewState();
+    m_model.SetMode(state.mode);
+    m_storedPlace = state.place;
 }
 
 LiveView::~LiveView() {
@@ -79,10 +100,29 @@ void LiveView::CreateControls() {
                    4 * GetSystemMetrics(SM_CXEDGE) + 8,
                480};
     AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
+    ViewRect place{CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                   frame.bottom - frame.top};
+    // Where the user left it, on a monitor where it still fits.
+    if (m_storedPlace) {
+        std::vector<ViewRect> screens;
+        EnumDisplayMonitors(
+            nullptr, nullptr,
+            [](HMONITOR monitor, HDC, LPRECT, LPARAM out) -> BOOL {
+                MONITORINFO info{};
+                info.cbSize = sizeof info;
+                if (GetMonitorInfoW(monitor, &info)) {
+                    const RECT& a = info.rcWork;
+                    reinterpret_cast<std::vector<ViewRect>*>(out)->push_back(
+                        {a.left, a.top, a.right - a.left, a.bottom - a.top});
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&screens));
+        if (const auto on = PlaceOnScreens(*m_storedPlace, screens)) place = *on;
+    }
     CreateWindowExW(WS_EX_CONTROLPARENT, kViewClass, L"Live view",
-                    WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
-                    frame.right - frame.left, frame.bottom - frame.top, m_owner, nullptr,
-                    GetModuleHandleW(nullptr), this);
+                    WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, place.left, place.top, place.width,
+                    place.height, m_owner, nullptr, GetModuleHandleW(nullptr), this);
     if (!m_hwnd) return;
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     const auto child = [&](const wchar_t* cls, const wchar_t* text, DWORD style, int id) {
@@ -149,6 +189,10 @@ LRESULT LiveView::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_CLOSE:  // the close box hides the view; the main window ends it
             Close();
             return 0;
+        case WM_DESTROY:
+            // With the main window, the program ends: where the view stands is kept.
+            SaveState();
+            break;
         case WM_TIMER:
             if (wParam != kRefreshTimer) break;
             KillTimer(m_hwnd, kRefreshTimer);
@@ -210,47 +254,96 @@ RECT LiveView::LedsRect() const {
     return RECT{kMargin, g.top - 4 - kLineHeight, g.right - 230, g.top - 4};
 }
 
-// The graph and the modem lines are drawn here, from what the last refresh
-// took: bars of the last minute's seconds scaled to the busiest, and a lamp
-// for each line.
+void PaintRateGraph(HDC dc, const RECT& g, const RateSeconds& rates, HFONT font) {
+    FillRect(dc, &g, GetSysColorBrush(COLOR_WINDOW));
+    FrameRect(dc, &g, GetSysColorBrush(COLOR_BTNSHADOW));
+    const RateScale scale = ScaleOf(rates);
+    if (scale.top == 0) return;
+    HGDIOBJ oldFont = SelectObject(dc, font);
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    const RECT bars{g.left + 1, g.top + 1 + metrics.tmHeight, g.right - 1, g.bottom - 1};
+    // The scale's line above the bars, and its half.
+    HPEN dotted = CreatePen(PS_DOT, 1, GetSysColor(COLOR_BTNSHADOW));
+    HGDIOBJ oldPen = SelectObject(dc, dotted);
+    SetBkMode(dc, TRANSPARENT);
+    const int half = bars.top + (bars.bottom - bars.top) / 2;
+    for (const int y : {static_cast<int>(bars.top), half}) {
+        MoveToEx(dc, bars.left, y, nullptr);
+        LineTo(dc, bars.right, y);
+    }
+    SelectObject(dc, oldPen);
+    DeleteObject(dotted);
+    RECT labels{g.left + 4, g.top + 1, g.right - 4, bars.top};
+    SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+    const std::wstring top = Widen(ScaleText(scale));
+    DrawTextW(dc, top.c_str(), -1, &labels, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    if (scale.Clips()) {
+        SetTextColor(dc, Colour(kClippedBarColour));
+        const std::wstring peak = Widen(PeakText(scale));
+        DrawTextW(dc, peak.c_str(), -1, &labels,
+                  DT_RIGHT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    }
+    SelectObject(dc, oldFont);
+    const int height = static_cast<int>(bars.bottom - bars.top);
+    const double barWidth = double(bars.right - bars.left) / double(rates.size());
+    for (size_t i = 0; i < rates.size(); ++i) {
+        const int h = scale.BarHeight(rates[i], height);
+        if (h == 0) continue;
+        const int x0 = bars.left + int(double(i) * barWidth);
+        const int x1 = bars.left + int(double(i + 1) * barWidth);
+        const RECT bar{x0, bars.bottom - h, std::max(x0 + 1, x1 - 1), bars.bottom};
+        if (rates[i] > scale.top)
+            FillColour(dc, bar, kClippedBarColour);
+        else
+            FillRect(dc, &bar, GetSysColorBrush(COLOR_HIGHLIGHT));
+    }
+}
+
+// A lamp for each line, then what the two colours mean.
+void PaintModemLines(HDC dc, const RECT& leds, const ModemLines& modem, HFONT font) {
+    HGDIOBJ oldFont = SelectObject(dc, font);
+    SetBkMode(dc, TRANSPARENT);
+    RECT text = leds;
+    if (!modem.available) {
+        SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+        const std::wstring unavailable = Widen(kModemLinesUnavailable);
+        DrawTextW(dc, unavailable.c_str(), -1, &text, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+        SelectObject(dc, oldFont);
+        return;
+    }
+    const bool on[4] = {modem.cts, modem.dsr, modem.dcd, modem.ri};
+    for (int i = 0; i < 4; ++i) {
+        RECT lamp{leds.left + i * 48, leds.top + 1, leds.left + i * 48 + 42, leds.bottom - 1};
+        FillColour(dc, lamp, on[i] ? kLampOnColour : kLampOffColour);
+        SetTextColor(dc, on[i] ? RGB(0, 0, 0) : RGB(0xFF, 0xFF, 0xFF));
+        const std::wstring name = Widen(kLedNames[i]);
+        DrawTextW(dc, name.c_str(), -1, &lamp, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    }
+    SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+    int x = leds.left + 4 * 48 + 8;
+    const int swatch = std::max<int>(6, (leds.bottom - leds.top) / 2);
+    const int swatchTop = leds.top + (leds.bottom - leds.top - swatch) / 2;
+    for (const auto& [colour, meaning] :
+         {std::pair{kLampOnColour, kLampOnText}, std::pair{kLampOffColour, kLampOffText}}) {
+        FillColour(dc, RECT{x, swatchTop, x + swatch, swatchTop + swatch}, colour);
+        x += swatch + 4;
+        const std::wstring word = Widen(meaning);
+        RECT label{x, leds.top, leds.right, leds.bottom};
+        DrawTextW(dc, word.c_str(), -1, &label, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+        SIZE extent{};
+        GetTextExtentPoint32W(dc, word.c_str(), static_cast<int>(word.size()), &extent);
+        x += extent.cx + 10;
+    }
+    SelectObject(dc, oldFont);
+}
+
+// The graph and the modem lines are drawn here, from what the last refresh took.
 void LiveView::Paint() {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(m_hwnd, &ps);
-    const RECT g = GraphRect();
-    FillRect(dc, &g, GetSysColorBrush(COLOR_WINDOW));
-    FrameRect(dc, &g, GetSysColorBrush(COLOR_BTNSHADOW));
-    const uint64_t peak = *std::max_element(m_rates.begin(), m_rates.end());
-    if (peak > 0) {
-        const double barWidth = double(g.right - g.left - 2) / double(m_rates.size());
-        const int height = g.bottom - g.top - 2;
-        for (size_t i = 0; i < m_rates.size(); ++i) {
-            const int h = int(double(m_rates[i]) / double(peak) * height + 0.5);
-            if (h == 0) continue;
-            const int x0 = g.left + 1 + int(double(i) * barWidth);
-            const int x1 = g.left + 1 + int(double(i + 1) * barWidth);
-            const RECT bar{x0, g.bottom - 1 - h, std::max(x0 + 1, x1 - 1), g.bottom - 1};
-            FillRect(dc, &bar, GetSysColorBrush(COLOR_HIGHLIGHT));
-        }
-    }
-    RECT leds = LedsRect();
-    SelectObject(dc, m_uiFont);
-    SetBkMode(dc, TRANSPARENT);
-    if (!m_modem.available) {
-        SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
-        const std::wstring text = Widen(kModemLinesUnavailable);
-        DrawTextW(dc, text.c_str(), -1, &leds, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
-    } else {
-        const bool on[4] = {m_modem.cts, m_modem.dsr, m_modem.dcd, m_modem.ri};
-        for (int i = 0; i < 4; ++i) {
-            RECT lamp{leds.left + i * 48, leds.top + 1, leds.left + i * 48 + 42, leds.bottom - 1};
-            HBRUSH fill = CreateSolidBrush(on[i] ? RGB(0x30, 0xC0, 0x30) : RGB(0x60, 0x60, 0x60));
-            FillRect(dc, &lamp, fill);
-            DeleteObject(fill);
-            SetTextColor(dc, on[i] ? RGB(0, 0, 0) : RGB(0xFF, 0xFF, 0xFF));
-            const std::wstring name = Widen(kLedNames[i]);
-            DrawTextW(dc, name.c_str(), -1, &lamp, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-        }
-    }
+    PaintRateGraph(dc, GraphRect(), m_rates, m_uiFont);
+    PaintModemLines(dc, LedsRect(), m_modem, m_uiFont);
     EndPaint(m_hwnd, &ps);
 }
 
@@ -273,6 +366,7 @@ void LiveView::Open() {
     if (!m_hwnd) CreateControls();
     if (!m_hwnd) return;
     ShowWindow(m_hwnd, SW_SHOW);
+    m_open = true;
     SetForegroundWindow(m_hwnd);
     SetFocus(m_text);
     m_contentDirty = true;
@@ -286,13 +380,19 @@ void LiveView::Close() {
     KillTimer(m_hwnd, kRefreshTimer);
     m_timerArmed = false;
     ShowWindow(m_hwnd, SW_HIDE);
+    m_open = false;
     // The keyboard goes back to the main window, as closing a dialog gives it.
     if (m_owner) SetForegroundWindow(m_owner);
     SaveState();
 }
 
+// Maximised or minimised, the place stored stays the one it had as a window.
 void LiveView::SaveState() const {
-    SaveLiveViewState({IsOpen(), m_model.Mode()});
+    std::optional<ViewRect> place;
+    RECT r;
+    if (m_hwnd && !IsIconic(m_hwnd) && !IsZoomed(m_hwnd) && GetWindowRect(m_hwnd, &r))
+        place = ViewRect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+    SaveLiveViewState({m_open, m_model.Mode(), place});
 }
 
 void LiveView::ArmTimer(std::chrono::milliseconds after) {

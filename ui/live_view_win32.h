@@ -12,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 
 // clang-format off
@@ -25,10 +26,17 @@
 
 namespace tarnwell {
 
+// The graph of the last minute (ScaleOf) and the modem lines' lamps with
+// their legend, as the view paints them into `area`; apart, so that a test
+// can read the pixels back.
+void PaintRateGraph(HDC dc, const RECT& area, const RateSeconds& rates, HFONT font);
+void PaintModemLines(HDC dc, const RECT& area, const ModemLines& modem, HFONT font);
+
 class LiveView {
 public:
     // `shown` gives the port the main window shows, or null; `owner` is the
-    // main window, which the view stays above.
+    // main window, which the view stays above. It opens where it was left, on
+    // a monitor where it still fits.
     LiveView(std::function<PortLogger*()> shown, HWND owner);
     ~LiveView();
     LiveView(const LiveView&) = delete;
@@ -96,11 +104,15 @@ private:
     LiveViewLines m_lines{m_model};
     RefreshGate m_gate;
     bool m_timerArmed = false;
+    // Opened and not closed since: the window is hidden before it is
+    // destroyed, and is remembered open all the same.
+    bool m_open = false;
+    std::optional<ViewRect> m_storedPlace;  // where it was left, as loaded
     bool m_contentDirty = true;
     // Another port or a cleared view: the lines start over, with no selection.
     bool m_reset = true;
     int m_refreshes = 0;
-    std::array<uint64_t, RecentBytes::kRateSeconds> m_rates{};
+    RateSeconds m_rates{};
     ModemLines m_modem;
 };
 

@@ -92,6 +92,8 @@ inline constexpr const char* kIndexNoteText =
 inline const char* LabelOf(PortSettingId setting) {
     return Setting(setting).label;
 }
+// A refusal's text, here and in the main window's baud field (0xRRGGBB).
+inline constexpr uint32_t kRefusalColour = 0x900000;
 // The caption's text for a port: "Port options - COM5".
 std::string PortOptionsCaption(const std::string& portName);
 

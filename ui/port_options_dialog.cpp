@@ -78,7 +78,7 @@ PortOptionsDialog::PortOptionsDialog(QWidget* parent, const std::string& portNam
     m_refusal->setObjectName(QString::number(IDC_OPT_REFUSAL));
     m_refusal->setWordWrap(true);
     QPalette marked = m_refusal->palette();
-    marked.setColor(QPalette::WindowText, QColor(0x90, 0x00, 0x00));  // as a refused baud rate
+    marked.setColor(QPalette::WindowText, QColor::fromRgb(kRefusalColour));
     m_refusal->setPalette(marked);
     m_refusal->hide();
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);

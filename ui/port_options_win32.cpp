@@ -95,6 +95,16 @@ INT_PTR CALLBACK OptionsProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
         OnInit(dialog, *reinterpret_cast<OptionsRun*>(lParam));
         return TRUE;  // the first control in tab order, the time index, takes the focus
     }
+    if (message == WM_CTLCOLORSTATIC &&
+        reinterpret_cast<HWND>(lParam) == GetDlgItem(dialog, IDC_OPT_REFUSAL)) {
+        // A refusal reads in red, as in the other window; the brush is the
+        // dialog's own face, which a dialog procedure may hand back here.
+        HDC dc = reinterpret_cast<HDC>(wParam);
+        SetTextColor(dc, RGB((kRefusalColour >> 16) & 0xFF, (kRefusalColour >> 8) & 0xFF,
+                             kRefusalColour & 0xFF));
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+    }
     auto* run = reinterpret_cast<OptionsRun*>(GetWindowLongPtrW(dialog, DWLP_USER));
     if (!run || message != WM_COMMAND) return FALSE;
     switch (LOWORD(wParam)) {

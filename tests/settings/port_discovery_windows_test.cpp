@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host_pty.h"
 #include "port_discovery.h"
@@ -32,6 +34,31 @@ TEST(DiscoveryWindows, ListsEveryRegisteredPort) {
         EXPECT_TRUE(port.present) << port.name << ": a listed port is there";
         EXPECT_EQ(port.devicePath, "\\\\.\\" + port.name);
     }
+}
+
+// The registry enumerates the device map in an order of its own: the list
+// is in natural order, COM9 before COM10.
+TEST(DiscoveryWindows, PortsInNaturalOrder) {
+    HKEY map = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Hardware\\DeviceMap\\SerialComm", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &map, nullptr),
+              ERROR_SUCCESS);
+    const std::pair<const wchar_t*, std::wstring> added[] = {
+        {L"\\Test\\A", L"COM11"}, {L"\\Test\\B", L"COM10"}, {L"\\Test\\C", L"COM9"}};
+    for (const auto& [name, data] : added)
+        RegSetValueExW(map, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    std::vector<std::string> ports;
+    EnumerateSerialPorts(ports);
+    for (const auto& [name, data] : added) RegDeleteValueW(map, name);
+    RegCloseKey(map);
+
+    EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), NaturalLess));
+    const auto at = [&](const char* name) { return std::find(ports.begin(), ports.end(), name); };
+    ASSERT_NE(at("COM11"), ports.end());
+    EXPECT_LT(at("COM9"), at("COM10"));
+    EXPECT_LT(at("COM10"), at("COM11"));
+    EXPECT_LT(at("COM1"), at("COM2")) << "the suite's own ports among them";
 }
 
 // The limits of the device map's buffers: a name of 99 characters is read

@@ -12,11 +12,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -121,6 +123,9 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
                   dlg->DluRect(item.x, item.y, item.cx, combo ? kComboFieldHeight : item.cy))
             << id;
         EXPECT_EQ(w->isVisible(), !(item.flags & kHidden)) << id;
+        if (id == IDB_HEADER) {
+            EXPECT_EQ(w->geometry().right() + 1, dlg->width()) << "edge to edge";
+        }
         // Texts that the window does not write itself ("Static" it always does).
         const bool ownText = item.kind == ItemKind::Label || item.kind == ItemKind::PushButton ||
                              item.kind == ItemKind::CheckBox;
@@ -160,7 +165,10 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
               DefaultOutputFile(LogFolder(), ports[0]));
     EXPECT_TRUE(fs::is_directory(LogFolder()));
     EXPECT_EQ(Text(IDC_BYTESRECEIVED), "0 bytes");
-    EXPECT_EQ(Text(IDC_BYTESINFILE), "0 bytes");
+    // The default file lies in the build tree, where earlier runs may have logged.
+    std::error_code ec;
+    const auto kept = fs::file_size(DefaultOutputFile(LogFolder(), ports[0]), ec);
+    EXPECT_EQ(Text(IDC_BYTESINFILE).toStdString(), BytesText(ec ? 0 : int64_t(kept)));
     EXPECT_EQ(Text(IDC_STATUS), "Ready to start");
     EXPECT_EQ(Button()->text(), "Start logging");
     EXPECT_TRUE(Button()->isEnabled());
@@ -185,6 +193,7 @@ TEST_F(Window, InitialisationMatchesTheTemplate) {
 
 TEST_F(Window, StoredSettingsOfTheFirstPortAreShown) {
     Ports(2);
+    WriteAll(dir.File("kept.txt"), std::string(68000, 'k'));
     StoreFor(dir.File("ttyV0"),
              "\"baudrate\"=dword:00004b00\n\"databits\"=dword:00000002\n\"parity\"=dword:00000002\n"
              "\"stopbits\"=dword:00000002\n\"flowctrl\"=dword:00000000\n"
@@ -199,6 +208,8 @@ TEST_F(Window, StoredSettingsOfTheFirstPortAreShown) {
     EXPECT_EQ(Get<QComboBox>(IDC_BAUDRATE)->currentIndex(), 8) << "and the list its entry";
     EXPECT_EQ(Get<QLineEdit>(IDC_FILENAME)->text().toStdString(), dir.File("kept.txt"))
         << "a stored name is never replaced by the default";
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "68 000 bytes") << "what the stopped port's file holds";
+    EXPECT_EQ(Text(IDC_BYTESRECEIVED), "0 bytes");
 }
 
 TEST_F(Window, SelectingAnotherRowShowsThatPort) {
@@ -684,9 +695,9 @@ TEST_F(Window, StatisticsEndWithTheTrueCountsAfterAFlood) {
     ASSERT_TRUE(Logger(0).IsOpen());
     const std::string flood(2 << 20, 'f');
     std::thread sender([&] { ptys[0]->Send(flood); });
-    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESRECEIVED) == "2097152 bytes"; }));
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESRECEIVED) == "2 097 152 bytes"; }));
     sender.join();
-    EXPECT_EQ(Text(IDC_BYTESINFILE), "2097152 bytes");
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "2 097 152 bytes");
 }
 
 // Enter in an open drop-down list only chooses its entry: on a stopped port it
@@ -818,6 +829,8 @@ TEST_F(Window, OutOfRangeStoredValuesAreTheDefaults) {
     EXPECT_EQ(ptys[0]->State().baud, 9600u);
 }
 
+// The counters after a restart: the emptied file and no bytes of this run yet;
+// an appending start keeps both.
 TEST_F(Window, AnOverwritingStartShowsTheEmptiedFileAtOnce) {
     Ports(1);
     Open();
@@ -833,7 +846,8 @@ TEST_F(Window, AnOverwritingStartShowsTheEmptiedFileAtOnce) {
         EXPECT_EQ(Text(IDC_BYTESINFILE), append ? "3 bytes" : "0 bytes");
         EXPECT_EQ(Text(IDC_BYTESINFILE).toStdString(),
                   std::to_string(fs::file_size(dir.File("log.txt"))) + " bytes");
-        EXPECT_EQ(Text(IDC_BYTESRECEIVED), append ? "6 bytes" : "3 bytes");
+        // This run's: from the start that emptied the file, on through one that appends.
+        EXPECT_EQ(Text(IDC_BYTESRECEIVED), append ? "3 bytes" : "0 bytes");
         QTest::mouseClick(Button(), Qt::LeftButton);
     }
 }
@@ -983,27 +997,61 @@ TEST_F(Window, AnEmptyListSaysWhatToDo) {
     EXPECT_FALSE(List()->findChild<QLabel*>("emptyListHint")->isVisible());
 }
 
-// The file dialog opens where the current file is, and what the toolkit keeps
-// of it stays in the program's own settings folder.
-TEST_F(Window, TheFileDialogOpensInTheFilesFolder) {
+// The file dialog opens where the current file is, with its name, and what
+// the toolkit keeps of it stays in the program's own settings folder.
+TEST_F(Window, TheFileDialogOpensInTheFilesFolderWithItsName) {
     Ports(1);
     Open();
     fs::create_directories(dir.File("some/where"));
     for (const std::string& file :
          {dir.File("some/where/log.txt"), dir.File("some/where/new/x.txt")}) {
         SetFileName(file);
-        QString opened;
+        QString opened, name;
         AnswerNextModal(dlg.get(), [&](QWidget* w) {
             auto* fd = qobject_cast<QFileDialog*>(w);
             ASSERT_NE(fd, nullptr);
             opened = fd->directory().absolutePath();
+            auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(edit, nullptr);
+            name = edit->text();
             fd->reject();
         });
         QTest::mouseClick(Get<QPushButton>(IDC_BROWSE), Qt::LeftButton);
         EXPECT_EQ(opened.toStdString(), dir.File("some/where")) << file;
+        EXPECT_EQ(name.toStdString(), fs::path(file).filename().string());
     }
     EXPECT_FALSE(fs::exists(dir.File("config/QtProject.conf")));
     EXPECT_TRUE(fs::exists(dir.File("config/tarnwell-datalogger/QtProject.conf")));
+}
+
+// The row's menu starts and stops the port of the row it was opened on, as
+// the Start/Stop button does, and says which of the two it does.
+TEST_F(Window, TheRowMenuStartsAndStopsItsPort) {
+    Ports(2);
+    StoreFor(ports[1], "\"file\"=\"" + dir.File("menu.txt") + "\"\n");
+    Open();
+    QString entry;
+    const auto rightClick = [&](int row) {
+        QTimer::singleShot(0, [this, &entry] {
+            auto* menu = dlg->findChild<QMenu*>("rowMenu");
+            ASSERT_NE(menu, nullptr);
+            entry = menu->actions().first()->text();
+            QTest::keyClick(menu, Qt::Key_S);
+        });
+        const QPoint at = List()->visualItemRect(List()->topLevelItem(row)).center();
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, List()->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(List()->viewport(), &click);
+    };
+    rightClick(1);
+    EXPECT_EQ(entry, "&Start logging\tEnter");
+    EXPECT_EQ(dlg->SelectedIndex(), 1);
+    EXPECT_TRUE(Logger(1).IsOpen());
+    EXPECT_EQ(RowState(1), "[Started]");
+    EXPECT_EQ(Button()->text(), "Stop logging");
+    rightClick(1);
+    EXPECT_EQ(entry, "&Stop logging\tEnter");
+    EXPECT_FALSE(Logger(1).IsOpen());
+    EXPECT_EQ(RowState(1), "[Stopped]");
 }
 
 // The system's console is marked, and starting it asks first.

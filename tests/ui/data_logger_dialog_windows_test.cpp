@@ -3,6 +3,7 @@
 // the test's own; the settings land in the prefix's real registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -286,7 +287,10 @@ TEST_F(Win32Window, TemplateMatchesTheLayout) {
         }
     }
     EXPECT_EQ(WindowText(Item(IDC_BYTESRECEIVED)), "0 bytes");
-    EXPECT_EQ(WindowText(Item(IDC_BYTESINFILE)), "0 bytes");
+    // The default file lies beside the suite, where earlier runs may have logged.
+    std::error_code ec;
+    const auto kept = fs::file_size(fs::path(Widen(Text(IDC_FILENAME))), ec);
+    EXPECT_EQ(WindowText(Item(IDC_BYTESINFILE)), BytesText(ec ? 0 : int64_t(kept)));
     // Style bits the generator must carry into the template.
     const std::pair<int, LONG> styles[] = {
         {IDC_PRODUCTTEXT, WS_GROUP},
@@ -308,17 +312,28 @@ TEST_F(Win32Window, TemplateMatchesTheLayout) {
                     (GetWindowLongW(Item(id), GWL_EXSTYLE) & WS_EX_CLIENTEDGE))
             << id;
 
-    // The pictures: header 132 shown, promotion 134 hidden, as bitmaps.
-    int pictures = 0, hiddenPictures = 0;
+    // The pictures: header 132 shown, promotion 134 hidden, as bitmaps, each
+    // at its rectangle in this window's font; the header reaches the right edge.
+    std::vector<std::string> pictures, places;
+    int hiddenPictures = 0;
     for (HWND child = GetWindow(w, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         if (ClassOf(child) != "Static" ||
             (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) != SS_BITMAP)
             continue;
-        ++pictures;
+        pictures.push_back(Describe(ChildRect(child)));
         if (!IsWindowVisible(child)) ++hiddenPictures;
         EXPECT_NE(SendMessageW(child, STM_GETIMAGE, IMAGE_BITMAP, 0), 0);
     }
-    EXPECT_EQ(pictures, 2);
+    for (const DialogItem& c : kDialogItems) {
+        if (c.kind != ItemKind::Picture) continue;
+        places.push_back(Describe(DluRect(c.x, c.y, c.cx, c.cy)));
+        if (c.image == IDB_HEADER) {
+            EXPECT_EQ(DluRect(c.x, c.y, c.cx, c.cy).right, client.right);
+        }
+    }
+    std::sort(pictures.begin(), pictures.end());
+    std::sort(places.begin(), places.end());
+    EXPECT_EQ(pictures, places);
     EXPECT_EQ(hiddenPictures, 1);
 
     // The lists hold the entries of the window's logic (their texts are
@@ -379,10 +394,13 @@ TEST_F(Win32Window, SelectingARowShowsThatPort) {
     Store(second, L"databits", 7);
     Store(second, L"append", 1);
     Store(second, L"file", dir.File("second.txt"));
+    WriteAll(dir.File("second.txt"), std::string(68000, 's'));
     Open();
     const int row = RowOf(second);
     ASSERT_GE(row, 0);
     SelectRow(row);
+    EXPECT_EQ(Text(IDC_BYTESINFILE), "68 000 bytes") << "what the stopped port's file holds";
+    EXPECT_EQ(Text(IDC_BYTESRECEIVED), "0 bytes");
     EXPECT_EQ(dlg->Logic().SelectedIndex(), row);
     EXPECT_TRUE(Row(row).IsShown());
     EXPECT_FALSE(Row(1 - row).IsShown());
@@ -405,6 +423,58 @@ TEST_F(Win32Window, SelectingARowShowsThatPort) {
     SetFileName("");
     EXPECT_FALSE(IsWindowEnabled(Item(IDC_STARTSTOP)));
     EXPECT_EQ(Logger(row).OutputFileName(), "");
+}
+
+// What the save dialog shows when it opens, read from inside its loop, which
+// it then leaves with Cancel.
+struct SaveDialog {
+    bool seen = false;
+    std::string name;
+};
+SaveDialog g_saveDialog;
+
+void CALLBACK ReadSaveDialog(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND w, LPARAM out) -> BOOL {
+            if (ClassOf(w) != "#32770" || !IsWindowVisible(w) ||
+                !FindWindowExW(w, nullptr, L"ComboBox", nullptr) ||
+                WindowText(w).find("Tarnwell") != std::string::npos)
+                return TRUE;
+            *reinterpret_cast<HWND*>(out) = w;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (!found) return;
+    KillTimer(nullptr, timer);
+    g_saveDialog.seen = true;
+    // The name field: the dialog's one edit field that takes the keyboard.
+    EnumChildWindows(
+        found,
+        [](HWND child, LPARAM) -> BOOL {
+            if (ClassOf(child) == "Edit" && IsWindowVisible(child) && g_saveDialog.name.empty())
+                g_saveDialog.name = WindowText(child);
+            return TRUE;
+        },
+        0);
+    PostMessageW(found, WM_COMMAND, IDCANCEL, 0);
+}
+
+// The save dialog opens with the current file's name, ready to be kept or
+// typed over; Cancel leaves the file as it was.
+TEST_F(Win32Window, TheFileDialogOpensWithTheFilesName) {
+    Open();
+    fs::create_directories(dir.File("some"));
+    const std::string file = dir.File("some\\gps.log");
+    SetFileName(file);
+    g_saveDialog = SaveDialog{};
+    SetTimer(nullptr, 0, 20, ReadSaveDialog);
+    Click(IDC_BROWSE);
+    ASSERT_TRUE(PumpUntil([] { return g_saveDialog.seen; }));
+    EXPECT_EQ(g_saveDialog.name, "gps.log");
+    EXPECT_EQ(Text(IDC_FILENAME), file);
+    EXPECT_EQ(Logger(0).OutputFileName(), file);
 }
 
 TEST_F(Win32Window, StartLogsAndStopReturnsTheRow) {
@@ -828,7 +898,7 @@ TEST_F(Win32Window, TwoPortsOneLoggingAsTheUserSeesThem) {
     SetFileName(dir.File("COM1port.txt"));
     Click(IDC_STARTSTOP);
     ASSERT_TRUE(PtyOf(0).Send(std::string(1234, 'x')));
-    ASSERT_TRUE(PumpUntil([&] { return Text(IDC_BYTESINFILE) == "1234 bytes"; }));
+    ASSERT_TRUE(PumpUntil([&] { return Text(IDC_BYTESINFILE) == "1 234 bytes"; }));
     SetFocus(List());
     RedrawWindow(dlg->Window(), nullptr, nullptr,
                  RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME);
@@ -846,6 +916,7 @@ TEST_F(Win32Window, TwoPortsOneLoggingAsTheUserSeesThem) {
 // loop, which then chooses the live view by its key letter.
 struct RowMenu {
     std::vector<std::string> entries;
+    wchar_t key = 'v';  // the entry's key letter
 };
 RowMenu g_rowMenu;
 
@@ -859,7 +930,36 @@ void CALLBACK ReadRowMenu(HWND, UINT, UINT_PTR timer, DWORD) {
         GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
         g_rowMenu.entries.push_back(Narrow(text));
     }
-    ::PostMessageW(window, WM_CHAR, 'v', 1);
+    ::PostMessageW(window, WM_CHAR, g_rowMenu.key, 1);
+}
+
+// The row's menu starts and stops the port of the row it was opened on, as
+// the Start/Stop button does, and says which of the two it does.
+TEST_F(Win32Window, TheRowMenuStartsAndStopsItsPort) {
+    Store(Pty(1).Name(), L"file", dir.File("menu.txt"));
+    Open();
+    const int row = RowOf(Pty(1).Name());
+    ASSERT_GE(row, 0);
+    const auto rightClick = [&] {
+        g_rowMenu = RowMenu{{}, 's'};
+        SetTimer(nullptr, 0, 20, ReadRowMenu);
+        RECT r{};
+        ListView_GetItemRect(List(), row, &r, LVIR_LABEL);
+        const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        ::PostMessageW(List(), WM_RBUTTONDOWN, MK_RBUTTON, at);
+        ::PostMessageW(List(), WM_RBUTTONUP, 0, at);
+    };
+    rightClick();
+    ASSERT_TRUE(PumpUntil([&] { return Logger(row).IsOpen(); }));
+    ASSERT_FALSE(g_rowMenu.entries.empty());
+    EXPECT_EQ(g_rowMenu.entries.front(), "&Start logging\tEnter");
+    EXPECT_EQ(dlg->Logic().SelectedIndex(), row);
+    EXPECT_EQ(RowState(row), "[Started]");
+    EXPECT_EQ(Text(IDC_STARTSTOP), "Stop logging");
+    rightClick();
+    ASSERT_TRUE(PumpUntil([&] { return !Logger(row).IsOpen(); }));
+    EXPECT_EQ(g_rowMenu.entries.front(), "&Stop logging\tEnter");
+    EXPECT_EQ(RowState(row), "[Stopped]");
 }
 
 struct Win32LiveView : Win32Window {
@@ -912,6 +1012,91 @@ struct Win32LiveView : Win32Window {
     }
 };
 
+// A 32-bit canvas whose pixels the test reads back.
+struct Canvas {
+    int w, h;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = nullptr;
+    uint32_t* bits = nullptr;
+    Canvas(int width, int height) : w(width), h(height) {
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof info.bmiHeader, w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits),
+                                  nullptr, 0);
+        SelectObject(dc, bitmap);
+        const RECT all{0, 0, w, h};
+        FillRect(dc, &all, GetSysColorBrush(COLOR_BTNFACE));
+    }
+    ~Canvas() {
+        DeleteDC(dc);
+        DeleteObject(bitmap);
+    }
+    uint32_t At(int x, int y) const { return bits[y * w + x] & 0xFFFFFF; }
+    // Pixels of column x, rows [top, bottom), of colour 0xRRGGBB.
+    int Count(int x, int top, int bottom, uint32_t rgb) const {
+        GdiFlush();
+        int n = 0;
+        for (int y = top; y < bottom; ++y) n += At(x, y) == rgb ? 1 : 0;
+        return n;
+    }
+};
+
+uint32_t Rgb(COLORREF c) {
+    return (uint32_t{GetRValue(c)} << 16) | (uint32_t{GetGValue(c)} << 8) | GetBValue(c);
+}
+
+// The graph as painted: a minute of steady bars keeps its height beside a
+// flood's second, which is clipped in a colour of its own; the line above the
+// bars says the scale's top and the peak.
+TEST(Win32Painting, SteadyBarsKeepTheirHeightBesideAClippedBurst) {
+    Canvas canvas(300, 64);
+    RateSeconds rates{};
+    rates.fill(139);
+    rates.back() = 20512768;
+    const RECT area{0, 0, canvas.w, canvas.h};
+    HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    PaintRateGraph(canvas.dc, area, rates, font);
+    const double width = (canvas.w - 2) / double(rates.size());
+    const auto inside = [&](size_t bar) { return 1 + int(double(bar) * width) + 1; };
+    const int clipped = canvas.Count(inside(rates.size() - 1), 1, canvas.h - 1, kClippedBarColour);
+    const int steady = canvas.Count(inside(10), 1, canvas.h - 1, Rgb(GetSysColor(COLOR_HIGHLIGHT)));
+    ASSERT_GT(clipped, 30) << "the clipped second stands the bars' whole height";
+    EXPECT_EQ(steady, ScaleOf(rates).BarHeight(139, clipped));
+    EXPECT_GT(steady, clipped * 2 / 3) << "not flattened by the burst";
+    // Above the bars: the scale's top on the left, the peak on the right.
+    int written = 0, peak = 0;
+    const int barsTop = canvas.h - 1 - clipped;
+    for (int x = 2; x < canvas.w / 3; ++x)
+        written += barsTop - 1 - canvas.Count(x, 1, barsTop, Rgb(GetSysColor(COLOR_WINDOW)));
+    for (int x = 2 * canvas.w / 3; x < canvas.w - 2; ++x)
+        for (int y = 1; y < barsTop; ++y) {
+            const uint32_t c = canvas.At(x, y);
+            const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+            peak += r > g && g > b && r - b > 60 ? 1 : 0;
+        }
+    EXPECT_GT(written, 20);
+    EXPECT_GT(peak, 20);
+}
+
+// Every lamp off, and the legend says which colour is on: its swatch is the
+// only lit one.
+TEST(Win32Painting, TheLampsHaveALegend) {
+    Canvas canvas(400, 20);
+    ModemLines quiet;
+    quiet.available = true;
+    PaintModemLines(canvas.dc, RECT{0, 0, canvas.w, canvas.h}, quiet,
+                    static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)));
+    int on = 0, off = 0, words = 0;
+    for (int x = 0; x < canvas.w; ++x) {
+        on += canvas.Count(x, 0, canvas.h, kLampOnColour);
+        off += canvas.Count(x, 0, canvas.h, kLampOffColour);
+        if (x > 4 * 48 + 8) words += canvas.Count(x, 0, canvas.h, Rgb(GetSysColor(COLOR_BTNTEXT)));
+    }
+    EXPECT_GE(on, 36) << "the legend's lamp that is on";
+    EXPECT_GE(off, 4 * 40 * 10) << "four lamps and the legend's that is off";
+    EXPECT_GT(words, 10) << "\"on\" and \"off\" beside them";
+}
+
 TEST_F(Win32LiveView, F2ShowsTheLoggedBytesInHexAndTextAndCopiesWholeLines) {
     Open();
     ASSERT_NE(dlg->View(), nullptr);
@@ -920,6 +1105,8 @@ TEST_F(Win32LiveView, F2ShowsTheLoggedBytesInHexAndTextAndCopiesWholeLines) {
     const std::string port = Cell(0, 0);
     ASSERT_NO_FATAL_FAILURE(OpenView());
     EXPECT_EQ(View().StateText(), port + ", hex");
+    EXPECT_NE(GetClassLongPtrW(View().Window(), GCLP_HICON), 0) << "the program's icon";
+    EXPECT_NE(GetClassLongPtrW(View().Window(), GCLP_HICONSM), 0);
 
     ASSERT_TRUE(PtyOf(0).Send("$GPGGA,1*5A\r\nline two\n\x1b!"));
     ASSERT_TRUE(Showing("00000010  65 20 74 77 6F 0A 1B 21"));
@@ -1091,7 +1278,46 @@ TEST_F(Win32LiveView, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
     Key(VK_APPS);
     ASSERT_TRUE(PumpUntil([&] { return View().IsOpen(); }));
     EXPECT_EQ(g_rowMenu.entries,
-              (std::vector<std::string>{"Live &view\tF2", "&Port options...\tF3"}));
+              (std::vector<std::string>{"&Start logging\tEnter", "Live &view\tF2",
+                                        "&Port options...\tF3"}));
+}
+
+// The view opens where the user left it, as large as it was; a place that is
+// on no monitor now gives the view its first size and place again.
+TEST_F(Win32LiveView, TheViewsSizeAndPlaceAreRemembered) {
+    Open();
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    MoveWindow(View().Window(), 120, 90, 700, 520, TRUE);
+    Pump();
+    const auto rectOf = [&] {
+        RECT r{};
+        GetWindowRect(View().Window(), &r);
+        return Describe(r);
+    };
+    const std::string chosen = rectOf();
+    dlg.reset();  // the program ends with the view open
+    Open();
+    ASSERT_TRUE(PumpUntil([&] { return View().IsOpen(); }));
+    EXPECT_EQ(rectOf(), chosen);
+    SendMessageW(View().Window(), WM_CLOSE, 0, 0);  // its close box
+    EXPECT_FALSE(View().IsOpen());
+    dlg.reset();
+    Open();
+    Pump();
+    EXPECT_FALSE(View().IsOpen()) << "closed by its close box, it stays closed";
+
+    dlg.reset();
+    SaveLiveViewState({true, LiveViewMode::Hex, ViewRect{5000, 90, 700, 520}});
+    Open();
+    ASSERT_TRUE(PumpUntil([&] { return View().IsOpen(); }));
+    RECT r{};
+    GetWindowRect(View().Window(), &r);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ASSERT_TRUE(
+        GetMonitorInfoW(MonitorFromWindow(View().Window(), MONITOR_DEFAULTTONULL), &monitor))
+        << "on a monitor: " << Describe(r);
+    EXPECT_NE(r.left, 5000);
 }
 
 TEST_F(Win32LiveView, TheViewAsTheUserSeesIt) {

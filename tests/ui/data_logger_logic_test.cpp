@@ -65,9 +65,15 @@ TEST(BaudEntries, LeadingDigitsOrZero) {
     EXPECT_EQ(BaudFromText(""), 0);
 }
 
-TEST(Counters, InFullPastTwoGibibytes) {
-    EXPECT_EQ(BytesText(0), "0 bytes");
-    EXPECT_EQ(BytesText(2147483648LL), "2147483648 bytes") << "no 32-bit wrap to a negative count";
+TEST(Counters, InFullPastTwoGibibytesInGroupsOfThree) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0 bytes"},
+        {999, "999 bytes"},
+        {1000, "1 000 bytes"},
+        {2147483648LL, "2 147 483 648 bytes"},  // no 32-bit wrap to a negative count
+        {3040870400LL, "3 040 870 400 bytes"},
+    };
+    for (const auto& [count, text] : cases) EXPECT_EQ(BytesText(count), text) << count;
 }
 
 // A store edited by hand: what no line can run with, or no list holds, takes
@@ -313,6 +319,60 @@ TEST_F(LogicOnPorts, NothingIsTakenOnceTheQuitHasBegun) {
     logic->QuitWithoutAsking();
     logic->OnPortStatus(0, kPortOpenError);
     EXPECT_EQ(controls.dialogsEnded, 1);
+}
+
+// Beside the file's size, the bytes received are this run's: a start that
+// empties the file counts from 0, one that appends counts on. A port that
+// does not log shows the size its file has, from the launch on.
+TEST_F(LogicOnPorts, TheCountersAreThoseOfTheFileAndOfThisRun) {
+    KernelPort("ttyTW0");
+    KernelPort("ttyTW1");
+    const std::string file = dir.File("kept.txt");
+    test::WriteAll(file, std::string(68000, 'k'));
+    const std::string store = dir.File("config/tarnwell-datalogger/user.reg");
+    fs::create_directories(fs::path(store).parent_path());
+    test::WriteAll(store, "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" +
+                              roots.dev + "/ttyTW0]\n\"file\"=\"" + file + "\"\n");
+    Open();
+    EXPECT_EQ(controls.texts[IDC_BYTESINFILE], "68 000 bytes");
+    EXPECT_EQ(controls.texts[IDC_BYTESRECEIVED], "0 bytes");
+
+    const auto run = [&](bool append, size_t bytes) {
+        controls.checked[IDC_APPEND] = append;
+        logic->OnAppendChange();
+        logic->ToggleLogging();
+        ASSERT_TRUE(Logger(0).IsOpen());
+        const int64_t before = Logger(0).BytesReceived();
+        ptys[0]->Send(std::string(bytes, 'x'));
+        ASSERT_TRUE(test::WaitUntil(
+            [&] { return Logger(0).BytesReceived() == before + static_cast<int64_t>(bytes); }));
+        logic->OnPortData();
+        logic->ToggleLogging();
+    };
+    struct Case {
+        bool append;
+        size_t bytes;
+        const char* received;
+        const char* inFile;
+    };
+    const Case cases[] = {
+        {false, 1530, "1 530 bytes", "1 530 bytes"},
+        {false, 100, "100 bytes", "100 bytes"},
+        {true, 20, "120 bytes", "120 bytes"},
+        {false, 7, "7 bytes", "7 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + (c.append ? " appended" : ""));
+        ASSERT_NO_FATAL_FAILURE(run(c.append, c.bytes));
+        EXPECT_EQ(controls.texts[IDC_BYTESRECEIVED], c.received);
+        EXPECT_EQ(controls.texts[IDC_BYTESINFILE], c.inFile);
+    }
+    // Emptied by someone else while the port is stopped: shown once the port is.
+    test::WriteAll(file, "");
+    logic->OnPortListItemChanged(1);
+    logic->OnPortListItemChanged(0);
+    EXPECT_EQ(controls.texts[IDC_BYTESINFILE], "0 bytes");
+    EXPECT_EQ(controls.texts[IDC_BYTESRECEIVED], "7 bytes") << "the last run's, kept";
 }
 
 // The options dialog runs its own loop: what it gives back goes to the port it

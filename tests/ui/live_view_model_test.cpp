@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "comm_types.h"
+#include "temp_dir.h"
 
 namespace tarnwell {
 namespace {
@@ -68,8 +70,7 @@ TEST(LiveViewModel, TextHonoursEachLineEndAndShowsControlCharacters) {
         {"a line of the wrap's length",
          std::string(128, 'A') + "\r\nB\r\n" + std::string(127, 'C') + "\r\n",
          {std::string(128, 'A'), "B", std::string(127, 'C')}},
-        {"one byte past the wrap", std::string(129, 'D') + "\n",
-         {std::string(128, 'D'), "D"}},
+        {"one byte past the wrap", std::string(129, 'D') + "\n", {std::string(128, 'D'), "D"}},
     };
     for (const Case& c : cases) {
         Port port;
@@ -295,6 +296,99 @@ TEST(LiveViewModel, RatesAndModemLinesReadAsShown) {
     EXPECT_FALSE(l.dsr);
     EXPECT_TRUE(l.dcd);
     EXPECT_FALSE(l.ri);
+}
+
+// A minute of seconds: `steady` in each of the last `busy`, and `burst` in
+// the newest `bursts` of them.
+RateSeconds Minute(uint64_t steady, size_t busy, uint64_t burst = 0, size_t bursts = 0) {
+    RateSeconds rates{};
+    for (size_t i = 0; i < busy; ++i) rates[rates.size() - 1 - i] = steady;
+    for (size_t i = 0; i < bursts; ++i) rates[rates.size() - 1 - i] = burst;
+    return rates;
+}
+
+TEST(RateGraph, TheScaleIsARoundRateThatOneBurstDoesNotFlatten) {
+    struct Case {
+        const char* what;
+        RateSeconds rates;
+        uint64_t top, peak;
+        const char* scale;
+        const char* peakText;
+    };
+    const Case cases[] = {
+        {"quiet", Minute(0, 0), 0, 0, "", ""},
+        {"a GPS receiver", Minute(139, 60), 200, 139, "200 B/s", ""},
+        {"the same with a flood's second", Minute(139, 60, 20512768, 1), 200, 20512768, "200 B/s",
+         "peak 20 512 768 B/s"},
+        {"a burst on a quiet line", Minute(20512768, 3), 50000000, 20512768, "50 000 000 B/s", ""},
+        {"nine busy seconds: the busiest is the scale", Minute(100, 9, 3000, 1), 5000, 3000,
+         "5 000 B/s", ""},
+        {"ten busy seconds: the burst is clipped", Minute(100, 10, 3000, 1), 100, 3000, "100 B/s",
+         "peak 3 000 B/s"},
+        {"a port at full speed", Minute(11520, 60), 20000, 11520, "20 000 B/s", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RateScale scale = ScaleOf(c.rates);
+        EXPECT_EQ(scale.top, c.top);
+        EXPECT_EQ(scale.peak, c.peak);
+        EXPECT_EQ(ScaleText(scale), c.scale);
+        EXPECT_EQ(PeakText(scale), c.peakText);
+    }
+    const std::pair<uint64_t, uint64_t> round[] = {
+        {0, 0}, {1, 1}, {3, 5}, {10, 10}, {11, 20}, {201, 500}, {501, 1000}, {11520, 20000}};
+    for (const auto& [value, above] : round) EXPECT_EQ(RoundRateAbove(value), above) << value;
+    EXPECT_EQ(RoundRateAbove(std::numeric_limits<uint64_t>::max()),
+              std::numeric_limits<uint64_t>::max());
+
+    const RateScale scale{200, 20512768};
+    EXPECT_EQ(scale.BarHeight(0, 40), 0);
+    EXPECT_EQ(scale.BarHeight(1, 40), 1) << "any traffic shows";
+    EXPECT_EQ(scale.BarHeight(139, 40), 28);
+    EXPECT_EQ(scale.BarHeight(20512768, 40), 40) << "clipped at the top";
+}
+
+// Two screens side by side, the first with a task bar along its bottom.
+const std::vector<ViewRect> kScreens = {{0, 0, 1920, 1040}, {1920, 0, 1280, 1024}};
+
+TEST(ViewPlace, AViewOpensWhereItWasIfItStillFitsThereOrElseWhereTheToolkitPutsIt) {
+    struct Case {
+        const char* what;
+        ViewRect place;
+        std::optional<ViewRect> opens;
+    };
+    const Case cases[] = {
+        {"on the first screen", {100, 80, 700, 500}, ViewRect{100, 80, 700, 500}},
+        {"on the second screen", {2000, 300, 640, 420}, ViewRect{2000, 300, 640, 420}},
+        {"across both: onto the one it covers most",
+         {1700, 100, 640, 420},
+         ViewRect{1920, 100, 640, 420}},
+        {"partly below the first: moved up", {100, 900, 640, 420}, ViewRect{100, 620, 640, 420}},
+        {"on a screen that is gone", {3500, 100, 640, 420}, std::nullopt},
+        {"above every screen", {100, -2000, 640, 420}, std::nullopt},
+        {"larger than its screen", {1920, 0, 1400, 900}, std::nullopt},
+        {"too small to use", {100, 100, 20, 10}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PlaceOnScreens(c.place, kScreens), c.opens) << c.what;
+    EXPECT_EQ(PlaceOnScreens({100, 80, 700, 500}, {}), std::nullopt) << "no screen";
+}
+
+// Stored per user beside the open state and the mode; a place left of the
+// first screen is a negative number.
+TEST(ViewPlace, KeptInTheUsersStore) {
+    test::TempDir dir;
+    ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
+    EXPECT_EQ(LoadLiveViewState().place, std::nullopt) << "nothing stored yet";
+    SaveLiveViewState({true, LiveViewMode::Text, ViewRect{-1200, 40, 700, 500}});
+    LiveViewState loaded = LoadLiveViewState();
+    EXPECT_TRUE(loaded.open);
+    EXPECT_EQ(loaded.mode, LiveViewMode::Text);
+    EXPECT_EQ(loaded.place, (ViewRect{-1200, 40, 700, 500}));
+    SaveLiveViewState({false, LiveViewMode::Hex, std::nullopt});
+    loaded = LoadLiveViewState();
+    EXPECT_FALSE(loaded.open);
+    EXPECT_EQ(loaded.place, (ViewRect{-1200, 40, 700, 500})) << "no place keeps the stored one";
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(RefreshGate, AtMostTenRefreshesASecondAndTheLastBytesAlwaysAppear) {

@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <atomic>
@@ -95,6 +96,54 @@ struct LiveViewWindow : WindowFixture {
         EXPECT_EQ(OnScreen(), ModelLines(count - shown, shown));
     }
 };
+
+// Pixels of `image` in column `x` between `top` and `bottom` (exclusive) that
+// `match` takes.
+template <typename Match>
+int CountInColumn(const QImage& image, int x, int top, int bottom, Match match) {
+    int n = 0;
+    for (int y = top; y < bottom; ++y) n += match(image.pixelColor(x, y)) ? 1 : 0;
+    return n;
+}
+
+bool Orange(const QColor& c) {
+    return c.red() > c.green() && c.green() > c.blue() && c.red() - c.blue() > 60;
+}
+
+// The graph as painted: a minute of steady bars keeps its height beside a
+// flood's second, which is clipped in a colour of its own; the line above the
+// bars says the scale's top and the peak.
+TEST(RateGraphPainting, SteadyBarsKeepTheirHeightBesideAClippedBurst) {
+    RateGraph graph;
+    graph.resize(300, 64);
+    RateSeconds rates{};
+    rates.fill(139);
+    rates.back() = 20512768;
+    graph.SetRates(rates);
+    const QImage image = graph.grab().toImage();
+    const QRect bars = graph.BarArea();
+    const QColor normal = graph.palette().color(QPalette::Highlight);
+    const double width = bars.width() / double(rates.size());
+    const auto inside = [&](size_t bar) { return bars.left() + int(bar * width) + 1; };
+    const int steady = CountInColumn(image, inside(10), bars.top(), bars.bottom() + 1,
+                                     [&](const QColor& c) { return c == normal; });
+    EXPECT_EQ(steady, ScaleOf(rates).BarHeight(139, bars.height()));
+    EXPECT_GT(steady, bars.height() * 2 / 3) << "not flattened by the burst";
+    EXPECT_EQ(
+        CountInColumn(image, inside(rates.size() - 1), bars.top(), bars.bottom() + 1,
+                      [&](const QColor& c) { return c == QColor::fromRgb(kClippedBarColour); }),
+        bars.height())
+        << "clipped at the scale's line, in its own colour";
+    const QColor base = graph.palette().color(QPalette::Base);
+    const auto lettered = [&](const QColor& c) { return c != base && !Orange(c); };
+    int written = 0, peak = 0;
+    for (int x = 2; x < image.width() / 3; ++x)
+        written += CountInColumn(image, x, 1, bars.top(), lettered);
+    for (int x = 2 * image.width() / 3; x < image.width() - 2; ++x)
+        peak += CountInColumn(image, x, 1, bars.top(), Orange);
+    EXPECT_GT(written, 20) << "the scale's top is written at the left";
+    EXPECT_GT(peak, 20) << "the peak at the right, in the clipped bars' colour";
+}
 
 TEST_F(LiveViewWindow, F2OpensAViewThatShowsTheLoggedBytesInHexAndText) {
     Ports(1);
@@ -367,6 +416,36 @@ TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
                               List()->mapToGlobal(QPoint(4, 4)));
     QApplication::sendEvent(List(), &menuKey);
     EXPECT_TRUE(View().isVisible());
+}
+
+// The view opens where the user left it, as large as it was; a place that is
+// on no screen now gives the view its first size and place again.
+TEST_F(LiveViewWindow, TheViewsSizeAndPlaceAreRemembered) {
+    Ports(1);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    const QRect screen = View().screen()->availableGeometry();
+    const QRect chosen(screen.x() + 30, screen.y() + 40, 500, 360);
+    View().setGeometry(chosen);
+    ASSERT_TRUE(WaitFor([&] { return View().geometry() == chosen; }));
+    dlg.reset();  // the program ends with the view open
+    Open();
+    ASSERT_TRUE(WaitFor([&] { return View().isVisible(); }));
+    EXPECT_EQ(View().geometry(), chosen);
+    View().close();  // its close box
+    dlg.reset();
+    Open();
+    QTest::qWait(50);
+    EXPECT_FALSE(View().isVisible()) << "closed by its close box, it stays closed";
+    EXPECT_EQ(View().geometry(), chosen);
+
+    dlg.reset();
+    SaveLiveViewState(
+        {true, LiveViewMode::Hex, ViewRect{screen.right() + 2000, screen.y(), 500, 360}});
+    Open();
+    ASSERT_TRUE(WaitFor([&] { return View().isVisible(); }));
+    EXPECT_EQ(View().size(), QSize(640, 420)) << "the first size";
+    EXPECT_TRUE(screen.intersects(View().geometry()));
 }
 
 TEST_F(LiveViewWindow, AFloodOnTheShownPortKeepsTheWindowThreadCurrent) {

@@ -92,11 +92,11 @@ TEST_F(PortLine, AnAppendingPortCountsOnFromTheFileSize) {
     QTest::mouseClick(Button(), Qt::LeftButton);
     ASSERT_EQ(RowState(0), "[Started]");
     ptys[0]->Send("0123456789");
-    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESINFILE) == "1010 bytes"; }))
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESINFILE) == "1 010 bytes"; }))
         << Text(IDC_BYTESINFILE).toStdString();
     EXPECT_EQ(Text(IDC_BYTESRECEIVED), "10 bytes");
     ptys[0]->Send("abc");
-    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESINFILE) == "1013 bytes"; }));
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESINFILE) == "1 013 bytes"; }));
     EXPECT_EQ(Text(IDC_BYTESRECEIVED), "13 bytes");
 }
 

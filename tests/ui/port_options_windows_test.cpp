@@ -309,6 +309,7 @@ TEST_F(Win32Options, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKeep
 
     std::string sizeShown, refusal;
     int focused = 0;
+    COLORREF refusalColour = 0;
     WhenShown(0, &FindOptions, [&](HWND options) {
         sizeShown = WindowText(GetDlgItem(options, IDC_OPT_ROTATESIZE));
         HWND index = GetDlgItem(options, IDC_OPT_TIMEINDEX);
@@ -324,7 +325,14 @@ TEST_F(Win32Options, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKeep
                 return w && !WindowText(GetDlgItem(w, IDC_OPT_REFUSAL)).empty() ? w : nullptr;
             },
             [&](HWND w) {
-                refusal = WindowText(GetDlgItem(w, IDC_OPT_REFUSAL));
+                HWND said = GetDlgItem(w, IDC_OPT_REFUSAL);
+                refusal = WindowText(said);
+                // The colour the dialog gives the text as the control paints it.
+                HDC dc = GetDC(said);
+                SendMessageW(w, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                             reinterpret_cast<LPARAM>(said));
+                refusalColour = GetTextColor(dc);
+                ReleaseDC(said, dc);
                 focused = GetDlgCtrlID(GetFocus());
                 PostKey(GetFocus(), VK_ESCAPE);
             });
@@ -335,6 +343,7 @@ TEST_F(Win32Options, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKeep
     EXPECT_EQ(refusal,
               "\"lots\" is no size: give megabytes (100), or 512k or 2G; leave it empty for no "
               "limit.");
+    EXPECT_EQ(refusalColour, RGB(0x90, 0, 0)) << "red, as in the other window";
     EXPECT_EQ(focused, IDC_OPT_ROTATESIZE);
     EXPECT_EQ(Logger(row).Rotation(), (RotationPolicy{100 * M, true, 30, 1024 * M}));
 

@@ -1,5 +1,6 @@
 // The program under a real X server: the captions that window managers read
-// from the window properties are exactly the program's own.
+// from the window properties are exactly the program's own, and the live
+// view's copy reaches both of X's selections.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,7 +35,7 @@ std::string Output(const std::string& command) {
     return out;
 }
 
-struct Captions : ::testing::Test {
+struct ProgramOnX : ::testing::Test {
     TempDir dir;
     PtyPair pty;
     std::unique_ptr<SpawnedProgram> server, program;
@@ -72,6 +73,30 @@ struct Captions : ::testing::Test {
         const std::string out = X("xdotool search --name '^" + name + "$'");
         return out.substr(0, out.find('\n'));
     }
+    // The program on the X server, with a port of the test's own in its
+    // machine store and `userStore` as the user's settings.
+    void Start(const std::string& userStore = "") {
+        const std::string port = dir.File("ttyV0");
+        fs::create_symlink(pty.SlavePath(), port);
+        WriteAll(dir.File("machine.reg"),
+                 "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n\"v\"=\"" +
+                     port + "\"\n");
+        if (!userStore.empty()) {
+            fs::create_directories(dir.File("config/tarnwell-datalogger"));
+            WriteAll(dir.File("config/tarnwell-datalogger/user.reg"), userStore);
+        }
+        program = std::make_unique<SpawnedProgram>(
+            TARNWELL_PROGRAM, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"DISPLAY", display},
+                                               {"QT_QPA_PLATFORM", "xcb"},
+                                               {"TARNWELL_MACHINE_REG", dir.File("machine.reg")},
+                                               {"XDG_CONFIG_HOME", dir.File("config")},
+                                               {"XDG_DATA_HOME", dir.File("data")},
+                                               {"XDG_RUNTIME_DIR", dir.Path().string()},
+                                               {"HOME", dir.File("home")}},
+            dir.File("program"));
+        ASSERT_TRUE(program->Started());
+    }
     // The named text properties of a window, as xprop prints them.
     std::string Property(const std::string& window, const std::string& property) {
         const std::string out = X("xprop -id " + window + " " + property);
@@ -81,23 +106,8 @@ struct Captions : ::testing::Test {
     }
 };
 
-TEST_F(Captions, AreTheProgramsOwnInTheWindowProperties) {
-    const std::string port = dir.File("ttyV0");
-    fs::create_symlink(pty.SlavePath(), port);
-    WriteAll(dir.File("machine.reg"),
-             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n\"v\"=\"" + port +
-                 "\"\n");
-    program = std::make_unique<SpawnedProgram>(
-        TARNWELL_PROGRAM, std::vector<std::string>{},
-        std::map<std::string, std::string>{{"DISPLAY", display},
-                                           {"QT_QPA_PLATFORM", "xcb"},
-                                           {"TARNWELL_MACHINE_REG", dir.File("machine.reg")},
-                                           {"XDG_CONFIG_HOME", dir.File("config")},
-                                           {"XDG_DATA_HOME", dir.File("data")},
-                                           {"XDG_RUNTIME_DIR", dir.Path().string()},
-                                           {"HOME", dir.File("home")}},
-        dir.File("program"));
-    ASSERT_TRUE(program->Started());
+TEST_F(ProgramOnX, CaptionsAreTheProgramsOwnInTheWindowProperties) {
+    ASSERT_NO_FATAL_FAILURE(Start());
 
     std::string main;
     ASSERT_TRUE(WaitUntil([&] {
@@ -127,6 +137,53 @@ TEST_F(Captions, AreTheProgramsOwnInTheWindowProperties) {
     program->Signal(SIGTERM);
     ASSERT_TRUE(program->WaitForExit());
     EXPECT_TRUE(WIFEXITED(program->Status()));
+}
+
+// Ctrl+C in the live view puts the lines on the clipboard, and into the
+// primary selection that a middle click pastes.
+TEST_F(ProgramOnX, CopyInTheLiveViewFillsTheClipboardAndThePrimarySelection) {
+    // The port logs from the start and the view is open, in text mode.
+    ASSERT_NO_FATAL_FAILURE(Start("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" +
+                                  dir.File("ttyV0") + "]\n\"logging\"=dword:00000001\n\"file\"=\"" +
+                                  dir.File("log.txt") +
+                                  "\"\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell Live View]\n"
+                                  "\"open\"=dword:00000001\n\"mode\"=dword:00000001\n"));
+    std::string main, view;
+    ASSERT_TRUE(WaitUntil([&] {
+        return !(main = WindowNamed("Tarnwell RS232 DataLogger Ver. 1.0")).empty() &&
+               !(view = WindowNamed("Live view")).empty();
+    })) << program->Err();
+    // Bytes sent before the port is open are dropped by its open: sent again
+    // until they are logged.
+    ASSERT_TRUE(WaitUntil([&] {
+        if (FileSize(dir.File("log.txt")) > 0) return true;
+        pty.Send("$GPGGA,1*5A\r\nline two\n");
+        return WaitUntil([&] { return FileSize(dir.File("log.txt")) > 0; },
+                         std::chrono::seconds(2));
+    })) << program->Err();
+    // The view copies the logged lines, each ended by a line feed.
+    std::string lines;
+    ASSERT_TRUE(WaitUntil([&] {
+        lines = std::regex_replace(ReadAll(dir.File("log.txt")), std::regex("\r\n"), "\n");
+        return lines.size() >= 21 && lines.back() == '\n';
+    }));
+    // The machine's own serial ports come first in the list: End shows the
+    // test's port, whose lines the view then copies. A key that reaches a
+    // window still settling in is lost: again, until the lines are there.
+    auto lastPress = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(WaitUntil([&] {
+        if (X("xclip -o -selection primary") == lines) return true;
+        if (std::chrono::steady_clock::now() - lastPress > std::chrono::seconds(2)) {
+            X("xdotool windowfocus --sync " + main + " key End");
+            X("xdotool windowfocus --sync " + view + " key ctrl+c");
+            lastPress = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "primary: "
+        << X("xclip -o -selection primary");
+    EXPECT_EQ(X("xclip -o -selection clipboard"), lines);
+    program->Signal(SIGTERM);
+    ASSERT_TRUE(program->WaitForExit());
 }
 
 }  // namespace
