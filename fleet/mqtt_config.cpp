@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log_rotation.h"
+#include "topic_names.h"
 #include "user_folders.h"
 
 namespace tarnwell {
@@ -130,6 +131,44 @@ std::string SystemHostName() {
 
 namespace {
 
+bool IsAbsolute(const std::string& path) {
+    return !path.empty() && path.front() == '/';
+}
+
+// A service starts in a folder of the system's choosing: a relative name
+// would point somewhere else there than where it was typed.
+std::string NotAbsolute(const std::string& key) {
+    return key + " is an absolute path (from /): a relative one depends on the folder the "
+                 "program starts in";
+}
+
+// Topics that begin with '$' are the broker's own ($SYS, $share); levels
+// must be whole for the collector's patterns to find them.
+std::optional<std::string> PrefixProblem(const std::string& value) {
+    const std::string rule = "prefix is a topic without wildcards, '$' at its start, "
+                             "empty levels or outer slashes";
+    if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
+        value.back() == '/' || value.find("//") != std::string::npos)
+        return rule;
+    if (value.front() == '$') return "prefix: topics beginning with '$' are the broker's own";
+    for (const char ch : value)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            return "prefix holds a control character";
+    if (value.size() > kMaxPrefixBytes)
+        return "prefix is too long: " + std::to_string(value.size()) + " bytes, at most " +
+               std::to_string(kMaxPrefixBytes);
+    return std::nullopt;
+}
+
+std::optional<std::string> HostNameProblem(const std::string& value) {
+    const size_t level = EscapeTopicLevel(value).size();
+    if (level > kMaxTopicLevelBytes)
+        return "hostname is too long: " + std::to_string(level) +
+               " bytes as a topic level, at most " + std::to_string(kMaxTopicLevelBytes) +
+               " (a collector keeps it as a folder name)";
+    return std::nullopt;
+}
+
 // One `key = value` line into `c`; the reason when it is refused. A password
 // file is only named here: it is read once every line is in.
 std::optional<std::string> SetKey(MqttConfig& c, const std::string& key, const std::string& value,
@@ -144,27 +183,31 @@ std::optional<std::string> SetKey(MqttConfig& c, const std::string& key, const s
     } else if (key == "port") {
         if (!ParseInt(value, 1, 65535, c.port)) return "port is 1 to 65535";
     } else if (key == "prefix") {
-        if (value.empty() || value.find_first_of("+#") != std::string::npos ||
-            value.front() == '/' || value.back() == '/')
-            return "prefix is a topic without wildcards or outer slashes";
+        if (const auto why = PrefixProblem(value)) return *why;
         c.prefix = value;
     } else if (key == "hostname") {
+        if (const auto why = HostNameProblem(value)) return *why;
         c.hostName = value;
     } else if (key == "ca_file") {
+        if (!IsAbsolute(value)) return NotAbsolute(key);
         c.caFile = value;
     } else if (key == "cert_file") {
+        if (!IsAbsolute(value)) return NotAbsolute(key);
         c.certFile = value;
     } else if (key == "key_file") {
+        if (!IsAbsolute(value)) return NotAbsolute(key);
         c.keyFile = value;
     } else if (key == "username") {
         c.userName = value;
     } else if (key == "password") {
         c.password = value;
     } else if (key == "password_file") {
+        if (!IsAbsolute(value)) return NotAbsolute(key);
         passwordFile = value;
     } else if (key == "client_id") {
         c.clientId = value;
     } else if (key == "into") {
+        if (!IsAbsolute(value)) return NotAbsolute(key);
         c.into = value;
     } else if (key == "rotatesize") {
         if (!ParseBytes(value, c.collectRotation.maxBytes))
@@ -365,6 +408,38 @@ bool ReplacePrivateFile(const std::string& path, const std::string& text, std::s
 
 }  // namespace
 
+namespace {
+
+// What the TLS library will be handed: a file the user can read, holding what
+// the key says. The library would only say so at the first connection.
+std::optional<std::string> TlsFileProblem(const std::string& key, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return "cannot read it: " + std::string(std::strerror(errno));
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buffer[4096];
+        for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+    if (key == "key_file") {
+        const size_t begin = text.find("-----BEGIN ");
+        if (begin == std::string::npos ||
+            text.find("PRIVATE KEY-----", begin) == std::string::npos)
+            return std::string("holds no private key in PEM form (-----BEGIN PRIVATE KEY-----)");
+    } else if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        return std::string("holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 MqttConfigureOutcome ConfigureMqtt(const std::string& path,
                                    const std::vector<std::string>& assignments, int secretFd) {
     const auto refused = [](std::string text) { return MqttConfigureOutcome{2, std::move(text)}; };
@@ -402,6 +477,10 @@ MqttConfigureOutcome ConfigureMqtt(const std::string& path,
     const std::string edited = EditMqttConfigText(text, changes);
     MqttConfig check;
     if (ParseMqttConfig(edited, path, check, error) != ConfigLoad::Loaded) return refused(error);
+    for (const auto& [key, value] : changes)
+        if (!value.empty() && (key == "ca_file" || key == "cert_file" || key == "key_file"))
+            if (const auto why = TlsFileProblem(key, value))
+                return refused(key + "=" + value + ": " + *why);
     if (!ReplacePrivateFile(path, edited, error)) return {1, error};
     std::string keys;
     for (const auto& [key, value] : changes) keys += (keys.empty() ? "" : ", ") + key;

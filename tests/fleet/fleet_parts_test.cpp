@@ -139,6 +139,12 @@ TEST_F(ConfigFile, RefusesWhatOthersCanReadAndWrongLines) {
         {"keepparts = -1\n", fs::perms::owner_read, "keepparts is a number"},
         {"sync = 2h\n", fs::perms::owner_read, "sync is milliseconds"},
         {"sync = 3601s\n", fs::perms::owner_read, "sync is milliseconds"},
+        {"prefix = $SYS\n", fs::perms::owner_read, "are the broker's own"},
+        {"prefix = lab//a\n", fs::perms::owner_read, "empty levels"},
+        {"into = fleet\n", fs::perms::owner_read, "into is an absolute path"},
+        {"ca_file = certs/ca.pem\n", fs::perms::owner_read, "ca_file is an absolute path"},
+        {"hostname = " + std::string(300, 'h') + "\n", fs::perms::owner_read,
+         "hostname is too long: 300 bytes as a topic level, at most 200"},
     };
     for (const auto& c : cases) {
         Write(c.text, c.mode);
@@ -189,6 +195,16 @@ TEST_F(ConfigFile, MqttCommandStoresWhatTheReaderTakesAndRefusesTheRest) {
         {{"password=hunter2"}, 2, "shown to every user by ps", unchanged},
         {{"cert_file=/c.pem"}, 2, "cert_file and key_file go together", unchanged},
         {{"username=rig", "password_file=/no/such/secret"}, 2, "/no/such/secret", unchanged},
+        // What the TLS library would refuse only at the first connection.
+        {{"ca_file=/nonexistent"}, 2, "ca_file=/nonexistent: cannot read it: No such file",
+         unchanged},
+        {{"ca_file=" + path}, 2, "holds no certificate in PEM form", unchanged},
+        {{"into=relative/dir"}, 2, "into=relative/dir: into is an absolute path", unchanged},
+        {{"prefix=$SYS"}, 2, "topics beginning with '$' are the broker's own", unchanged},
+        {{"prefix=$share/lab"}, 2, "the broker's own", unchanged},
+        {{"prefix=lab/#"}, 2, "without wildcards", unchanged},
+        {{"hostname=" + std::string(250, 'x')}, 2, "hostname is too long", unchanged},
+        {{"prefix=" + std::string(2000, 'p')}, 2, "prefix is too long: 2000 bytes", unchanged},
         // Later words win; an empty value takes the key out.
         {{"port=", "enabled=yes", "enabled=no", "host=b2"},
          0,
@@ -215,6 +231,12 @@ TEST_F(ConfigFile, MqttCommandStoresWhatTheReaderTakesAndRefusesTheRest) {
     for (const auto& entry : fs::directory_iterator(dir.File("")))
         EXPECT_FALSE(entry.path().filename().string().starts_with("mqtt.conf."))
             << "left behind: " << entry.path();
+
+    // A CA the library can read is taken.
+    const std::string ca = dir.File("ca.pem");
+    WriteAll(ca, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(ConfigureMqtt(path, {"ca_file=" + ca}).exitStatus, 0);
+    EXPECT_NE(ReadAll(path).find("ca_file = " + ca + "\n"), std::string::npos);
 
     // A file others may read is not made private behind the user's back:
     // its password may already be out.
