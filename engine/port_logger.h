@@ -172,6 +172,9 @@ public:
     // Counted in 64 bits: a 32-bit count turns negative after 2 GiB.
     int64_t BytesReceived() const { return m_bytesReceived.load(); }
     int64_t BytesInFile() const { return m_writer.Size(); }
+    // Where this run's bytes begin in the file it logs into (see
+    // LogWriter::RunStart); -1 while it does not log.
+    int64_t RunStart() const { return m_writer.RunStart(); }
     // The newest bytes received and the receive rate, for a live view: what the
     // file was given, read from the port once.
     const RecentBytes& Recent() const { return m_recent; }

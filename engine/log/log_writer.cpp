@@ -76,11 +76,13 @@ void LogWriter::BeginOnce() {
         }
         NoteIndexFailure(true);
     }
+    m_runStart.store(m_size.load());
     m_beginPending.store(false);
 }
 
 void LogWriter::Cancel() {
     m_beginPending.store(false);
+    m_runStart.store(-1);
     m_indexRun = false;
     ClearQueue();
     m_file.Close();
@@ -93,6 +95,7 @@ void LogWriter::Close(bool stopRecord) {
         EndFiles(stopRecord);
     }
     m_beginPending.store(false);
+    m_runStart.store(-1);
     m_indexRun = false;
     // A switch not made by now is the caller's to make at its next open.
     m_switchPending.store(false);
@@ -286,6 +289,7 @@ void LogWriter::RotateFile() {
     Notify({LogNotice::Kind::Rotating, {}, part, partSize});
     const std::string why = m_rotation.Switch(m_file, kOpenFlags);
     CountFile();
+    if (why.empty()) m_runStart.store(0);
     if (why.empty()) Notify({LogNotice::Kind::Rotated, {}, part, partSize});
     if (indexed && m_index.Open(m_file.GetFilePath(), !why.empty()) && why.empty() && m_startText)
         m_index.Event(0, TimeRecordKind::Start, *m_startText);
@@ -315,6 +319,7 @@ void LogWriter::ReopenFile() {
         return;
     }
     CountFile();
+    m_runStart.store(m_size.load());
     m_rotation.Opened(path, m_size.load());
     // A new, empty log gets a new index: what its name held described the old one.
     const bool continued = m_size.load() > 0;
@@ -345,6 +350,7 @@ void LogWriter::SwitchFile(const std::string& path) {
     m_file.Swap(next);
     next.Close();
     CountFile();
+    m_runStart.store(m_size.load());
     m_writeFailing = false;
     m_rotateFailing = false;
     m_rotation.Opened(path, m_size.load());

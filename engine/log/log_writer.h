@@ -181,6 +181,12 @@ public:
     // Any thread: the file's size (what a regular file holds, what went into
     // a pipe or a terminal), counted in 64 bits.
     int64_t Size() const { return m_size.load(); }
+    // Any thread: where the bytes of this run begin in the file they go into
+    // now: its size when the run began, the switch was made, the file was
+    // opened again by name, or 0 after a rotation. -1 while no run holds a
+    // file. A reader of the log that sees the file change knows from it which
+    // bytes of the new file are the run's.
+    int64_t RunStart() const { return m_runStart.load(); }
     // Holder or owner.
     const std::string& Path() const { return m_file.GetFilePath(); }
     bool IsRegular() const { return m_file.IsRegular(); }
@@ -210,6 +216,7 @@ private:
     CFile m_file;
     TimeIndexWriter m_index;
     std::atomic<int64_t> m_size{0};
+    std::atomic<int64_t> m_runStart{-1};
     LogNoticeSink m_sink;
     std::atomic<uint32_t> m_syncMs{1000};
 

@@ -58,12 +58,15 @@ struct Writer : ::testing::Test {
 
 TEST_F(Writer, AppendsOrEmptiesAndRecordsTheRun) {
     WriteAll(a, "old;");
+    EXPECT_EQ(writer.RunStart(), -1);
     ASSERT_TRUE(Open(a));
     EXPECT_EQ(writer.Size(), 4);
+    EXPECT_EQ(writer.RunStart(), 4) << "the run's bytes begin after what the file held";
     ASSERT_TRUE(Put("new"));
     writer.QueueEvent(K::Settings, "19200,8,N,1,None");
     writer.Event(K::Waiting);
     writer.Close(true);
+    EXPECT_EQ(writer.RunStart(), -1);
     EXPECT_EQ(ReadAll(a), "old;new");
     const auto index = ReadTimeIndex(TimeIndexPath(a));
     ASSERT_EQ(Kinds(a), (std::vector<K>{K::Start, K::Data, K::Settings, K::Waiting, K::Stop}));
@@ -74,6 +77,7 @@ TEST_F(Writer, AppendsOrEmptiesAndRecordsTheRun) {
 
     ASSERT_TRUE(Open(a, true));
     EXPECT_EQ(writer.Size(), 0);
+    EXPECT_EQ(writer.RunStart(), 0);
     ASSERT_TRUE(Put("x"));
     writer.Close(true);
     EXPECT_EQ(ReadAll(a), "x");
@@ -95,10 +99,12 @@ TEST_F(Writer, ASwitchComesBetweenTwoBlocks) {
     ASSERT_TRUE(Put("one"));
     writer.RequestSwitch(b);
     EXPECT_TRUE(writer.SwitchPending());
+    EXPECT_EQ(writer.RunStart(), 0);
     ASSERT_TRUE(Put("two"));
     EXPECT_FALSE(writer.SwitchPending());
     EXPECT_EQ(writer.Path(), b);
     EXPECT_EQ(writer.Size(), 8);
+    EXPECT_EQ(writer.RunStart(), 5) << "where the switch found the new file";
     writer.Close(true);
     EXPECT_EQ(ReadAll(a), "one");
     EXPECT_EQ(ReadAll(b), "kept;two") << "appended to, never emptied";
@@ -157,6 +163,7 @@ TEST_F(Writer, RotatesBeforeABlockThatWouldPassTheSize) {
     ASSERT_TRUE(Put("123456"));
     now += std::chrono::seconds(2);  // a part has a second of its own
     ASSERT_TRUE(Put("7890ab"));
+    EXPECT_EQ(writer.RunStart(), 0) << "the new live file is the run's from its start";
     writer.Close(true);
     const auto parts = ListParts(a);
     ASSERT_EQ(parts.size(), 1u);
