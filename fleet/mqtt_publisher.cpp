@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
-#include "acked_offset.h"
 #include "port_logger.h"
 #include "port_owner.h"
 #include "topic_names.h"
@@ -28,11 +28,15 @@ using namespace std::chrono_literals;
 
 // Between two reads of the logs: the loggers write every few hundred
 // milliseconds at serial rates, and each write would otherwise wake us.
-constexpr auto kReadPace = 100ms;
-// Without inotify, or with nothing to wait for, the logs are read this often.
+constexpr auto kReadPace = 250ms;
+// With nothing to wait for, the thread still wakes this often: the saves,
+// the statuses and the look at every log that a missed event would hide.
 constexpr int kIdleMs = 1000;
 constexpr auto kSavePace = 1s;
-constexpr auto kStatusPace = 5s;
+// A port's counters in its status are at most this old while they change.
+constexpr auto kStatusPace = 3s;
+// Every log is looked at this often, events or not.
+constexpr auto kSweepPace = 2s;
 
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
@@ -71,6 +75,67 @@ struct Properties {
     }
 };
 
+std::map<std::string, std::string> UserProperties(const mosquitto_property* props) {
+    std::map<std::string, std::string> out;
+    char* name = nullptr;
+    char* value = nullptr;
+    for (const mosquitto_property* p = mosquitto_property_read_string_pair(
+             props, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+         p;
+         p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
+        out[name] = value;
+        std::free(name);
+        std::free(value);
+        name = value = nullptr;
+    }
+    return out;
+}
+
+std::optional<uint64_t> Decimal(const std::string& text) {
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// A set of ranges [from, to), merged: from -> to.
+void AddRange(std::map<uint64_t, uint64_t>& ranges, uint64_t from, uint64_t to) {
+    auto it = ranges.upper_bound(from);
+    if (it != ranges.begin() && std::prev(it)->second >= from) {
+        --it;
+        from = it->first;
+        to = std::max(to, it->second);
+        it = ranges.erase(it);
+    }
+    while (it != ranges.end() && it->first <= to) {
+        to = std::max(to, it->second);
+        it = ranges.erase(it);
+    }
+    ranges[from] = to;
+}
+
+void EraseRange(std::map<uint64_t, uint64_t>& ranges, uint64_t from, uint64_t to) {
+    auto it = ranges.upper_bound(from);
+    if (it != ranges.begin()) --it;
+    while (it != ranges.end() && it->first < to) {
+        const uint64_t a = it->first, b = it->second;
+        if (b <= from) {
+            ++it;
+            continue;
+        }
+        it = ranges.erase(it);
+        if (a < from) ranges[a] = from;
+        if (b > to) {
+            ranges[to] = b;
+            break;
+        }
+    }
+}
+
+std::string Range(uint64_t from, uint64_t to) {
+    return "bytes " + std::to_string(from) + " to " + std::to_string(to);
+}
+
 // The lock's descriptor, or -1 with `holder` the process that has it ("" when
 // the file cannot be had at all, with `error`). The kernel drops the lock
 // when its holder ends, however it ends.
@@ -107,24 +172,34 @@ int TakePublisherLock(const std::string& path, std::string& holder, std::string&
     return fd;
 }
 
+// Beside the acknowledged offsets: where each port's stream lies.
+std::string StreamMapFolder() {
+    const std::string folder = AckedOffsetFolder();
+    return folder.empty() ? folder : folder + "-files";
+}
+
 }  // namespace
 
 PortSnapshot SnapshotOf(const PortLogger& logger, int64_t code) {
     PortSnapshot s;
     s.port = logger.PortName();
-    s.log = logger.OutputFileName();
+    s.log = logger.OutputFilePath();
+    // After the name: a switch gives the new file's start before its name.
+    s.runStart = logger.RunStart();
     s.status = logger.StatusText();
     s.code = code;
     s.logging = logger.LoggingWanted() != 0;
     s.bytesReceived = logger.BytesReceived();
     s.bytesInFile = logger.BytesInFile();
     s.settings = SettingsText(logger.Settings());
+    s.counters = [&logger] { return PortCounters{logger.BytesReceived(), logger.BytesInFile()}; };
     return s;
 }
 
 MqttPublisher::MqttPublisher(MqttConfig config, Reporter report)
     : m_config(std::move(config)), m_report(std::move(report)) {
     m_hostStatusTopic = HostStatusTopic(m_config.prefix, m_config.hostName);
+    m_hostLevel = EscapeTopicLevel(m_config.hostName);
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -147,8 +222,8 @@ bool MqttPublisher::Start() {
         return false;
     }
     // One session per host: a restarted copy takes its own place at once.
-    m_client =
-        CreateMqttClient(m_config, "tarnwell-publisher-" + m_config.hostName, true, this, error);
+    const std::string clientId = "tarnwell-publisher-" + m_config.hostName;
+    m_client = CreateMqttClient(m_config, clientId, true, this, error);
     if (!m_client) {
         m_report("publishing off: " + error);
         return false;
@@ -165,28 +240,32 @@ bool MqttPublisher::Start() {
         m_client.get(), [](mosquitto*, void* self, int mid, int rc, const mosquitto_property*) {
             static_cast<MqttPublisher*>(self)->HandlePublished(mid, rc);
         });
+    mosquitto_message_v5_callback_set(
+        m_client.get(), [](mosquitto*, void* self, const mosquitto_message* message,
+                           const mosquitto_property* props) {
+            static_cast<MqttPublisher*>(self)->HandleRequest(message->topic, UserProperties(props));
+        });
+    mosquitto_subscribe_v5_callback_set(
+        m_client.get(), [](mosquitto*, void* self, int, int count, const int* granted,
+                           const mosquitto_property*) {
+            if (count > 0 && granted[0] >= 0x80)
+                static_cast<MqttPublisher*>(self)->HandleRequestsRefused(granted[0]);
+        });
     const std::string offline = R"({"online":false})";
     mosquitto_will_set_v5(m_client.get(), m_hostStatusTopic.c_str(), int(offline.size()),
                           offline.data(), 1, true, nullptr);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_watchFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    int rc = mosquitto_connect_async(m_client.get(), m_config.host.c_str(), m_config.port,
-                                     m_config.keepAlive);
+    m_wills = std::make_unique<PortWills>(m_config, clientId);
     // A broker that cannot be reached now is tried again by the network thread.
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) {
-        m_report("publishing off: " + BrokerName(m_config) + ": " + ResultText(rc));
-        return false;
-    }
-    if (rc != MOSQ_ERR_SUCCESS)
-        ReportOnce(m_lastConnectReport, "cannot reach the broker " + BrokerName(m_config) + ": " +
-                                            ResultText(rc) + "; trying again");
-    rc = mosquitto_loop_start(m_client.get());
-    if (rc != MOSQ_ERR_SUCCESS) {
-        m_report("publishing off: " + ResultText(rc));
+    if (!m_network.Start(
+            m_client.get(), m_config, [this](const std::string& why) { HandleFailure(why); },
+            error)) {
+        m_report("publishing off: " + error);
         return false;
     }
     m_report("publishing to " + BrokerName(m_config) + " as " + m_config.prefix + "/" +
-             EscapeTopicLevel(m_config.hostName));
+             m_hostLevel);
     m_thread = std::thread([this] { Run(); });
     return true;
 }
@@ -196,40 +275,64 @@ void MqttPublisher::UpdatePort(const PortSnapshot& snapshot) {
         std::lock_guard lock(m_mutex);
         Port& port = m_ports[snapshot.port];
         if (port.dataTopic.empty()) {
+            port.level = EscapeTopicLevel(snapshot.port);
             port.dataTopic = PortTopic(m_config.prefix, m_config.hostName, snapshot.port, "data");
             port.statusTopic =
                 PortTopic(m_config.prefix, m_config.hostName, snapshot.port, "status");
-            port.stateFile = AckedOffsetFolder() + "/" + EscapeTopicLevel(snapshot.port);
+            port.goneTopic = PortTopic(m_config.prefix, m_config.hostName, snapshot.port, "gone");
+            const std::string folder = AckedOffsetFolder();
+            port.state = std::make_unique<AckedOffsetFile>(
+                folder.empty() ? std::string() : PortStateFile(folder, snapshot.port));
+            const std::string maps = StreamMapFolder();
+            port.map = std::make_unique<StreamMap>(
+                maps.empty() ? std::string() : PortStateFile(maps, snapshot.port));
+            if (m_wills)
+                m_wills->Add(snapshot.port, port.statusTopic,
+                             "{\"port\":" + JsonString(snapshot.port) +
+                                 ",\"status\":\"Publisher gone\",\"logging\":false,"
+                                 "\"online\":false}");
         }
-        const bool newLog = port.snapshot.log != snapshot.log;
         port.snapshot = snapshot;
         port.statusDirty = true;
-        if (newLog || !port.follower) FollowLog(port);
+        FollowLog(port);
     }
     Wake();
 }
 
 // The port's stream goes on from the acknowledged offset of the state file,
-// in the file that held it; a port without one starts at its log's start.
-// A later file (another output file) continues the stream where it stands.
+// in the stretch that held it; a port without one starts at its log's start.
+// Another file continues the stream from where the port's run in it began.
 void MqttPublisher::FollowLog(Port& port) {
     const std::string& log = port.snapshot.log;
     if (log.empty()) return;
     WatchFolder(log);
+    port.more = true;
     if (port.follower) {
-        port.follower->MoveTo(log);
+        if (log == port.follower->Path()) {
+            port.pendingLog.clear();
+        } else if (port.snapshot.runStart < 0) {
+            // Its bytes begin where the run that opens it begins.
+            port.pendingLog = log;
+        } else {
+            port.follower->MoveTo(log, static_cast<uint64_t>(port.snapshot.runStart));
+            port.pendingLog.clear();
+        }
         return;
     }
     uint64_t from = 0;
-    if (const auto saved = LoadAckedOffset(port.stateFile)) {
-        StreamPlace place{saved->log, std::nullopt, saved->base};
+    if (const auto saved = port.state->Load()) {
+        StreamPlace place{saved->log, std::nullopt, saved->base, saved->start, {}};
         if (saved->device && saved->inode)
             place.identity = FileIdentity{*saved->device, *saved->inode};
         from = saved->offset;
-        port.follower = std::make_unique<LogFollower>(log, from, place);
+        port.follower = std::make_unique<LogFollower>(log, from, place, saved->tail);
+        port.ackedTail = saved->tail;
     } else {
         port.follower = std::make_unique<LogFollower>(log, from);
     }
+    StreamMap* map = port.map.get();
+    port.follower->SetPlaceSink([map](const StreamPlace& place) { map->Add(place); });
+    if (m_watchFd >= 0 && m_everyWatch) port.follower->WatchNames();
     port.acked = from;
     port.saved = from;
 }
@@ -238,10 +341,49 @@ void MqttPublisher::WatchFolder(const std::string& log) {
     if (m_watchFd < 0) return;
     std::string folder = std::filesystem::path(log).parent_path().string();
     if (folder.empty()) folder = ".";
-    if (!m_watched.insert(folder).second) return;
+    for (const auto& [wd, watched] : m_watched)
+        if (watched == folder) return;
     // The folder, not the file: the log and its index may not exist yet. A
-    // watch that fails (the per-user limit) leaves that folder to the timer.
-    ::inotify_add_watch(m_watchFd, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+    // watch that fails (the per-user limit) leaves the logs to the timer.
+    const int wd = ::inotify_add_watch(m_watchFd, folder.c_str(),
+                                       IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
+                                           IN_DELETE | IN_ONLYDIR);
+    if (wd < 0) {
+        m_everyWatch = false;
+        return;
+    }
+    m_watched[wd] = folder;
+}
+
+// What changed in the folders: a log or its index that grew marks its port,
+// a name made, renamed or removed tells its folder's followers to look at
+// their live names. Under m_mutex.
+void MqttPublisher::ReadFolderEvents() {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(m_watchFd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+            const bool names = event->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+            const bool all = event->mask & IN_Q_OVERFLOW;
+            const auto folder = m_watched.find(event->wd);
+            const std::string name = event->len ? std::string(event->name) : std::string();
+            for (auto& [key, port] : m_ports) {
+                if (!port.follower) continue;
+                const std::filesystem::path live(port.follower->Path());
+                std::string parent = live.parent_path().string();
+                if (parent.empty()) parent = ".";
+                if (!all && (folder == m_watched.end() || folder->second != parent)) continue;
+                const std::string file = live.filename().string();
+                if (all || names) port.follower->NamesChanged();
+                if (all || names || name == file ||
+                    name == std::filesystem::path(TimeIndexPath(file)).filename().string())
+                    port.more = true;
+            }
+        }
+    }
 }
 
 void MqttPublisher::Wake() {
@@ -257,6 +399,7 @@ void MqttPublisher::ReportOnce(std::string& last, const std::string& text) {
 }
 
 void MqttPublisher::HandleConnect(int reasonCode) {
+    m_network.OnConnack(reasonCode);
     std::unique_lock lock(m_mutex);
     if (reasonCode != 0) {
         m_connected = false;
@@ -272,6 +415,9 @@ void MqttPublisher::HandleConnect(int reasonCode) {
     const std::string online = R"({"online":true,"program":"tarnwell-datalogger"})";
     mosquitto_publish_v5(m_client.get(), nullptr, m_hostStatusTopic.c_str(), int(online.size()),
                          online.data(), 1, true, nullptr);
+    // A clean session: the requests are subscribed to at each connection.
+    const std::string requests = m_config.prefix + "/" + m_hostLevel + "/+/resend";
+    mosquitto_subscribe_v5(m_client.get(), nullptr, requests.c_str(), 1, 0, nullptr);
     const bool again = m_everConnected;
     m_everConnected = true;
     lock.unlock();
@@ -280,16 +426,25 @@ void MqttPublisher::HandleConnect(int reasonCode) {
     Wake();
 }
 
-void MqttPublisher::HandleDisconnect(int rc) {
-    std::unique_lock lock(m_mutex);
-    m_connected = false;
-    const bool stopping = m_stopping;
-    lock.unlock();
+void MqttPublisher::HandleDisconnect(int) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_connected = false;
+    }
     m_changed.notify_all();
-    if (rc != 0 && !stopping)
-        ReportOnce(m_lastConnectReport, "lost the broker " + BrokerName(m_config) + ": " +
-                                            ResultText(rc) +
-                                            "; publishing resumes when it is back");
+}
+
+// Why an attempt failed or a connection ended, said once while it stays the same.
+void MqttPublisher::HandleFailure(const std::string& why) {
+    std::unique_lock lock(m_mutex);
+    if (m_stopping) return;
+    const bool lost = m_everConnected && m_lastConnectReport.find("connected") == 0;
+    lock.unlock();
+    ReportOnce(m_lastConnectReport,
+               lost ? "lost the broker " + BrokerName(m_config) + ": " + why +
+                          "; publishing resumes when it is back"
+                    : "cannot connect to the broker " + BrokerName(m_config) + ": " + why +
+                          "; trying again, logging goes on");
 }
 
 void MqttPublisher::HandlePublished(int mid, int reasonCode) {
@@ -301,77 +456,231 @@ void MqttPublisher::HandlePublished(int mid, int reasonCode) {
         m_changed.notify_all();
         return;
     }
-    Port& port = m_ports[it->second];
+    const Sent sent = std::move(it->second);
     m_midPort.erase(it);
+    Port& port = m_ports[sent.port];
     if (reasonCode >= 0x80) {
         // Left unacknowledged: the bytes go out again at the next start.
         const std::string text =
             port.dataTopic + ": the broker refused it: " + ReasonText(reasonCode);
         const bool first = !std::exchange(port.refusedReported, true);
+        if (sent.resend) --port.resendInFlight;
         lock.unlock();
         if (first) m_report(text);
+        return;
+    }
+    if (sent.resend) {
+        // Outside the live stream's bookkeeping.
+        const bool wasFull = port.resendInFlight-- >= kResendWindow;
+        lock.unlock();
+        if (wasFull) Wake();
         return;
     }
     const bool wasFull = port.inFlight.size() >= kWindow;
     for (InFlight& f : port.inFlight)
         if (f.mid == mid) f.acked = true;
     size_t done = 0;
-    while (done < port.inFlight.size() && port.inFlight[done].acked)
-        port.acked = port.inFlight[done++].end;
+    while (done < port.inFlight.size() && port.inFlight[done].acked) {
+        port.acked = port.inFlight[done].end;
+        port.ackedTail = port.inFlight[done].tail;
+        ++done;
+    }
     port.inFlight.erase(port.inFlight.begin(), port.inFlight.begin() + long(done));
     lock.unlock();
     m_changed.notify_all();
     if (wasFull) Wake();
 }
 
-bool MqttPublisher::Pump() {
-    bool published = false;
-    for (auto& [name, port] : m_ports) {
-        if (port.follower && port.follower->TakeEmptied())
-            m_report(port.snapshot.port + ": the log was emptied; its new bytes follow the old");
-        if (!m_connected) continue;
-        if (port.statusDirty ||
-            (port.acked != port.ackedInStatus && Clock::now() - port.statusSent > kStatusPace))
-            PublishStatus(port);
-        while (port.follower && port.inFlight.size() < kWindow) {
-            const auto block = port.follower->Next();
-            if (!block) break;
-            Properties props;
-            props.Add("offset", std::to_string(block->offset));
-            props.Add("count", std::to_string(block->bytes.size()));
-            props.Add("first", FormatUtc(block->firstTime));
-            props.Add("last", FormatUtc(block->readEnd));
-            int mid = 0;
-            const int rc = mosquitto_publish_v5(m_client.get(), &mid, port.dataTopic.c_str(),
-                                                int(block->bytes.size()), block->bytes.data(), 1,
-                                                false, props.list);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                // Not taken: read again once the connection is back.
-                port.follower->Rewind(block->offset);
-                break;
-            }
-            port.inFlight.push_back({mid, block->offset + block->bytes.size(), false});
-            m_midPort[mid] = name;
-            published = true;
+void MqttPublisher::HandleRequestsRefused(int reasonCode) {
+    std::string text = "the broker refused to pass on requests for missing bytes (" +
+                       m_config.prefix + "/" + m_hostLevel + "/+/resend): " +
+                       ReasonText(reasonCode) +
+                       "; collectors cannot have them again (the broker's ACL must let this "
+                       "login read them)";
+    std::lock_guard lock(m_mutex);
+    if (std::exchange(m_requestsRefusedReported, true)) return;
+    m_report(text);
+}
+
+// A collector's request for a range again. Only handed on: the publishing
+// thread reads the files.
+void MqttPublisher::HandleRequest(const std::string& topic,
+                                  const std::map<std::string, std::string>& props) {
+    const auto levels = ParsePortTopic(topic, m_config.prefix, "resend");
+    if (!levels || levels->host != m_hostLevel) return;
+    const auto get = [&props](const char* key) {
+        const auto it = props.find(key);
+        return it == props.end() ? std::string() : it->second;
+    };
+    const auto from = Decimal(get("from")), to = Decimal(get("to"));
+    std::string by = get("by");
+    if (by.empty()) by = "a collector";
+    std::string text;
+    {
+        std::lock_guard lock(m_mutex);
+        Port* port = nullptr;
+        for (auto& [name, p] : m_ports)
+            if (p.level == levels->port) port = &p;
+        if (!port) {
+            text = by + " asks for bytes of " + UnescapeTopicLevel(levels->port) +
+                   ", a port this copy does not publish";
+        } else if (!from || !to || *from >= *to) {
+            text = port->snapshot.port + ": " + by + " asks for a range that is none (from " +
+                   get("from") + " to " + get("to") + ")";
+        } else if (port->wanted.size() >= kMaxWanted) {
+            text = port->snapshot.port + ": " + by + " asks for " + Range(*from, *to) +
+                   " again; " + std::to_string(kMaxWanted) +
+                   " ranges wait already, so this one waits for its next request";
+        } else {
+            AddRange(port->wanted, *from, *to);
+            port->wantedBy = by;
+            text = port->snapshot.port + ": " + by + " asks for " + Range(*from, *to) + " again";
         }
     }
-    return published;
+    m_report(text);
+    Wake();
+}
+
+PortCounters MqttPublisher::CountersOf(const Port& port) const {
+    if (port.snapshot.counters) return port.snapshot.counters();
+    return {port.snapshot.bytesReceived, port.snapshot.bytesInFile};
+}
+
+bool MqttPublisher::PublishBlock(const std::string& name, Port& port, const LogBlock& block,
+                                 bool resend) {
+    Properties props;
+    props.Add("offset", std::to_string(block.offset));
+    props.Add("count", std::to_string(block.bytes.size()));
+    props.Add("first", FormatUtc(block.firstTime));
+    props.Add("last", FormatUtc(block.readEnd));
+    int mid = 0;
+    const int rc = mosquitto_publish_v5(m_client.get(), &mid, port.dataTopic.c_str(),
+                                        int(block.bytes.size()), block.bytes.data(), 1, false,
+                                        props.list);
+    if (rc != MOSQ_ERR_SUCCESS) return false;
+    m_midPort[mid] = Sent{name, resend};
+    if (resend)
+        ++port.resendInFlight;
+    else
+        port.inFlight.push_back({mid, block.offset + block.bytes.size(), false, block.tail});
+    return true;
+}
+
+void MqttPublisher::PublishGone(Port& port, uint64_t from, uint64_t to) {
+    Properties props;
+    props.Add("from", std::to_string(from));
+    props.Add("to", std::to_string(to));
+    mosquitto_publish_v5(m_client.get(), nullptr, port.goneTopic.c_str(), 0, nullptr, 1, false,
+                         props.list);
+    m_report(port.snapshot.port + ": " + Range(from, to) +
+             " are no longer here (a part pruned, or the log emptied since): told " +
+             port.wantedBy);
+}
+
+void MqttPublisher::PumpLive(const std::string& name, Port& port) {
+    LogFollower& follower = *port.follower;
+    if (!port.more && !follower.HoldsBack()) return;
+    while (port.inFlight.size() < kWindow) {
+        const auto block = follower.Next();
+        if (!block) {
+            port.more = false;
+            break;
+        }
+        if (!PublishBlock(name, port, *block, false)) {
+            // Not taken: read again once the connection is back.
+            follower.Rewind(block->offset);
+            break;
+        }
+    }
+}
+
+// The ranges asked for again, piece by piece from the stream map: a piece
+// still on the disk is read from its file, one that is gone is said to be.
+// What lies past the stream's end so far comes with the live stream.
+void MqttPublisher::PumpResend(const std::string& name, Port& port) {
+    while (port.resendInFlight < kResendWindow && (port.resender || !port.wanted.empty())) {
+        if (!port.resender) {
+            const auto [from, asked] = *port.wanted.begin();
+            const uint64_t to = std::min(asked, port.follower->Position());
+            if (from >= to) {
+                port.wanted.erase(port.wanted.begin());
+                continue;
+            }
+            const auto pieces = port.map->Locate(from, to);
+            if (pieces.empty()) {
+                EraseRange(port.wanted, from, to);
+                continue;
+            }
+            const StreamMap::Piece& piece = pieces.front();
+            if (piece.gone) {
+                PublishGone(port, piece.from, piece.to);
+                EraseRange(port.wanted, piece.from, piece.to);
+                continue;
+            }
+            port.resender = std::make_unique<LogFollower>(piece.place.path, piece.from, piece.place);
+            port.resender->SetSettled();
+            port.resendTo = piece.to;
+        }
+        const uint64_t at = port.resender->Position();
+        const auto block = port.resender->Next(
+            static_cast<size_t>(std::min<uint64_t>(LogFollower::kMaxBlock, port.resendTo - at)));
+        if (!block || block->offset != at) {
+            // The file holds less than it did.
+            PublishGone(port, at, port.resendTo);
+            EraseRange(port.wanted, at, port.resendTo);
+            port.resender.reset();
+            continue;
+        }
+        if (!PublishBlock(name, port, *block, true)) return;
+        EraseRange(port.wanted, block->offset, block->offset + block->bytes.size());
+        if (port.resender->Position() >= port.resendTo) port.resender.reset();
+    }
+}
+
+bool MqttPublisher::Pump() {
+    const size_t before = m_midPort.size();
+    const bool sweep = Clock::now() - m_lastSweep >= kSweepPace;
+    if (sweep) m_lastSweep = Clock::now();
+    for (auto& [name, port] : m_ports) {
+        if (!port.follower) continue;
+        if (sweep || m_watchFd < 0 || !m_everyWatch) port.more = true;
+        if (m_connected) {
+            if (port.statusDirty ||
+                (Clock::now() - port.statusSent >= kStatusPace &&
+                 (port.acked != port.ackedInStatus || CountersOf(port) != port.countersInStatus)))
+                PublishStatus(port);
+            PumpLive(name, port);
+            PumpResend(name, port);
+        }
+        if (port.follower->TakeEmptied())
+            m_report(port.snapshot.port + ": the log was emptied; its new bytes follow the old");
+    }
+    return m_midPort.size() != before;
+}
+
+std::string MqttPublisher::StatusJson(const Port& port) const {
+    const PortSnapshot& s = port.snapshot;
+    const PortCounters counters = CountersOf(port);
+    const bool online = !m_stopping;
+    return "{\"port\":" + JsonString(s.port) + ",\"status\":" + JsonString(s.status) +
+           ",\"code\":" + std::to_string(s.code) +
+           ",\"logging\":" + (s.logging && online ? "true" : "false") +
+           ",\"online\":" + (online ? "true" : "false") +
+           ",\"received\":" + std::to_string(counters.received) +
+           ",\"inFile\":" + std::to_string(counters.inFile) +
+           ",\"settings\":" + JsonString(s.settings) + ",\"file\":" + JsonString(s.log) +
+           ",\"published\":" + std::to_string(port.acked) +
+           ",\"time\":" + JsonString(FormatUtc(UtcNow())) + "}";
 }
 
 void MqttPublisher::PublishStatus(Port& port) {
-    const PortSnapshot& s = port.snapshot;
-    const std::string json =
-        "{\"port\":" + JsonString(s.port) + ",\"status\":" + JsonString(s.status) +
-        ",\"code\":" + std::to_string(s.code) + ",\"logging\":" + (s.logging ? "true" : "false") +
-        ",\"received\":" + std::to_string(s.bytesReceived) +
-        ",\"inFile\":" + std::to_string(s.bytesInFile) + ",\"settings\":" + JsonString(s.settings) +
-        ",\"file\":" + JsonString(s.log) + ",\"published\":" + std::to_string(port.acked) +
-        ",\"time\":" + JsonString(FormatUtc(UtcNow())) + "}";
+    const std::string json = StatusJson(port);
     if (mosquitto_publish_v5(m_client.get(), nullptr, port.statusTopic.c_str(), int(json.size()),
                              json.data(), 1, true, nullptr) == MOSQ_ERR_SUCCESS) {
         port.statusDirty = false;
         port.statusSent = Clock::now();
         port.ackedInStatus = port.acked;
+        port.countersInStatus = CountersOf(port);
     }
 }
 
@@ -382,10 +691,13 @@ void MqttPublisher::SaveOffsets(bool all) {
         if (!port.follower || port.acked == port.saved) continue;
         port.follower->ForgetBefore(port.acked);
         const StreamPlace place = port.follower->PlaceOf(port.acked);
-        AckedOffset acked{place.path, port.acked, place.base, std::nullopt, std::nullopt};
+        AckedOffset acked{place.path, port.acked, place.base, std::nullopt, std::nullopt,
+                          place.start, std::nullopt};
         if (place.identity)
             acked.device = place.identity->device, acked.inode = place.identity->inode;
-        if (SaveAckedOffset(port.stateFile, acked)) port.saved = port.acked;
+        // The bytes before the offset, where they lie in the same stretch.
+        if (port.acked > place.base) acked.tail = port.ackedTail;
+        if (port.state->Save(acked)) port.saved = port.acked;
     }
 }
 
@@ -399,15 +711,16 @@ bool MqttPublisher::Drained() {
 
 void MqttPublisher::Run() {
     auto lastRead = Clock::now() - kReadPace;
+    bool busy = true;
     for (;;) {
         {
             std::lock_guard lock(m_mutex);
             if (m_stopping && (Clock::now() >= m_drainUntil || !m_connected || Drained())) break;
         }
-        // Right after a read only the wake-up (stop, a window that opened)
-        // counts; the folder's changes wait for the pace.
+        // Right after a read that sent something only the wake-up (stop, a
+        // window that opened) counts; the folders' changes wait for the pace.
         const auto sinceRead = Clock::now() - lastRead;
-        const bool paced = sinceRead < kReadPace;
+        const bool paced = busy && sinceRead < kReadPace;
         pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {paced ? -1 : m_watchFd, POLLIN, 0}};
         const int timeout =
             paced ? int(std::chrono::duration_cast<std::chrono::milliseconds>(kReadPace - sinceRead)
@@ -419,14 +732,10 @@ void MqttPublisher::Run() {
         uint64_t count;
         if (fds[0].revents & POLLIN) [[maybe_unused]]
             ssize_t n = ::read(m_wakeFd, &count, 8);
-        if (fds[1].revents & POLLIN) {
-            char events[4096];
-            while (::read(m_watchFd, events, sizeof events) > 0) {
-            }
-        }
-        if (Clock::now() - lastRead < kReadPace && !(fds[0].revents & POLLIN)) continue;
+        if (paced && !(fds[0].revents & POLLIN)) continue;
         std::lock_guard lock(m_mutex);
-        Pump();
+        if (fds[1].revents & POLLIN) ReadFolderEvents();
+        busy = Pump();
         lastRead = Clock::now();
         SaveOffsets(false);
     }
@@ -442,10 +751,10 @@ void MqttPublisher::Stop(std::chrono::milliseconds drain) {
     Wake();
     if (m_thread.joinable()) m_thread.join();
     std::unique_lock lock(m_mutex);
-    // The last statuses (the ports have stopped), then the host goes offline.
+    // The last statuses (the ports have stopped, and nothing publishes
+    // them), then the host goes offline.
     if (m_connected) {
-        for (auto& [name, port] : m_ports)
-            if (port.statusDirty || port.acked != port.ackedInStatus) PublishStatus(port);
+        for (auto& [name, port] : m_ports) PublishStatus(port);
         const std::string offline = R"({"online":false})";
         m_offlineAcked = false;
         if (mosquitto_publish_v5(m_client.get(), &m_offlineMid, m_hostStatusTopic.c_str(),
@@ -455,8 +764,10 @@ void MqttPublisher::Stop(std::chrono::milliseconds drain) {
     }
     SaveOffsets(true);
     lock.unlock();
+    // Their goodbyes first: the broker keeps the statuses just sent.
+    if (m_wills) m_wills->Stop();
     mosquitto_disconnect_v5(m_client.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-    mosquitto_loop_stop(m_client.get(), false);
+    m_network.Stop();
     m_client.reset();
     ::close(m_lockFd);
     m_lockFd = -1;

@@ -15,11 +15,19 @@
 //   last    when the read that took its last byte ended (not when that byte
 //           came: a read waits for more, up to its time-out)
 //
+// Resending: a collector that misses bytes asks on `<prefix>/<host>/<port>/resend`
+// (QoS 1, user properties `from`, `to` exclusive, `by`). The publisher
+// publishes that range again from the log and its parts, found through the
+// port's stream map (stream_map.h), as data messages of the usual form, and
+// for what no longer exists one message on `.../gone` with `from` and `to`.
+// A resend has its own small window beside the live stream's, so neither
+// starves the other, and never moves the acknowledged offset.
+//
 // Threads: the owner thread (the headless runner's) calls Start, UpdatePort
-// and Stop. The publisher's own thread reads the logs and publishes;
-// libmosquitto's network thread calls back on connect, disconnect and each
-// acknowledgement. Both share the port table under one mutex. Status lines go
-// through the reporter, from either thread.
+// and Stop. The publisher's own thread reads the logs and publishes; the
+// network thread (MqttNetwork) calls back on connect, disconnect, each
+// acknowledgement and each request. Both share the port table under one
+// mutex. Status lines go through the reporter, from either thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,27 +41,44 @@
 #include <thread>
 #include <vector>
 
+#include "acked_offset.h"
 #include "log_follower.h"
 #include "mqtt_config.h"
 #include "mqtt_session.h"
+#include "port_wills.h"
+#include "stream_map.h"
 
 namespace tarnwell {
 
 class PortLogger;
 
+struct PortCounters {
+    int64_t received = 0;
+    int64_t inFile = 0;
+    bool operator==(const PortCounters&) const = default;
+};
+
 // What the retained status message of a port says.
 struct PortSnapshot {
     std::string port;  // the store key
-    std::string log;   // the output file
+    std::string log;   // the output file, as the logger opens it
     std::string status;
     int64_t code = 0;  // the last status report's code (kPortStarted, ...), 0 none
     bool logging = false;
     int64_t bytesReceived = 0;
     int64_t bytesInFile = 0;
     std::string settings;  // "115200,8,N,1,None"
+    // Where the port's bytes begin in `log` (PortLogger::RunStart), -1 while
+    // it does not log: a new file is followed from there.
+    int64_t runStart = -1;
+    // The counters as they are now, read on the publisher's thread while data
+    // flows; the owner keeps what it reads alive until Stop returns. None:
+    // the two above.
+    std::function<PortCounters()> counters;
 };
 
 // Read on the owner thread, which owns the logger's file name and settings.
+// The counters are read later from `logger`, which outlives the publisher.
 PortSnapshot SnapshotOf(const PortLogger& logger, int64_t code);
 
 class MqttPublisher {
@@ -61,6 +86,10 @@ public:
     using Reporter = std::function<void(const std::string&)>;
     // At most this many messages of one port wait for their acknowledgement.
     static constexpr size_t kWindow = 32;
+    // And this many of a resend, beside them.
+    static constexpr size_t kResendWindow = 8;
+    // Ranges asked for again and not yet answered, per port.
+    static constexpr size_t kMaxWanted = 256;
 
     MqttPublisher(MqttConfig config, Reporter report);
     ~MqttPublisher();
@@ -83,55 +112,88 @@ private:
         int mid;
         uint64_t end;
         bool acked;
+        ByteTail tail;  // of the block's end
+    };
+    struct Sent {
+        std::string port;
+        bool resend = false;
     };
     struct Port {
         PortSnapshot snapshot;
-        std::string dataTopic, statusTopic, stateFile;
+        std::string level;  // the port's topic level
+        std::string dataTopic, statusTopic, goneTopic;
+        std::unique_ptr<AckedOffsetFile> state;
+        std::unique_ptr<StreamMap> map;
         std::unique_ptr<LogFollower> follower;
+        std::string pendingLog;  // a new file whose run has not begun yet
         std::vector<InFlight> inFlight;  // in publishing order
         uint64_t acked = 0;
+        std::optional<ByteTail> ackedTail;
         uint64_t saved = UINT64_MAX;  // the offset the state file holds
+        bool more = true;             // the log may hold more than was read
         bool statusDirty = true;
         bool refusedReported = false;
         std::chrono::steady_clock::time_point statusSent;
         uint64_t ackedInStatus = 0;
+        PortCounters countersInStatus;
+        // Asked for again: ranges not yet answered, merged, and who asked.
+        std::map<uint64_t, uint64_t> wanted;
+        std::string wantedBy;
+        std::unique_ptr<LogFollower> resender;  // reading one piece of them
+        uint64_t resendTo = 0;                  // that piece's end
+        size_t resendInFlight = 0;
     };
 
     void HandleConnect(int reasonCode);
     void HandleDisconnect(int rc);
+    void HandleFailure(const std::string& why);
     void HandlePublished(int mid, int reasonCode);
+    void HandleRequest(const std::string& topic, const std::map<std::string, std::string>& props);
+    void HandleRequestsRefused(int reasonCode);
     void Run();
     void Wake();
     // Under m_mutex. True when something was published.
     bool Pump();
+    void PumpLive(const std::string& name, Port& port);
+    void PumpResend(const std::string& name, Port& port);
+    bool PublishBlock(const std::string& name, Port& port, const LogBlock& block, bool resend);
+    void PublishGone(Port& port, uint64_t from, uint64_t to);
     void FollowLog(Port& port);
     void PublishStatus(Port& port);
+    PortCounters CountersOf(const Port& port) const;
     void SaveOffsets(bool all);
     bool Drained();
     void WatchFolder(const std::string& log);
+    void ReadFolderEvents();
     void ReportOnce(std::string& last, const std::string& text);
+    std::string StatusJson(const Port& port) const;
 
     MqttConfig m_config;
     Reporter m_report;
     MosquittoClient m_client;
-    std::string m_hostStatusTopic;
+    MqttNetwork m_network;
+    std::unique_ptr<PortWills> m_wills;
+    std::string m_hostStatusTopic, m_hostLevel;
     std::thread m_thread;
     int m_wakeFd = -1;
     int m_lockFd = -1;  // PublisherLockPath(), held while publishing
     bool m_leftToAnother = false;
     int m_watchFd = -1;  // inotify on the logs' folders; -1: reading on a timer
-    std::set<std::string> m_watched;
+    std::map<int, std::string> m_watched;  // watch descriptor: folder
+    bool m_everyWatch = true;              // every folder has a watch
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;  // an acknowledgement arrived
     std::map<std::string, Port> m_ports;
-    std::map<int, std::string> m_midPort;  // data messages waiting for their ack
+    std::map<int, Sent> m_midPort;  // data messages waiting for their ack
+    bool m_requestsRefusedReported = false;
     int m_offlineMid = -1;
     bool m_offlineAcked = false;
     bool m_connected = false;
     bool m_stopping = false;
     std::chrono::steady_clock::time_point m_drainUntil;
     std::chrono::steady_clock::time_point m_lastSave;
+    std::chrono::steady_clock::time_point m_lastSweep;
     std::string m_lastConnectReport;
     bool m_everConnected = false;
 };

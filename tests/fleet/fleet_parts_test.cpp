@@ -13,9 +13,11 @@
 #include "acked_offset.h"
 #include "file_size_limit.h"
 #include "log_follower.h"
+#include "random_bytes.h"
 #include "mqtt_collector.h"
 #include "mqtt_config.h"
 #include "pty_pair.h"
+#include "stream_map.h"
 #include "temp_dir.h"
 #include "topic_names.h"
 #include "wait_until.h"
@@ -376,6 +378,97 @@ TEST(OffsetFiles, AShortWriteNeverTakesTheOldFilesPlace) {
     EXPECT_EQ(LoadStreamStart(log)->base, 4096u);
 }
 
+// The publisher's own file stays open and takes each offset in the slot that
+// does not hold the newest: a slot cut short leaves the one before it.
+TEST(OffsetFiles, TheKeptFileTakesEachOffsetInTheOtherSlot) {
+    TempDir dir;
+    const std::string state = dir.File("state/port");
+    // The earlier format, as a publisher before this one left it.
+    fs::create_directories(dir.File("state"));
+    WriteAll(state, "offset 12\nlog /var/log/p.log\n");
+    AckedOffsetFile file(state);
+    EXPECT_EQ(file.Load()->offset, 12u);
+    const ByteTail tail{64, 0x0123456789abcdefull, 1714572192104233};
+    for (uint64_t offset : {100u, 200u, 300u}) {
+        ASSERT_TRUE(file.Save({"/var/log/p.log", offset, 50, 2049, 7, 10, tail}));
+        const auto back = LoadAckedOffset(state);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->offset, offset);
+        EXPECT_EQ(back->base, 50u);
+        EXPECT_EQ(back->start, 10u);
+        EXPECT_EQ(back->inode, 7u);
+        ASSERT_TRUE(back->tail);
+        EXPECT_EQ(back->tail->length, 64u);
+        EXPECT_EQ(back->tail->hash, tail.hash);
+        EXPECT_EQ(back->tail->newestRecord, tail.newestRecord);
+    }
+    // A write cut short by the disk: the slot it was writing is no slot.
+    for (const rlim_t limit : {rlim_t(20), rlim_t(8192 + 20), rlim_t(8192 + 40)}) {
+        EXPECT_EQ(WithFileSizeLimit(limit,
+                                    [&] {
+                                        return file.Save({"/var/log/p.log", 999, 50, {}, {}, 0, {}});
+                                    }),
+                  false)
+            << limit;
+        EXPECT_EQ(LoadAckedOffset(state)->offset, 300u) << limit;
+    }
+    EXPECT_TRUE(file.Save({"/var/log/p.log", 400, 50, {}, {}, 0, {}}));
+    EXPECT_EQ(AckedOffsetFile(state).Load()->offset, 400u);
+    EXPECT_FALSE(AckedOffsetFile("").Save({"/x", 1, 0, {}, {}, 0, {}}));
+}
+
+// Where the stream's offsets lie, kept across restarts: stretches in parts
+// found by their identity under the names rotation gave them, and what is
+// gone for good: before the map, a pruned part, a log emptied since.
+TEST(StreamMaps, LocateWhatTheFilesHoldAndWhatIsGone) {
+    TempDir dir;
+    const std::string live = dir.File("port.txt"), part = dir.File("port-20240501-140310.txt");
+    const std::string mapFile = dir.File("maps/port");
+    WriteAll(live, std::string(100, 'a'));
+    const FileIdentity first = *IdentityOf(live);
+    {
+        StreamMap map(mapFile);
+        map.Add({live, first, 1000, 0, {}});
+        map.Add({live, first, 1000, 0, {}});  // known: no second entry
+        fs::rename(live, part);
+        WriteAll(live, std::string(50, 'b'));
+        map.Add({live, *IdentityOf(live), 1100, 0, {}});
+        EXPECT_EQ(map.Entries().size(), 2u);
+    }
+    StreamMap map(mapFile);  // as a restarted publisher reads it
+    ASSERT_EQ(map.Entries().size(), 2u);
+    auto pieces = map.Locate(900, 1130);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_TRUE(pieces[0].gone);
+    EXPECT_EQ(pieces[0].to, 1000u);
+    EXPECT_FALSE(pieces[1].gone);
+    EXPECT_EQ(pieces[1].place.path, part);
+    EXPECT_EQ(pieces[1].to, 1100u);
+    EXPECT_EQ(pieces[2].place.path, live);
+    EXPECT_EQ(pieces[2].from, 1100u);
+    EXPECT_EQ(pieces[2].to, 1130u);
+
+    // The live file emptied and taken on at 1150: its first stretch is gone.
+    map.Add({live, *IdentityOf(live), 1150, 0, {}});
+    pieces = map.Locate(1050, 1160);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_FALSE(pieces[0].gone);
+    EXPECT_TRUE(pieces[1].gone);
+    EXPECT_EQ(pieces[1].from, 1100u);
+    EXPECT_EQ(pieces[1].to, 1150u);
+    EXPECT_FALSE(pieces[2].gone);
+
+    // The part pruned: one gone piece from the start; the map forgets it.
+    fs::remove(part);
+    pieces = map.Locate(0, 1110);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_TRUE(pieces[0].gone);
+    EXPECT_EQ(pieces[0].to, 1110u);
+    WriteAll(mapFile, ReadAll(mapFile) + "1200 0 1:2 5:tor");  // a line cut short
+    EXPECT_EQ(StreamMap(mapFile).Entries().size(), 2u);
+    EXPECT_EQ(StreamMap(mapFile).Entries().front().base, 1100u);
+}
+
 struct Follower : ::testing::Test {
     TempDir dir;
     std::string log = dir.File("port.txt");
@@ -495,6 +588,123 @@ TEST_F(Follower, WithoutAnIndexBytesGoOutInChunksAsTheyAreRead) {
     EXPECT_EQ(b->offset, bytes.size() + 4);
     EXPECT_EQ(b->bytes, "part two");
     EXPECT_TRUE(f.CaughtUp());
+}
+
+// A backlog that the index does not cover (the index turned off, or stuck):
+// one wait for the index, then every byte that was there goes at once.
+TEST_F(Follower, ABacklogTheIndexDoesNotCoverGoesOutAfterOneWait) {
+    const UtcMicros t0 = 1714572192104233;
+    const std::string backlog(3 << 20, 'x');
+    WriteAll(log, std::string(100, 'i') + backlog);
+    WriteAll(index, std::string(kTimeIndexHeader) + "\n" + Data(t0, 0, 100, 5));
+    LogFollower f(log, 0);
+    ASSERT_TRUE(f.Next(64 * 1024, t0));
+    EXPECT_FALSE(f.Next(64 * 1024, t0));
+    EXPECT_TRUE(f.HoldsBack());
+    const UtcMicros later = t0 + LogFollower::kIndexGrace;
+    uint64_t got = 0;
+    for (auto b = f.Next(64 * 1024, later); b; b = f.Next(64 * 1024, later)) {
+        EXPECT_EQ(b->offset, 100 + got);
+        EXPECT_EQ(b->firstTime, later);
+        got += b->bytes.size();
+    }
+    EXPECT_EQ(got, backlog.size());
+    // What came after the wait began waits its own turn.
+    AppendTo(log, "new");
+    EXPECT_FALSE(f.Next(64 * 1024, later));
+    const auto b = f.Next(64 * 1024, later + LogFollower::kIndexGrace);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->bytes, "new");
+}
+
+// A log emptied and written again past the position while nobody read it:
+// the bytes before the position are no longer those read there, or, when
+// they are the same, its index was emptied with it. Its new bytes go on in
+// the stream, for a running follower and for one resumed from a saved place.
+TEST_F(Follower, ALogEmptiedAndWrittenAgainPastThePositionIsTold) {
+    const UtcMicros t0 = 1714572192104233;
+    const struct {
+        const char* what;
+        std::string before, after;
+        bool indexed;
+    } cases[] = {
+        {"other bytes, no index", RandomBytes(1000, 1), RandomBytes(3000, 2), false},
+        {"other bytes, with its index", RandomBytes(1000, 3), RandomBytes(3000, 4), true},
+        {"the same bytes, with its index", std::string(1000, 'p'), std::string(3000, 'p'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(index);
+        WriteAll(log, c.before);
+        if (c.indexed)
+            WriteAll(index, std::string(kTimeIndexHeader) + "\n" +
+                                FormatRecord({TimeRecordKind::Start, t0, t0, 0, 0, "9600"}) +
+                                Data(t0, 0, c.before.size(), 5));
+        LogFollower f(log, 0);
+        std::optional<LogBlock> last;
+        for (auto b = f.Next(64 * 1024, t0); b; b = f.Next(64 * 1024, t0)) last = b;
+        ASSERT_TRUE(last);
+        ASSERT_EQ(f.Position(), c.before.size());
+        const StreamPlace place = f.PlaceOf(f.Position());
+        const ByteTail tail = last->tail;
+        // Emptied in place (the same file) and written again, index and all.
+        WriteAll(log, c.after);
+        if (c.indexed)
+            WriteAll(index,
+                     std::string(kTimeIndexHeader) + "\n" +
+                         FormatRecord({TimeRecordKind::Start, t0 + 9, t0 + 9, 0, 0, "9600"}) +
+                         FormatRecord({TimeRecordKind::Emptied, t0 + 9, t0 + 9, 0, 0, "1000 bytes"}) +
+                         Data(t0 + 10, 0, c.after.size(), 5));
+        LogFollower resumed(log, c.before.size(), place, tail);
+        for (LogFollower* follower : {&f, &resumed}) {
+            std::string got;
+            uint64_t next = c.before.size();
+            for (int round = 0; round < 3; ++round)
+                while (auto b = follower->Next(64 * 1024, t0 + 10 + LogFollower::kIndexGrace)) {
+                    EXPECT_EQ(b->offset, next);
+                    next += b->bytes.size();
+                    got += b->bytes;
+                }
+            EXPECT_TRUE(follower->TakeEmptied());
+            EXPECT_TRUE(got == c.after) << got.size() << " of " << c.after.size();
+        }
+    }
+}
+
+// The port logs into another file and back into the first before the
+// follower has read either to its end: each file is read up to where the
+// port left it, and the first one goes on where the port began in it again.
+TEST_F(Follower, AFileSwitchedBackToGoesOnWhereThePortBeganInIt) {
+    const std::string other = dir.File("other.txt");
+    WriteAll(log, "first");
+    LogFollower f(log, 0);
+    auto b = f.Next(2);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->bytes, "fi");
+    WriteAll(other, "old:");  // held before the port came to it
+    f.MoveTo(other, 4);
+    AppendTo(other, "bb");
+    f.MoveTo(log, 5);
+    AppendTo(log, "again");
+    std::string got;
+    uint64_t next = 2;
+    while ((b = f.Next())) {
+        EXPECT_EQ(b->offset, next);
+        next += b->bytes.size();
+        got += b->bytes;
+    }
+    EXPECT_EQ(got, "rstbbagain");
+    EXPECT_EQ(f.Path(), log);
+    EXPECT_TRUE(f.CaughtUp());
+    // Where the stretches lie, for a follower resumed later.
+    const StreamPlace back = f.PlaceOf(8);
+    EXPECT_EQ(back.base, 7u);
+    EXPECT_EQ(back.start, 5u);
+    LogFollower resumed(log, 9, back);
+    b = resumed.Next();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->offset, 9u);
+    EXPECT_EQ(b->bytes, "ain");
 }
 
 // The logger's switch, as it makes it: the live file and its index renamed

@@ -433,6 +433,21 @@ TEST_F(Fleet, LiveChangesArePublishedAndTheNewFileIsFollowed) {
         << FileSize(Collected(name)) << " collected\n"
         << publisher->Err() << collector->Err();
 
+    // Back to the first file, which the port appends to: what it held is in
+    // the stream already, and only the new bytes follow.
+    set = Run({"--set", name, "file=" + first});
+    ASSERT_TRUE(set->WaitForExit() && set->Exited(0)) << set->Err();
+    ASSERT_TRUE(WaitUntil([&] { return Says(*publisher, "file " + first); })) << publisher->Err();
+    const std::string again = RandomBytes(15000, 23);
+    ASSERT_TRUE(pty.Send(again));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(first) == before.size() + again.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return FileSize(Collected(name)) >= before.size() + after.size() +
+                                                                      again.size(); }))
+        << FileSize(Collected(name)) << " collected\n"
+        << publisher->Err() << collector->Err();
+    EXPECT_TRUE(ReadAll(Collected(name)) == before + after + again)
+        << FileSize(Collected(name)) << " collected of " << before.size() + after.size() + again.size();
+
     set = Run({"--disable", name});
     ASSERT_TRUE(set->WaitForExit() && set->Exited(0)) << set->Err();
     EXPECT_TRUE(statusHas("\"logging\":false")) << Retained(broker, topic);
@@ -448,6 +463,36 @@ TEST_F(Fleet, LiveChangesArePublishedAndTheNewFileIsFollowed) {
     EXPECT_EQ(Retained(broker, "lab/floor1/bench-7/status"), "{\"online\":false}\n");
     ASSERT_TRUE(Stop(publisher));
     ASSERT_TRUE(Stop(collector));
+}
+
+// A copy killed outright: the broker publishes its last wills, which say the
+// host is offline and each port no longer logs. While it ran, a port's
+// counters followed the bytes without a change of status.
+TEST_F(Fleet, AKilledCopysPortsSayTheyNoLongerLog) {
+    TestBroker broker(dir);
+    Configure(BrokerConf(broker));
+    PtyPair pty;
+    const std::string log = dir.File("k.log");
+    const std::string name = Port("ttyK", pty, log);
+    const std::string topic = "lab/floor1/bench-7/" + EscapeTopicLevel(name) + "/status";
+    auto publisher = Publisher();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Says(*publisher, "mqtt: connected to") && Says(*publisher, "Logging started");
+    })) << publisher->Err();
+    const std::string data = RandomBytes(850000, 41);
+    ASSERT_TRUE(pty.Send(data));
+    const std::string counted =
+        "\"received\":" + std::to_string(data.size()) + ",\"inFile\":" + std::to_string(data.size());
+    EXPECT_TRUE(WaitUntil([&] { return Retained(broker, topic).find(counted) != std::string::npos; }))
+        << Retained(broker, topic);
+    EXPECT_NE(Retained(broker, topic).find("\"logging\":true"), std::string::npos);
+    publisher->Signal(SIGKILL);
+    ASSERT_TRUE(publisher->WaitForExit());
+    EXPECT_TRUE(WaitUntil([&] {
+        return Retained(broker, topic).find("\"logging\":false,\"online\":false") !=
+               std::string::npos;
+    })) << Retained(broker, topic);
+    EXPECT_EQ(Retained(broker, "lab/floor1/bench-7/status"), "{\"online\":false}\n");
 }
 
 #if TARNWELL_HAS_WINDOW

@@ -47,9 +47,14 @@ inline bool Accepts(int port) {
 }
 
 struct BrokerOptions {
-    std::string user;  // with a password: anonymous clients are refused
-    std::string password;
+    std::string user{};  // with a password: anonymous clients are refused
+    std::string password{};
     bool tls = false;  // the listener speaks TLS only
+    // What is wrong with the broker's certificate: nothing, it has expired,
+    // or it names another host than localhost and 127.0.0.1.
+    enum class Certificate { Good, Expired, OtherHost } certificate = Certificate::Good;
+    // Clients must show a certificate of the CA (client.crt, client.key).
+    bool clientCertificates = false;
 };
 
 class TestBroker {
@@ -60,9 +65,10 @@ public:
         std::filesystem::create_directories(m_dir);
         std::string conf = "listener " + std::to_string(m_port) + " 127.0.0.1\n";
         if (options.tls) {
-            MakeCertificates();
+            MakeCertificates(options);
             conf += "cafile " + File("ca.crt") + "\ncertfile " + File("server.crt") + "\nkeyfile " +
                     File("server.key") + "\n";
+            if (options.clientCertificates) conf += "require_certificate true\n";
         }
         if (options.user.empty()) {
             conf += "allow_anonymous true\n";
@@ -128,15 +134,30 @@ private:
         if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
             throw std::runtime_error("failed: " + command);
     }
-    void MakeCertificates() {
+    // A CA of the test's own, the broker's certificate signed by it, a
+    // client's, and a second CA that signed neither (other-ca.crt). EC keys:
+    // made in milliseconds.
+    void MakeCertificates(const BrokerOptions& options) {
         const std::string d = "'" + m_dir + "/";
-        Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout " + d +
-            "ca.key' -out " + d + "ca.crt'");
-        Run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d +
-            "server.key' -out " + d + "server.csr'");
-        WriteAll(File("san.ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        Run("openssl x509 -req -days 2 -in " + d + "server.csr' -CA " + d + "ca.crt' -CAkey " + d +
-            "ca.key' -CAcreateserial -extfile " + d + "san.ext' -out " + d + "server.crt'");
+        const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        Run("openssl req -x509" + key + "-days 2 -subj /CN=TestCA -keyout " + d + "ca.key' -out " +
+            d + "ca.crt'");
+        Run("openssl req -x509" + key + "-days 2 -subj /CN=OtherCA -keyout " + d +
+            "other-ca.key' -out " + d + "other-ca.crt'");
+        const bool other = options.certificate == BrokerOptions::Certificate::OtherHost;
+        Run("openssl req" + key + "-subj /CN=" + (other ? "elsewhere" : "localhost") +
+            " -keyout " + d + "server.key' -out " + d + "server.csr'");
+        WriteAll(File("san.ext"), other ? "subjectAltName=DNS:elsewhere.lab\n"
+                                        : "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+        // -1 days: its end lies before its start, so it has expired already.
+        const bool expired = options.certificate == BrokerOptions::Certificate::Expired;
+        Run(std::string("openssl x509 -req -days ") + (expired ? "-1" : "2") + " -in " + d +
+            "server.csr' -CA " + d + "ca.crt' -CAkey " + d + "ca.key' -CAcreateserial -extfile " +
+            d + "san.ext' -out " + d + "server.crt'");
+        Run("openssl req" + key + "-subj /CN=bench -keyout " + d + "client.key' -out " + d +
+            "client.csr'");
+        Run("openssl x509 -req -days 2 -in " + d + "client.csr' -CA " + d + "ca.crt' -CAkey " + d +
+            "ca.key' -CAcreateserial -out " + d + "client.crt'");
     }
 
     std::string m_dir;
