@@ -63,7 +63,8 @@ std::optional<AckedOffset> ParseRecord(std::string_view text) {
                 !Number(value.substr(a + 1, b - a - 1), hash, 16) ||
                 !Number(value.substr(b + 1), newest) || length > UINT32_MAX)
                 return std::nullopt;
-            acked.tail = ByteTail{static_cast<uint32_t>(length), hash, static_cast<UtcMicros>(newest)};
+            acked.tail =
+                ByteTail{static_cast<uint32_t>(length), hash, static_cast<UtcMicros>(newest)};
         } else if (key == "file") {
             const size_t colon = value.find(':');
             uint64_t device = 0, inode = 0;
@@ -99,10 +100,11 @@ std::string RecordText(const AckedOffset& acked) {
 std::string SlotText(uint64_t sequence, const AckedOffset& acked) {
     const std::string record = RecordText(acked);
     char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx",
-                  static_cast<unsigned long long>(ContentHash(std::to_string(sequence) + "\n" + record)));
-    return std::string(kSlotMark) + std::to_string(sequence) + " " +
-           std::to_string(record.size()) + " " + hash + "\n" + record;
+    std::snprintf(
+        hash, sizeof hash, "%016llx",
+        static_cast<unsigned long long>(ContentHash(std::to_string(sequence) + "\n" + record)));
+    return std::string(kSlotMark) + std::to_string(sequence) + " " + std::to_string(record.size()) +
+           " " + hash + "\n" + record;
 }
 
 struct Slot {
@@ -122,7 +124,8 @@ std::optional<Slot> ParseSlot(std::string_view bytes) {
         return std::nullopt;
     if (length > bytes.size() - nl - 1) return std::nullopt;
     const std::string_view record = bytes.substr(nl + 1, length);
-    if (ContentHash(std::to_string(sequence) + "\n" + std::string(record)) != hash) return std::nullopt;
+    if (ContentHash(std::to_string(sequence) + "\n" + std::string(record)) != hash)
+        return std::nullopt;
     auto acked = ParseRecord(record);
     if (!acked) return std::nullopt;
     return Slot{sequence, std::move(*acked)};
@@ -132,7 +135,8 @@ std::string ReadUpTo(int fd, uint64_t offset, size_t size) {
     std::string out(size, '\0');
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+        const ssize_t n =
+            ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);

@@ -154,6 +154,11 @@ void LogFollower::Rewind(uint64_t offset) {
     m_unstampedSince.reset();
 }
 
+std::optional<UtcMicros> LogFollower::HeldUntil() const {
+    if (!m_unstampedSince) return std::nullopt;
+    return *m_unstampedSince + m_grace;
+}
+
 bool LogFollower::TakeEmptied() {
     return std::exchange(m_emptied, false);
 }
@@ -209,8 +214,8 @@ void LogFollower::Advance(std::string path, uint64_t start) {
     m_start = m_position = start;
     m_tail.clear();
     m_resumeTail.reset();
-    m_places.push_back({m_current, std::nullopt, m_base, m_start,
-                        m_current == m_path ? std::string() : m_path});
+    m_places.push_back(
+        {m_current, std::nullopt, m_base, m_start, m_current == m_path ? std::string() : m_path});
     m_entered = false;
 }
 
@@ -231,8 +236,8 @@ void LogFollower::Emptied() {
     m_tail.clear();
     m_resumeTail.reset();
     ResetIndex();
-    m_places.push_back({m_current, m_identity, m_base, 0,
-                        m_current == m_path ? std::string() : m_path});
+    m_places.push_back(
+        {m_current, m_identity, m_base, 0, m_current == m_path ? std::string() : m_path});
     m_entered = false;
     Enter();
 }
@@ -302,10 +307,6 @@ bool LogFollower::CaughtUp() {
 // there is none, or when the one held was removed, and taken only while the
 // log's name still holds the log: the logger renames the log before its index.
 void LogFollower::OpenIndex() {
-    if (m_indexFd >= 0) {
-        struct stat st {};
-        if (::fstat(m_indexFd, &st) != 0 || st.st_nlink > 0) return;
-    }
     const auto now = SteadyClock::now();
     if (m_indexTriedOnce && now - m_indexTried < kIndexRetry) return;
     m_indexTriedOnce = true;
@@ -327,11 +328,12 @@ void LogFollower::OpenIndex() {
 }
 
 bool LogFollower::ReadIndex() {
-    OpenIndex();
-    if (m_indexFd < 0) return true;
-    const auto indexSize = SizeOf(m_indexFd);
-    if (!indexSize) return true;
-    const uint64_t size = *indexSize;
+    struct stat st {};
+    if (m_indexFd < 0 || (::fstat(m_indexFd, &st) == 0 && st.st_nlink == 0)) {
+        OpenIndex();
+        if (m_indexFd < 0 || ::fstat(m_indexFd, &st) != 0) return true;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     m_indexSeen = true;
     bool emptied = false;
     for (bool again = true; again;) {
@@ -342,8 +344,9 @@ bool LogFollower::ReadIndex() {
         std::string chunk;
         if (!rewritten && m_indexRead < size) {
             const size_t back = std::min<uint64_t>(m_indexSeenTail.size(), m_indexRead);
-            chunk = ReadAt(m_indexFd, m_indexRead - back,
-                           back + static_cast<size_t>(std::min<uint64_t>(size - m_indexRead, 1 << 20)));
+            chunk =
+                ReadAt(m_indexFd, m_indexRead - back,
+                       back + static_cast<size_t>(std::min<uint64_t>(size - m_indexRead, 1 << 20)));
             if (chunk.size() < back || chunk.compare(0, back, m_indexSeenTail, 0, back) != 0)
                 rewritten = true;
             else
@@ -386,6 +389,7 @@ bool LogFollower::ReadIndex() {
 }
 
 std::optional<LogBlock> LogFollower::Next(size_t maxBytes, std::optional<UtcMicros> now) {
+    m_atSeenEnd = false;
     uint64_t end = 0;
     // A few files at most in one call: parts that are already empty.
     for (int hop = 0;; ++hop) {
@@ -457,12 +461,13 @@ std::optional<LogBlock> LogFollower::Next(size_t maxBytes, std::optional<UtcMicr
         back = m_tail.size();
     else if (m_resumeTail && m_position >= m_resumeTail->length)
         back = m_resumeTail->length;
-    std::string bytes = ReadAt(m_fd, m_position - back, back + static_cast<size_t>(end - m_position));
+    std::string bytes =
+        ReadAt(m_fd, m_position - back, back + static_cast<size_t>(end - m_position));
     if (bytes.size() <= back) return std::nullopt;
-    const bool same = !m_tail.empty() ? bytes.compare(0, back, m_tail, m_tail.size() - back, back) == 0
-                      : m_resumeTail ? ContentHash(std::string_view(bytes).substr(0, back)) ==
-                                           m_resumeTail->hash
-                                     : true;
+    const bool same =
+        !m_tail.empty() ? bytes.compare(0, back, m_tail, m_tail.size() - back, back) == 0
+        : m_resumeTail  ? ContentHash(std::string_view(bytes).substr(0, back)) == m_resumeTail->hash
+                        : true;
     if (!same) {
         Emptied();
         return std::nullopt;
@@ -474,6 +479,8 @@ std::optional<LogBlock> LogFollower::Next(size_t maxBytes, std::optional<UtcMicr
     m_tail = block.bytes.size() >= kTailBytes ? Last(block.bytes, kTailBytes)
                                               : Last(m_tail + block.bytes, kTailBytes);
     block.tail = {static_cast<uint32_t>(m_tail.size()), ContentHash(m_tail), m_newestIndexTime};
+    m_atSeenEnd =
+        m_position == stretchEnd && m_current == m_path && m_moves.empty() && m_after.empty();
     return block;
 }
 

@@ -140,8 +140,13 @@ public:
     void ForgetBefore(uint64_t offset);
     // Whether everything logged so far has been read.
     bool CaughtUp();
-    // Whether bytes wait for their index record (Next will give them later).
+    // Whether bytes wait for their index record (Next will give them later),
+    // and until when at most: then they go unstamped.
     bool HoldsBack() const { return m_unstampedSince.has_value(); }
+    std::optional<UtcMicros> HeldUntil() const;
+    // The last block ended where the live file ended when Next looked: the
+    // next call finds nothing unless the log was written since.
+    bool AtSeenEnd() const { return m_atSeenEnd; }
     // True once the log was found emptied (shorter than the position, or
     // written again); its new bytes then go on in the stream.
     bool TakeEmptied();
@@ -187,13 +192,13 @@ private:
     int m_indexFd = -1;
     std::chrono::steady_clock::time_point m_indexTried{};
     bool m_indexTriedOnce = false;
-    uint64_t m_indexRead = 0;  // bytes of the index taken in
-    std::string m_indexTail;   // a line not yet whole
+    uint64_t m_indexRead = 0;     // bytes of the index taken in
+    std::string m_indexTail;      // a line not yet whole
     std::string m_indexSeenTail;  // the index's last bytes taken in
     bool m_indexSeen = false;
-    bool m_indexRewritten = false;  // read again from its start: an emptied log shows in it
-    UtcMicros m_newestIndexTime = 0;  // of the records read
-    UtcMicros m_rewrittenAfter = 0;   // the newest before the index was written again
+    bool m_indexRewritten = false;     // read again from its start: an emptied log shows in it
+    UtcMicros m_newestIndexTime = 0;   // of the records read
+    UtcMicros m_rewrittenAfter = 0;    // the newest before the index was written again
     std::deque<TimeRecord> m_records;  // data records ending after the position
     UtcMicros m_grace = kIndexGrace;
     std::optional<UtcMicros> m_unstampedSince;
@@ -203,6 +208,7 @@ private:
     bool m_namesChanged = true;
     std::chrono::steady_clock::time_point m_namesLooked{};
     bool m_emptied = false;
+    bool m_atSeenEnd = false;
     std::function<void(const StreamPlace&)> m_sink;
 };
 

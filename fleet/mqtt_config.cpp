@@ -138,15 +138,17 @@ bool IsAbsolute(const std::string& path) {
 // A service starts in a folder of the system's choosing: a relative name
 // would point somewhere else there than where it was typed.
 std::string NotAbsolute(const std::string& key) {
-    return key + " is an absolute path (from /): a relative one depends on the folder the "
-                 "program starts in";
+    return key +
+           " is an absolute path (from /): a relative one depends on the folder the "
+           "program starts in";
 }
 
 // Topics that begin with '$' are the broker's own ($SYS, $share); levels
 // must be whole for the collector's patterns to find them.
 std::optional<std::string> PrefixProblem(const std::string& value) {
-    const std::string rule = "prefix is a topic without wildcards, '$' at its start, "
-                             "empty levels or outer slashes";
+    const std::string rule =
+        "prefix is a topic without wildcards, '$' at its start, "
+        "empty levels or outer slashes";
     if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
         value.back() == '/' || value.find("//") != std::string::npos)
         return rule;
@@ -429,8 +431,7 @@ std::optional<std::string> TlsFileProblem(const std::string& key, const std::str
     if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
     if (key == "key_file") {
         const size_t begin = text.find("-----BEGIN ");
-        if (begin == std::string::npos ||
-            text.find("PRIVATE KEY-----", begin) == std::string::npos)
+        if (begin == std::string::npos || text.find("PRIVATE KEY-----", begin) == std::string::npos)
             return std::string("holds no private key in PEM form (-----BEGIN PRIVATE KEY-----)");
     } else if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
         return std::string("holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)");

@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -28,13 +29,15 @@ using namespace std::chrono_literals;
 
 // Between two reads of the logs: the loggers write every few hundred
 // milliseconds at serial rates, and each write would otherwise wake us.
-constexpr auto kReadPace = 250ms;
+constexpr auto kReadPace = 500ms;
 // With nothing to wait for, the thread still wakes this often: the saves,
 // the statuses and the look at every log that a missed event would hide.
 constexpr int kIdleMs = 1000;
-constexpr auto kSavePace = 1s;
+// Each save is a write that the file system journals; an offset older than
+// the truth costs only repeats after a crash, which a subscriber drops.
+constexpr auto kSavePace = 5s;
 // A port's counters in its status are at most this old while they change.
-constexpr auto kStatusPace = 3s;
+constexpr auto kStatusPace = 5s;
 // Every log is looked at this often, events or not.
 constexpr auto kSweepPace = 2s;
 
@@ -246,8 +249,8 @@ bool MqttPublisher::Start() {
             static_cast<MqttPublisher*>(self)->HandleRequest(message->topic, UserProperties(props));
         });
     mosquitto_subscribe_v5_callback_set(
-        m_client.get(), [](mosquitto*, void* self, int, int count, const int* granted,
-                           const mosquitto_property*) {
+        m_client.get(),
+        [](mosquitto*, void* self, int, int count, const int* granted, const mosquitto_property*) {
             if (count > 0 && granted[0] >= 0x80)
                 static_cast<MqttPublisher*>(self)->HandleRequestsRefused(granted[0]);
         });
@@ -266,7 +269,10 @@ bool MqttPublisher::Start() {
     }
     m_report("publishing to " + BrokerName(m_config) + " as " + m_config.prefix + "/" +
              m_hostLevel);
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "tarnwell-pub");
+        Run();
+    });
     return true;
 }
 
@@ -345,9 +351,9 @@ void MqttPublisher::WatchFolder(const std::string& log) {
         if (watched == folder) return;
     // The folder, not the file: the log and its index may not exist yet. A
     // watch that fails (the per-user limit) leaves the logs to the timer.
-    const int wd = ::inotify_add_watch(m_watchFd, folder.c_str(),
-                                       IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
-                                           IN_DELETE | IN_ONLYDIR);
+    const int wd = ::inotify_add_watch(
+        m_watchFd, folder.c_str(),
+        IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
     if (wd < 0) {
         m_everyWatch = false;
         return;
@@ -369,18 +375,22 @@ void MqttPublisher::ReadFolderEvents() {
             const bool names = event->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
             const bool all = event->mask & IN_Q_OVERFLOW;
             const auto folder = m_watched.find(event->wd);
-            const std::string name = event->len ? std::string(event->name) : std::string();
+            const std::string_view name = event->len ? std::string_view(event->name) : "";
             for (auto& [key, port] : m_ports) {
                 if (!port.follower) continue;
-                const std::filesystem::path live(port.follower->Path());
-                std::string parent = live.parent_path().string();
-                if (parent.empty()) parent = ".";
-                if (!all && (folder == m_watched.end() || folder->second != parent)) continue;
-                const std::string file = live.filename().string();
+                if (port.names.path != port.follower->Path()) {
+                    const std::filesystem::path live(port.follower->Path());
+                    port.names = {live.string(), live.parent_path().string(),
+                                  live.filename().string(),
+                                  TimeIndexPath(live.filename().string())};
+                    if (port.names.folder.empty()) port.names.folder = ".";
+                }
+                if (!all && (folder == m_watched.end() || folder->second != port.names.folder))
+                    continue;
                 if (all || names) port.follower->NamesChanged();
-                if (all || names || name == file ||
-                    name == std::filesystem::path(TimeIndexPath(file)).filename().string())
+                if (all || names || name == port.names.log || name == port.names.index)
                     port.more = true;
+                if (all || names || name == port.names.index) port.indexChanged = true;
             }
         }
     }
@@ -440,11 +450,10 @@ void MqttPublisher::HandleFailure(const std::string& why) {
     if (m_stopping) return;
     const bool lost = m_everConnected && m_lastConnectReport.find("connected") == 0;
     lock.unlock();
-    ReportOnce(m_lastConnectReport,
-               lost ? "lost the broker " + BrokerName(m_config) + ": " + why +
-                          "; publishing resumes when it is back"
-                    : "cannot connect to the broker " + BrokerName(m_config) + ": " + why +
-                          "; trying again, logging goes on");
+    ReportOnce(m_lastConnectReport, lost ? "lost the broker " + BrokerName(m_config) + ": " + why +
+                                               "; publishing resumes when it is back"
+                                         : "cannot connect to the broker " + BrokerName(m_config) +
+                                               ": " + why + "; trying again, logging goes on");
 }
 
 void MqttPublisher::HandlePublished(int mid, int reasonCode) {
@@ -493,8 +502,8 @@ void MqttPublisher::HandlePublished(int mid, int reasonCode) {
 
 void MqttPublisher::HandleRequestsRefused(int reasonCode) {
     std::string text = "the broker refused to pass on requests for missing bytes (" +
-                       m_config.prefix + "/" + m_hostLevel + "/+/resend): " +
-                       ReasonText(reasonCode) +
+                       m_config.prefix + "/" + m_hostLevel +
+                       "/+/resend): " + ReasonText(reasonCode) +
                        "; collectors cannot have them again (the broker's ACL must let this "
                        "login read them)";
     std::lock_guard lock(m_mutex);
@@ -528,8 +537,8 @@ void MqttPublisher::HandleRequest(const std::string& topic,
             text = port->snapshot.port + ": " + by + " asks for a range that is none (from " +
                    get("from") + " to " + get("to") + ")";
         } else if (port->wanted.size() >= kMaxWanted) {
-            text = port->snapshot.port + ": " + by + " asks for " + Range(*from, *to) +
-                   " again; " + std::to_string(kMaxWanted) +
+            text = port->snapshot.port + ": " + by + " asks for " + Range(*from, *to) + " again; " +
+                   std::to_string(kMaxWanted) +
                    " ranges wait already, so this one waits for its next request";
         } else {
             AddRange(port->wanted, *from, *to);
@@ -554,9 +563,9 @@ bool MqttPublisher::PublishBlock(const std::string& name, Port& port, const LogB
     props.Add("first", FormatUtc(block.firstTime));
     props.Add("last", FormatUtc(block.readEnd));
     int mid = 0;
-    const int rc = mosquitto_publish_v5(m_client.get(), &mid, port.dataTopic.c_str(),
-                                        int(block.bytes.size()), block.bytes.data(), 1, false,
-                                        props.list);
+    const int rc =
+        mosquitto_publish_v5(m_client.get(), &mid, port.dataTopic.c_str(), int(block.bytes.size()),
+                             block.bytes.data(), 1, false, props.list);
     if (rc != MOSQ_ERR_SUCCESS) return false;
     m_midPort[mid] = Sent{name, resend};
     if (resend)
@@ -579,7 +588,14 @@ void MqttPublisher::PublishGone(Port& port, uint64_t from, uint64_t to) {
 
 void MqttPublisher::PumpLive(const std::string& name, Port& port) {
     LogFollower& follower = *port.follower;
-    if (!port.more && !follower.HoldsBack()) return;
+    if (follower.HoldsBack()) {
+        // Bytes wait for their index record: more bytes in the log do not
+        // help them, the index's next write or the wait's end does.
+        if (!port.indexChanged && UtcNow() < *follower.HeldUntil()) return;
+    } else if (!port.more) {
+        return;
+    }
+    port.indexChanged = false;
     while (port.inFlight.size() < kWindow) {
         const auto block = follower.Next();
         if (!block) {
@@ -589,6 +605,11 @@ void MqttPublisher::PumpLive(const std::string& name, Port& port) {
         if (!PublishBlock(name, port, *block, false)) {
             // Not taken: read again once the connection is back.
             follower.Rewind(block->offset);
+            break;
+        }
+        // What the log held is read: its next write is an event of its own.
+        if (follower.AtSeenEnd() && m_everyWatch && m_watchFd >= 0) {
+            port.more = false;
             break;
         }
     }
@@ -617,7 +638,8 @@ void MqttPublisher::PumpResend(const std::string& name, Port& port) {
                 EraseRange(port.wanted, piece.from, piece.to);
                 continue;
             }
-            port.resender = std::make_unique<LogFollower>(piece.place.path, piece.from, piece.place);
+            port.resender =
+                std::make_unique<LogFollower>(piece.place.path, piece.from, piece.place);
             port.resender->SetSettled();
             port.resendTo = piece.to;
         }
@@ -643,7 +665,7 @@ bool MqttPublisher::Pump() {
     if (sweep) m_lastSweep = Clock::now();
     for (auto& [name, port] : m_ports) {
         if (!port.follower) continue;
-        if (sweep || m_watchFd < 0 || !m_everyWatch) port.more = true;
+        if (sweep || m_watchFd < 0 || !m_everyWatch) port.more = port.indexChanged = true;
         if (m_connected) {
             if (port.statusDirty ||
                 (Clock::now() - port.statusSent >= kStatusPace &&
@@ -691,8 +713,8 @@ void MqttPublisher::SaveOffsets(bool all) {
         if (!port.follower || port.acked == port.saved) continue;
         port.follower->ForgetBefore(port.acked);
         const StreamPlace place = port.follower->PlaceOf(port.acked);
-        AckedOffset acked{place.path, port.acked, place.base, std::nullopt, std::nullopt,
-                          place.start, std::nullopt};
+        AckedOffset acked{place.path,   port.acked,  place.base,  std::nullopt,
+                          std::nullopt, place.start, std::nullopt};
         if (place.identity)
             acked.device = place.identity->device, acked.inode = place.identity->inode;
         // The bytes before the offset, where they lie in the same stretch.
@@ -713,9 +735,11 @@ void MqttPublisher::Run() {
     auto lastRead = Clock::now() - kReadPace;
     bool busy = true;
     for (;;) {
+        bool stopping;
         {
             std::lock_guard lock(m_mutex);
-            if (m_stopping && (Clock::now() >= m_drainUntil || !m_connected || Drained())) break;
+            stopping = m_stopping;
+            if (stopping && (Clock::now() >= m_drainUntil || !m_connected || Drained())) break;
         }
         // Right after a read that sent something only the wake-up (stop, a
         // window that opened) counts; the folders' changes wait for the pace.
@@ -726,8 +750,8 @@ void MqttPublisher::Run() {
             paced ? int(std::chrono::duration_cast<std::chrono::milliseconds>(kReadPace - sinceRead)
                             .count()) +
                         1
-            : m_stopping ? 50
-                         : kIdleMs;
+            : stopping ? 50
+                       : kIdleMs;
         ::poll(fds, 2, timeout);
         uint64_t count;
         if (fds[0].revents & POLLIN) [[maybe_unused]]

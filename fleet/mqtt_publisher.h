@@ -125,12 +125,17 @@ private:
         std::unique_ptr<AckedOffsetFile> state;
         std::unique_ptr<StreamMap> map;
         std::unique_ptr<LogFollower> follower;
-        std::string pendingLog;  // a new file whose run has not begun yet
+        // The live name's folder and the file names its events come under.
+        struct {
+            std::string path, folder, log, index;
+        } names;
+        std::string pendingLog;          // a new file whose run has not begun yet
         std::vector<InFlight> inFlight;  // in publishing order
         uint64_t acked = 0;
         std::optional<ByteTail> ackedTail;
         uint64_t saved = UINT64_MAX;  // the offset the state file holds
         bool more = true;             // the log may hold more than was read
+        bool indexChanged = true;     // and its index more records
         bool statusDirty = true;
         bool refusedReported = false;
         std::chrono::steady_clock::time_point statusSent;
@@ -178,7 +183,7 @@ private:
     int m_wakeFd = -1;
     int m_lockFd = -1;  // PublisherLockPath(), held while publishing
     bool m_leftToAnother = false;
-    int m_watchFd = -1;  // inotify on the logs' folders; -1: reading on a timer
+    int m_watchFd = -1;                    // inotify on the logs' folders; -1: reading on a timer
     std::map<int, std::string> m_watched;  // watch descriptor: folder
     bool m_everyWatch = true;              // every folder has a watch
 

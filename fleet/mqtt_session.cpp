@@ -3,8 +3,10 @@
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -27,7 +29,12 @@ void MosquittoDeleter::operator()(mosquitto* client) const {
 MosquittoClient CreateMqttClient(const MqttConfig& config, const std::string& clientId,
                                  bool cleanStart, void* userData, std::string& error) {
     static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
+    std::call_once(once, [] {
+        mosquitto_lib_init();
+        // What the library keeps for the whole process (its TLS state) goes
+        // with the process, after every client has.
+        std::atexit([] { mosquitto_lib_cleanup(); });
+    });
     MosquittoClient client(mosquitto_new(clientId.c_str(), cleanStart, userData));
     if (!client) {
         error = "cannot create an MQTT client";
@@ -119,6 +126,7 @@ bool MqttNetwork::Wait(Clock::time_point until) {
 }
 
 void MqttNetwork::Run() {
+    pthread_setname_np(pthread_self(), "tarnwell-mqtt");
     t_network = this;
     auto delay = std::chrono::duration_cast<Clock::duration>(kFirstDelay);
     bool first = true;
@@ -163,8 +171,8 @@ void MqttNetwork::OnLog(mosquitto* client, void*, int level, const char* text) {
     if (!self->m_tlsReason.empty()) return;
     const std::string_view line(text);
     if (line.find("host name verification failed") != std::string_view::npos) {
-        self->m_tlsReason = "host name verification failed: the broker's certificate is not for " +
-                            self->m_host;
+        self->m_tlsReason =
+            "host name verification failed: the broker's certificate is not for " + self->m_host;
         return;
     }
     if (!line.starts_with("OpenSSL Error")) return;
@@ -172,7 +180,8 @@ void MqttNetwork::OnLog(mosquitto* client, void*, int level, const char* text) {
     std::string reason(words == std::string_view::npos ? line : line.substr(words + 2));
     if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client))) {
         const long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK) reason += std::string(": ") + X509_verify_cert_error_string(verify);
+        if (verify != X509_V_OK)
+            reason += std::string(": ") + X509_verify_cert_error_string(verify);
     }
     self->m_tlsReason = reason;
 }

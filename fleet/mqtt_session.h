@@ -63,8 +63,7 @@ public:
 
     // Starts the thread, which makes the first attempt at once. False (with
     // `error`) when the thread cannot be had.
-    bool Start(mosquitto* client, const MqttConfig& config, FailureSink failed,
-               std::string& error);
+    bool Start(mosquitto* client, const MqttConfig& config, FailureSink failed, std::string& error);
     // Ends the thread: the owner has sent its DISCONNECT, or gives up.
     void Stop();
     // The broker answered an attempt: accepted (0) or refused.

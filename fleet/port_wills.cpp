@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -35,8 +36,7 @@ void PortWills::Wake() {
     [[maybe_unused]] ssize_t n = ::write(m_wakeFd, &one, sizeof one);
 }
 
-void PortWills::Add(const std::string& key, const std::string& topic,
-                    const std::string& payload) {
+void PortWills::Add(const std::string& key, const std::string& topic, const std::string& payload) {
     {
         std::lock_guard lock(m_mutex);
         if (m_stop || m_added.count(key)) return;
@@ -81,6 +81,7 @@ void PortWills::Attempt(Will& will, Clock::time_point now) {
 }
 
 void PortWills::Run() {
+    pthread_setname_np(pthread_self(), "tarnwell-wills");
     // Keyed by the address of the will: the callbacks find it through the
     // client's user data.
     const auto onConnect = [](mosquitto*, void* data, int rc, int, const mosquitto_property*) {
@@ -98,8 +99,8 @@ void PortWills::Run() {
         if (stop) break;
         for (auto& [key, will] : added) {
             std::string error;
-            will->client = CreateMqttClient(
-                m_config, m_clientId + "/" + EscapeTopicLevel(key), true, will.get(), error);
+            will->client = CreateMqttClient(m_config, m_clientId + "/" + EscapeTopicLevel(key),
+                                            true, will.get(), error);
             if (!will->client) continue;  // the publisher's own client said why
             mosquitto_connect_v5_callback_set(will->client.get(), onConnect);
             mosquitto_will_set_v5(will->client.get(), will->topic.c_str(),
@@ -123,9 +124,8 @@ void PortWills::Run() {
                                           1ms);
                 continue;
             }
-            fds.push_back({sock, short(POLLIN | (mosquitto_want_write(will->client.get())
-                                                      ? POLLOUT
-                                                      : 0)),
+            fds.push_back({sock,
+                           short(POLLIN | (mosquitto_want_write(will->client.get()) ? POLLOUT : 0)),
                            0});
             polled.push_back(will.get());
         }
@@ -140,7 +140,8 @@ void PortWills::Run() {
             mosquitto* client = will.client.get();
             const bool wasUp = will.up;
             int rc = MOSQ_ERR_SUCCESS;
-            if (fds[i + 1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(client, 1);
+            if (fds[i + 1].revents & (POLLIN | POLLERR | POLLHUP))
+                rc = mosquitto_loop_read(client, 1);
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client) >= 0 &&
                 (fds[i + 1].revents & POLLOUT))
                 rc = mosquitto_loop_write(client, 1);
@@ -157,8 +158,8 @@ void PortWills::Run() {
     // Goodbyes: a DISCONNECT makes the broker drop the will.
     const auto until = Clock::now() + 1s;
     for (auto& [key, will] : m_wills)
-        if (will->up) mosquitto_disconnect_v5(will->client.get(), MQTT_RC_NORMAL_DISCONNECTION,
-                                              nullptr);
+        if (will->up)
+            mosquitto_disconnect_v5(will->client.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     for (bool pending = true; pending && Clock::now() < until;) {
         pending = false;
         std::vector<pollfd> fds;

@@ -13,10 +13,10 @@
 #include "acked_offset.h"
 #include "file_size_limit.h"
 #include "log_follower.h"
-#include "random_bytes.h"
 #include "mqtt_collector.h"
 #include "mqtt_config.h"
 #include "pty_pair.h"
+#include "random_bytes.h"
 #include "stream_map.h"
 #include "temp_dir.h"
 #include "topic_names.h"
@@ -198,7 +198,9 @@ TEST_F(ConfigFile, MqttCommandStoresWhatTheReaderTakesAndRefusesTheRest) {
         {{"cert_file=/c.pem"}, 2, "cert_file and key_file go together", unchanged},
         {{"username=rig", "password_file=/no/such/secret"}, 2, "/no/such/secret", unchanged},
         // What the TLS library would refuse only at the first connection.
-        {{"ca_file=/nonexistent"}, 2, "ca_file=/nonexistent: cannot read it: No such file",
+        {{"ca_file=/nonexistent"},
+         2,
+         "ca_file=/nonexistent: cannot read it: No such file",
          unchanged},
         {{"ca_file=" + path}, 2, "holds no certificate in PEM form", unchanged},
         {{"into=relative/dir"}, 2, "into=relative/dir: into is an absolute path", unchanged},
@@ -404,11 +406,12 @@ TEST(OffsetFiles, TheKeptFileTakesEachOffsetInTheOtherSlot) {
     }
     // A write cut short by the disk: the slot it was writing is no slot.
     for (const rlim_t limit : {rlim_t(20), rlim_t(8192 + 20), rlim_t(8192 + 40)}) {
-        EXPECT_EQ(WithFileSizeLimit(limit,
-                                    [&] {
-                                        return file.Save({"/var/log/p.log", 999, 50, {}, {}, 0, {}});
-                                    }),
-                  false)
+        EXPECT_EQ(
+            WithFileSizeLimit(limit,
+                              [&] {
+                                  return file.Save({"/var/log/p.log", 999, 50, {}, {}, 0, {}});
+                              }),
+            false)
             << limit;
         EXPECT_EQ(LoadAckedOffset(state)->offset, 300u) << limit;
     }
@@ -650,11 +653,12 @@ TEST_F(Follower, ALogEmptiedAndWrittenAgainPastThePositionIsTold) {
         // Emptied in place (the same file) and written again, index and all.
         WriteAll(log, c.after);
         if (c.indexed)
-            WriteAll(index,
-                     std::string(kTimeIndexHeader) + "\n" +
-                         FormatRecord({TimeRecordKind::Start, t0 + 9, t0 + 9, 0, 0, "9600"}) +
-                         FormatRecord({TimeRecordKind::Emptied, t0 + 9, t0 + 9, 0, 0, "1000 bytes"}) +
-                         Data(t0 + 10, 0, c.after.size(), 5));
+            WriteAll(
+                index,
+                std::string(kTimeIndexHeader) + "\n" +
+                    FormatRecord({TimeRecordKind::Start, t0 + 9, t0 + 9, 0, 0, "9600"}) +
+                    FormatRecord({TimeRecordKind::Emptied, t0 + 9, t0 + 9, 0, 0, "1000 bytes"}) +
+                    Data(t0 + 10, 0, c.after.size(), 5));
         LogFollower resumed(log, c.before.size(), place, tail);
         for (LogFollower* follower : {&f, &resumed}) {
             std::string got;

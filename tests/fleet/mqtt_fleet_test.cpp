@@ -441,12 +441,14 @@ TEST_F(Fleet, LiveChangesArePublishedAndTheNewFileIsFollowed) {
     const std::string again = RandomBytes(15000, 23);
     ASSERT_TRUE(pty.Send(again));
     ASSERT_TRUE(WaitUntil([&] { return FileSize(first) == before.size() + again.size(); }));
-    EXPECT_TRUE(WaitUntil([&] { return FileSize(Collected(name)) >= before.size() + after.size() +
-                                                                      again.size(); }))
-        << FileSize(Collected(name)) << " collected\n"
+    EXPECT_TRUE(WaitUntil([&] {
+        return FileSize(Collected(name)) >= before.size() + after.size() + again.size();
+    })) << FileSize(Collected(name))
+        << " collected\n"
         << publisher->Err() << collector->Err();
     EXPECT_TRUE(ReadAll(Collected(name)) == before + after + again)
-        << FileSize(Collected(name)) << " collected of " << before.size() + after.size() + again.size();
+        << FileSize(Collected(name)) << " collected of "
+        << before.size() + after.size() + again.size();
 
     set = Run({"--disable", name});
     ASSERT_TRUE(set->WaitForExit() && set->Exited(0)) << set->Err();
@@ -481,10 +483,11 @@ TEST_F(Fleet, AKilledCopysPortsSayTheyNoLongerLog) {
     })) << publisher->Err();
     const std::string data = RandomBytes(850000, 41);
     ASSERT_TRUE(pty.Send(data));
-    const std::string counted =
-        "\"received\":" + std::to_string(data.size()) + ",\"inFile\":" + std::to_string(data.size());
-    EXPECT_TRUE(WaitUntil([&] { return Retained(broker, topic).find(counted) != std::string::npos; }))
-        << Retained(broker, topic);
+    const std::string counted = "\"received\":" + std::to_string(data.size()) +
+                                ",\"inFile\":" + std::to_string(data.size());
+    EXPECT_TRUE(WaitUntil([&] {
+        return Retained(broker, topic).find(counted) != std::string::npos;
+    })) << Retained(broker, topic);
     EXPECT_NE(Retained(broker, topic).find("\"logging\":true"), std::string::npos);
     publisher->Signal(SIGKILL);
     ASSERT_TRUE(publisher->WaitForExit());

@@ -224,8 +224,8 @@ TEST_F(Publishing, AStopDrainsTheLogAndSavesTheLastOffset) {
 
 // The bytes that the data messages among `messages` hold for [from, to) of
 // the stream, where every byte of it came; nothing while some did not.
-std::optional<std::string> Gathered(const std::vector<Subscriber::Message>& messages,
-                                    uint64_t from, uint64_t to) {
+std::optional<std::string> Gathered(const std::vector<Subscriber::Message>& messages, uint64_t from,
+                                    uint64_t to) {
     std::string bytes(to - from, '\0');
     std::vector<bool> have(to - from, false);
     for (const auto& m : messages) {
@@ -275,8 +275,9 @@ TEST_F(Publishing, ARangeAskedForAgainComesFromTheFilesAndWhatIsGoneIsSaid) {
     collector.Clear();
     collector.Request(requests, 50000, 120000);
     std::optional<std::string> got;
-    ASSERT_TRUE(WaitUntil([&] { return bool(got = Gathered(collector.Messages(), 50000, 120000)); }))
-        << Reports();
+    ASSERT_TRUE(WaitUntil([&] {
+        return bool(got = Gathered(collector.Messages(), 50000, 120000));
+    })) << Reports();
     EXPECT_TRUE(*got == stream.substr(50000, 70000));
     EXPECT_TRUE(Said("ttyP: collector-t asks for bytes 50000 to 120000 again")) << Reports();
 
@@ -287,9 +288,9 @@ TEST_F(Publishing, ARangeAskedForAgainComesFromTheFilesAndWhatIsGoneIsSaid) {
 
     collector.Clear();
     collector.Request(requests, 140000, 200000);
-    ASSERT_TRUE(
-        WaitUntil([&] { return bool(got = Gathered(collector.Messages(), 140000, 150000)); }))
-        << Reports();
+    ASSERT_TRUE(WaitUntil([&] {
+        return bool(got = Gathered(collector.Messages(), 140000, 150000));
+    })) << Reports();
     EXPECT_TRUE(*got == stream.substr(140000));
     // A range that is none, and a port this copy does not publish.
     collector.Request(requests, 7, 7);
@@ -341,14 +342,22 @@ TEST_F(Publishing, ATlsFailureSaysWhyAtOnce) {
         const char* ca;  // of the broker's files; none: one the test makes
         std::string said;
     } cases[] = {
-        {"a CA that did not sign it", {.tls = true}, "other-ca.crt",
+        {"a CA that did not sign it",
+         {.tls = true},
+         "other-ca.crt",
          "certificate verify failed: self-signed certificate in certificate chain (no CA in "},
-        {"a certificate for another host", {.tls = true, .certificate = Certificate::OtherHost},
-         "ca.crt", "host name verification failed: the broker's certificate is not for localhost"},
-        {"a certificate that has expired", {.tls = true, .certificate = Certificate::Expired},
-         "ca.crt", "certificate verify failed: certificate has expired"},
+        {"a certificate for another host",
+         {.tls = true, .certificate = Certificate::OtherHost},
+         "ca.crt",
+         "host name verification failed: the broker's certificate is not for localhost"},
+        {"a certificate that has expired",
+         {.tls = true, .certificate = Certificate::Expired},
+         "ca.crt",
+         "certificate verify failed: certificate has expired"},
         {"a port that does not speak TLS", {}, nullptr, "speak TLS?)"},
-        {"a client certificate asked for", {.tls = true, .clientCertificates = true}, "ca.crt",
+        {"a client certificate asked for",
+         {.tls = true, .clientCertificates = true},
+         "ca.crt",
          "certificate required (the broker asks for a client certificate"},
     };
     for (const auto& c : cases) {
@@ -357,10 +366,11 @@ TEST_F(Publishing, ATlsFailureSaysWhyAtOnce) {
         TestBroker broker(own, c.broker);
         std::string ca = c.ca ? broker.File(c.ca) : own.File("ca.crt");
         if (!c.ca) {
-            const std::string make = "openssl req -x509 -newkey ec -pkeyopt "
-                                     "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=T "
-                                     "-keyout '" +
-                                     own.File("ca.key") + "' -out '" + ca + "' >/dev/null 2>&1";
+            const std::string make =
+                "openssl req -x509 -newkey ec -pkeyopt "
+                "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=T "
+                "-keyout '" +
+                own.File("ca.key") + "' -out '" + ca + "' >/dev/null 2>&1";
             ASSERT_EQ(std::system(make.c_str()), 0);
         }
         {
@@ -371,10 +381,9 @@ TEST_F(Publishing, ATlsFailureSaysWhyAtOnce) {
             config.host = "localhost";
             config.caFile = ca;
         });
-        EXPECT_TRUE(WaitUntil([&] { return Said(c.said); }, std::chrono::seconds(10)))
-            << Reports();
-        EXPECT_TRUE(Said("cannot connect to the broker localhost:" +
-                         std::to_string(broker.Port()) + " (TLS): TLS: "))
+        EXPECT_TRUE(WaitUntil([&] { return Said(c.said); }, std::chrono::seconds(10))) << Reports();
+        EXPECT_TRUE(Said("cannot connect to the broker localhost:" + std::to_string(broker.Port()) +
+                         " (TLS): TLS: "))
             << Reports();
         publisher->Stop(0ms);
         EXPECT_FALSE(Said("connected to")) << Reports();

@@ -145,8 +145,8 @@ private:
         Run("openssl req -x509" + key + "-days 2 -subj /CN=OtherCA -keyout " + d +
             "other-ca.key' -out " + d + "other-ca.crt'");
         const bool other = options.certificate == BrokerOptions::Certificate::OtherHost;
-        Run("openssl req" + key + "-subj /CN=" + (other ? "elsewhere" : "localhost") +
-            " -keyout " + d + "server.key' -out " + d + "server.csr'");
+        Run("openssl req" + key + "-subj /CN=" + (other ? "elsewhere" : "localhost") + " -keyout " +
+            d + "server.key' -out " + d + "server.csr'");
         WriteAll(File("san.ext"), other ? "subjectAltName=DNS:elsewhere.lab\n"
                                         : "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
         // -1 days: its end lies before its start, so it has expired already.
