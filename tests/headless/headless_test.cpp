@@ -426,7 +426,8 @@ TEST_F(Headless, TheTraceNamesEachPortsEventsWithTheSystemsReason) {
         };
         ASSERT_TRUE(WaitUntil([&] { return reported(pPulled, "Logging started"); })) << p->Err();
         EXPECT_TRUE(reported(pHeld, "Unable open port: in use by another program")) << p->Err();
-        EXPECT_TRUE(reported(pRefused, "Unable open port: line settings refused")) << p->Err();
+        EXPECT_TRUE(reported(pRefused, "Unable open port: line settings refused: Invalid argument"))
+            << p->Err();
         pulled->CloseMaster();
         fs::remove(pPulled);
         ASSERT_TRUE(WaitUntil([&] { return reported(pPulled, "Waiting for port"); })) << p->Err();
