@@ -177,12 +177,19 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
                 return Invalid("option " + what + " needs settings as key=value");
             continue;
         }
-        if (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1] || argv[i + 1][0] == '-')
+        if (i + 1 >= argc || !argv[i + 1] || argv[i + 1][0] == '-')
             return Invalid("option " + what + " needs a port, as --list shows it");
         if (!cl.port.empty())
             return Invalid("option " + what + " takes one port; '" + EscapedText(cl.port) +
                            "' and '" + EscapedText(argv[i + 1]) + "' were given");
         cl.port = argv[++i];
+        // An empty name ("$PORT" unset) is a name no port has: said as such,
+        // in one line, whatever follows it.
+        if (cl.port.empty()) {
+            while (i + 1 < argc && argv[i + 1] && !std::string_view(argv[i + 1]).starts_with("-"))
+                cl.assignments.emplace_back(argv[++i]);
+            continue;
+        }
         if (option->operands == Operands::Port) continue;
         while (i + 1 < argc && argv[i + 1] && !std::string_view(argv[i + 1]).starts_with("-"))
             cl.assignments.emplace_back(argv[++i]);

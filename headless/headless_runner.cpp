@@ -51,6 +51,15 @@ sigset_t StopSignals() {
     return set;
 }
 
+#ifdef HAVE_LIBSYSTEMD
+// sd_journal_send reports success when the journal's socket is not there at
+// all (journald not running, a container without it): the line would be lost.
+bool JournalReachable() {
+    struct stat st {};
+    return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
+}
+#endif
+
 void WriteAllTo(int fd, const std::string& text) {
     const char* p = text.data();
     size_t left = text.size();
@@ -488,8 +497,9 @@ void HeadlessRunner::Report(const std::string& who, const std::string& text) {
 #ifdef HAVE_LIBSYSTEMD
     // The journal stamps its own time. One that cannot be reached (its socket
     // gone, journald stopped) gets the plain line on the same stream.
-    if (m_toJournal && sd_journal_send("MESSAGE=%s: %s", who.c_str(), text.c_str(), "PRIORITY=6",
-                                       "SYSLOG_IDENTIFIER=%s", kProgramName, nullptr) >= 0)
+    if (m_toJournal && JournalReachable() &&
+        sd_journal_send("MESSAGE=%s: %s", who.c_str(), text.c_str(), "PRIORITY=6",
+                        "SYSLOG_IDENTIFIER=%s", kProgramName, nullptr) >= 0)
         return;
 #endif
     WritePlain(who, text);
@@ -505,7 +515,7 @@ void HeadlessRunner::WritePlain(const std::string& who, const std::string& text)
 
 void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& text, intptr_t code) {
 #ifdef HAVE_LIBSYSTEMD
-    if (m_toJournal) {
+    if (m_toJournal && JournalReachable()) {
         // PORT is the name people know a port by (ttyUSB0); PORT_ID the one
         // it is stored under, a stable identity for an adapter.
         const size_t index = IndexOf(logger);

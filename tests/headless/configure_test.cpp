@@ -290,6 +290,58 @@ TEST_F(Configure, AListingFedBackToSetChangesNothing) {
     }
 }
 
+// Two registered ports whose names end alike: the short name is refused with
+// both whole names, and each logs into a file of its own by default, the
+// first into the one it always had.
+TEST_F(Configure, ANameThatFitsTwoPortsIsRefusedAndEachHasItsOwnFile) {
+    const std::string a = dir.File("dA/ttyDup"), b = dir.File("dB/ttyDup");
+    WriteAll(dir.File("machine.reg"),
+             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n"
+             "\"vport0\"=\"" + dir.File("v0") + "\"\n\"dupA\"=\"" + a + "\"\n\"dupB\"=\"" + b +
+                 "\"\n");
+    WriteStore("REGEDIT4\n");
+    const std::string before = ReadAll(StorePath());
+    const auto refused = Run({"--set", "ttyDup", "baud=300"});
+    EXPECT_TRUE(refused->Exited(2)) << refused->Err();
+    EXPECT_EQ(refused->Err(), "tarnwell-datalogger: 'ttyDup' fits 2 ports: " + a + " and " + b +
+                                  "; give the whole name\n");
+    EXPECT_EQ(ReadAll(StorePath()), before) << "neither changed";
+
+    for (const std::string& name : {b, std::string("dupB")}) {
+        const auto p = Run({"--set", name, "baud=300"});
+        EXPECT_TRUE(p->Exited(0)) << name << ": " << p->Err();
+    }
+    EXPECT_EQ(Value(b, "baudrate"), "300");
+    EXPECT_EQ(Value(a, "baudrate"), "(no key)");
+
+    const auto file = [&](const std::string& port) {
+        return fs::path(Listed(port)["settings"]["file"].get<std::string>());
+    };
+    EXPECT_EQ(file(a).filename(), "ttyDupport.txt");
+    EXPECT_EQ(file(b).filename(), "dB-ttyDupport.txt");
+    EXPECT_EQ(file(dir.File("v0")).filename(), "v0port.txt");
+    EXPECT_EQ(file(a).parent_path(), file(b).parent_path()) << "both in the log folder";
+}
+
+// Each refusal is one line: an empty port name is a name nobody has, and a
+// store that cannot be written says what the system answered.
+TEST_F(Configure, AnEmptyPortAndAStoreThatCannotBeWrittenSayWhyInOneLine) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--set", ""}, {"--set", "", "baud=9600"}, {"--enable", ""}}) {
+        const auto p = Run(args);
+        EXPECT_TRUE(p->Exited(2));
+        EXPECT_EQ(p->Err(), "tarnwell-datalogger: unknown port '': --list shows the ports\n");
+    }
+    WriteStore("REGEDIT4\n");
+    fs::create_directory(StorePath() + ".lock");  // the lock cannot be opened
+    const auto p = Run({"--set", "vport0", "baud=300"});
+    EXPECT_TRUE(p->Exited(1));
+    EXPECT_EQ(p->Err(), "tarnwell-datalogger: cannot write the settings of " + dir.File("v0") +
+                            " to " + StorePath() + ": cannot lock " + StorePath() +
+                            ".lock: Is a directory\n");
+    EXPECT_EQ(ReadAll(StorePath()), "REGEDIT4\n");
+}
+
 TEST_F(Configure, RelativeFileNamesAreMadeAbsoluteFromTheCurrentFolder) {
     // The program runs with the test's folder as its current one only through
     // the path it is given, so a name relative to this process' folder is used.
