@@ -144,9 +144,12 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
     // link found there is followed only when its owner may be trusted, and
     // such a link cannot be replaced by anybody else in a sticky folder.
     int fd = ::open(fileName.c_str(), oflags | O_NONBLOCK | (writing ? O_NOFOLLOW : 0), 0666);
-    if (fd < 0 && writing && errno == ELOOP) {
-        struct stat link {};
-        if (::lstat(fileName.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return fail(ELOOP);
+    // ELOOP says a link is there; some kernels (and sandboxes) check their
+    // own rule first and say EACCES.
+    struct stat link {};
+    if (fd < 0 && writing && (errno == ELOOP || errno == EACCES)) {
+        const int err = errno;
+        if (::lstat(fileName.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return fail(err);
         if (IsForeignLink(fileName)) {
             if (error) {
                 *error = CFileException(CFileException::accessDenied, fileName, EACCES);
