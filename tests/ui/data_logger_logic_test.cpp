@@ -190,6 +190,38 @@ struct LogicOnPorts : ::testing::Test {
     }
 };
 
+// A rate the device's driver does not run: the field says so with the
+// driver's words, the port logs on at its rate, and nothing is stored; a
+// start with it says why it could not open.
+TEST_F(LogicOnPorts, ARateTheDriverRefusesIsSaidWithItsReasonAndThePortKeepsItsRate) {
+    KernelPort("ttyTW0");
+    Open();
+    SetFileName(dir.File("log.txt"));
+    gates->refusedRate = 250000;
+    logic->OnEnter(IDC_PORTLIST);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    controls.texts[IDC_BAUDRATE] = "250000";
+    logic->OnEnter(IDC_BAUDRATE);
+    EXPECT_EQ(controls.invalid[IDC_BAUDRATE],
+              "The port does not run at 250000 baud: Invalid argument. It keeps its rate.");
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 9600);
+    EXPECT_EQ(ptys[0]->State().baud, 9600u);
+    EXPECT_EQ(controls.texts[IDC_BAUDRATE], "9600") << "the field shows the rate it runs at";
+    EXPECT_TRUE(Logger(0).IsOpen());
+    PortLogger stored(Logger(0).PortName());
+    PortSettingsStore().Load(stored);
+    EXPECT_EQ(stored.Settings().bitsPerSecond, 9600);
+
+    logic->OnEnter(IDC_PORTLIST);  // stop
+    controls.texts[IDC_BAUDRATE] = "250000";
+    logic->OnEnter(IDC_BAUDRATE);  // a closed port takes it for its next start
+    EXPECT_EQ(controls.invalid[IDC_BAUDRATE], "");
+    logic->OnEnter(IDC_PORTLIST);
+    EXPECT_FALSE(Logger(0).IsOpen());
+    EXPECT_EQ(StatusWithReason(Logger(0).StatusText(), Logger(0)),
+              "Unable open port: line settings refused: Invalid argument");
+}
+
 TEST_F(LogicOnPorts, TheBaudFieldTakesAnyRateStoresItAtOnceAndEnterThereNeverStarts) {
     KernelPort("ttyTW0");
     Open();
