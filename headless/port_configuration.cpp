@@ -18,6 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// 'text', escaped. Appended rather than added to a literal: GCC 12 at -O3
+// takes "'" + text for an overlapping copy (-Wrestrict).
+std::string Quoted(std::string_view text) {
+    std::string out(1, '\'');
+    out.append(EscapedText(text)).push_back('\'');
+    return out;
+}
+
 ConfigureOutcome Refused(std::string message) {
     return {2, std::move(message)};
 }
@@ -61,7 +69,7 @@ const DiscoveredPort* FindPort(const std::vector<DiscoveredPort>& ports, std::st
 }
 
 std::string NoSuchPortText(std::string_view typed, const std::vector<const DiscoveredPort*>& fits) {
-    const std::string shown = "'" + EscapedText(typed) + "'";
+    const std::string shown = Quoted(typed);
     if (fits.size() < 2) return "unknown port " + shown + ": --list shows the ports";
     std::string names;
     for (size_t i = 0; i < fits.size(); ++i)
@@ -88,12 +96,12 @@ ConfigureOutcome ConfigurePort(std::string_view typed, const std::vector<std::st
         // a terminal's escape sequence.
         const size_t eq = a.find('=');
         if (eq == std::string::npos || eq == 0)
-            return Refused("'" + EscapedText(a) + "' is no setting: give key=value, with a key of " +
+            return Refused(Quoted(a) + " is no setting: give key=value, with a key of " +
                            SettingKeys());
         const std::string_view name = std::string_view(a).substr(0, eq);
         const PortSetting* setting = FindSetting(name);
         if (!setting)
-            return Refused("unknown setting '" + EscapedText(name) + "': the settings are " +
+            return Refused("unknown setting " + Quoted(name) + ": the settings are " +
                            SettingKeys());
         const std::string value = a.substr(eq + 1);
         const std::optional<StoredValue> stored = setting->parse(*setting, value);
