@@ -102,8 +102,12 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
             return unableOpenPort("read time-outs refused" +
                                   (LastError().Known() ? ": " + LastError().text : std::string()));
         const char* words = OpenFailureText(LastOpenFailure());
+        // A refused setting (a rate the device cannot run) says the driver's words too.
+        if (words && LastOpenFailure() == OpenFailure::SettingsRefused && LastError().Known())
+            return unableOpenPort(std::string(words) + ": " + LastError().text);
         return unableOpenPort(words ? words : LastError().text);
     }
+    m_loggingSinceUtc.store(UtcNow());
     Report(kPortStarted);
     m_writer.BeginOnce();
     bool indexFailed;
@@ -204,6 +208,7 @@ bool PortLogger::SwitchFile(std::string name) {
 }
 
 void PortLogger::EndRun() {
+    m_loggingSinceUtc.store(0);
     std::lock_guard lock(m_fileMutex);
     m_runHoldsLog = false;
     if (!m_switches.empty()) m_outputFileName = m_switches.back().name;
@@ -318,6 +323,7 @@ void PortLogger::Stop() {
     m_writer.Close(true);
     EndRun();
     SetStatusText(kStatusStopped);
+    m_statusCode.store(kPortNotice);
 }
 
 std::optional<SteadyClock::time_point> PortLogger::IdleDeadline() {
@@ -357,6 +363,7 @@ void PortLogger::OnReceive(uint32_t) {
         return;
     }
     const UtcMicros lastTime = UtcNow();
+    m_lastByteUtc.store(lastTime);
     m_lastRead = SteadyClock::now();
     m_recent.Append(buffer, n, std::chrono::steady_clock::now());
     const bool wrote = m_writer.Write(buffer, n, firstTime, lastTime);

@@ -61,8 +61,9 @@ inline constexpr int kExitUsage = 2;    // unknown option or bad value
 struct CommandLine {
     RunMode mode = RunMode::Window;
     std::string error;  // for Invalid: what was wrong, in one line
-    // For Set, Enable and Disable: the port as typed, and Set's key=value
-    // words; for Mqtt its key=value words.
+    // For Set, Enable, Disable and Status (where it may be empty: every
+    // port): the port as typed, and Set's key=value words; for Mqtt its
+    // key=value words.
     std::string port;
     std::vector<std::string> assignments;
     // For List and Status: print JSON instead of text.

@@ -98,11 +98,24 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
         case RunMode::Status: {
             std::string status;
             const AskResult asked = AskRunningCopy(status);
+            if (asked == AskResult::Answered && !commandLine.port.empty()) {
+                std::string why;
+                status = StatusOfPort(status, commandLine.port, why);
+                if (status.empty()) {
+                    Print(stderr, program + ": " + why + "\n");
+                    return kExitUsage;
+                }
+            }
             const std::string table = asked == AskResult::Answered ? StatusTable(status) : "";
             if (asked == AskResult::Answered && !table.empty()) {
                 Print(stdout, commandLine.json ? status : table);
                 return std::ferror(stdout) ? kExitFailure : kExitOk;
             }
+            // A script reading the JSON gets the same answer --list --json gives.
+            if (commandLine.json)
+                Print(stdout, asked == AskResult::NoCopy
+                                  ? "{\"running\":false}\n"
+                                  : "{\"running\":true,\"answered\":false}\n");
             Print(stderr, program + ": " +
                               (asked == AskResult::NoCopy
                                    ? "no headless copy is running (nothing answers at " +

@@ -22,7 +22,10 @@
 #include "open_failure.h"
 #include "port_json.h"
 #include "port_listing.h"
+#include "port_setting_table.h"
 #include "program_folders.h"
+#include "registry.h"
+#include "shown_text.h"
 #include "store_paths.h"
 #include "time_index.h"
 
@@ -47,6 +50,15 @@ sigset_t StopSignals() {
     sigaddset(&set, SIGUSR1);
     return set;
 }
+
+#ifdef HAVE_LIBSYSTEMD
+// sd_journal_send reports success when the journal's socket is not there at
+// all (journald not running, a container without it): the line would be lost.
+bool JournalReachable() {
+    struct stat st {};
+    return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
+}
+#endif
 
 void WriteAllTo(int fd, const std::string& text) {
     const char* p = text.data();
@@ -121,6 +133,14 @@ void HeadlessRunner::StartWatches() {
 }
 
 void HeadlessRunner::BuildPortList() {
+    // A store that is there but no store at all starts nothing, and says so;
+    // one that is not there yet is a first start.
+    std::string why;
+    if (CheckStore(UserStorePath(), why) == StoreState::Unreadable) {
+        Report(kProgramName, "settings file unreadable: " + UserStorePath() + ": " + why +
+                                 "; no port starts from it until it can be read");
+        m_storeTrouble = true;
+    }
     const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(m_config.roots);
     m_portWatcher->WatchPorts(ports);
     Report(kProgramName, ports.empty() ? std::string("running; no serial ports found yet")
@@ -146,6 +166,8 @@ void HeadlessRunner::AddPort(size_t index, bool appeared) {
     // No logger is shown: nobody looks at counters between status changes.
     m_rows.push_back(std::make_unique<PostingObserver>(*this, static_cast<int32_t>(index), false));
     m_loggers.push_back(std::make_unique<PortLogger>(port.name, *m_rows.back()));
+    m_keyGoneSaid.push_back(false);
+    m_refusedSaid.emplace_back();
     PortLogger& logger = *m_loggers.back();
     // A start reports itself; an awaited port and a port that only appeared do not.
     if (SetUpAndStartListedPort(logger, port, m_config.roots, m_config.logFolder, appeared) ==
@@ -223,15 +245,59 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
 }
 
 void HeadlessRunner::OnStoreChanged() {
-    if (!m_storeWatch->Changed() || m_stopping) return;
+    if (!m_storeWatch->Changed() || m_stopping || !StoreReadable()) return;
     for (size_t i = 0; i < m_loggers.size(); ++i) ApplyStoredSettings(i);
+}
+
+bool HeadlessRunner::StoreReadable() {
+    std::string why;
+    if (CheckStore(UserStorePath(), why) == StoreState::Readable) {
+        if (m_storeTrouble)
+            Report(kProgramName, "settings file readable again: applying " + UserStorePath());
+        m_storeTrouble = false;
+        return true;
+    }
+    // A store that is gone, emptied or garbage says nothing about what the
+    // user wants: taken as it reads, it would stop every port.
+    if (!m_storeTrouble)
+        Report(kProgramName, "settings file unreadable: " + UserStorePath() + ": " + why +
+                                 "; keeping the settings in force");
+    m_storeTrouble = true;
+    return false;
 }
 
 void HeadlessRunner::ApplyStoredSettings(size_t index) {
     PortLogger& live = *m_loggers[index];
     const DiscoveredPort& port = m_roster.Port(index);
     PortLogger stored(port.name);
-    SetUpDiscoveredPort(stored, port, m_config.roots, m_config.logFolder);
+    const bool hasKey = SetUpDiscoveredPort(stored, port, m_config.roots, m_config.logFolder);
+    // A readable store without the port's key (a block cut out by hand) is
+    // no "logging=0": only a stored flag stops a port that logs.
+    if (!hasKey && live.LoggingWanted()) {
+        if (!m_keyGoneSaid[index])
+            ReportPort(live, "no settings stored for this port any more; keeping the settings in force",
+                       0);
+        m_keyGoneSaid[index] = true;
+        return;
+    }
+    m_keyGoneSaid[index] = false;
+    // A value edited by hand that --set would refuse is refused here too: the
+    // port keeps what it has for it.
+    std::string refused;
+    for (const PortSetting& setting : PortSettingTable()) {
+        const StoredValue value = setting.read(stored);
+        if (StoredInRange(setting, value)) continue;
+        refused += (refused.empty() ? "" : ", ") + std::string(setting.storeName) + "=" +
+                   std::to_string(value.number.value_or(0));
+        setting.write(stored, setting.read(live));
+    }
+    if (refused != m_refusedSaid[index] && !refused.empty())
+        ReportPort(live,
+                   "settings refused: " + refused +
+                       " in the settings file out of range; the port keeps " +
+                       DescribeSettings(live.Settings()),
+                   0);
+    m_refusedSaid[index] = refused;
 
     const PortSettings was = live.Settings(), now = stored.Settings();
     const bool fileChanged = live.OutputFileName() != stored.OutputFileName();
@@ -250,9 +316,16 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
 
     if (!live.LoggingWanted() && stored.LoggingWanted()) {
         live.SetLoggingWanted(true);
-        // As at the start: into the file as the append flag says, or awaited.
-        if (StartListedPort(live, port, false) == PortRowState::Waiting)
+        // The user's start (--enable, or the flag set by hand), as the
+        // window's Start: without append the file is emptied once the port is
+        // open. One that is not there is awaited, and its return keeps what
+        // the file holds, as every start the user did not make.
+        if (!port.present) {
+            live.AwaitPort();
             ReportPort(live, live.StatusText(), 0);
+        } else {
+            live.StartWithSettings();
+        }
         Publish(live, 0);
         return;
     }
@@ -288,13 +361,28 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     }
     // As the window applies a choice: the setter acts on an open port and does
     // nothing on a closed one, which starts with the stored values.
+    // A setting the device refuses is not the port's: it keeps the one it runs.
     const LineSettings line = LineFromIndices(now);
-    if (now.bitsPerSecond != was.bitsPerSecond) live.SetBaudRate(line.baudRate);
-    if (now.dataBits != was.dataBits) live.SetByteSize(line.dataBits);
-    if (now.parity != was.parity) live.SetParity(line.parity);
-    if (now.stopBits != was.stopBits) live.SetStopBits(line.stopBits);
-    if (now.flowControl != was.flowControl) live.SetFlowControl(line.flowControl);
-    if (settingsChanged) {
+    std::string deviceRefused;
+    const auto apply = [&](int32_t PortSettings::*field, auto set, auto value) {
+        if (now.*field == was.*field) return;
+        if ((live.*set)(value) != 0 || !live.IsOpen()) return;
+        live.Settings().*field = was.*field;
+        if (deviceRefused.empty())
+            deviceRefused = live.LastError().Known() ? live.LastError().text : "no reason given";
+    };
+    apply(&PortSettings::bitsPerSecond, &PortLogger::SetBaudRate, line.baudRate);
+    apply(&PortSettings::dataBits, &PortLogger::SetByteSize, line.dataBits);
+    apply(&PortSettings::parity, &PortLogger::SetParity, line.parity);
+    apply(&PortSettings::stopBits, &PortLogger::SetStopBits, line.stopBits);
+    apply(&PortSettings::flowControl, &PortLogger::SetFlowControl, line.flowControl);
+    if (!deviceRefused.empty()) {
+        ReportPort(live,
+                   "settings refused: the device does not take " + DescribeSettings(now) + ": " +
+                       deviceRefused + "; the port keeps " + DescribeSettings(live.Settings()),
+                   kPortNotice);
+        Publish(live, 0);
+    } else if (settingsChanged) {
         ReportPort(live, "settings " + DescribeSettings(now), 0);
         Publish(live, 0);
     }
@@ -406,21 +494,28 @@ void HeadlessRunner::Publish(const PortLogger& logger, int64_t code) {
 }
 
 void HeadlessRunner::Report(const std::string& who, const std::string& text) {
-    std::lock_guard lock(m_reportMutex);
 #ifdef HAVE_LIBSYSTEMD
-    if (m_toJournal) {
-        // The journal stamps its own time.
+    // The journal stamps its own time. One that cannot be reached (its socket
+    // gone, journald stopped) gets the plain line on the same stream.
+    if (m_toJournal && JournalReachable() &&
         sd_journal_send("MESSAGE=%s: %s", who.c_str(), text.c_str(), "PRIORITY=6",
-                        "SYSLOG_IDENTIFIER=%s", kProgramName, nullptr);
+                        "SYSLOG_IDENTIFIER=%s", kProgramName, nullptr) >= 0)
         return;
-    }
 #endif
-    WriteAllTo(m_config.statusFd, StatusTime() + " " + who + ": " + text + "\n");
+    WritePlain(who, text);
+}
+
+void HeadlessRunner::WritePlain(const std::string& who, const std::string& text) {
+    std::lock_guard lock(m_reportMutex);
+    // Names come from the system and the store: nothing in them may steer the
+    // terminal that shows the lines.
+    WriteAllTo(m_config.statusFd, StatusTime() + " " + EscapedText(who) + ": " +
+                                      EscapedText(text) + "\n");
 }
 
 void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& text, intptr_t code) {
 #ifdef HAVE_LIBSYSTEMD
-    if (m_toJournal) {
+    if (m_toJournal && JournalReachable()) {
         // PORT is the name people know a port by (ttyUSB0); PORT_ID the one
         // it is stored under, a stable identity for an adapter.
         const size_t index = IndexOf(logger);
@@ -429,16 +524,16 @@ void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& tex
             port && !port->kernelName.empty() ? port->kernelName : logger.PortName();
         const bool trouble = code == kPortFileError || code == kPortOpenError ||
                              code == kPortFailed || code == kPortWriteError;
-        sd_journal_send("MESSAGE=%s: %s", logger.PortName().c_str(), text.c_str(), "PRIORITY=%d",
-                        trouble ? 4 : 6, "PORT=%s", known.c_str(), "PORT_ID=%s",
-                        logger.PortName().c_str(), "STATUS_CODE=%d", static_cast<int>(code),
-                        "FILE=%s", logger.OutputFileName().c_str(), "SYSLOG_IDENTIFIER=%s",
-                        kProgramName, nullptr);
-        return;
+        if (sd_journal_send("MESSAGE=%s: %s", logger.PortName().c_str(), text.c_str(),
+                            "PRIORITY=%d", trouble ? 4 : 6, "PORT=%s", known.c_str(),
+                            "PORT_ID=%s", logger.PortName().c_str(), "STATUS_CODE=%d",
+                            static_cast<int>(code), "FILE=%s", logger.OutputFileName().c_str(),
+                            "SYSLOG_IDENTIFIER=%s", kProgramName, nullptr) >= 0)
+            return;
     }
 #endif
     (void)code;
-    Report(logger.PortName(), text);
+    WritePlain(logger.PortName(), text);
 }
 
 size_t HeadlessRunner::IndexOf(const PortLogger& logger) const {
@@ -454,11 +549,13 @@ std::string HeadlessRunner::StatusDocument() const {
         p["live"] = LiveJson(*m_loggers[i]);
         ports.push_back(std::move(p));
     }
-    const nlohmann::ordered_json doc = {{"program", kProgramName},
+    const nlohmann::ordered_json doc = {{"running", true},
+                                        {"program", kProgramName},
                                         {"pid", static_cast<int64_t>(::getpid())},
                                         {"store", UserStorePath()},
+                                        {"storeReadable", !m_storeTrouble},
                                         {"ports", std::move(ports)}};
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return JsonText(doc, -1);
 }
 
 bool StandardErrorIsJournal() {

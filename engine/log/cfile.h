@@ -49,6 +49,9 @@ public:
     // The system's own code (errno, GetLastError), 0 when the cause is ours.
     long m_lOsError = 0;
     std::string m_strFileName;
+    // The open was refused because the name is a link that another user made
+    // in a folder others may write (POSIX); m_lOsError is then EACCES.
+    bool m_foreignLink = false;
 };
 
 // Why an open failed, in the words a window shows after "Unable open file"

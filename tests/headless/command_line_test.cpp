@@ -93,6 +93,16 @@ TEST(CommandLine, ReadsThePortTheSettingsAndTheFormat) {
         {{"--list", "--json"}, RunMode::List, "", {}, true},
         {{"--json", "--status"}, RunMode::Status, "", {}, true},
         {{"--status"}, RunMode::Status, "", {}, false},
+        // One port's status: the word after --status, before or after --json.
+        {{"--status", "ttyUSB0"}, RunMode::Status, "ttyUSB0", {}, false},
+        {{"--status", "ttyUSB0", "--json"}, RunMode::Status, "ttyUSB0", {}, true},
+        {{"--json", "--status", "vport0"}, RunMode::Status, "vport0", {}, true},
+        {{"--status", "a", "b"}, RunMode::Invalid, "", {}, false},
+        {{"--status", ""}, RunMode::Invalid, "", {}, false},
+        // An empty name is a port nobody has, which --set then says in one line.
+        {{"--set", ""}, RunMode::Set, "", {}, false},
+        {{"--set", "", "baud=1"}, RunMode::Set, "", {"baud=1"}, false},
+        {{"--enable", ""}, RunMode::Enable, "", {}, false},
         {{"--set", "p"}, RunMode::Invalid, "", {}, false},
         {{"--set", "--list"}, RunMode::Invalid, "", {}, false},
         // An option is never taken for the port.
