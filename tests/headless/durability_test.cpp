@@ -222,5 +222,43 @@ TEST_F(OutsideTruncate, TheToolsTakeTheBytesAfterTheEmptyingNowAndAfterARestart)
     EXPECT_TRUE(Covered(log));
 }
 
+// The manual's logrotate recipe, run by logrotate itself with a state file
+// of its own: each rotated log keeps its index beside it, under the name
+// the readers look for, through the renames that every later round makes.
+struct Logrotate : OutsideTruncate {};
+
+TEST_F(Logrotate, TheRecipeKeepsEachRotatedLogWithItsIndex) {
+    if (std::system("logrotate --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "logrotate is not installed (scripts/deps.sh installs it)";
+    auto p = Run();
+    ASSERT_TRUE(WaitUntil([&] { return Started(*p); })) << p->Err();
+    const std::string conf = dir.File("logrotate.conf");
+    WriteAll(conf, log + " " + log + ".times {\n    rotate 14\n    create\n    extension .times\n"
+                   "    sharedscripts\n    postrotate\n        kill -USR1 " +
+                       std::to_string(p->Pid()) + "\n    endscript\n}\n");
+    const std::string rotate = "logrotate -f -s '" + dir.File("logrotate.state") + "' '" + conf +
+                               "' 2>'" + dir.File("logrotate.err") + "'";
+    std::vector<std::string> rounds;
+    for (int round = 0; round < 3; ++round) {
+        rounds.push_back(RandomBytes(3000, static_cast<uint32_t>(round + 10)));
+        ASSERT_TRUE(pty.Send(rounds.back()));
+        ASSERT_TRUE(WaitUntil([&] { return FileSize(log) == 3000 && Covered(log); }));
+        if (round < 2) {
+            ASSERT_EQ(std::system(rotate.c_str()), 0) << ReadAll(dir.File("logrotate.err"));
+        }
+    }
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    const std::vector<std::string> files = {log + ".2", log + ".1", log};
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_TRUE(ReadAll(files[i]) == rounds[i]);
+        EXPECT_TRUE(Covered(files[i]));
+        auto slice = Tool({"--slice", files[i], "--from", "2000-01-01Z"});
+        EXPECT_TRUE(slice->Exited(0)) << slice->Err();
+        EXPECT_TRUE(slice->Out() == rounds[i]);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell
