@@ -61,13 +61,18 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::string format = "text", tool = "lines", program = TARNWELL_PROGRAM;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--megabytes")) megabytes = std::strtoul(argv[i + 1], nullptr, 10);
+        if (!std::strcmp(argv[i], "--megabytes"))
+            megabytes = std::strtoul(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--record-bytes"))
             recordBytes = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
-        else if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--format")) format = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--tool")) tool = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--program")) program = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--runs"))
+            runs = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--format"))
+            format = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--tool"))
+            tool = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--program"))
+            program = argv[i + 1];
     }
     test::TempDir dir;
     const std::string log = dir.File("gps.log");
@@ -108,9 +113,10 @@ int main(int argc, char** argv) {
         rates.push_back(static_cast<double>(megabytes) / seconds);
     }
     std::sort(rates.begin(), rates.end());
-    std::printf("--%s%s on %zu MB, %llu records: %.0f MB/s median (%.0f-%.0f), peak memory %ld KiB\n",
-                tool.c_str(), tool == "lines" ? (" --format " + format).c_str() : "", megabytes,
-                static_cast<unsigned long long>(records), rates[rates.size() / 2], rates.front(),
-                rates.back(), peak);
+    std::printf(
+        "--%s%s on %zu MB, %llu records: %.0f MB/s median (%.0f-%.0f), peak memory %ld KiB\n",
+        tool.c_str(), tool == "lines" ? (" --format " + format).c_str() : "", megabytes,
+        static_cast<unsigned long long>(records), rates[rates.size() / 2], rates.front(),
+        rates.back(), peak);
     return 0;
 }

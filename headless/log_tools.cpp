@@ -166,7 +166,9 @@ public:
         Failed();
         return false;
     }
-    bool Write(const std::string& s) { return Write(s.data(), s.size()); }
+    bool Write(const std::string& s) {
+        return Write(s.data(), s.size());
+    }
     // False when anything written did not arrive.
     bool Close() {
         if (!m_failed && (std::fflush(m_file) != 0 || std::ferror(m_file))) Failed();
@@ -175,7 +177,9 @@ public:
         return !m_failed;
     }
     // Why the output failed: its name and the system's words.
-    std::string Error() const { return "cannot write " + m_name + ": " + ErrnoText(m_errno); }
+    std::string Error() const {
+        return "cannot write " + m_name + ": " + ErrnoText(m_errno);
+    }
 
 private:
     void Failed() {
@@ -542,8 +546,10 @@ std::optional<UtcMicros> ParseTimeArgument(std::string_view text, std::string* w
                 *why = "'" + given + "' does not exist in the local time zone";
                 if (before && after)
                     *why += " (the clocks went from " + OffsetText(*before) + " to " +
-                            OffsetText(*after) + " and skipped it); give it with the offset "
-                            "you mean (" + given + OffsetText(*before) + ")";
+                            OffsetText(*after) +
+                            " and skipped it); give it with the offset "
+                            "you mean (" +
+                            given + OffsetText(*before) + ")";
             } else {
                 const std::string a = OffsetText(civil - moments[0]);
                 const std::string b = OffsetText(civil - moments[1]);
@@ -728,8 +734,9 @@ std::string OutputIsInput(const std::string& output, const std::vector<std::stri
     for (const std::string& log : logs)
         for (const std::string& input : {log, TimeIndexPath(log)})
             if (IdOfPath(input) == out)
-                return toStdout ? "standard output is " + input + ", which this reads: write elsewhere"
-                                : "the output " + output + " would overwrite " + input;
+                return toStdout
+                           ? "standard output is " + input + ", which this reads: write elsewhere"
+                           : "the output " + output + " would overwrite " + input;
     return {};
 }
 

@@ -114,9 +114,9 @@ std::optional<TimeRecord> TimeIndexReader::Next() {
         if (r->End() > keep) {
             // The bytes left came first: their share of the read's time.
             const uint64_t held = keep - r->offset;
-            r->readEnd = r->time + static_cast<UtcMicros>(static_cast<double>(r->readEnd - r->time) *
-                                                          static_cast<double>(held) /
-                                                          static_cast<double>(r->count));
+            r->readEnd = r->time + static_cast<UtcMicros>(
+                                       static_cast<double>(r->readEnd - r->time) *
+                                       static_cast<double>(held) / static_cast<double>(r->count));
             r->count = held;
         }
         return r;
@@ -154,7 +154,8 @@ uint64_t TimeIndexReader::FindCurrentRun(
             m_cuts.push_back(cuts[i]);
         }
     std::reverse(m_cuts.begin(), m_cuts.end());
-    const uint64_t start = !m_cuts.empty() && m_cuts.front().keep == 0 ? m_cuts.front().position : 0;
+    const uint64_t start =
+        !m_cuts.empty() && m_cuts.front().keep == 0 ? m_cuts.front().position : 0;
     m_recordsBeforeRun = start > 0 ? recordsBefore : 0;
     // The header and the lines that were no record stay known.
     Reposition(start);

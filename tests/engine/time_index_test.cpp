@@ -16,8 +16,8 @@
 #endif
 
 #include "line_stamp.h"
-#include "time_index_reader.h"
 #include "temp_dir.h"
+#include "time_index_reader.h"
 
 namespace tarnwell {
 namespace {
@@ -133,8 +133,7 @@ TEST(TimeIndexFormat, ReadersSkipGarbledLinesAndATornLastLine) {
                                  "2024-05-01T14:03:12.104233Z data 100 twelve +3" + eol +
                                  // A data record says no more than its count and span.
                                  "2024-05-01T14:03:12.104233Z data 100 50 +10 more" + eol +
-                                 "2024-05-01T14:03:12.104233Z data 100 50 +10 estimated no" +
-                                 eol +
+                                 "2024-05-01T14:03:12.104233Z data 100 50 +10 estimated no" + eol +
                                  "# a note someone added" + eol + eol + line(b) + line(lost) +
                                  "2024-05-01T14:03:12.104233Z data 150 7 +1";  // no newline yet
         const TimeIndex index = ParseTimeIndex(text);
@@ -206,7 +205,7 @@ TEST_F(TimeIndexFiles, AFileNamedAsTheIndexThatIsNoIndexIsKeptAsideAndSaidOnce) 
         std::string log;
         std::function<void(const std::string&)> make;  // the file of the index's name
         bool opens;
-        const char* note;  // what TakeNote says; nullptr: nothing
+        const char* note;    // what TakeNote says; nullptr: nothing
         const char* keptAs;  // where what it held is then; nullptr: nowhere
     };
     const auto holding = [](std::string text) {
@@ -221,13 +220,13 @@ TEST_F(TimeIndexFiles, AFileNamedAsTheIndexThatIsNoIndexIsKeptAsideAndSaidOnce) 
          "was empty: the 3 bytes the log holds have no times", nullptr},
         // Nothing is lost where nothing was: logrotate's create makes both.
         {"an empty index beside an empty log", "", holding(""), true, nullptr, nullptr},
-        {"a first line a crash cut short", "abc", holding("# tarnwell-ti"), true, nullptr,
-         nullptr},
+        {"a first line a crash cut short", "abc", holding("# tarnwell-ti"), true, nullptr, nullptr},
         {"a folder", "abc", [](const std::string& p) { std::filesystem::create_directory(p); },
          false, nullptr, nullptr},
 #ifndef _WIN32
-        {"a named pipe", "abc", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-         false, nullptr, nullptr},
+        {"a named pipe", "abc",
+         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false, nullptr,
+         nullptr},
 #endif
     };
     for (const bool append : {true, false}) {
@@ -237,7 +236,8 @@ TEST_F(TimeIndexFiles, AFileNamedAsTheIndexThatIsNoIndexIsKeptAsideAndSaidOnce) 
             std::filesystem::create_directories(m_dir.Path());
             WriteAll(Log(), c.log);
             c.make(Index());
-            const std::string held = std::filesystem::is_regular_file(Index()) ? ReadAll(Index()) : "";
+            const std::string held =
+                std::filesystem::is_regular_file(Index()) ? ReadAll(Index()) : "";
             TimeIndexWriter writer;
             ASSERT_EQ(writer.Open(Log(), append), c.opens) << writer.FailureText();
             const std::string note = writer.TakeNote();
@@ -446,8 +446,8 @@ TEST_F(TimeIndexFiles, ReadersTakeTheRecordsOfTheBytesTheLogHoldsNow) {
           event(K::Emptied, 500, 4), data(500, 50, 5)},
          0},
         {"cut to 800, then to 300",
-         {data(0, 1000, 1), event(K::Emptied, 800, 2), data(800, 100, 3),
-          event(K::Emptied, 300, 4), data(300, 10, 5)},
+         {data(0, 1000, 1), event(K::Emptied, 800, 2), data(800, 100, 3), event(K::Emptied, 300, 4),
+          data(300, 10, 5)},
          {TimeRecord{K::Data, kT0 + 1, kT0 + 1 + 300, 0, 300, ""}, event(K::Emptied, 800, 2),
           event(K::Emptied, 300, 4), data(300, 10, 5)},
          0},

@@ -59,7 +59,8 @@ struct Killed : ::testing::Test {
     uint64_t at = 0;
     while (auto r = reader.Next()) {
         if (r->kind != TimeRecordKind::Data) continue;
-        if (r->offset != at) return ::testing::AssertionFailure() << "at " << at << ": " << FormatRecord(*r);
+        if (r->offset != at)
+            return ::testing::AssertionFailure() << "at " << at << ": " << FormatRecord(*r);
         at = r->End();
     }
     if (reader.SkippedLines() > 0 || reader.EndsInPartialLine())
@@ -182,7 +183,8 @@ TEST_F(OutsideTruncate, TheToolsTakeTheBytesAfterTheEmptyingNowAndAfterARestart)
     const auto check = [&](const char* when) {
         SCOPED_TRACE(when);
         ASSERT_TRUE(ReadAll(log) == second);
-        auto slice = Tool({"--slice", log, "--from", FormatUtc(firstFrom), "--to", FormatUtc(firstTo)});
+        auto slice =
+            Tool({"--slice", log, "--from", FormatUtc(firstFrom), "--to", FormatUtc(firstTo)});
         EXPECT_TRUE(slice->Exited(3)) << slice->Err();
         EXPECT_EQ(slice->Out().size(), 0u) << "the new bytes are not the first burst's";
         slice = Tool({"--slice", log, "--from", FormatUtc(firstTo)});
@@ -233,8 +235,9 @@ TEST_F(Logrotate, TheRecipeKeepsEachRotatedLogWithItsIndex) {
     auto p = Run();
     ASSERT_TRUE(WaitUntil([&] { return Started(*p); })) << p->Err();
     const std::string conf = dir.File("logrotate.conf");
-    WriteAll(conf, log + " " + log + ".times {\n    rotate 14\n    create\n    extension .times\n"
-                   "    sharedscripts\n    postrotate\n        kill -USR1 " +
+    WriteAll(conf, log + " " + log +
+                       ".times {\n    rotate 14\n    create\n    extension .times\n"
+                       "    sharedscripts\n    postrotate\n        kill -USR1 " +
                        std::to_string(p->Pid()) + "\n    endscript\n}\n");
     const std::string rotate = "logrotate -f -s '" + dir.File("logrotate.state") + "' '" + conf +
                                "' 2>'" + dir.File("logrotate.err") + "'";

@@ -10,8 +10,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -198,7 +198,8 @@ TEST_F(LogTools, ToolsRefuseWhatTheyCannotDoWithAReason) {
         {{"--slice", Log(), "--from", "yesterday"}, kExitUsage, "is not a time"},
         {{"--slice", Log(), "--from", "2024-02-30T00:00Z"}, kExitUsage, "is not a time"},
         {{"--slice", Log(), "--from", "2024-05-02Z", "--to", "2024-05-01Z"}, kExitUsage, "before"},
-        {{"--slice", Log(), "--from", "2024-05-01Z", "--from", "2024-05-02Z"}, kExitUsage,
+        {{"--slice", Log(), "--from", "2024-05-01Z", "--from", "2024-05-02Z"},
+         kExitUsage,
          "--from is given twice"},
         {{"--pcap", Log()}, kExitUsage, "needs -o"},
         {{"--times", Log(), "--from", "2024-05-01Z"}, kExitUsage, "for --slice"},
@@ -260,8 +261,9 @@ TEST(LogToolTimes, IsoTimesInUtcInAZoneAndInLocalTime) {
     } local[] = {
         {"2026-10-25T02:30", "happens twice in the local time zone, at +02:00 and again at +01:00"},
         {"2026-10-25 02:59:59.5", "(2026-10-25 02:59:59.5+02:00 or 2026-10-25 02:59:59.5+01:00)"},
-        {"2026-03-29T02:30", "does not exist in the local time zone (the clocks went from +01:00 to "
-                             "+02:00"},
+        {"2026-03-29T02:30",
+         "does not exist in the local time zone (the clocks went from +01:00 to "
+         "+02:00"},
     };
     for (const auto& c : local) {
         std::string why;
@@ -306,11 +308,10 @@ TEST_F(LogTools, EveryReaderRefusesAnIndexThatIsNoFileWithAReason) {
     for (const Odd& o : odd) {
         std::filesystem::remove_all(index);
         o.make();
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"--times", Log()},
-              {"--slice", Log(), "--from", "2024-05-01Z"},
-              {"--pcap", Log(), "-o", m_dir.File("o.pcap")},
-              {"--lines", Log()}}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--times", Log()},
+                                                     {"--slice", Log(), "--from", "2024-05-01Z"},
+                                                     {"--pcap", Log(), "-o", m_dir.File("o.pcap")},
+                                                     {"--lines", Log()}}) {
             SCOPED_TRACE(std::string(o.name) + ", " + args[0]);
             auto p = Run(args);
             // --lines shows the lines all the same, without times.
@@ -330,8 +331,8 @@ TEST_F(LogTools, OutputIntoTheLogOrItsIndexIsRefusedAndAFailedWriteSaysSo) {
     const std::string log = ReadAll(Log()), index = ReadAll(TimeIndexPath(Log()));
     const std::string program = TARNWELL_PROGRAM;
     const std::vector<std::string> tools = {"--slice '" + Log() + "' --from 2024-05-01Z",
-                                            "--pcap '" + Log() + "' -o -", "--times '" + Log() + "'",
-                                            "--lines '" + Log() + "'"};
+                                            "--pcap '" + Log() + "' -o -",
+                                            "--times '" + Log() + "'", "--lines '" + Log() + "'"};
     for (const std::string& tool : tools)
         for (const std::string& into : {Log(), TimeIndexPath(Log())}) {
             const std::string err = m_dir.File("err");
