@@ -507,8 +507,10 @@ TEST_F(TimeIndexFiles, RepairSaysWhatTheLogHoldsAndKeepsEveryRecord) {
     // index. The bytes get one, from the last time the index knew to the
     // log's last change.
     WriteAll(Log(), std::string(3000, 'x'));
+    // A whole second: under Wine a file's time comes back in whole seconds.
+    constexpr UtcMicros kChanged = 1714572193000000;
     const auto changed = std::filesystem::file_time_type::clock::from_sys(
-        std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(kT0 + 900'000)));
+        std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(kChanged)));
     std::filesystem::last_write_time(Log(), changed);
     std::string before = write({start, data(0, 1000, 100'000), data(1000, 1000, 300'000, 50'000)},
                                "2024-05-01T14:03:13.104233Z data 2000 10");
@@ -516,7 +518,7 @@ TEST_F(TimeIndexFiles, RepairSaysWhatTheLogHoldsAndKeepsEveryRecord) {
     EXPECT_TRUE(r.text.starts_with(before)) << "the whole records stay";
     ASSERT_EQ(r.taken.size(), 4u);
     EXPECT_EQ(r.taken.back(),
-              (TimeRecord{K::Data, kT0 + 350'000, kT0 + 900'000, 2000, 1000, "", true}));
+              (TimeRecord{K::Data, kT0 + 350'000, kChanged, 2000, 1000, "", true}));
     EXPECT_EQ(Repair(Log()).text, r.text);
 
     // A power cut kept less of the log than of the index, or another program
