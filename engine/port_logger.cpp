@@ -228,6 +228,11 @@ void PortLogger::OnLogNotice(const LogNotice& notice) {
             if (!notice.beginning) ReportStatus(kPortNotice, std::move(text));
             break;
         }
+        case Kind::IndexNote:
+            // Held while the run begins, so the start's report does not hide it.
+            if (TraceOn()) Trace(m_portName, "time index", notice.text);
+            ReportStatus(kPortNotice, notice.text);
+            break;
         case Kind::WriteFailed:
             if (TraceOn()) Trace(m_portName, "write to the file failed", notice.text);
             ReportStatus(kPortWriteError, notice.text);

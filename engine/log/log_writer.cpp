@@ -104,6 +104,12 @@ void LogWriter::EndFiles(bool stopRecord) {
     DetachSyncer();
     if (m_index.IsOpen()) {
         WriteQueuedRecords();
+        // Cut by another program since the last block: the stop is at its new end.
+        if (const int64_t now = SizeOf(m_file); stopRecord && now < m_size.load()) {
+            m_index.Event(static_cast<uint64_t>(now), TimeRecordKind::Emptied,
+                          std::to_string(m_size.load()) + " bytes, by another program");
+            m_size.store(now);
+        }
         if (stopRecord) m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Stop);
         SyncNow();
         m_index.Close();
@@ -143,6 +149,8 @@ bool LogWriter::Repeats(LogNotice::Kind kind, const std::string& text) const {
 }
 
 void LogWriter::NoteIndexFailure(bool beginning) {
+    if (std::string note = m_index.TakeNote(); !note.empty())
+        Notify({LogNotice::Kind::IndexNote, std::move(note), {}, 0, beginning});
     if (!m_index.Failed() || m_indexFailureReported.exchange(true)) return;
     Notify({LogNotice::Kind::IndexFailed, m_index.FailureText(), {}, 0, beginning});
 }

@@ -82,6 +82,7 @@ namespace tarnwell {
 struct LogNotice {
     enum class Kind {
         IndexFailed,      // the index is written no further until the next open; text: why
+        IndexNote,        // the index was opened, and its user should hear of it once; text: what
         WriteFailed,      // a block did not reach the log; text: the file layer's words
         WriteRecovered,   // the first block after a failing stretch is in
         Rotating,         // the live file, `size` bytes, is about to become the part `path`
@@ -97,7 +98,7 @@ struct LogNotice {
     std::string path{};
     // Rotating, Rotated: the bytes the part holds.
     int64_t size = 0;
-    // IndexFailed: while the run began, before the caller has said it started.
+    // IndexFailed, IndexNote: while the run began, before the caller has said it started.
     bool beginning = false;
 };
 using LogNoticeSink = std::function<void(const LogNotice&)>;

@@ -254,7 +254,10 @@ TEST_F(LinesCommand, RefusalsSayWhy) {
         {{Log(), "--format", "xml"}, 2, "--format takes text, csv or json"},
         {{Log(), "--since", "(unclosed"}, 2, "is not a regular expression"},
         {{Log(), "--from", "2024-05-01", "--from", "2024-05-02"}, 2, "--from is given twice"},
-        {{Log(), "-o", Log()}, 2, "will not write into"},
+        {{Log(), "-o", Log()}, 2, "would overwrite"},
+        {{Log(), "-o", TimeIndexPath(Log())}, 2, "would overwrite"},
+        // An interval that holds no line says so, with a status of its own.
+        {{Log(), "--from", "2030-01-01Z"}, 3, "no line of " + Log() + " arrived from"},
         {{Log(), m_dir.File("other.log"), "--follow"}, 2, "--follow follows one log"},
         {{m_dir.File("missing.log")}, 1, "no such file"},
     };
