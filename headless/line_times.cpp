@@ -36,14 +36,6 @@ extern "C" void StopFollowing(int) {
     g_stopFollowing = 1;
 }
 
-std::FILE* OpenForReading(const std::string& path) {
-#ifdef _WIN32
-    return _wfopen(Utf8Path(path).c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rbe");
-#endif
-}
-
 // The file behind a path, to see that a name now names another file.
 struct Identity {
     uint64_t device = 0, inode = 0;
@@ -178,7 +170,7 @@ public:
         const fs::file_status status = fs::status(Utf8Path(path), ec);
         if (ec || !fs::exists(status)) return "cannot read " + path + ": no such file";
         if (!fs::is_regular_file(status)) return path + " is not a regular file";
-        m_file = OpenForReading(path);
+        m_file = OpenUtf8File(path, "rb");
         if (!m_file)
             return "cannot read " + path + ": " + std::generic_category().message(errno);
         m_identity = IdentityOfFile(m_file);
@@ -598,11 +590,7 @@ int RunLines(const LogToolRequest& request, const std::string& program, std::str
                 return kExitUsage;
             }
         }
-#ifdef _WIN32
-        out = _wfopen(Utf8Path(request.output).c_str(), L"wb");
-#else
-        out = std::fopen(request.output.c_str(), "wbe");
-#endif
+        out = OpenUtf8File(request.output, "wb");
         if (!out) {
             error = "cannot write " + request.output + ": " + std::generic_category().message(errno);
             return kExitFailure;

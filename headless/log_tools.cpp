@@ -98,11 +98,7 @@ public:
                 error = "the output " + path + " would overwrite " + precious;
                 return false;
             }
-#ifdef _WIN32
-        m_file = _wfopen(Utf8Path(path).c_str(), L"wb");
-#else
-        m_file = std::fopen(path.c_str(), "wbe");
-#endif
+        m_file = OpenUtf8File(path, "wb");
         if (!m_file) {
             error = "cannot write " + path;
             return false;

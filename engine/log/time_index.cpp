@@ -27,11 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::FILE* OpenFile(const std::string& path, bool truncate) {
-#ifdef _WIN32
-    return _wfopen(Utf8Path(path).c_str(), truncate ? L"wb" : L"ab");
-#else
-    return std::fopen(path.c_str(), truncate ? "wbe" : "abe");
-#endif
+    return OpenUtf8File(path, truncate ? "wb" : "ab");
 }
 
 // Puts what the system holds of the file on the disk; the data, not the times.

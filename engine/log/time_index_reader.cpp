@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 // A read takes this much of the file at a time.
 constexpr size_t kChunk = 64 * 1024;
 
-std::FILE* OpenForReading(const std::string& path) {
-#ifdef _WIN32
-    return _wfopen(Utf8Path(path).c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rbe");
-#endif
-}
-
 int Seek(std::FILE* file, uint64_t position) {
 #ifdef _WIN32
     return _fseeki64(file, static_cast<int64_t>(position), SEEK_SET);
@@ -45,7 +37,7 @@ std::string TimeIndexReader::Open(const std::string& indexPath) {
     // Checked before the open: opening a named pipe would wait for a writer.
     if (fs::is_directory(status)) return indexPath + " is a folder, not a time index";
     if (!fs::is_regular_file(status)) return indexPath + " is not a regular file, not a time index";
-    m_file = OpenForReading(indexPath);
+    m_file = OpenUtf8File(indexPath, "rb");
     if (!m_file) return "cannot read " + indexPath + ": " + std::generic_category().message(errno);
     Rewind();
     return {};

@@ -428,7 +428,7 @@ TEST_F(Follower, BytesBeforeTheFirstRecordStopWhereItBegins) {
     EXPECT_EQ(b->offset, 100u);
     EXPECT_EQ(b->bytes, std::string(200, 's'));
     EXPECT_EQ(b->firstTime, t0);
-    EXPECT_EQ(b->lastTime, t0 + 5);
+    EXPECT_EQ(b->readEnd, t0 + 5);
 }
 
 TEST_F(Follower, WithoutAnIndexBytesGoOutInChunksAsTheyAreRead) {
