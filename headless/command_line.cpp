@@ -262,8 +262,8 @@ std::string UsageText(const std::string& program) {
            "Broker: mqtt.conf beside it, mode 0600.\n"
            "Registered virtual ports: /etc/tarnwell-datalogger/machine.reg, or the\n"
            "file named by TARNWELL_MACHINE_REG.\n"
-           "Exit status: 0 done, 1 failure (e.g. another headless copy runs),\n"
-           "2 unknown option, port, setting or bad value.\n";
+           "Exit status: 0 done, 1 failure, 2 unknown option, port, setting or bad\n"
+           "value, 3 another headless copy of this user runs already.\n";
 }
 
 std::string VersionText() {

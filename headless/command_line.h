@@ -55,8 +55,11 @@ struct LogToolRequest {
 
 // Exit statuses of the command-line modes.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  // e.g. another headless copy runs
-inline constexpr int kExitUsage = 2;    // unknown option or bad value
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;  // unknown option or bad value
+// --headless while another headless copy of the user runs: a service manager
+// must not start it again and again (RestartPreventExitStatus).
+inline constexpr int kExitAnotherCopy = 3;
 
 struct CommandLine {
     RunMode mode = RunMode::Window;

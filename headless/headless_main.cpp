@@ -74,7 +74,7 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
             std::string why;
             if (!lock.Acquire(why)) {
                 Print(stderr, program + ": " + why + "\n");
-                return kExitFailure;
+                return lock.HeldElsewhere() ? kExitAnotherCopy : kExitFailure;
             }
             HeadlessConfig config;
             config.logFolder = LogFolder();
