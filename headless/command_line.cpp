@@ -31,6 +31,8 @@ constexpr std::array kOptions{
     Option{"disable", 0, RunMode::Disable, Operands::Port},
     Option{"status", 0, RunMode::Status},
     Option{"mqtt", 0, RunMode::Mqtt, Operands::Settings},
+    // Not in --help: for the shell's completion (completion_words.h).
+    Option{"complete", 0, RunMode::Complete, Operands::Settings},
 };
 
 // Options that change how a mode prints, with the modes they go with.

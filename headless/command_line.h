@@ -24,6 +24,7 @@ enum class RunMode {
     Lines,
     Collect,
     Mqtt,
+    Complete,  // --complete KIND, hidden: the words of shell completion
     Invalid
 };
 
@@ -65,7 +66,7 @@ struct CommandLine {
     RunMode mode = RunMode::Window;
     std::string error;  // for Invalid: what was wrong, in one line
     // For Set, Enable and Disable: the port as typed, and Set's key=value
-    // words; for Mqtt its key=value words.
+    // words; for Mqtt its key=value words; for Complete the kind of words.
     std::string port;
     std::vector<std::string> assignments;
     // For List and Status: print JSON instead of text.
