@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "command_line.h"
+#include "command_output.h"
 #include "program_folders.h"
 #include "temp_dir.h"
 
@@ -25,16 +26,8 @@ int Shell(const std::string& command) {
     return std::system(("(" + command + ") >/dev/null 2>&1").c_str());
 }
 
-// Standard output and error of `command`, and its exit status.
 std::string Output(const std::string& command, int* status = nullptr) {
-    std::string out;
-    if (std::FILE* pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        const int rc = ::pclose(pipe);
-        if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    }
-    return out;
+    return CommandOutput(command, status);
 }
 
 std::string Quoted(const std::string& s) {

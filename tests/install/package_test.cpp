@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "command_output.h"
 #include "temp_dir.h"
 
 namespace tarnwell {
@@ -23,14 +24,7 @@ using namespace test;
 namespace fs = std::filesystem;
 
 std::string Output(const std::string& command, int* status = nullptr) {
-    std::string out;
-    if (std::FILE* pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        const int rc = ::pclose(pipe);
-        if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    }
-    return out;
+    return CommandOutput(command, status);
 }
 
 bool Has(const std::string& command) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "command_output.h"
 #include "pty_pair.h"
 #include "service_notify.h"
 #include "spawned_program.h"
@@ -283,14 +284,9 @@ std::set<std::string> Expand(const std::map<std::string, std::set<std::string>>&
     return calls;
 }
 
+// Standard output alone.
 std::string Capture(const std::string& command) {
-    std::string out;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
+    return CommandOutput(command + " 2>/dev/null");
 }
 
 // The units allow @system-service without @privileged and @resources, and
