@@ -407,6 +407,9 @@ void MqttCollector::OnLogNotice(Target& t, const std::string& key, const LogNoti
         case Kind::IndexFailed:
             Report(key + ": the time index is not written: " + notice.text);
             break;
+        case Kind::IndexNote:
+            Report(key + ": " + notice.text);
+            break;
         case Kind::SwitchFailed:
         case Kind::Switched:
             // A collected log never changes its file.

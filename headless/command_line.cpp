@@ -32,6 +32,8 @@ constexpr std::array kOptions{
     Option{"disable", 0, RunMode::Disable, Operands::Port},
     Option{"status", 0, RunMode::Status, Operands::OptionalPort},
     Option{"mqtt", 0, RunMode::Mqtt, Operands::Settings},
+    // Not in --help: for the shell's completion (completion_words.h).
+    Option{"complete", 0, RunMode::Complete, Operands::Settings},
 };
 
 // Options that change how a mode prints, with the modes they go with.
@@ -283,8 +285,8 @@ std::string UsageText(const std::string& program) {
            "Broker: mqtt.conf beside it, mode 0600.\n"
            "Registered virtual ports: /etc/tarnwell-datalogger/machine.reg, or the\n"
            "file named by TARNWELL_MACHINE_REG.\n"
-           "Exit status: 0 done, 1 failure (e.g. another headless copy runs),\n"
-           "2 unknown option, port, setting or bad value.\n";
+           "Exit status: 0 done, 1 failure, 2 unknown option, port, setting or bad\n"
+           "value, 3 another headless copy of this user runs already.\n";
 }
 
 std::string VersionText() {

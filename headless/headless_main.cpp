@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command_modes.h"
+#include "completion_words.h"
 #include "headless_runner.h"
 #include "instance_lock.h"
 #include "log_tools.h"
@@ -74,7 +75,7 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
             std::string why;
             if (!lock.Acquire(why)) {
                 Print(stderr, program + ": " + why + "\n");
-                return kExitFailure;
+                return lock.HeldElsewhere() ? kExitAnotherCopy : kExitFailure;
             }
             HeadlessConfig config;
             config.logFolder = LogFolder();
@@ -88,6 +89,17 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
             return RunLogTool(WithPortsLog(commandLine), program);
         case RunMode::Collect:
             return Collect(commandLine, program);
+        case RunMode::Complete: {
+            const std::optional<std::string> words = CompletionWords(
+                commandLine.assignments.front(), SystemDiscoveryRoots());
+            if (!words || commandLine.assignments.size() != 1) {
+                Print(stderr, program + ": --complete takes one of ports, settings, options, "
+                                        "clock, format\n");
+                return kExitUsage;
+            }
+            Print(stdout, *words);
+            return std::ferror(stdout) ? kExitFailure : kExitOk;
+        }
         case RunMode::Mqtt: {
             const MqttConfigureOutcome outcome =
                 ConfigureMqtt(MqttConfigPath(), commandLine.assignments, STDIN_FILENO);

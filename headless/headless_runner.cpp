@@ -14,7 +14,6 @@
 #include <filesystem>
 
 #ifdef HAVE_LIBSYSTEMD
-#include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 #endif
 
@@ -113,14 +112,10 @@ int HeadlessRunner::Run() {
     // Every stored port has been tried: started, awaited or failed, and its
     // line is written before readiness is told.
     DispatchMessages();
-#ifdef HAVE_LIBSYSTEMD
-    sd_notify(0, "READY=1");
-#endif
+    m_notifier.Ready(ServiceStatus(), Clock::now());
     while (WaitForInput(-1)) {
     }
-#ifdef HAVE_LIBSYSTEMD
-    sd_notify(0, "STOPPING=1");
-#endif
+    m_notifier.Stopping("stopping: the ports finish their files");
     StopAll();
     return kExitOk;
 }
@@ -207,6 +202,9 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
     if (storeTimeout >= 0 && (timeoutMs < 0 || storeTimeout < timeoutMs)) timeoutMs = storeTimeout;
     const int mqttTimeout = m_mqttWatch ? m_mqttWatch->TimeoutMs() : -1;
     if (mqttTimeout >= 0 && (timeoutMs < 0 || mqttTimeout < timeoutMs)) timeoutMs = mqttTimeout;
+    // The watchdog's ping is due now and then, and a status held back by its rate.
+    const int notifyTimeout = m_notifier.Tick(Clock::now());
+    if (notifyTimeout >= 0 && (timeoutMs < 0 || notifyTimeout < timeoutMs)) timeoutMs = notifyTimeout;
     int rc;
     do {
         rc = ::poll(fds, 6, timeoutMs);
@@ -231,6 +229,7 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
             Report(kProgramName, "refused the status to " + std::to_string(refused) +
                                      " caller(s) of another user");
     }
+    if (m_notifier.Active() && !m_stopping) m_notifier.Status(ServiceStatus(), Clock::now());
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         if (::read(m_signalFd, &info, sizeof info) == sizeof info && info.ssi_signo == SIGUSR1) {
@@ -556,6 +555,28 @@ std::string HeadlessRunner::StatusDocument() const {
                                         {"storeReadable", !m_storeTrouble},
                                         {"ports", std::move(ports)}};
     return JsonText(doc, -1);
+}
+
+std::string HeadlessRunner::ServiceStatus() const {
+    std::vector<ServicePort> ports;
+    for (size_t i = 0; i < m_loggers.size(); ++i) {
+        const PortLogger& logger = *m_loggers[i];
+        const DiscoveredPort& port = m_roster.Port(i);
+        ServicePort p{port.kernelName.empty() ? port.name : port.kernelName};
+        // A port stored as logging whose device is not there yet waits too,
+        // though its channel has never opened.
+        const bool waiting = logger.IsWaitingForPort() || logger.StatusText() == kStatusWaiting;
+        if (!logger.LoggingWanted())
+            p.state = ServicePortState::Off;
+        else if (waiting)
+            p.state = ServicePortState::Waiting;
+        else if (logger.IsOpen())
+            p.state = ServicePortState::Logging;
+        else
+            p.state = ServicePortState::Failing;
+        ports.push_back(std::move(p));
+    }
+    return ServiceStatusText(ports);
 }
 
 bool StandardErrorIsJournal() {

@@ -39,6 +39,7 @@
 #include "port_owner.h"
 #include "port_roster.h"
 #include "port_watcher.h"
+#include "service_notify.h"
 #include "status_socket.h"
 
 namespace tarnwell {
@@ -98,6 +99,8 @@ private:
     size_t IndexOf(const PortLogger& logger) const;
     // The answer to --status: every port with what it does now.
     std::string StatusDocument() const;
+    // The line `systemctl status` shows: which ports log, wait and fail.
+    std::string ServiceStatus() const;
     void StartPublisher();
     // mqtt.conf was written: the publisher starts again with what it says now.
     void OnMqttConfigChanged();
@@ -129,6 +132,9 @@ private:
     // The publisher reports from its own threads too: one line at a time.
     std::mutex m_reportMutex;
     std::unique_ptr<MqttPublisher> m_publisher;
+    // Readiness, status and watchdog pings for the service manager; the pings
+    // come from WaitForInput, so a loop that hangs stops them.
+    ServiceNotifier m_notifier;
 };
 
 // The time stamp that starts every status line, the trace's too: local time

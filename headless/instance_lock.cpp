@@ -49,6 +49,7 @@ bool InstanceLock::Acquire(std::string& message) {
         std::string holder(pid, n > 0 ? static_cast<size_t>(n) : 0);
         while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' '))
             holder.pop_back();
+        m_heldElsewhere = true;
         message = "another headless copy is already running" +
                   (holder.empty() ? std::string() : " (process " + holder + ")") + "; it holds " +
                   m_path;

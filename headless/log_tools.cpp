@@ -26,6 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What --clock and --format take.
+constexpr std::pair<std::string_view, LineClock> kClocks[] = {{"local", LineClock::Local},
+                                                              {"utc", LineClock::Utc},
+                                                              {"elapsed", LineClock::Elapsed},
+                                                              {"delta", LineClock::Delta}};
+constexpr std::pair<std::string_view, LineFormat> kFormats[] = {
+    {"text", LineFormat::Text}, {"csv", LineFormat::Csv}, {"json", LineFormat::JsonLines}};
+
 struct ToolOption {
     std::string_view name;
     RunMode mode;
@@ -643,11 +651,6 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
             if (arg == "--since") {
                 r.lines.since = value;
             } else if (arg == "--clock") {
-                static constexpr std::pair<std::string_view, LineClock> kClocks[] = {
-                    {"local", LineClock::Local},
-                    {"utc", LineClock::Utc},
-                    {"elapsed", LineClock::Elapsed},
-                    {"delta", LineClock::Delta}};
                 const auto* c = std::find_if(std::begin(kClocks), std::end(kClocks),
                                              [&](const auto& k) { return k.first == value; });
                 if (c == std::end(kClocks))
@@ -656,8 +659,6 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
                 r.lines.clock = c->second;
                 haveClock = true;
             } else {
-                static constexpr std::pair<std::string_view, LineFormat> kFormats[] = {
-                    {"text", LineFormat::Text}, {"csv", LineFormat::Csv}, {"json", LineFormat::JsonLines}};
                 const auto* f = std::find_if(std::begin(kFormats), std::end(kFormats),
                                              [&](const auto& k) { return k.first == value; });
                 if (f == std::end(kFormats))
@@ -686,6 +687,18 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
         return Invalid("option --pcap needs -o FILE (- for standard output)");
     if (haveFrom && haveTo && r.to < r.from) return Invalid("--to lies before --from");
     return cl;
+}
+
+std::vector<std::string_view> LineClockWords() {
+    std::vector<std::string_view> words;
+    for (const auto& c : kClocks) words.push_back(c.first);
+    return words;
+}
+
+std::vector<std::string_view> LineFormatWords() {
+    std::vector<std::string_view> words;
+    for (const auto& f : kFormats) words.push_back(f.first);
+    return words;
 }
 
 std::string LogToolUsageText() {

@@ -29,6 +29,9 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
 
 // The usage lines of the tools, for --help.
 std::string LogToolUsageText();
+// What --lines' --clock and --format take, for shell completion.
+std::vector<std::string_view> LineClockWords();
+std::vector<std::string_view> LineFormatWords();
 
 // An instant as users write it, ISO 8601: 2024-05-01T14:03, 2024-05-01 14:03:12.5,
 // 2024-05-01 (midnight); local time unless it carries a zone (Z, +02:00, -0500).

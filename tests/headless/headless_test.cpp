@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "command_line.h"
 #include "line_stamp.h"
 #include "program_folders.h"
 #include "pty_pair.h"
@@ -481,7 +482,8 @@ TEST_F(Headless, ASecondCopyIsRefusedAndTheFirstGoesOn) {
 
     auto second = Run({"--headless"});
     ASSERT_TRUE(second->WaitForExit());
-    EXPECT_TRUE(second->Exited(1));
+    // A status of its own, which the units do not restart on.
+    EXPECT_TRUE(second->Exited(kExitAnotherCopy));
     EXPECT_NE(second->Err().find("another headless copy is already running"), std::string::npos)
         << second->Err();
     EXPECT_EQ(second->Err().find("Unable open port"), std::string::npos) << "it touched no port";
@@ -524,7 +526,7 @@ TEST_F(Headless, OneCopyPerUserStoreWithOrWithoutARuntimeFolder) {
 
         auto second = Run({"--headless"}, {}, runtime(c.secondHasRuntime));
         ASSERT_TRUE(second->WaitForExit());
-        EXPECT_TRUE(second->Exited(1)) << second->Err();
+        EXPECT_TRUE(second->Exited(kExitAnotherCopy)) << second->Err();
         EXPECT_NE(second->Err().find("another headless copy is already running (process "),
                   std::string::npos)
             << second->Err();
@@ -1095,12 +1097,17 @@ TEST_F(Headless, TellsTheServiceManagerWhenEveryPortHasBeenTried) {
     };
 
     auto p = Run({"--headless"}, {{"NOTIFY_SOCKET", path}});
-    EXPECT_EQ(receive(), "READY=1");
+    // Readiness comes with the status line (the unit tests tell the rest).
+    const std::string ready = receive();
+    EXPECT_TRUE(ready.starts_with("READY=1\n")) << ready;
     // By then each stored port has said where it stands.
     EXPECT_TRUE(Reported(*p, pa, "Logging started")) << p->Err();
     EXPECT_TRUE(Reported(*p, pb, "Waiting for port")) << p->Err();
     p->Signal(SIGTERM);
-    EXPECT_EQ(receive(), "STOPPING=1");
+    std::string stopping;
+    while ((stopping = receive()).starts_with("STATUS=")) {
+    }
+    EXPECT_TRUE(stopping.starts_with("STOPPING=1\n")) << stopping;
     ASSERT_TRUE(p->WaitForExit());
     EXPECT_TRUE(p->Exited(0)) << p->Err();
     ::close(fd);
