@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include "system_text.h"
 #include "time_index.h"
 
 namespace tarnwell {
@@ -62,8 +63,7 @@ void SetTraceOn(bool on) {
 }
 
 void StartTrace(bool asked) {
-    const char* env = std::getenv("TARNWELL_TRACE");
-    SetTraceOn(asked || (env && std::string_view(env) == "1"));
+    SetTraceOn(asked || EnvironmentValue("TARNWELL_TRACE") == "1");
 }
 
 std::string TraceReason(const DeviceError& why) {

@@ -12,14 +12,16 @@
 #include <iterator>
 #include <string_view>
 
+#include "system_text.h"
+
 namespace tarnwell {
 
 std::string AckedOffsetFolder() {
     std::string base;
-    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/')
+    if (std::string x = EnvironmentValue("XDG_STATE_HOME"); x.starts_with('/'))
         base = x;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.local/state";
+    else if (std::string home = EnvironmentValue("HOME"); !home.empty())
+        base = home + "/.local/state";
     else
         base = ".local/state";
     return base + "/tarnwell-datalogger/mqtt";

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "log_follower.h"
+#include "system_text.h"
 #include "topic_names.h"
 
 namespace tarnwell {
@@ -59,7 +60,7 @@ void OnMessageCallback(mosquitto*, void* self, const mosquitto_message* message,
     }
     std::string payload(static_cast<const char*>(message->payload),
                         static_cast<size_t>(message->payloadlen));
-    static_cast<MqttCollector*>(self)->OnMessage(message->topic, std::move(payload), properties);
+    static_cast<MqttCollector*>(self)->OnMessage(message->topic, payload, properties);
 }
 
 }  // namespace
@@ -220,7 +221,7 @@ std::optional<SteadyClock::time_point> MqttCollector::NextSync() const {
     return next;
 }
 
-void MqttCollector::OnMessage(const std::string& topic, std::string payload,
+void MqttCollector::OnMessage(const std::string& topic, const std::string& payload,
                               const std::map<std::string, std::string>& properties) {
     const auto levels = ParsePortTopic(topic, m_config.prefix, "data");
     std::lock_guard lock(m_mutex);
@@ -303,7 +304,7 @@ int MqttCollector::Run() {
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     const int signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC);
     if (signalFd < 0) {
-        m_report(std::string("cannot wait for signals: ") + std::strerror(errno));
+        m_report(std::string("cannot wait for signals: ") + ErrorText(errno));
         return 1;
     }
     std::string error;

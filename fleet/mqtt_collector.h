@@ -55,7 +55,7 @@ public:
     int Run();
 
     // One data message: `topic`, its payload and user properties.
-    void OnMessage(const std::string& topic, std::string payload,
+    void OnMessage(const std::string& topic, const std::string& payload,
                    const std::map<std::string, std::string>& properties);
 
 private:

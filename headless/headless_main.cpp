@@ -17,6 +17,7 @@
 #include "port_listing.h"
 #include "program_folders.h"
 #include "status_socket.h"
+#include "system_text.h"
 
 namespace tarnwell {
 namespace {
@@ -111,7 +112,7 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
 
 bool HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0) {
     for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        if (const char* v = std::getenv(variable); v && *v) return false;
+        if (!EnvironmentValue(variable).empty()) return false;
     for (const std::string& arg : commandLine.toolkitArgs)
         if (arg == "-platform" || arg == "-display") return false;
     const std::string program = ProgramName(argv0);

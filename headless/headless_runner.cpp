@@ -26,6 +26,7 @@
 #include "port_listing.h"
 #include "program_folders.h"
 #include "store_paths.h"
+#include "system_text.h"
 
 namespace tarnwell {
 namespace {
@@ -90,7 +91,7 @@ int HeadlessRunner::Run() {
     if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0 ||
         (m_signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK)) < 0 ||
         (m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
-        Report(kProgramName, std::string("cannot wait for signals: ") + std::strerror(errno));
+        Report(kProgramName, std::string("cannot wait for signals: ") + ErrorText(errno));
         return kExitFailure;
     }
     // Status lines to a reader that has gone must not end the logging.
@@ -198,7 +199,7 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         // Cannot happen with valid descriptors; stop cleanly rather than spin.
-        Report(kProgramName, std::string("cannot wait for signals: ") + std::strerror(errno));
+        Report(kProgramName, std::string("cannot wait for signals: ") + ErrorText(errno));
         return false;
     }
     if (fds[1].revents & POLLIN) {
@@ -459,12 +460,12 @@ std::string HeadlessRunner::StatusDocument() const {
 
 bool StandardErrorIsJournal() {
     // systemd names the stream it gave us; a descriptor redirected since is not it.
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (!stream || !*stream) return false;
+    const std::string stream = EnvironmentValue("JOURNAL_STREAM");
+    if (stream.empty()) return false;
     struct stat st {};
     if (::fstat(2, &st) != 0) return false;
     unsigned long long dev = 0, ino = 0;
-    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    if (std::sscanf(stream.c_str(), "%llu:%llu", &dev, &ino) != 2) return false;
     return static_cast<unsigned long long>(st.st_dev) == dev &&
            static_cast<unsigned long long>(st.st_ino) == ino;
 }

@@ -173,7 +173,7 @@ bool CopyRange(LoggedFile& f, uint64_t offset, uint64_t count, Output& out) {
     count = std::min(count, f.logSize - offset);
     f.log.clear();
     f.log.seekg(static_cast<std::streamoff>(offset));
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(size_t{64} * 1024);
     while (count > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(count, buffer.size()));
         if (!f.log.read(buffer.data(), static_cast<std::streamsize>(n))) return false;
@@ -304,7 +304,8 @@ std::optional<UtcMicros> ParseTimeArgument(std::string_view s) {
             }
         }
     }
-    const int64_t civil = (DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se);
+    const int64_t civil =
+        DaysFromCivil(y, mo, d) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + se;
     if (s.empty()) {
         // Local time, with the summer time the system knows for that day.
         std::tm tm{};
@@ -329,7 +330,7 @@ std::optional<UtcMicros> ParseTimeArgument(std::string_view s) {
     if (!s.empty() && s[0] == ':') s.remove_prefix(1);
     if (!s.empty() && (!Digits(s, 2, zm) || s.size() != 2)) return std::nullopt;
     if (zh > 23 || zm > 59) return std::nullopt;
-    return (civil - sign * (zh * 3600 + zm * 60)) * 1'000'000 + micros;
+    return (civil - int64_t{sign} * (zh * 3600 + zm * 60)) * 1'000'000 + micros;
 }
 
 std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* argv) {

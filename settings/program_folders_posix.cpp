@@ -6,6 +6,7 @@
 #include "program_folders.h"
 #include "resource.h"
 #include "store_paths.h"
+#include "system_text.h"
 
 namespace tarnwell {
 namespace fs = std::filesystem;
@@ -22,11 +23,11 @@ std::string LogFolder(const std::string& programFolder) {
     const bool portable = fs::exists(fs::path(programFolder) / res::kHelpFile);
     if (portable && ::access(programFolder.c_str(), W_OK) == 0) return programFolder + "/Logs";
     std::string base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    if (std::string xdg = EnvironmentValue("XDG_DATA_HOME"); xdg.starts_with('/')) {
         base = xdg;
     } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home && *home ? home : "/tmp") + "/.local/share";
+        const std::string home = EnvironmentValue("HOME");
+        base = (home.empty() ? "/tmp" : home) + "/.local/share";
     }
     return base + "/" + kProgramName + "/Logs";
 }

@@ -4,13 +4,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include "system_text.h"
 
 namespace tarnwell {
 namespace {
 
 std::string HomeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    if (std::string home = EnvironmentValue("HOME"); !home.empty()) return home;
+    // The account's own entry, read into buffers of ours: getpwuid's is shared.
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
     return "/tmp";
 }
 
@@ -19,7 +28,7 @@ std::string HomeFolder() {
 std::string UserStorePath() {
     std::string base;
     // XDG says a relative value is to be ignored.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+    if (std::string xdg = EnvironmentValue("XDG_CONFIG_HOME"); xdg.starts_with('/'))
         base = xdg;
     else
         base = HomeFolder() + "/.config";
@@ -27,7 +36,7 @@ std::string UserStorePath() {
 }
 
 std::string MachineStorePath() {
-    if (const char* env = std::getenv("TARNWELL_MACHINE_REG"); env && *env) return env;
+    if (std::string env = EnvironmentValue("TARNWELL_MACHINE_REG"); !env.empty()) return env;
     return std::string("/etc/") + kProgramName + "/machine.reg";
 }
 

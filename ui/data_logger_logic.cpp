@@ -488,10 +488,9 @@ void DataLoggerLogic::ToggleLogging() {
         const uint32_t baud = static_cast<uint32_t>(
             baudIndex >= 0 ? BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, baudIndex))
                            : l->Settings().baudRate);
-        if (dataBits < 0 || parity < 0 || stopBits < 0) {
-            m_controls.SetRowState(index, kRowError);
-        } else if (l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,
-                                                         parity, stopBits, flow})) == 1) {
+        const bool chosen = dataBits >= 0 && parity >= 0 && stopBits >= 0;
+        if (chosen && l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,
+                                                            parity, stopBits, flow})) == 1) {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
             l->SetLoggingWanted(1);

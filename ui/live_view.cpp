@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "port_logger.h"
 
@@ -49,7 +50,7 @@ void RateGraph::paintEvent(QPaintEvent*) {
     const double barWidth = double(area.width() - 2) / m_rates.size();
     const int height = area.height() - 2;
     for (size_t i = 0; i < m_rates.size(); ++i) {
-        const int h = int(double(m_rates[i]) / double(peak) * height + 0.5);
+        const int h = int(std::lround(double(m_rates[i]) / double(peak) * height));
         if (h == 0) continue;
         const int x0 = 1 + int(i * barWidth), x1 = 1 + int((i + 1) * barWidth);
         p.fillRect(QRect(x0, area.bottom() - h, std::max(1, x1 - x0 - 1), h),
@@ -122,7 +123,7 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     connect(m_deferred, &QTimer::timeout, this, [this] { Refresh(); });
     m_pause->setText("Pause view  Ctrl+P");
     // Keys of the window, whichever of its controls has the focus.
-    const auto key = [this](QKeySequence keys, auto action) {
+    const auto key = [this](const QKeySequence& keys, auto action) {
         auto* s = new QShortcut(keys, this);
         connect(s, &QShortcut::activated, this, action);
     };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "system_text.h"
 #include "time_index.h"
 #include "utf8_path.h"
 
@@ -71,7 +72,7 @@ std::string RenameNoReplace(const std::string& from, const std::string& to) {
     if (rc == 0) return {};
     const int err = errno;
     if (err == EEXIST) return name + " exists";
-    return "cannot rename to " + name + ": " + std::strerror(err);
+    return "cannot rename to " + name + ": " + ErrorText(err);
 #endif
 }
 

@@ -127,8 +127,10 @@ TEST(PartNames, NextMidnightWhereTheClocksChange) {
         const char* what;
         SystemTime from, midnight;
     } cases[] = {
-        {"Europe/Berlin", "an ordinary day", Utc(2024, 5, 1, 21, 59, 59), Utc(2024, 5, 1, 22, 0, 0)},
-        {"Europe/Berlin", "at midnight itself", Utc(2024, 5, 1, 22, 0, 0), Utc(2024, 5, 2, 22, 0, 0)},
+        {"Europe/Berlin", "an ordinary day", Utc(2024, 5, 1, 21, 59, 59),
+         Utc(2024, 5, 1, 22, 0, 0)},
+        {"Europe/Berlin", "at midnight itself", Utc(2024, 5, 1, 22, 0, 0),
+         Utc(2024, 5, 2, 22, 0, 0)},
         {"Europe/Berlin", "summer time began at 02:00", Utc(2024, 3, 31, 0, 30, 0),
          Utc(2024, 3, 31, 22, 0, 0)},
         {"Europe/Berlin", "summer time ended at 03:00", Utc(2024, 10, 26, 23, 30, 0),

@@ -148,7 +148,7 @@ TEST_F(Index, ABusyLineIsStampedWhereItWentOnAndTheBurstAfterItsPauseWhenItCame)
     UtcMicros gaps = 0;  // within the stream
     for (size_t i = 1; i < data.size(); ++i) {
         EXPECT_GE(data[i].time, data[i - 1].lastTime) << "record " << i << " begins before "
-                                                     << "the one before it ended";
+                                                      << "the one before it ended";
         if (i + 1 < data.size()) gaps += data[i].time - data[i - 1].lastTime;
     }
     // Stamped where each read slept through the arrival, a record would begin
