@@ -17,7 +17,11 @@ case $sanitizers in
 esac
 build=${BUILD_DIR:-build}-$suffix
 bash scripts/deps.sh
+# -O1 with line tables only: half the time of -O2 -g to build, and the
+# sanitizers' reports still name file and line.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_WERROR=ON \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DTARNWELL_BENCH=OFF -DTARNWELL_SANITIZE="$sanitizers" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # The programs the tests start read the same options.

@@ -43,7 +43,10 @@ hardened=${BUILD_DIR:-build}-hardened
 ) || status=$?
 echo "Release and packaging-flag builds: $((SECONDS - started)) s"
 
-# The Linux suite again under the sanitizers, each build in a folder of its own.
+# The engine, settings, headless and fleet suites again under the sanitizers,
+# each build in a folder of its own. Without the windows: with them, the two
+# builds and their suites would double the time CI takes.
+export CMAKE_ARGS="-DTARNWELL_WITH_GUI=OFF ${CMAKE_ARGS:-}"
 started=$SECONDS
 bash scripts/sanitize.sh address,undefined || status=$?
 echo "AddressSanitizer and UBSan build and suite: $((SECONDS - started)) s"
