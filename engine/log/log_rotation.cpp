@@ -180,9 +180,11 @@ int64_t WallSeconds(std::time_t t) {
 }  // namespace
 
 SystemTime NextLocalMidnight(SystemTime t) {
-    // Only localtime_r, never mktime: mktime sets the time zone up anew on each
-    // call (tzset), which races with the time conversions of the other ports'
-    // workers. The zone's offset is read at the instants concerned instead.
+    // Only localtime_r, never mktime: mktime sets the time zone up again on
+    // every call (tzset re-reads TZ and, when it is unset, frees and copies the
+    // zone's name) while the other ports' workers convert times. glibc holds a
+    // lock of its own around that, which ThreadSanitizer cannot see; the zone's
+    // offset, read at the instants concerned, needs none of it.
     const std::time_t now = std::chrono::system_clock::to_time_t(t);
     const int64_t midnight = (WallDay(LocalTime(now)) + 1) * 86400;  // tomorrow 00:00 on the wall
     // Midnight at the offset of now, and at the offset in force then (summer
@@ -209,9 +211,8 @@ SystemTime NextLocalMidnight(SystemTime t) {
 }
 
 LogRotation::LogRotation() : m_clock([] { return std::chrono::system_clock::now(); }) {
-    // The time zone is read once, on the thread that makes the loggers, before
-    // any worker converts a time: localtime_r need not read it itself, and a
-    // reading while another thread converts races with it.
+    // The time zone is set up once, on the thread that makes the loggers,
+    // before any worker converts a time: localtime_r need not do it itself.
     [[maybe_unused]] static const bool zoneRead = [] {
 #ifdef _WIN32
         _tzset();
