@@ -29,4 +29,8 @@ export ASAN_OPTIONS="strict_string_checks=1:detect_stack_use_after_return=1${ASA
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 "$@"
+# The tests mostly wait (on their ports, the programs they start, deadlines):
+# six at a time keep even a 2-core machine busy, not overloaded.
+jobs=$(nproc)
+[ "$jobs" -ge 6 ] || jobs=6
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 "$@"
