@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "log_follower.h"
+#include "system_text.h"
 #include "topic_names.h"
 
 namespace tarnwell {
@@ -470,7 +471,7 @@ int MqttCollector::Run() {
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     const int signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC);
     if (signalFd < 0) {
-        Report(std::string("cannot wait for signals: ") + std::strerror(errno));
+        Report(std::string("cannot wait for signals: ") + ErrorText(errno));
         return 1;
     }
     std::string error;

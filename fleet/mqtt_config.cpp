@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log_rotation.h"
+#include "system_text.h"
 #include "user_folders.h"
 
 namespace tarnwell {
@@ -39,7 +40,7 @@ bool ReadPrivateFile(const std::string& path, std::string& text, std::string& er
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         absent = errno == ENOENT;
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + ErrorText(errno);
         return false;
     }
     struct stat st {};
@@ -67,7 +68,7 @@ bool ReadPrivateFile(const std::string& path, std::string& text, std::string& er
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = path + ": " + std::strerror(errno);
+            error = path + ": " + ErrorText(errno);
             ::close(fd);
             return false;
         }
@@ -332,7 +333,7 @@ bool ReplacePrivateFile(const std::string& path, const std::string& text, std::s
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());  // mode 0600
     if (fd < 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + path + ": " + ErrorText(errno);
         return false;
     }
     const char* p = text.data();
@@ -350,7 +351,7 @@ bool ReplacePrivateFile(const std::string& path, const std::string& text, std::s
     const int saved = errno;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(ok ? errno : saved);
+        error = "cannot write " + path + ": " + ErrorText(ok ? errno : saved);
         ::unlink(temp.c_str());
         return false;
     }

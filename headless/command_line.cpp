@@ -165,7 +165,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         if (option->operands == Operands::OptionalPort) {
             // --status alone is every port; a word after it is one port.
             if (i + 1 < argc && argv[i + 1] && !std::string_view(argv[i + 1]).starts_with("-")) {
-                if (!*argv[i + 1]) return Invalid("option --status takes a port, as --list shows it");
+                if (!*argv[i + 1])
+                    return Invalid("option --status takes a port, as --list shows it");
                 cl.port = argv[++i];
             }
             continue;

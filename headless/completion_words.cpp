@@ -68,8 +68,7 @@ bool IsOption(std::string_view word) {
     const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (word.size() == 2) return word[0] == '-' && letter(word[1]);
     if (word.size() < 3 || !word.starts_with("--") || !letter(word[2])) return false;
-    return std::all_of(word.begin() + 2, word.end(),
-                       [&](char c) { return letter(c) || c == '-'; });
+    return std::all_of(word.begin() + 2, word.end(), [&](char c) { return letter(c) || c == '-'; });
 }
 
 std::string Options() {

@@ -16,7 +16,7 @@ bool ConfigFileWatch::Identity::operator==(const Identity& o) const {
            mtime.tv_nsec == o.mtime.tv_nsec;
 }
 
-ConfigFileWatch::ConfigFileWatch(std::string path, WatchCalls calls)
+ConfigFileWatch::ConfigFileWatch(std::string path, const WatchCalls& calls)
     : m_path(std::move(path)), m_name(fs::path(m_path).filename().string()) {
     const std::string folder = fs::path(m_path).parent_path().string();
     std::error_code ec;

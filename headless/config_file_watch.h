@@ -24,7 +24,7 @@ namespace tarnwell {
 
 class ConfigFileWatch {
 public:
-    explicit ConfigFileWatch(std::string path, WatchCalls calls = SystemWatchCalls());
+    explicit ConfigFileWatch(std::string path, const WatchCalls& calls = SystemWatchCalls());
     ~ConfigFileWatch();
     ConfigFileWatch(const ConfigFileWatch&) = delete;
     ConfigFileWatch& operator=(const ConfigFileWatch&) = delete;

@@ -19,6 +19,7 @@
 #include "program_folders.h"
 #include "program_name.h"
 #include "status_socket.h"
+#include "system_text.h"
 #include "user_folders.h"
 
 namespace tarnwell {
@@ -90,11 +91,12 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
         case RunMode::Collect:
             return Collect(commandLine, program);
         case RunMode::Complete: {
-            const std::optional<std::string> words = CompletionWords(
-                commandLine.assignments.front(), SystemDiscoveryRoots());
+            const std::optional<std::string> words =
+                CompletionWords(commandLine.assignments.front(), SystemDiscoveryRoots());
             if (!words || commandLine.assignments.size() != 1) {
-                Print(stderr, program + ": --complete takes one of ports, settings, options, "
-                                        "clock, format\n");
+                Print(stderr, program +
+                                  ": --complete takes one of ports, settings, options, "
+                                  "clock, format\n");
                 return kExitUsage;
             }
             Print(stdout, *words);
@@ -174,7 +176,7 @@ bool SayWhenNoUserFolder(const CommandLine& commandLine, const char* argv0) {
 
 bool HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0) {
     for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        if (const char* v = std::getenv(variable); v && *v) return false;
+        if (!EnvironmentValue(variable).empty()) return false;
     for (const std::string& arg : commandLine.toolkitArgs)
         if (arg == "-platform" || arg == "-display") return false;
     const std::string program = ProgramName(argv0);

@@ -26,6 +26,7 @@
 #include "registry.h"
 #include "shown_text.h"
 #include "store_paths.h"
+#include "system_text.h"
 #include "time_index.h"
 
 namespace tarnwell {
@@ -90,7 +91,7 @@ int HeadlessRunner::Run() {
     if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0 ||
         (m_signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK)) < 0 ||
         (m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
-        Report(kProgramName, std::string("cannot wait for signals: ") + std::strerror(errno));
+        Report(kProgramName, std::string("cannot wait for signals: ") + ErrorText(errno));
         return kExitFailure;
     }
     // Status lines to a reader that has gone must not end the logging.
@@ -204,14 +205,15 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
     if (mqttTimeout >= 0 && (timeoutMs < 0 || mqttTimeout < timeoutMs)) timeoutMs = mqttTimeout;
     // The watchdog's ping is due now and then, and a status held back by its rate.
     const int notifyTimeout = m_notifier.Tick(Clock::now());
-    if (notifyTimeout >= 0 && (timeoutMs < 0 || notifyTimeout < timeoutMs)) timeoutMs = notifyTimeout;
+    if (notifyTimeout >= 0 && (timeoutMs < 0 || notifyTimeout < timeoutMs))
+        timeoutMs = notifyTimeout;
     int rc;
     do {
         rc = ::poll(fds, 6, timeoutMs);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         // Cannot happen with valid descriptors; stop cleanly rather than spin.
-        Report(kProgramName, std::string("cannot wait for signals: ") + std::strerror(errno));
+        Report(kProgramName, std::string("cannot wait for signals: ") + ErrorText(errno));
         return false;
     }
     if (fds[1].revents & POLLIN) {
@@ -274,7 +276,8 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     // no "logging=0": only a stored flag stops a port that logs.
     if (!hasKey && live.LoggingWanted()) {
         if (!m_keyGoneSaid[index])
-            ReportPort(live, "no settings stored for this port any more; keeping the settings in force",
+            ReportPort(live,
+                       "no settings stored for this port any more; keeping the settings in force",
                        0);
         m_keyGoneSaid[index] = true;
         return;
@@ -300,9 +303,9 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
 
     const PortSettings was = live.Settings(), now = stored.Settings();
     const bool fileChanged = live.OutputFileName() != stored.OutputFileName();
-    const bool settingsChanged = now.bitsPerSecond != was.bitsPerSecond || now.dataBits != was.dataBits ||
-                                 now.parity != was.parity || now.stopBits != was.stopBits ||
-                                 now.flowControl != was.flowControl;
+    const bool settingsChanged = now.bitsPerSecond != was.bitsPerSecond ||
+                                 now.dataBits != was.dataBits || now.parity != was.parity ||
+                                 now.stopBits != was.stopBits || now.flowControl != was.flowControl;
     live.SetAppend(stored.Append());
     // A port that logs goes on into the new file between two blocks, without
     // a stop; one that does not opens it at its next start.
@@ -508,8 +511,8 @@ void HeadlessRunner::WritePlain(const std::string& who, const std::string& text)
     std::lock_guard lock(m_reportMutex);
     // Names come from the system and the store: nothing in them may steer the
     // terminal that shows the lines.
-    WriteAllTo(m_config.statusFd, StatusTime() + " " + EscapedText(who) + ": " +
-                                      EscapedText(text) + "\n");
+    WriteAllTo(m_config.statusFd,
+               StatusTime() + " " + EscapedText(who) + ": " + EscapedText(text) + "\n");
 }
 
 void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& text, intptr_t code) {
@@ -524,10 +527,10 @@ void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& tex
         const bool trouble = code == kPortFileError || code == kPortOpenError ||
                              code == kPortFailed || code == kPortWriteError;
         if (sd_journal_send("MESSAGE=%s: %s", logger.PortName().c_str(), text.c_str(),
-                            "PRIORITY=%d", trouble ? 4 : 6, "PORT=%s", known.c_str(),
-                            "PORT_ID=%s", logger.PortName().c_str(), "STATUS_CODE=%d",
-                            static_cast<int>(code), "FILE=%s", logger.OutputFileName().c_str(),
-                            "SYSLOG_IDENTIFIER=%s", kProgramName, nullptr) >= 0)
+                            "PRIORITY=%d", trouble ? 4 : 6, "PORT=%s", known.c_str(), "PORT_ID=%s",
+                            logger.PortName().c_str(), "STATUS_CODE=%d", static_cast<int>(code),
+                            "FILE=%s", logger.OutputFileName().c_str(), "SYSLOG_IDENTIFIER=%s",
+                            kProgramName, nullptr) >= 0)
             return;
     }
 #endif
@@ -581,12 +584,12 @@ std::string HeadlessRunner::ServiceStatus() const {
 
 bool StandardErrorIsJournal() {
     // systemd names the stream it gave us; a descriptor redirected since is not it.
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (!stream || !*stream) return false;
+    const std::string stream = EnvironmentValue("JOURNAL_STREAM");
+    if (stream.empty()) return false;
     struct stat st {};
     if (::fstat(2, &st) != 0) return false;
     unsigned long long dev = 0, ino = 0;
-    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    if (std::sscanf(stream.c_str(), "%llu:%llu", &dev, &ino) != 2) return false;
     return static_cast<unsigned long long>(st.st_dev) == dev &&
            static_cast<unsigned long long>(st.st_ino) == ino;
 }

@@ -72,7 +72,7 @@ public:
     std::string Open(const std::string& logPath) {
         m_current.reset();
         m_micros = 0;
-        const std::string why = m_reader.Open(TimeIndexPath(logPath));
+        std::string why = m_reader.Open(TimeIndexPath(logPath));
         if (!why.empty()) return why;
         FindCurrentRun();
         return {};
@@ -93,10 +93,9 @@ public:
         for (;;) {
             if (m_current && offset < m_current->End()) {
                 if (offset < m_current->offset) return Answer::Never;
-                const UtcMicros t =
-                    m_current->time +
-                    static_cast<UtcMicros>(static_cast<double>(offset - m_current->offset) *
-                                           m_micros);
+                const UtcMicros t = m_current->time +
+                                    static_cast<UtcMicros>(
+                                        static_cast<double>(offset - m_current->offset) * m_micros);
                 time = std::min(t, std::max(m_current->readEnd, m_current->time));
                 return Answer::Known;
             }
@@ -160,8 +159,7 @@ public:
         if (ec || !fs::exists(status)) return "cannot read " + path + ": no such file";
         if (!fs::is_regular_file(status)) return path + " is not a regular file";
         m_file = OpenUtf8File(path, "rb");
-        if (!m_file)
-            return "cannot read " + path + ": " + std::generic_category().message(errno);
+        if (!m_file) return "cannot read " + path + ": " + std::generic_category().message(errno);
         m_identity = IdentityOfFile(m_file);
         // A log without an index is read all the same: its lines have no time.
         if (const std::string why = m_times.Open(path);
@@ -464,8 +462,7 @@ std::string ReadTimedLines(const std::vector<std::string>& files, bool follow,
     return {};
 }
 
-LinePrinter::LinePrinter(const LinesChoice& choice, std::FILE* out)
-    : m_choice(choice), m_out(out) {
+LinePrinter::LinePrinter(const LinesChoice& choice, std::FILE* out) : m_choice(choice), m_out(out) {
     if (!m_choice.since.empty()) {
         try {
             auto pattern = std::make_shared<std::regex>(m_choice.since);
@@ -555,7 +552,8 @@ bool LinePrinter::Print(const TimedLine& line) {
 
 bool LinePrinter::Flush() {
     if (m_failed) return false;
-    if (!m_buffer.empty() && std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_out) != m_buffer.size())
+    if (!m_buffer.empty() &&
+        std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_out) != m_buffer.size())
         Fail();
     m_buffer.clear();
     if (!m_failed && std::fflush(m_out) != 0) Fail();
@@ -580,7 +578,8 @@ int RunLines(const LogToolRequest& request, const std::string& program, std::str
     if (!request.output.empty() && request.output != "-") {
         out = OpenUtf8File(request.output, "wb");
         if (!out) {
-            error = "cannot write " + request.output + ": " + std::generic_category().message(errno);
+            error =
+                "cannot write " + request.output + ": " + std::generic_category().message(errno);
             return kExitFailure;
         }
         owned = true;

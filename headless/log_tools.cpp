@@ -537,7 +537,8 @@ std::optional<UtcMicros> ParseTimeArgument(std::string_view text, std::string* w
             }
         }
     }
-    const int64_t civil = (DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se);
+    const int64_t civil =
+        DaysFromCivil(y, mo, d) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + se;
     if (s.empty()) {
         // Local time: the one moment the local clock showed it.
         const std::vector<int64_t> moments = LocalMoments(civil);
@@ -574,7 +575,7 @@ std::optional<UtcMicros> ParseTimeArgument(std::string_view text, std::string* w
     if (!s.empty() && s[0] == ':') s.remove_prefix(1);
     if (!s.empty() && (!Digits(s, 2, zm) || s.size() != 2)) return std::nullopt;
     if (zh > 23 || zm > 59) return std::nullopt;
-    return (civil - sign * (zh * 3600 + zm * 60)) * 1'000'000 + micros;
+    return (civil - int64_t{sign} * (zh * 3600 + zm * 60)) * 1'000'000 + micros;
 }
 
 std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* argv) {

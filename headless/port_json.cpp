@@ -97,8 +97,8 @@ json LiveJson(const PortLogger& logger) {
             {"file", logger.OutputFileName()},
             {"lastByte", Moment(logger.LastByteTime())},
             {"loggingSince", Moment(since)},
-            {"loggedSeconds", since == 0 ? json(nullptr)
-                                         : json(std::max<int64_t>(0, UtcNow() - since) / 1000000)},
+            {"loggedSeconds",
+             since == 0 ? json(nullptr) : json(std::max<int64_t>(0, UtcNow() - since) / 1000000)},
             {"settings", SettingsJson(logger)}};
 }
 

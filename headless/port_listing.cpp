@@ -56,10 +56,10 @@ std::string ListPorts(const DiscoveryRoots& roots, const std::string& logFolder)
         PortLogger logger(ports[i].name);
         SetUpDiscoveredPort(logger, ports[i], roots, logFolder);
         // Names from the system and the store, shown to a terminal: escaped.
-        rows.push_back({EscapedText(ports[i].name), EscapedText(DescribeDevice(ports[i])),
-                        DescribeSettings(logger.Settings()), logger.LoggingWanted() ? "on" : "off",
-                        EscapedText(logger.OutputFileName()) +
-                            (logger.Append() ? " (append)" : "")});
+        rows.push_back(
+            {EscapedText(ports[i].name), EscapedText(DescribeDevice(ports[i])),
+             DescribeSettings(logger.Settings()), logger.LoggingWanted() ? "on" : "off",
+             EscapedText(logger.OutputFileName()) + (logger.Append() ? " (append)" : "")});
     }
     return AlignColumns(rows);
 }

@@ -5,6 +5,8 @@
 
 #ifdef HAVE_LIBSYSTEMD
 #include <systemd/sd-daemon.h>
+
+#include "system_text.h"
 #endif
 
 namespace tarnwell {
@@ -14,8 +16,7 @@ namespace {
 // line whatever a port's name holds.
 std::string OneLine(std::string text) {
     std::replace_if(
-        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; },
-        ' ');
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
     return text;
 }
 
@@ -32,7 +33,7 @@ std::string Names(const std::vector<std::string>& names) {
 
 ServiceNotifier::ServiceNotifier() {
 #ifdef HAVE_LIBSYSTEMD
-    if (const char* socket = std::getenv("NOTIFY_SOCKET"); !socket || !*socket) return;
+    if (EnvironmentValue("NOTIFY_SOCKET").empty()) return;
     // Unset stays unset: a program this copy started would not be the service.
     m_send = [](const std::string& message) { sd_notify(0, message.c_str()); };
     uint64_t usec = 0;
@@ -110,7 +111,7 @@ int ServiceNotifier::Tick(Clock::time_point now) {
     if (!due) return -1;
     // Rounded up: a wake before the time would find nothing due and spin.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    return static_cast<int>(std::clamp<decltype(ms)>(ms, 1, 24 * 3600 * 1000));
+    return static_cast<int>(std::clamp<decltype(ms)>(ms, 1, decltype(ms){24} * 3600 * 1000));
 }
 
 std::string ServiceStatusText(const std::vector<ServicePort>& ports) {

@@ -7,7 +7,8 @@ packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev
           qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core xdg-utils python3 dpkg-dev
           xvfb x11-utils xdotool xclip ser2net socat systemd tshark nlohmann-json3-dev
           libsystemd-dev libmosquitto-dev mosquitto mosquitto-clients openssl logrotate
-          lintian man-db bash-completion strace)
+          lintian man-db bash-completion strace
+          clang-tidy-14 clang-format-14 tzdata)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

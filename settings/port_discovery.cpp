@@ -242,7 +242,8 @@ void GiveNamesakesStems(std::vector<DiscoveredPort>& ports) {
         for (size_t j = 0; j < i; ++j) {
             if (ports[j].registeredName.empty()) continue;
             std::vector<std::string> theirs = NameParts(ports[j].name);
-            if (!theirs.empty() && theirs.back() == mine.back()) earlier.push_back(std::move(theirs));
+            if (!theirs.empty() && theirs.back() == mine.back())
+                earlier.push_back(std::move(theirs));
         }
         if (earlier.empty()) continue;
         // The shortest tail of this name that no earlier namesake ends in.

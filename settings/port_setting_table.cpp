@@ -1,9 +1,8 @@
 #include "port_setting_table.h"
 
-#include <climits>
-
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <filesystem>
 #include <iterator>
 
@@ -109,7 +108,8 @@ std::string FileNameRefusal(std::string_view typed) {
     const fs::path path = fs::absolute(fs::path(std::u8string(typed.begin(), typed.end())), ec);
     if (ec) return {};
     const std::u8string whole = path.lexically_normal().u8string();
-    const size_t length = Units(std::string_view(reinterpret_cast<const char*>(whole.data()), whole.size()));
+    const size_t length =
+        Units(std::string_view(reinterpret_cast<const char*>(whole.data()), whole.size()));
     for (const fs::path& part : path) {
         const std::u8string p = part.u8string();
         const size_t n = Units(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));

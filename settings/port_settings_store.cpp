@@ -58,8 +58,7 @@ int PortSettingsStore::Load(PortLogger& logger) const {
     std::vector<uint8_t> buffer(kDataBytes);
     for (uint32_t i = 0; i < n; ++i) {
         char name[kNameChars + 1];
-        uint32_t nameChars = kNameChars, dataBytes = static_cast<uint32_t>(buffer.size()),
-                 type = 0;
+        uint32_t nameChars = kNameChars, dataBytes = static_cast<uint32_t>(buffer.size()), type = 0;
         long rc = key->EnumValue(i, name, nameChars, type, buffer.data(), dataBytes);
         if (rc == ERROR_MORE_DATA && dataBytes > buffer.size() && dataBytes <= kMaxDataBytes) {
             buffer.resize(dataBytes);

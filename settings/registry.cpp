@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "system_text.h"
+
 namespace tarnwell {
 namespace {
 
@@ -195,7 +197,7 @@ thread_local std::string t_lastError;
 
 // Fails with the system's words for what was tried.
 long Failed(std::string what) {
-    t_lastError = std::move(what) + ": " + std::strerror(errno);
+    t_lastError = std::move(what) + ": " + ErrorText(errno);
     return ERROR_ACCESS_DENIED;
 }
 
@@ -251,7 +253,7 @@ StoreState CheckStore(const std::string& path, std::string& why) {
     std::string text;
     bool exists;
     if (!ReadText(path, text, exists)) {
-        why = std::string("cannot read it: ") + std::strerror(errno);
+        why = std::string("cannot read it: ") + ErrorText(errno);
         return StoreState::Unreadable;
     }
     if (!exists) {

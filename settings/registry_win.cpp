@@ -96,9 +96,9 @@ public:
                                         static_cast<DWORD>(text.size() * sizeof(wchar_t))),
                          "cannot set a value in the registry");
         }
-        return Noted(RegSetValueExW(m_key, wideName.c_str(), 0, type,
-                                    static_cast<const BYTE*>(data), size),
-                     "cannot set a value in the registry");
+        return Noted(
+            RegSetValueExW(m_key, wideName.c_str(), 0, type, static_cast<const BYTE*>(data), size),
+            "cannot set a value in the registry");
     }
 
     long Close() override {

@@ -552,10 +552,9 @@ void DataLoggerLogic::ToggleLogging() {
                            : l->Settings().bitsPerSecond);
         // Read while the port is closed: nothing is counted until the start.
         const int64_t receivedBefore = l->BytesReceived();
-        if (dataBits < 0 || parity < 0 || stopBits < 0) {
-            m_controls.SetRowState(index, kRowError);
-        } else if (l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,
-                                                         parity, stopBits, flow})) == 1) {
+        const bool chosen = dataBits >= 0 && parity >= 0 && stopBits >= 0;
+        if (chosen && l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,
+                                                            parity, stopBits, flow})) == 1) {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
             l->SetLoggingWanted(true);

@@ -48,8 +48,9 @@ bool IsForeignLink(const std::string& path) {
     struct stat link {};
     if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
     const size_t slash = path.find_last_of('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
     struct stat dir {};
     if (::stat(folder.c_str(), &dir) != 0) return true;  // cannot tell: not followed
     const bool openToAll = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);

@@ -270,7 +270,7 @@ namespace {
 std::string SetAside(const std::string& indexPath, std::string& why) {
     std::error_code ec;
     for (int n = 1; n <= 1000; ++n) {
-        const std::string aside = indexPath + ".bad-" + std::to_string(n);
+        std::string aside = indexPath + ".bad-" + std::to_string(n);
         if (fs::exists(Utf8Path(aside), ec) || fs::is_symlink(Utf8Path(aside), ec)) continue;
         fs::rename(Utf8Path(indexPath), Utf8Path(aside), ec);
         if (!ec) return aside;

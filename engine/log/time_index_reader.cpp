@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A read takes this much of the file at a time.
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 int Seek(std::FILE* file, uint64_t position) {
 #ifdef _WIN32

@@ -79,9 +79,9 @@ inline constexpr ChoiceWords kFlowControlChoices[] = {{"None", "none", "None"},
 // The rates of the window's list. The field and --set take any other rate
 // too: the device's driver says whether it runs it.
 inline constexpr const char* kBaudRateChoices[] = {
-    "100",   "300",    "600",    "1200",   "2400",   "4800",    "9600",    "14400",
-    "19200", "38400",  "56000",  "57600",  "115200", "128000",  "230400",  "256000",  "460800",
-    "921600", "1000000", "2000000", "3000000"};
+    "100",    "300",    "600",    "1200",   "2400",    "4800",    "9600",
+    "14400",  "19200",  "38400",  "56000",  "57600",   "115200",  "128000",
+    "230400", "256000", "460800", "921600", "1000000", "2000000", "3000000"};
 
 // The choice at a stored index; null for one the list lacks.
 constexpr const ChoiceWords* ChoiceAt(std::span<const ChoiceWords> list, int32_t index) {

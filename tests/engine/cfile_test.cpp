@@ -79,9 +79,10 @@ TEST(FileOpen, ALinkAnotherUserMadeInAStickyFolderOthersMayWriteIsNotFollowed) {
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     const auto openThrough = [&](const std::string& link, CFileException& error) {
         CFile file;
-        return file.Open(link, CFile::modeWrite | CFile::modeCreate | CFile::modeNoTruncate |
-                                   CFile::shareDenyWrite,
-                         &error);
+        return file.Open(
+            link,
+            CFile::modeWrite | CFile::modeCreate | CFile::modeNoTruncate | CFile::shareDenyWrite,
+            &error);
     };
     // One's own link is followed, in the sticky folder and anywhere else.
     for (const std::string& link : {sticky + "/mine", dir.File("mine")}) {

@@ -21,7 +21,11 @@ TEST(ShownText, ControlsAndBytesThatAreNoUtf8AreEscapedAndTheRestKept) {
          "\x1b[31mred\x1b]0;title\a\x7f"},
         {std::string("nul\0byte", 8), "nul\\x00byte", std::string("nul\0byte", 8)},
         // C1 controls (CSI as U+009B) steer some terminals as ESC [ does.
-        {"\xC2\x9B" "31m", "\\xc2\\x9b31m", "\xC2\x9B" "31m"},
+        {"\xC2\x9B"
+         "31m",
+         "\\xc2\\x9b31m",
+         "\xC2\x9B"
+         "31m"},
         // Latin-1, a cut sequence, an overlong form, a surrogate, past U+10FFFF.
         {"gone\xff.log", "gone\\xff.log", "gone\\xff.log"},
         {"cut \xE6\xB8", "cut \\xe6\\xb8", "cut \\xe6\\xb8"},

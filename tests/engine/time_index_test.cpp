@@ -517,8 +517,7 @@ TEST_F(TimeIndexFiles, RepairSaysWhatTheLogHoldsAndKeepsEveryRecord) {
     Repaired r = Repair(Log());
     EXPECT_TRUE(r.text.starts_with(before)) << "the whole records stay";
     ASSERT_EQ(r.taken.size(), 4u);
-    EXPECT_EQ(r.taken.back(),
-              (TimeRecord{K::Data, kT0 + 350'000, kChanged, 2000, 1000, "", true}));
+    EXPECT_EQ(r.taken.back(), (TimeRecord{K::Data, kT0 + 350'000, kChanged, 2000, 1000, "", true}));
     EXPECT_EQ(Repair(Log()).text, r.text);
 
     // A power cut kept less of the log than of the index, or another program

@@ -117,11 +117,13 @@ TEST_F(Configure, EveryKeyStoresWhatTheWindowWouldAndRefusesWhatItWouldNot) {
          "file: a part of the name is 5000 bytes long; the system takes at most 255 in one",
          "56000",
          "baudrate"},
-        {{"--set", "vport0", "file=/tmp" + [] {
-              std::string deep;
-              for (int i = 0; i < 20; ++i) deep += "/" + std::string(250, 'd');
-              return deep;
-          }()},
+        {{"--set", "vport0",
+          "file=/tmp" +
+              [] {
+                  std::string deep;
+                  for (int i = 0; i < 20; ++i) deep += "/" + std::string(250, 'd');
+                  return deep;
+              }()},
          2,
          "file: the name is 5024 bytes long as a full path; the system opens files of at most "
          "4095",
@@ -297,8 +299,8 @@ TEST_F(Configure, ANameThatFitsTwoPortsIsRefusedAndEachHasItsOwnFile) {
     const std::string a = dir.File("dA/ttyDup"), b = dir.File("dB/ttyDup");
     WriteAll(dir.File("machine.reg"),
              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n"
-             "\"vport0\"=\"" + dir.File("v0") + "\"\n\"dupA\"=\"" + a + "\"\n\"dupB\"=\"" + b +
-                 "\"\n");
+             "\"vport0\"=\"" +
+                 dir.File("v0") + "\"\n\"dupA\"=\"" + a + "\"\n\"dupB\"=\"" + b + "\"\n");
     WriteStore("REGEDIT4\n");
     const std::string before = ReadAll(StorePath());
     const auto refused = Run({"--set", "ttyDup", "baud=300"});

@@ -686,7 +686,12 @@ TEST_F(Headless, AStoreThatIsGoneOrGarbageKeepsEveryPortLoggingUntilItReadsAgain
         std::function<void()> spoil;
         const char* why;
     } cases[] = {
-        {"garbage", [&] { WriteAll(StorePath(), std::string("\x7f" "ELF\x02\x01\x01\0\0garbage", 16)); },
+        {"garbage",
+         [&] {
+             WriteAll(StorePath(), std::string("\x7f"
+                                               "ELF\x02\x01\x01\0\0garbage",
+                                               16));
+         },
          "it is no settings file (no REGEDIT4 line and no key)"},
         {"emptied", [&] { WriteAll(StorePath(), ""); }, "it is empty"},
         {"deleted", [&] { fs::remove(StorePath()); }, "it is gone"},
@@ -741,8 +746,10 @@ TEST_F(Headless, EnableStartsAsTheWindowsStartAndTheAppendFlagDecides) {
     auto p = Run({"--headless"});
     ASSERT_TRUE(WaitUntil([&] { return !Statuses(*p, "tarnwell-datalogger").empty(); }));
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--set", "ttyA", "append=off"}, {"--set", "ttyB", "append=on"},
-          {"--enable", "ttyA"}, {"--enable", "ttyB"}}) {
+         {std::vector<std::string>{"--set", "ttyA", "append=off"},
+          {"--set", "ttyB", "append=on"},
+          {"--enable", "ttyA"},
+          {"--enable", "ttyB"}}) {
         auto cli = Run(args);
         ASSERT_TRUE(cli->WaitForExit());
         ASSERT_TRUE(cli->Exited(0)) << cli->Err();
@@ -807,8 +814,8 @@ TEST_F(Headless, WithoutAReachableJournalStatusLinesArePlain) {
     WriteAll(err, "");
     struct stat st {};
     ASSERT_EQ(::stat(err.c_str(), &st), 0);
-    auto p = Run({"--headless"}, {{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" +
-                                                         std::to_string(st.st_ino)}});
+    auto p = Run({"--headless"},
+                 {{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}});
     ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
     p->Signal(SIGTERM);
     ASSERT_TRUE(p->WaitForExit());

@@ -190,9 +190,8 @@ TEST_F(Installed, ManualPageHoldsEveryOptionAndKeyOfTheHelp) {
     if (Shell("command -v man") != 0) GTEST_SKIP() << "man missing";
     const std::string page = (Prefix() / "share/man/man1/tarnwell-datalogger.1.gz").string();
     int status = -1;
-    const std::string warnings =
-        Output("LANG=C.UTF-8 MANWIDTH=80 man --warnings -l " + Quoted(page) + " >/dev/null",
-               &status);
+    const std::string warnings = Output(
+        "LANG=C.UTF-8 MANWIDTH=80 man --warnings -l " + Quoted(page) + " >/dev/null", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(warnings, "");
     // No hyphenation and no justification: each word as typed.
@@ -228,11 +227,14 @@ TEST_F(Installed, CompletionWordsAreTheKeysChoicesAndOptionsOfTheProgram) {
     const struct {
         const char* key;
         const char* values;
-    } expected[] = {{"logging", "on off"},     {"file", ""},
+    } expected[] = {{"logging", "on off"},
+                    {"file", ""},
                     {"parity", "none odd even mark space"},
-                    {"stopbits", "1 1.5 2"},   {"databits", "5 6 7 8"},
+                    {"stopbits", "1 1.5 2"},
+                    {"databits", "5 6 7 8"},
                     {"flowctrl", "none xonxoff hardware"},
-                    {"timeindex", "on off"},  {"rotatedaily", "on off"}};
+                    {"timeindex", "on off"},
+                    {"rotatedaily", "on off"}};
     for (const auto& e : expected) EXPECT_EQ(values[e.key], e.values) << e.key;
     for (const char* wanted : {"9600", "115200"})
         EXPECT_NE((" " + values["baud"] + " ").find(std::string(" ") + wanted + " "),
@@ -265,13 +267,14 @@ TEST_F(Installed, BashCompletesPortsKeysValuesFilesAndOptions) {
     fs::create_directories(own.Path() / "logs/deep");
     const std::string script = own.File("complete.sh");
     // compopt only works inside a completion bash itself called.
-    WriteAll(script, std::string("source ") + library + "\nsource " +
-                         Quoted((Prefix() / "share/bash-completion/completions/tarnwell-datalogger")
-                                    .string()) +
-                         "\ncompopt() { :; }\n"
-                         "COMP_LINE=$1; COMP_POINT=${#COMP_LINE}; shift\n"
-                         "COMP_WORDS=(\"$@\"); COMP_CWORD=$(( $# - 1 ))\n"
-                         "_tarnwell_datalogger\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    WriteAll(
+        script,
+        std::string("source ") + library + "\nsource " +
+            Quoted((Prefix() / "share/bash-completion/completions/tarnwell-datalogger").string()) +
+            "\ncompopt() { :; }\n"
+            "COMP_LINE=$1; COMP_POINT=${#COMP_LINE}; shift\n"
+            "COMP_WORDS=(\"$@\"); COMP_CWORD=$(( $# - 1 ))\n"
+            "_tarnwell_datalogger\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
     const std::string program = Program();
     const struct {
         std::vector<std::string> words;  // as readline splits them: "=" a word of its own
@@ -297,9 +300,9 @@ TEST_F(Installed, BashCompletesPortsKeysValuesFilesAndOptions) {
         }
         SCOPED_TRACE(line);
         std::vector<std::string> got =
-            Lines(Output("cd " + Quoted(own.Path().string()) + " && TARNWELL_MACHINE_REG=" +
-                         Quoted(own.File("machine.reg")) + " bash " + Quoted(script) + " " +
-                         Quoted(line) + args));
+            Lines(Output("cd " + Quoted(own.Path().string()) +
+                         " && TARNWELL_MACHINE_REG=" + Quoted(own.File("machine.reg")) + " bash " +
+                         Quoted(script) + " " + Quoted(line) + args));
         std::erase(got, "");
         std::sort(got.begin(), got.end());
         std::vector<std::string> offered = c.offered;

@@ -81,8 +81,8 @@ TEST_F(Packages, EachHoldsTheProgramItsDocumentsAndUnitsAndNamesTheOther) {
               std::string("./etc/tarnwell-datalogger/machine.reg"), doc + "copyright",
               doc + "changelog.gz", doc + "data_logger.html"})
             EXPECT_NE(listing.find(" " + path + "\n"), std::string::npos) << path;
-        const bool desktop =
-            listing.find("./usr/share/applications/tarnwell-datalogger.desktop") != std::string::npos;
+        const bool desktop = listing.find("./usr/share/applications/tarnwell-datalogger.desktop") !=
+                             std::string::npos;
         EXPECT_EQ(desktop, p.window);
         // The units start the program where the package puts it.
         EXPECT_NE(Output("dpkg-deb --fsys-tarfile " + deb +

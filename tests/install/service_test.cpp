@@ -101,8 +101,12 @@ TEST(ServiceStatus, SaysWhatLogsWaitsAndFails) {
         {{{"ttyUSB0", S::Logging}, {"ttyUSB1", S::Logging}, {"/tmp/ttyV0", S::Waiting}},
          "2 ports logging; waiting for /tmp/ttyV0"},
         {{{"ttyS4", S::Failing}}, "0 ports logging; failing: ttyS4"},
-        {{{"a", S::Waiting}, {"b", S::Waiting}, {"c", S::Waiting}, {"d", S::Waiting},
-          {"e", S::Waiting}, {"f", S::Failing}},
+        {{{"a", S::Waiting},
+          {"b", S::Waiting},
+          {"c", S::Waiting},
+          {"d", S::Waiting},
+          {"e", S::Waiting},
+          {"f", S::Failing}},
          "0 ports logging; waiting for a, b, c and 2 more; failing: f"},
     };
     for (const auto& c : cases) EXPECT_EQ(ServiceStatusText(c.ports), c.text);
@@ -185,7 +189,8 @@ struct Service : ::testing::Test {
 
 TEST_F(Service, TellsReadinessStatusChangesWatchdogPingsAndStopping) {
     PtyPair a, b;
-    const std::string pa = Port("ttyA", dir.File("a.log")), pb = Port("ttyLater", dir.File("b.log")),
+    const std::string pa = Port("ttyA", dir.File("a.log")),
+                      pb = Port("ttyLater", dir.File("b.log")),
                       pc = Port("ttyNotATerminal", dir.File("c.log"));
     fs::create_symlink(a.SlavePath(), pa);
     WriteAll(pc, "");  // a plain file: no line settings to set, the start fails
@@ -198,16 +203,16 @@ TEST_F(Service, TellsReadinessStatusChangesWatchdogPingsAndStopping) {
     ASSERT_TRUE(p.Started());
 
     std::string ready;
-    ASSERT_TRUE(notify.WaitFor([](const std::string& m) { return m.starts_with("READY=1"); },
-                               &ready))
+    ASSERT_TRUE(
+        notify.WaitFor([](const std::string& m) { return m.starts_with("READY=1"); }, &ready))
         << p.Err();
     EXPECT_EQ(ready, "READY=1\nSTATUS=1 port logging; waiting for " + pb + "; failing: " + pc);
 
     // The awaited port appears and logs; the one that failed is switched off.
     fs::create_symlink(b.SlavePath(), pb);
-    EXPECT_TRUE(notify.WaitFor(
-        [&](const std::string& m) { return Status(m, "2 ports logging; failing: " + pc); }))
-        << p.Err();
+    EXPECT_TRUE(notify.WaitFor([&](const std::string& m) {
+        return Status(m, "2 ports logging; failing: " + pc);
+    })) << p.Err();
     SpawnedProgram off(TARNWELL_PROGRAM, {"--disable", pc}, env, dir.File("off"));
     ASSERT_TRUE(off.WaitForExit());
     EXPECT_TRUE(off.Exited(0)) << off.Err();
@@ -216,9 +221,9 @@ TEST_F(Service, TellsReadinessStatusChangesWatchdogPingsAndStopping) {
     // A port that goes away waits for its device.
     fs::remove(pa);
     a.CloseMaster();
-    EXPECT_TRUE(notify.WaitFor(
-        [&](const std::string& m) { return Status(m, "1 port logging; waiting for " + pa); }))
-        << p.Err();
+    EXPECT_TRUE(notify.WaitFor([&](const std::string& m) {
+        return Status(m, "1 port logging; waiting for " + pa);
+    })) << p.Err();
 
     // Pings at half the interval over a few seconds: never the full interval
     // apart, which is when the service manager would end the copy.
@@ -307,8 +312,8 @@ TEST_F(Service, UsesOnlyTheSystemCallsAndSocketsTheUnitsAllow) {
     for (const char* denied : {"@privileged", "@resources"})
         for (const std::string& call : Expand(groups, denied)) allowed.erase(call);
     // Always allowed by systemd (systemd.exec(5)).
-    for (const char* call : {"execve", "exit", "exit_group", "getrlimit", "rt_sigreturn",
-                             "sigreturn"})
+    for (const char* call :
+         {"execve", "exit", "exit_group", "getrlimit", "rt_sigreturn", "sigreturn"})
         allowed.insert(call);
 
     PtyPair a;

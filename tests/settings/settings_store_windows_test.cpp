@@ -179,8 +179,8 @@ TEST_F(RegistryStore, LoadTakesKnownNamesOfTheRightTypeAndSizeOnly) {
         {"1023-character file", [](RegistryStore& s) { s.SetText(L"file", longPath); }, 9600, 0,
          std::string(1023, 'p')},
         // Longer than the first buffer: read whole, never skipped for the default file.
-        {"1024-character file", [](RegistryStore& s) { s.SetText(L"file", longPath + L"q"); },
-         9600, 0, std::string(1023, 'p') + "q"},
+        {"1024-character file", [](RegistryStore& s) { s.SetText(L"file", longPath + L"q"); }, 9600,
+         0, std::string(1023, 'p') + "q"},
         {"file as expandable string",
          [](RegistryStore& s) { s.SetText(L"file", L"a", REG_EXPAND_SZ); }, 9600, 0, ""},
         {"file without its zero",
