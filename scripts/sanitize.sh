@@ -27,7 +27,13 @@ cmake --build "$build" -j"$(nproc)"
 # The programs the tests start read the same options.
 export ASAN_OPTIONS="strict_string_checks=1:detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+# The suppressions where every user may read them: some tests run the program
+# as another user, who may not enter a clone in a private folder.
+suppressions=$(mktemp /tmp/tarnwell-tsan.XXXXXX)
+trap 'rm -f "$suppressions"' EXIT
+cp tests/tsan.supp "$suppressions"
+chmod 644 "$suppressions"
+export TSAN_OPTIONS="suppressions=$suppressions${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 export QT_QPA_PLATFORM=offscreen
 # The tests mostly wait (on their ports, the programs they start, deadlines):
 # six at a time keep even a 2-core machine busy, not overloaded.
