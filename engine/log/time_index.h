@@ -55,6 +55,7 @@ enum class TimeRecordKind {
     WriteFailed,     // text: the file error; bytes read from now on may be lost
     WriteRecovered,  // writes work again
     Emptied,         // a start without append emptied the log; text: its old size
+    Gap,             // bytes of a collected stream that did not come in order; text: gap_records.h
 };
 
 // The word a record line uses for a kind, and back.
