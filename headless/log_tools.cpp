@@ -6,8 +6,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "gap_records.h"
 #include "line_times.h"
 #include "utf8_path.h"
 
@@ -186,6 +188,7 @@ int Slice(const LogToolRequest& request, std::string& error) {
     if (!OpenLogged(request.log, f, error)) return kExitFailure;
     Output out;
     if (!out.Open(request.output, request.log, error)) return kExitFailure;
+    ByteRanges copied;
     for (const TimeRecord& r : f.index.records) {
         if (r.kind != TimeRecordKind::Data) continue;
         // Whole records: each that was being received at any moment of the interval.
@@ -194,7 +197,17 @@ int Slice(const LogToolRequest& request, std::string& error) {
             error = "cannot read " + request.log;
             return kExitFailure;
         }
+        copied.Add({r.offset, r.End()});
     }
+    // A collected log's bytes that never came are zeros in the slice: said.
+    LogGaps gaps = GapsOf(f.index.records), inSlice;
+    for (const ByteRange& r : copied) {
+        for (const ByteRange& m : gaps.missing.Within(r)) inSlice.missing.Add(m);
+        for (const ByteRange& l : gaps.lost.Within(r)) inSlice.lost.Add(l);
+    }
+    std::istringstream said(DescribeGaps(inSlice));
+    for (std::string line; std::getline(said, line);)
+        std::fputs((request.log + ": in the slice, " + line + "\n").c_str(), stderr);
     if (!out.Close()) {
         error = "cannot write " + (request.output.empty() ? "the output" : request.output);
         return kExitFailure;
@@ -521,7 +534,7 @@ std::string TimesTable(const TimeIndex& index, uint64_t logSize) {
         out += std::to_string(beyond) +
                (beyond == 1 ? " data record points" : " data records point") +
                " past the end of the log (repaired at the next start)\n";
-    return out;
+    return out + DescribeGaps(GapsOf(index.records));
 }
 
 int RunLogTool(const CommandLine& commandLine, const std::string& program) {
