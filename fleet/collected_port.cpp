@@ -170,6 +170,11 @@ void CollectedPort::Adopt() {
     if (m_known) return;
     LoadState();
     m_known = true;
+    // Where the stream stands, for the status, until the log opens and says for sure.
+    std::error_code ec;
+    const uint64_t size = fs::file_size(m_path, ec);
+    const auto start = LoadStreamStart(m_path);
+    m_end = (start ? start->base : 0) + (ec ? 0 : size);
 }
 
 void CollectedPort::Close() {

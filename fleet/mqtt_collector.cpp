@@ -297,19 +297,21 @@ void MqttCollector::WriterMain() {
 }
 
 // Ports that an earlier run left with gaps: asked for before they send again.
+// A folder that changes meanwhile ends the look, it never throws.
 void MqttCollector::AdoptKnownGaps() {
-    std::error_code ec;
     constexpr std::string_view kSuffix = ".log.gaps";
-    for (const auto& hostFolder : fs::directory_iterator(m_folder, ec)) {
-        const std::string host = hostFolder.path().filename().string();
-        if (!hostFolder.is_directory(ec) || !IsSafeLevel(host)) continue;
+    std::error_code ec;
+    for (fs::directory_iterator host(m_folder, ec), end; !ec && host != end; host.increment(ec)) {
+        const std::string hostLevel = host->path().filename().string();
         std::error_code inner;
-        for (const auto& file : fs::directory_iterator(hostFolder.path(), inner)) {
-            const std::string name = file.path().filename().string();
+        if (!host->is_directory(inner) || !IsSafeLevel(hostLevel)) continue;
+        for (fs::directory_iterator file(host->path(), inner); !inner && file != end;
+             file.increment(inner)) {
+            const std::string name = file->path().filename().string();
             if (!name.ends_with(kSuffix)) continue;
             const std::string port = name.substr(0, name.size() - kSuffix.size());
             if (!IsSafeLevel(port)) continue;
-            if (Target* t = Find(host, port, true)) t->port->Adopt();
+            if (Target* t = Find(hostLevel, port, true)) t->port->Adopt();
         }
     }
 }
@@ -405,7 +407,8 @@ bool MqttCollector::EnsureOpen(Target& t, Clock::time_point now) {
     if (!opened) {
         if (!std::exchange(t.openFailed, true))
             Report(t.key + ": cannot write " + t.port->Path() + ": " + why +
-                   "; tried again every few seconds, its bytes meanwhile asked for again");
+                   "; tried again every few seconds, and what comes meanwhile asked for again "
+                   "once it opens");
         t.retryOpen = now + kRetryOpen;
         return false;
     }

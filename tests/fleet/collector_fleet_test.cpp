@@ -239,6 +239,20 @@ TEST_F(CollectorFleet, AFullDiskIsAGapThatAResendFillsOnceThereIsRoom) {
     ASSERT_TRUE(bench.Send("ttyS2", RandomBytes(10000, 7)));
     ASSERT_TRUE(Whole(bench, "benchC", "ttyS2")) << collector->Err();
     EXPECT_TRUE(Says(*collector, "benchC/ttyS2: writing again")) << collector->Err();
+
+    // Full again, and stopped so: the next run asks for what is missing at
+    // once, before the bench sends anything.
+    const rlimit fullAgain{FileSize(Collected("benchC", "ttyS2")) + 20000, limit.rlim_max};
+    ASSERT_EQ(::prlimit(collector->Pid(), RLIMIT_FSIZE, &fullAgain, nullptr), 0);
+    const size_t requests = bench.Requests().size();
+    ASSERT_TRUE(bench.Send("ttyS2", RandomBytes(100000, 8)));
+    ASSERT_TRUE(WaitUntil([&] { return bench.Requests().size() > requests; }));
+    ASSERT_TRUE(Stop(collector));
+    ASSERT_LT(FileSize(Collected("benchC", "ttyS2")), bench.Stream("ttyS2").size());
+    EXPECT_TRUE(Says(*collector, "have not arrived; asked for again at the next start"))
+        << collector->Err();
+    collector = Collector();
+    ASSERT_TRUE(Whole(bench, "benchC", "ttyS2")) << collector->Err();
     ASSERT_TRUE(Stop(collector));
 }
 
