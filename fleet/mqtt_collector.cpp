@@ -340,7 +340,6 @@ void MqttCollector::SeeToDue(Clock::time_point now) {
         t->port->OnIdle(now);
         if (t->port->IsOpen() && now - t->lastUse >= kIdleClose) {
             t->port->Close();
-            --m_open;
         }
         if (t->retryOpen && *t->retryOpen <= now) EnsureOpen(*t, now);
         SendRequests(*t, now);
@@ -395,12 +394,17 @@ MqttCollector::Target* MqttCollector::Find(const std::string& host, const std::s
 bool MqttCollector::EnsureOpen(Target& t, Clock::time_point now) {
     t.lastUse = now;
     if (t.port->IsOpen()) return true;
-    if (m_open >= m_openLimit) CloseLeastRecent(&t);
+    // Counted here, not kept: a port may close itself (to open its index again).
+    const auto open = [&] {
+        return std::count_if(m_targets.begin(), m_targets.end(),
+                             [](const auto& kt) { return kt.second->port->IsOpen(); });
+    };
+    if (static_cast<size_t>(open()) >= m_openLimit) CloseLeastRecent(&t);
     std::string why;
     int error = 0;
     bool opened = t.port->Open(why, &error);
     // Descriptors the limit did not foresee: one more log closed, once.
-    if (!opened && (error == EMFILE || error == ENFILE) && m_open > 0) {
+    if (!opened && (error == EMFILE || error == ENFILE) && open() > 0) {
         CloseLeastRecent(&t);
         opened = t.port->Open(why, &error);
     }
@@ -412,7 +416,6 @@ bool MqttCollector::EnsureOpen(Target& t, Clock::time_point now) {
         t.retryOpen = now + kRetryOpen;
         return false;
     }
-    ++m_open;
     t.retryOpen.reset();
     if (std::exchange(t.openFailed, false)) Report(t.key + ": " + t.port->Path() + " opened");
     return true;
@@ -425,7 +428,6 @@ void MqttCollector::CloseLeastRecent(const Target* keep) {
             oldest = t.get();
     if (!oldest) return;
     oldest->port->Close();
-    --m_open;
 }
 
 void MqttCollector::SendRequests(Target& t, Clock::time_point now) {
@@ -571,7 +573,6 @@ void MqttCollector::CloseTargets() {
     }
     m_targets.clear();
     m_portsOfHost.clear();
-    m_open = 0;
 }
 
 void MqttCollector::OnConnect(int reasonCode) {

@@ -212,7 +212,6 @@ private:
     // The writer thread's.
     std::map<std::string, std::unique_ptr<Target>> m_targets;  // by "host/port"
     std::map<std::string, size_t> m_portsOfHost;
-    size_t m_open = 0;
     bool m_online = false;                  // subscribed: requests and statuses go out
     bool m_farewell = false;                // the offline status is out: no more statuses
     std::set<std::string> m_namedRefusals;  // ports left out, the first few
