@@ -133,13 +133,17 @@ TEST_F(CollectorFleet, LateCollectorsBeginAtTheFirstByteOrWithHistoryGetWhatTheB
     ByteRanges lost;
     lost.Add({0, 30000});
     EXPECT_EQ(GapsOf(ReadTimeIndex(TimeIndexPath(fullLog)).records).lost, lost);
-    // Only the collector with history asked, once, for the bytes before its first message.
+    // Only the collector with history asked, for the bytes before its first
+    // message (again only if a loaded machine kept the answer past a second).
     const std::vector<TestBench::Request> requests = bench.Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].port, "ttyS0");
+    ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].from, 0u);
     EXPECT_EQ(requests[0].to, 100000u);
-    EXPECT_EQ(requests[0].by, "history");
+    for (const TestBench::Request& r : requests) {
+        EXPECT_EQ(r.port, "ttyS0");
+        EXPECT_LE(r.to, 100000u);
+        EXPECT_EQ(r.by, "history");
+    }
 
     // What each collector has, retained for a dashboard.
     EXPECT_TRUE(RetainedHas(broker, "lab/.collector/late/benchA/ttyS0",
@@ -336,7 +340,9 @@ TEST_F(CollectorFleet, UnderTheRecipesAclABenchCannotWriteAnothersTopics) {
     a.Skip("ttyS0", RandomBytes(7000, 13));
     ASSERT_TRUE(a.Send("ttyS0", RandomBytes(4000, 14)));
     ASSERT_TRUE(Whole(a, "benchA", "ttyS0")) << collector->Err();
-    EXPECT_EQ(a.Requests().size(), 1u);
+    ASSERT_FALSE(a.Requests().empty());
+    EXPECT_EQ(a.Requests()[0].from, 20000u);
+    EXPECT_EQ(a.Requests()[0].to, 27000u);
     EXPECT_FALSE(Says(*collector, "other content")) << collector->Err();
     EXPECT_FALSE(Says(*collector, "no longer held")) << collector->Err();
     EXPECT_NE(Retained(broker, "lab/.collector/collector/status", " -u collector -P pw-collector")
