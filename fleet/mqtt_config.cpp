@@ -131,6 +131,34 @@ std::string SystemHostName() {
 
 namespace {
 
+// The collector's keys: true when `key` is one, with `why` set when its value
+// is refused.
+bool SetCollectorKey(MqttConfig& c, const std::string& key, const std::string& value,
+                     std::optional<std::string>& why) {
+    const struct {
+        const char* key;
+        uint32_t MqttConfig::*field;
+        int low, high;
+        const char* refusal;
+    } kKeys[] = {
+        {"resend_wait", &MqttConfig::resendWaitSeconds, 1, 3600,
+         "resend_wait is 1 to 3600 seconds"},
+        {"max_ports", &MqttConfig::maxPorts, 1, 1'000'000, "max_ports is 1 to 1000000"},
+        {"max_ports_per_host", &MqttConfig::maxPortsPerHost, 1, 1'000'000,
+         "max_ports_per_host is 1 to 1000000"},
+    };
+    for (const auto& k : kKeys) {
+        if (key != k.key) continue;
+        int number = 0;
+        if (ParseInt(value, k.low, k.high, number))
+            c.*k.field = static_cast<uint32_t>(number);
+        else
+            why = k.refusal;
+        return true;
+    }
+    return false;
+}
+
 // One `key = value` line into `c`; the reason when it is refused. A password
 // file is only named here: it is read once every line is in.
 std::optional<std::string> SetKey(MqttConfig& c, const std::string& key, const std::string& value,
@@ -185,6 +213,8 @@ std::optional<std::string> SetKey(MqttConfig& c, const std::string& key, const s
             return "sync is milliseconds (0: every message), seconds as 2s, or off";
     } else if (key == "keepalive") {
         if (!ParseInt(value, 5, 65535, c.keepAlive)) return "keepalive is 5 to 65535";
+    } else if (std::optional<std::string> why; SetCollectorKey(c, key, value, why)) {
+        return why;
     } else {
         return "unknown key '" + key + "'";
     }

@@ -121,6 +121,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             cl.trace = true;
             continue;
         }
+        if (arg == "--history") {
+            cl.collectHistory = true;
+            continue;
+        }
         if (arg.starts_with("--") && arg.size() > 2) {
             std::string_view name = arg.substr(2);
             if (const auto eq = name.find('='); eq != std::string_view::npos) {
@@ -219,6 +223,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (!cl.collectInto.empty() && cl.mode != RunMode::Collect)
         return Invalid("option --into is for --collect only");
+    if (cl.collectHistory && cl.mode != RunMode::Collect)
+        return Invalid("option --history is for --collect only");
     return cl;
 }
 
@@ -236,7 +242,7 @@ std::string UsageText(const std::string& program) {
            " --lines LOG [FILE...] [--clock C] [--format F] [--since RE] [--follow]\n"
            "       " +
            program +
-           " --collect [--into DIR] | --mqtt KEY=VALUE...\n"
+           " --collect [--into DIR] [--history] | --mqtt KEY=VALUE...\n"
            "Records everything arriving on serial ports into plain files.\n"
            "\n"
            "Without options the program opens its window.\n"
@@ -262,10 +268,13 @@ std::string UsageText(const std::string& program) {
            "              copy then starts the port as the window's Start does:\n"
            "              with append off the file is emptied first\n"
            "  --disable PORT  the same as --set PORT logging=off\n" +
-           "  --collect [--into DIR]\n"
+           "  --collect [--into DIR] [--history]\n"
            "              write the ports that other copies publish to the MQTT\n"
            "              broker of mqtt.conf into DIR/HOST/PORT.log, with their\n"
-           "              time indexes, until SIGTERM, SIGINT or SIGHUP\n"
+           "              time indexes, until SIGTERM, SIGINT or SIGHUP; missing\n"
+           "              bytes are asked for again; a port seen for the first\n"
+           "              time is collected from its first message on, or with\n"
+           "              --history from everything its bench still holds\n"
            "  --mqtt KEY=VALUE...  store broker settings in mqtt.conf (mode 0600):\n"
            "              enabled, window (yes/no: the headless copy, the window\n"
            "              publishes), host, port, prefix, hostname, ca_file,\n"

@@ -75,8 +75,9 @@ struct CommandLine {
     // For the window: the toolkit's own options, handed on unchanged
     // (a session manager restarts the program with -session ID).
     std::vector<std::string> toolkitArgs;
-    LogToolRequest tool;      // for Times, Slice, Pcap
-    std::string collectInto;  // for Collect: --into DIR, empty for the default
+    LogToolRequest tool;          // for Times, Slice, Pcap
+    std::string collectInto;      // for Collect: --into DIR, empty for the default
+    bool collectHistory = false;  // for Collect: --history
     // --trace, with any mode: what happens to each port, on standard error
     // (the debugger output on Windows).
     bool trace = false;

@@ -54,6 +54,7 @@ int Collect(const CommandLine& commandLine, const std::string& program) {
         }
         folder = DefaultCollectFolder(mqtt, logs);
     }
+    mqtt.collectHistory = commandLine.collectHistory;
     MqttCollector collector(std::move(mqtt), folder, [](const std::string& text) {
         Print(stderr, StatusTime() + " collect: " + text + "\n");
     });

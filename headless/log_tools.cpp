@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "gap_records.h"
 #include "line_times.h"
 #include "time_index_reader.h"
 #include "utf8_path.h"
@@ -320,7 +321,11 @@ int Slice(const LogToolRequest& request, std::string& error) {
     Copy copy = Copy::Done;
     uint64_t copied = 0;
     std::optional<UtcMicros> first, last;
+    // A collected log's gap records are few: kept to say which bytes of the slice are zeros.
+    std::vector<TimeRecord> gapRecords;
+    ByteRanges copiedRanges;
     while (auto r = f.index.Next()) {
+        if (r->kind == TimeRecordKind::Gap) gapRecords.push_back(*r);
         if (r->kind != TimeRecordKind::Data) continue;
         const uint64_t held = HeldOf(*r, f.logSize);
         if (held == 0) continue;
@@ -331,6 +336,24 @@ int Slice(const LogToolRequest& request, std::string& error) {
         copy = CopyRange(f, r->offset, held, out);
         if (copy != Copy::Done) break;
         copied += held;
+        copiedRanges.Add({r->offset, r->offset + held});
+    }
+    if (copy == Copy::Done && !gapRecords.empty()) {
+        const LogGaps gaps = GapsOf(gapRecords);
+        LogGaps inSlice;
+        for (const ByteRange& c : copiedRanges) {
+            for (const ByteRange& m : gaps.missing.Within(c)) inSlice.missing.Add(m);
+            for (const ByteRange& l : gaps.lost.Within(c)) inSlice.lost.Add(l);
+        }
+        const std::string said = DescribeGaps(inSlice);
+        for (size_t at = 0; at < said.size();) {
+            const size_t end = said.find('\n', at);
+            const std::string line = said.substr(at, end - at);
+            if (!line.empty())
+                std::fputs((request.log + ": in the slice, " + line + "\n").c_str(), stderr);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
     }
     int status = kExitOk;
     if (copy == Copy::Done && copied == 0) {
@@ -435,8 +458,10 @@ int Times(const LogToolRequest& request, std::string& error) {
                   "Record", "Offset", "Bytes", "Read ended", "Details");
     bool ok = out.Write(line);
     uint64_t records = 0, dataBytes = 0, dataRecords = 0, beyond = 0, end = 0;
+    std::vector<TimeRecord> gapRecords;
     for (std::optional<TimeRecord> r; ok && (r = f.index.Next());) {
         ++records;
+        if (r->kind == TimeRecordKind::Gap) gapRecords.push_back(*r);
         if (r->kind == TimeRecordKind::Data) {
             ++dataRecords;
             dataBytes += r->count;
@@ -464,6 +489,7 @@ int Times(const LogToolRequest& request, std::string& error) {
         summary += plural(f.logSize - end, " byte", " bytes") +
                    " at the end of the log have no record (yet, while it is written; a crash "
                    "leaves them to the next start's estimate)\n";
+    summary += DescribeGaps(GapsOf(gapRecords));
     if (ok) ok = out.Write(summary);
     return Finish(ok ? Copy::Done : Copy::WriteFailed, f, out, error);
 }

@@ -245,6 +245,47 @@ void CFile::Write(const void* buffer, uint32_t count) {
     m_writtenAt = start;
 }
 
+void CFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
+    m_written = 0;
+    m_writtenAt = -1;
+    if (m_fd < 0 || !m_regular) throw CFileException(CFileException::invalidFile, m_path);
+    const int fd = static_cast<int>(m_fd);
+    // Linux puts a positioned write of an O_APPEND file at its end, whatever
+    // the offset: append is off for this write only (the holder alone writes).
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_APPEND) && ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)) {
+        const int err = errno;
+        throw CFileException(CFileException::CauseFromErrno(err), m_path, err);
+    }
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    uint32_t done = 0;
+    int err = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(fd, p + done, count - done, offset + done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        err = n < 0 ? errno : ENOSPC;
+        break;
+    }
+    if (flags & O_APPEND) ::fcntl(fd, F_SETFL, flags);
+    if (err) throw CFileException(CFileException::CauseFromErrno(err), m_path, err);
+    m_written = count;
+    m_writtenAt = offset;
+}
+
+void CFile::Extend(int64_t count) {
+    if (m_fd < 0 || !m_regular) throw CFileException(CFileException::invalidFile, m_path);
+    struct stat st {};
+    if (::fstat(static_cast<int>(m_fd), &st) != 0 ||
+        ::ftruncate(static_cast<int>(m_fd), st.st_size + count) != 0) {
+        const int err = errno;
+        throw CFileException(CFileException::CauseFromErrno(err), m_path, err);
+    }
+}
+
 bool CFile::Sync() {
     if (m_fd < 0) return false;
     if (!m_regular) return true;

@@ -75,9 +75,9 @@ std::string_view NextToken(std::string_view& rest) {
 // Ends a data record whose time is an estimate.
 constexpr std::string_view kEstimatedWord = "estimated";
 
-constexpr std::array<std::string_view, 10> kKindNames{
-    "data",    "start",   "stop",         "settings",      "lost",
-    "waiting", "resumed", "write-failed", "write-resumed", "emptied",
+constexpr std::array<std::string_view, 11> kKindNames{
+    "data",    "start",        "stop",          "settings", "lost", "waiting",
+    "resumed", "write-failed", "write-resumed", "emptied",  "gap",
 };
 
 }  // namespace

@@ -71,6 +71,7 @@ enum class TimeRecordKind {
     WriteFailed,     // text: the file error; bytes read from now on may be lost
     WriteRecovered,  // writes work again
     Emptied,         // the log was cut to the record's offset; text: its size before
+    Gap,             // bytes of a collected stream that did not come in order; text: gap_records.h
 };
 
 // The word a record line uses for a kind, and back.

@@ -142,13 +142,19 @@ TEST(CommandLine, ReadsThePortTheSettingsAndTheFormat) {
     }
 }
 
-TEST(CommandLine, CollectTakesItsFolderAndNothingElseDoes) {
+TEST(CommandLine, CollectTakesItsFolderAndHistoryAndNothingElseDoes) {
     const struct {
         std::vector<const char*> args;
         RunMode mode;
         std::string into;
+        bool history = false;
     } cases[] = {
         {{"--collect"}, RunMode::Collect, ""},
+        {{"--collect", "--history", "--into", "/srv"}, RunMode::Collect, "/srv", true},
+        {{"--history", "--collect"}, RunMode::Collect, "", true},
+        {{"--headless", "--history"}, RunMode::Invalid, ""},
+        {{"--history"}, RunMode::Invalid, ""},
+        {{"--collect", "--history=yes"}, RunMode::Invalid, ""},
         {{"--collect", "--into", "/srv/fleet"}, RunMode::Collect, "/srv/fleet"},
         {{"--into", "/srv/fleet", "--collect"}, RunMode::Collect, "/srv/fleet"},
         {{"--collect", "--into=/srv/a b"}, RunMode::Collect, "/srv/a b"},
@@ -168,6 +174,7 @@ TEST(CommandLine, CollectTakesItsFolderAndNothingElseDoes) {
         const CommandLine cl = Parse(c.args);
         EXPECT_EQ(cl.mode, c.mode) << shown << ": " << cl.error;
         EXPECT_EQ(cl.collectInto, c.into) << shown;
+        EXPECT_EQ(cl.collectHistory, c.history && c.mode == RunMode::Collect) << shown;
         EXPECT_EQ(cl.error.empty(), c.mode != RunMode::Invalid) << shown;
     }
 }

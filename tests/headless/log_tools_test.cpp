@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "log_writer.h"
 #include "spawned_program.h"
 #include "temp_dir.h"
 #include "time_index.h"
@@ -182,6 +183,31 @@ TEST_F(LogTools, TimesPrintsEveryRecordAsARowOfTheTable) {
     EXPECT_EQ(fields(rows[5]),
               (std::vector<std::string>{"2024-05-01", "14:03:15.020000", "stop", "3702"}));
     EXPECT_EQ(rows[6], "5 records, 3 of data with 3702 bytes; the log holds 3702 bytes");
+}
+
+// A collected log with a gap that never filled: both tools name it, and the
+// slice holds its zeros at their place.
+TEST_F(LogTools, TimesAndSliceNameTheBytesACollectedLogIsMissing) {
+    LogWriter writer;
+    ASSERT_TRUE(writer.Open(Log(), {.index = true, .empty = false, .startText = std::nullopt}));
+    writer.BeginOnce();
+    const std::string before = RandomBytes(300, 1), after = RandomBytes(200, 2);
+    ASSERT_TRUE(writer.Write(before.data(), 300, kT0, kT0 + 10));
+    ASSERT_TRUE(writer.Leave(100, kT0 + 10, kT0 + kSecond));
+    ASSERT_TRUE(writer.Write(after.data(), 200, kT0 + kSecond, kT0 + kSecond + 10));
+    writer.Close(false);
+    auto p = Run({"--times", Log()});
+    ASSERT_TRUE(p->Exited(kExitOk)) << p->Err();
+    EXPECT_NE(
+        p->Out().find("\nbytes 300 to 400 of the log have not arrived (zeros until they do)\n"),
+        std::string::npos)
+        << p->Out();
+    p = Run({"--slice", Log(), "--from", "2024-05-01T14:03:12.5Z"});
+    ASSERT_TRUE(p->Exited(kExitOk)) << p->Err();
+    EXPECT_TRUE(p->Out() == std::string(100, '\0') + after) << p->Out().size();
+    EXPECT_EQ(p->Err(), Log() +
+                            ": in the slice, bytes 300 to 400 of the log have not arrived "
+                            "(zeros until they do)\n");
 }
 
 TEST_F(LogTools, ToolsRefuseWhatTheyCannotDoWithAReason) {
