@@ -7,6 +7,7 @@
 #include <QTimerEvent>
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tarnwell {
@@ -41,8 +42,9 @@ int QtTextFlags(unsigned format) {
 
 FontDescription DescribeFont(const QFont& font, int dpiY) {
     FontDescription d;
-    d.height = font.pixelSize() > 0 ? -font.pixelSize()
-                                    : -static_cast<int>(font.pointSizeF() * dpiY / 72.0 + 0.5);
+    d.height = font.pixelSize() > 0
+                   ? -font.pixelSize()
+                   : -static_cast<int>(std::lround(font.pointSizeF() * dpiY / 72.0));
     d.weight = font.weight();
     d.italic = font.italic();
     d.underline = font.underline();

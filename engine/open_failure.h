@@ -37,8 +37,8 @@ inline const char* OpenFailureText(OpenFailure f) {
 // What the user can do about it, or null.
 inline const char* OpenFailureHint(OpenFailure f) {
     if (f == OpenFailure::SettingsRefused)
-        return "The driver does not accept this combination of line settings (for example "
-               "1,5 stop bits with 8 data bits). Choose other settings.";
+        return "The driver does not accept these line settings (a baud rate the device "
+               "cannot run, or 1.5 stop bits with 8 data bits). Choose other settings.";
 #ifdef _WIN32
     // In the words of the Windows build: no groups to join, COM numbers to check.
     switch (f) {
@@ -87,6 +87,7 @@ enum class FileFailure {
     IsAFolder,     // the name is a folder's
     InUse,         // another logger writes it (in this program or another copy)
     ReservedName,  // Windows would open a device of that name instead
+    ForeignLink,   // a link another user made, in a folder others may write
 };
 
 // A few words that follow "Unable open file: ", or null when none are known.
@@ -104,6 +105,8 @@ inline const char* FileFailureText(FileFailure f) {
             return "in use by another logger";
         case FileFailure::ReservedName:
             return "the name is reserved for a device";
+        case FileFailure::ForeignLink:
+            return "it is a link another user made in a folder others may write";
         case FileFailure::None:
             break;
     }
@@ -136,6 +139,10 @@ inline const char* FileFailureHint(FileFailure f) {
         case FileFailure::ReservedName:
             return "Windows keeps names such as CON, NUL, COM1 and LPT1 for devices, with any "
                    "extension. Choose another file name.";
+        case FileFailure::ForeignLink:
+            return "The name is a symbolic link that another user made in a folder where "
+                   "everybody may create files: following it would write wherever that user "
+                   "chose. Remove the link, or log into a folder of your own.";
         case FileFailure::None:
             break;
     }

@@ -102,8 +102,12 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
             return unableOpenPort("read time-outs refused" +
                                   (LastError().Known() ? ": " + LastError().text : std::string()));
         const char* words = OpenFailureText(LastOpenFailure());
+        // A refused setting (a rate the device cannot run) says the driver's words too.
+        if (words && LastOpenFailure() == OpenFailure::SettingsRefused && LastError().Known())
+            return unableOpenPort(std::string(words) + ": " + LastError().text);
         return unableOpenPort(words ? words : LastError().text);
     }
+    m_loggingSinceUtc.store(UtcNow());
     Report(kPortStarted);
     m_writer.BeginOnce();
     bool indexFailed;
@@ -204,6 +208,7 @@ bool PortLogger::SwitchFile(std::string name) {
 }
 
 void PortLogger::EndRun() {
+    m_loggingSinceUtc.store(0);
     std::lock_guard lock(m_fileMutex);
     m_runHoldsLog = false;
     if (!m_switches.empty()) m_outputFileName = m_switches.back().name;
@@ -223,6 +228,11 @@ void PortLogger::OnLogNotice(const LogNotice& notice) {
             if (!notice.beginning) ReportStatus(kPortNotice, std::move(text));
             break;
         }
+        case Kind::IndexNote:
+            // Held while the run begins, so the start's report does not hide it.
+            if (TraceOn()) Trace(m_portName, "time index", notice.text);
+            ReportStatus(kPortNotice, notice.text);
+            break;
         case Kind::WriteFailed:
             if (TraceOn()) Trace(m_portName, "write to the file failed", notice.text);
             ReportStatus(kPortWriteError, notice.text);
@@ -318,6 +328,7 @@ void PortLogger::Stop() {
     m_writer.Close(true);
     EndRun();
     SetStatusText(kStatusStopped);
+    m_statusCode.store(kPortNotice);
 }
 
 std::optional<SteadyClock::time_point> PortLogger::IdleDeadline() {
@@ -357,6 +368,7 @@ void PortLogger::OnReceive(uint32_t) {
         return;
     }
     const UtcMicros lastTime = UtcNow();
+    m_lastByteUtc.store(lastTime);
     m_lastRead = SteadyClock::now();
     m_recent.Append(buffer, n, std::chrono::steady_clock::now());
     const bool wrote = m_writer.Write(buffer, n, firstTime, lastTime);

@@ -100,7 +100,10 @@ public:
     void Stop();
     // For a port whose logging flag is set but whose device is not there yet:
     // the status says it is awaited. The owner resumes it when it appears.
-    void AwaitPort() { SetStatusText(kStatusWaiting); }
+    void AwaitPort() {
+        SetStatusText(kStatusWaiting);
+        m_statusCode.store(kPortLost);
+    }
 
     // Asked on the worker when the port's path was made again: false when the
     // device there now is another port (a different adapter in the same USB
@@ -169,6 +172,16 @@ public:
     std::string PortFailureReason() const;
     // Why the last start could not open the file, where it is known.
     FileFailure LastFileFailure() const { return m_fileFailure; }
+    // The code of the report that set the status text now (port_observer.h):
+    // 0 once stopped or for a notice; kPortLost while the port is awaited.
+    intptr_t StatusCode() const { return m_statusCode.load(); }
+    // Whether the port waits for its device: away while it logged, or awaited
+    // since its start (the status then reads kStatusWaiting either way).
+    bool Awaiting() const { return IsWaitingForPort() || StatusCode() == kPortLost; }
+    // When the last byte arrived, and since when the port logs without a
+    // stop or failure between (microseconds since 1970, UTC); 0 for never.
+    int64_t LastByteTime() const { return m_lastByteUtc.load(); }
+    int64_t LoggingSince() const { return m_loggingSinceUtc.load(); }
     // Counted in 64 bits: a 32-bit count turns negative after 2 GiB.
     int64_t BytesReceived() const { return m_bytesReceived.load(); }
     int64_t BytesInFile() const { return m_writer.Size(); }
@@ -209,11 +222,17 @@ private:
     void NoteLineChange();
     // Worker: after a block or a read that found nothing.
     void Settle(bool wrote, std::chrono::steady_clock::time_point firstRead);
-    void Report(intptr_t code) { m_observer.OnPortStatus(code); }
+    void Report(intptr_t code) {
+        m_statusCode.store(code);
+        m_observer.OnPortStatus(code);
+    }
 
     PortObserver& m_observer;
     LogWriter m_writer;
     std::atomic<int64_t> m_bytesReceived{0};
+    std::atomic<intptr_t> m_statusCode{0};
+    std::atomic<int64_t> m_lastByteUtc{0};
+    std::atomic<int64_t> m_loggingSinceUtc{0};
     const std::string m_portName;
     bool m_logging = false;
     int32_t m_append = 0;

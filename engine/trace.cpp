@@ -13,6 +13,7 @@
 #endif
 
 #include "program_name.h"
+#include "system_text.h"
 #include "time_format.h"
 
 namespace tarnwell {
@@ -55,8 +56,7 @@ void SetTraceOn(bool on) {
 }
 
 void StartTrace(bool asked) {
-    const char* env = std::getenv("TARNWELL_TRACE");
-    SetTraceOn(asked || (env && std::string_view(env) == "1"));
+    SetTraceOn(asked || EnvironmentValue("TARNWELL_TRACE") == "1");
 }
 
 std::string TraceReason(const DeviceError& why) {

@@ -89,7 +89,7 @@ struct StreamPlace {
 
 class LogFollower {
 public:
-    static constexpr size_t kMaxBlock = 64 * 1024;
+    static constexpr size_t kMaxBlock = size_t{64} * 1024;
     // How long bytes wait for their index record before going out unstamped.
     static constexpr UtcMicros kIndexGrace = 2'000'000;
     static constexpr uint32_t kTailBytes = 64;

@@ -5,6 +5,7 @@
 #include <mqtt_protocol.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +15,17 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <type_traits>
 
-#include "log_follower.h"
+#include "system_text.h"
 #include "topic_names.h"
 
 namespace tarnwell {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::optional<uint64_t> ParseCount(const std::string& text) {
     uint64_t value = 0;
@@ -29,10 +34,59 @@ std::optional<uint64_t> ParseCount(const std::string& text) {
     return value;
 }
 
-using SteadyClock = std::chrono::steady_clock;
+// A log that could not be opened is tried again this often (and at its next message).
+constexpr auto kRetryOpen = 5s;
+// A level is a file name, with ".log.times.new" and the like after it.
+constexpr size_t kLongestLevel = 200;
+// Ports left out are named up to this many, then counted.
+constexpr size_t kNamedRefusals = 10;
+// How long Run waits for the broker to take the offline status.
+constexpr auto kFarewellWait = 2s;
+constexpr const char* kOfflineStatus = "{\"online\":false}";
 
-std::string StreamStartPath(const std::string& logPath) {
-    return logPath + ".stream";
+// Each open log takes its file and its index, and the disk syncer a
+// duplicate of each; the process keeps some for itself (standard streams,
+// the broker's socket and the library's wake pipe, the signalfd, a part
+// being filled, a log read back to compare).
+size_t OpenLimitForDescriptors() {
+    constexpr rlim_t kReserve = 24, kPerLog = 4;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    if (limit.rlim_cur < kReserve + 2 * kPerLog) return 2;
+    return static_cast<size_t>(std::min<rlim_t>((limit.rlim_cur - kReserve) / kPerLog, 4096));
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// "[[from,to],...]", the first `most` of them.
+std::string JsonRanges(const ByteRanges& ranges, size_t most) {
+    std::string out = "[";
+    size_t n = 0;
+    for (const ByteRange& r : ranges.Ranges()) {
+        if (n++ == most) break;
+        out += (n > 1 ? ",[" : "[") + std::to_string(r.from) + "," + std::to_string(r.to) + "]";
+    }
+    return out + "]";
+}
+
+std::string JsonTime(UtcMicros t) {
+    return t ? JsonString(FormatUtc(t)) : "null";
 }
 
 // Called on the network thread: it copies the message and hands it on.
@@ -58,41 +112,6 @@ void OnMessageCallback(mosquitto*, void* self, const mosquitto_message* message,
 
 }  // namespace
 
-// The file: "base <N>\nfile <device>:<inode>\n".
-std::optional<StreamStart> LoadStreamStart(const std::string& logPath) {
-    const int fd = ::open(StreamStartPath(logPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    char buffer[128] = {};
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    StreamStart start;
-    int used = 0;
-    if (n <= 0 ||
-        std::sscanf(buffer, "base %lu\nfile %lu:%lu\n%n", &start.base, &start.device, &start.inode,
-                    &used) != 3 ||
-        used != n)
-        return std::nullopt;
-    return start;
-}
-
-bool SaveStreamStart(const std::string& logPath, const StreamStart& start) {
-    const std::string path = StreamStartPath(logPath), temporary = path + ".new";
-    const std::string text = "base " + std::to_string(start.base) + "\nfile " +
-                             std::to_string(start.device) + ":" + std::to_string(start.inode) +
-                             "\n";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    // On the disk before a switch relies on it.
-    const bool synced = written && ::fdatasync(fd) == 0;
-    const bool ok = ::close(fd) == 0 && synced;
-    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
 std::string DefaultCollectFolder(const MqttConfig& config, const std::string& logFolder) {
     if (!config.into.empty()) return config.into;
     return (std::filesystem::path(logFolder) / "Fleet").string();
@@ -103,7 +122,11 @@ MqttCollector::MqttCollector(MqttConfig config, std::string folder, Reporter rep
     : m_config(std::move(config)),
       m_folder(std::move(folder)),
       m_report(std::move(report)),
-      m_queueLimit(queueLimit) {
+      m_queueLimit(queueLimit),
+      m_clientId(m_config.clientId.empty() ? "tarnwell-collector-" + SystemHostName()
+                                           : m_config.clientId),
+      m_statusPrefix(m_config.prefix + "/.collector/" + EscapeTopicLevel(m_clientId)),
+      m_openLimit(OpenLimitForDescriptors()) {
     // Run waits for the stop signals through a signalfd, which sees only a
     // signal that no thread takes: the writer is made with every signal
     // blocked, and never unblocks one.
@@ -125,6 +148,10 @@ MqttCollector::~MqttCollector() {
         rc = mosquitto_loop_stop(m_client.get(), false);
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_INVAL)  // INVAL: no thread was started
             Report("cannot stop the network thread: " + ResultText(rc));
+        {
+            std::lock_guard lock(m_clientMutex);
+            m_publishClient = nullptr;
+        }
         m_client.reset();
     }
     {
@@ -205,10 +232,11 @@ void MqttCollector::FinishWriting() {
 }
 
 void MqttCollector::WriterMain() {
+    AdoptKnownGaps();
     for (;;) {
         std::optional<Item> item;
         {
-            const auto due = IdleDeadline();
+            const auto due = NextDeadline();
             std::unique_lock lock(m_queueMutex);
             const auto ready = [&] { return !m_queue.empty() || m_quit; };
             if (due)
@@ -232,8 +260,25 @@ void MqttCollector::WriterMain() {
                         Handle(i);
                     } else if constexpr (std::is_same_v<Kind, Notice>) {
                         ReportOnce(i.text);
-                    } else {
+                    } else if constexpr (std::is_same_v<Kind, CloseAll>) {
                         CloseTargets();
+                    } else if constexpr (std::is_same_v<Kind, Connected>) {
+                        // Requests made before may be lost with the broker's
+                        // state; a retained status may be too.
+                        m_online = true;
+                        PublishCollectorStatus(true);
+                        for (auto& [key, t] : m_targets) {
+                            t->port->AskAgainNow();
+                            t->statusChanges = UINT64_MAX;
+                        }
+                    } else if constexpr (std::is_same_v<Kind, Disconnected>) {
+                        m_online = false;
+                    } else {
+                        const auto now = Clock::now();
+                        for (auto& [key, t] : m_targets)
+                            if (t->port->Known()) PublishStatus(*t, now);
+                        PublishCollectorStatus(false);
+                        m_farewell = true;
                     }
                 },
                 *item);
@@ -245,59 +290,290 @@ void MqttCollector::WriterMain() {
             }
             m_room.notify_all();
         }
-        // Quiet logs are seen to between messages too, however busy the queue.
-        IdleDue(SteadyClock::now());
+        // Quiet logs, requests and statuses are seen to between messages
+        // too, however busy the queue.
+        SeeToDue(Clock::now());
     }
     CloseTargets();
 }
 
-std::optional<SteadyClock::time_point> MqttCollector::IdleDeadline() const {
-    std::optional<SteadyClock::time_point> next;
-    for (const auto& [key, t] : m_targets)
-        if (const auto due = t->writer.IdleDeadline(); due && (!next || *due < *next)) next = due;
+// Ports that an earlier run left with gaps: asked for before they send again.
+// A folder that changes meanwhile ends the look, it never throws.
+void MqttCollector::AdoptKnownGaps() {
+    constexpr std::string_view kSuffix = ".log.gaps";
+    std::error_code ec;
+    for (fs::directory_iterator host(m_folder, ec), end; !ec && host != end; host.increment(ec)) {
+        const std::string hostLevel = host->path().filename().string();
+        std::error_code inner;
+        if (!host->is_directory(inner) || !IsSafeLevel(hostLevel)) continue;
+        for (fs::directory_iterator file(host->path(), inner); !inner && file != end;
+             file.increment(inner)) {
+            const std::string name = file->path().filename().string();
+            if (!name.ends_with(kSuffix)) continue;
+            const std::string port = name.substr(0, name.size() - kSuffix.size());
+            if (!IsSafeLevel(port)) continue;
+            if (Target* t = Find(hostLevel, port, true)) t->port->Adopt();
+        }
+    }
+}
+
+std::optional<MqttCollector::Clock::time_point> MqttCollector::NextDeadline() const {
+    std::optional<Clock::time_point> next;
+    const auto consider = [&](std::optional<Clock::time_point> due) {
+        if (due && (!next || *due < *next)) next = due;
+    };
+    bool statusDue = false;
+    for (const auto& [key, t] : m_targets) {
+        consider(t->port->IdleDeadline());
+        if (t->port->IsOpen()) consider(t->lastUse + kIdleClose);
+        consider(t->retryOpen);
+        if (m_online) consider(t->port->NextRequest());
+        statusDue = statusDue || (t->port->Known() && t->port->Changes() != t->statusChanges);
+    }
+    if (statusDue && m_online && !m_farewell) consider(m_nextStatus);
     return next;
 }
 
-void MqttCollector::IdleDue(SteadyClock::time_point now) {
+void MqttCollector::SeeToDue(Clock::time_point now) {
+    bool statuses = m_online && !m_farewell && now >= m_nextStatus;
+    bool published = false;
+    for (auto& [key, t] : m_targets) {
+        t->port->OnIdle(now);
+        if (t->port->IsOpen() && now - t->lastUse >= kIdleClose) {
+            t->port->Close();
+        }
+        if (t->retryOpen && *t->retryOpen <= now) EnsureOpen(*t, now);
+        SendRequests(*t, now);
+        if (statuses && t->port->Known() && t->port->Changes() != t->statusChanges) {
+            PublishStatus(*t, now);
+            published = true;
+        }
+    }
+    if (published) m_nextStatus = now + kStatusPace;
+}
+
+MqttCollector::Target* MqttCollector::Find(const std::string& host, const std::string& port,
+                                           bool make) {
+    const std::string key = host + "/" + port;
+    if (auto it = m_targets.find(key); it != m_targets.end()) return it->second.get();
+    if (!make) return nullptr;
+    const auto ofHost = m_portsOfHost.find(host);
+    const size_t hostPorts = ofHost == m_portsOfHost.end() ? 0 : ofHost->second;
+    const bool full = m_targets.size() >= m_config.maxPorts;
+    if (full || hostPorts >= m_config.maxPortsPerHost) {
+        // Each port named once, up to a few.
+        if (m_namedRefusals.size() < kNamedRefusals && m_namedRefusals.insert(key).second)
+            Report(key + ": left out: " +
+                   (full ? "the collector takes " + std::to_string(m_config.maxPorts) +
+                               " ports at most (max_ports)"
+                         : "its bench has " + std::to_string(hostPorts) +
+                               " ports here already (max_ports_per_host)") +
+                   (m_namedRefusals.size() == kNamedRefusals
+                        ? "; further ports left out are not named"
+                        : ""));
+        return nullptr;
+    }
+    auto target = std::make_unique<Target>();
+    Target& t = *target;
+    t.key = key;
+    t.host = host;
+    const std::string path = (fs::path(m_folder) / host / (port + ".log")).string();
+    CollectedPort::Settings settings;
+    settings.rotation = m_config.collectRotation;
+    settings.syncMs = m_config.collectSyncMs ? *m_config.collectSyncMs : kSyncOff;
+    settings.history = m_config.collectHistory;
+    settings.resendWait = std::chrono::seconds(m_config.resendWaitSeconds);
+    t.port = std::make_unique<CollectedPort>(key, path, settings,
+                                             [this](const std::string& text) { Report(text); });
+    t.resendTopic = m_config.prefix + "/" + host + "/" + port + "/resend";
+    t.statusTopic = m_statusPrefix + "/" + host + "/" + port;
+    ++m_portsOfHost[host];
+    m_targets[key] = std::move(target);
+    return &t;
+}
+
+bool MqttCollector::EnsureOpen(Target& t, Clock::time_point now) {
+    t.lastUse = now;
+    if (t.port->IsOpen()) return true;
+    // Counted here, not kept: a port may close itself (to open its index again).
+    const auto open = [&] {
+        return std::count_if(m_targets.begin(), m_targets.end(),
+                             [](const auto& kt) { return kt.second->port->IsOpen(); });
+    };
+    if (static_cast<size_t>(open()) >= m_openLimit) CloseLeastRecent(&t);
+    std::string why;
+    int error = 0;
+    bool opened = t.port->Open(why, &error);
+    // Descriptors the limit did not foresee: one more log closed, once.
+    if (!opened && (error == EMFILE || error == ENFILE) && open() > 0) {
+        CloseLeastRecent(&t);
+        opened = t.port->Open(why, &error);
+    }
+    if (!opened) {
+        if (!std::exchange(t.openFailed, true))
+            Report(t.key + ": cannot write " + t.port->Path() + ": " + why +
+                   "; tried again every few seconds, and what comes meanwhile asked for again "
+                   "once it opens");
+        t.retryOpen = now + kRetryOpen;
+        return false;
+    }
+    t.retryOpen.reset();
+    if (std::exchange(t.openFailed, false)) Report(t.key + ": " + t.port->Path() + " opened");
+    return true;
+}
+
+void MqttCollector::CloseLeastRecent(const Target* keep) {
+    Target* oldest = nullptr;
     for (auto& [key, t] : m_targets)
-        if (const auto due = t->writer.IdleDeadline(); due && *due <= now) t->writer.OnIdle();
+        if (t.get() != keep && t->port->IsOpen() && (!oldest || t->lastUse < oldest->lastUse))
+            oldest = t.get();
+    if (!oldest) return;
+    oldest->port->Close();
+}
+
+void MqttCollector::SendRequests(Target& t, Clock::time_point now) {
+    if (!m_online) return;
+    for (const ByteRange& r : t.port->TakeRequests(now))
+        PublishFromWriter(
+            t.resendTopic, {}, false,
+            {{"from", std::to_string(r.from)}, {"to", std::to_string(r.to)}, {"by", m_clientId}});
+}
+
+void MqttCollector::PublishStatus(Target& t, Clock::time_point now) {
+    const CollectedPort::Status s = t.port->CurrentStatus();
+    const size_t slash = t.key.find('/');
+    const std::string json =
+        "{\"host\":" + JsonString(UnescapeTopicLevel(t.host)) +
+        ",\"port\":" + JsonString(UnescapeTopicLevel(t.key.substr(slash + 1))) +
+        ",\"log\":" + JsonString(t.port->Path()) + ",\"begins\":" + std::to_string(s.begins) +
+        ",\"offset\":" + std::to_string(s.end) + ",\"whole\":" + std::to_string(s.whole) +
+        ",\"missing\":" + JsonRanges(s.missing, 16) +
+        ",\"missingBytes\":" + std::to_string(s.missingBytes) +
+        ",\"lost\":" + JsonRanges(s.lost, 16) + ",\"lostBytes\":" + std::to_string(s.lostBytes) +
+        ",\"repeated\":" + std::to_string(s.repeated) +
+        ",\"conflicts\":" + std::to_string(s.conflicts) + ",\"lastRead\":" + JsonTime(s.lastRead) +
+        ",\"lastMessage\":" + JsonTime(s.lastMessage) +
+        ",\"time\":" + JsonString(FormatUtc(UtcNow())) + "}";
+    if (PublishFromWriter(t.statusTopic, json, true, {})) {
+        t.statusChanges = t.port->Changes();
+        t.statusSent = now;
+    }
+}
+
+void MqttCollector::PublishCollectorStatus(bool online) {
+    const std::string topic = m_statusPrefix + "/status";
+    if (online) {
+        PublishFromWriter(topic,
+                          "{\"online\":true,\"program\":\"tarnwell-datalogger\",\"folder\":" +
+                              JsonString(m_folder) +
+                              ",\"ports\":" + std::to_string(m_targets.size()) + "}",
+                          true, {});
+        return;
+    }
+    // Run waits for the broker's acknowledgement; the network thread may
+    // bring it before the message id is known here, so it waits for the lock.
+    std::lock_guard lock(m_farewellMutex);
+    int mid = -1;
+    const bool sent = PublishFromWriter(topic, kOfflineStatus, true, {}, &mid);
+    m_farewellMid = sent ? mid : -1;
+    m_farewellDone = !sent;
+    if (!sent) m_farewellAcked.notify_all();
+}
+
+void MqttCollector::OnPublished(int mid) {
+    std::lock_guard lock(m_farewellMutex);
+    if (mid != m_farewellMid || m_farewellMid < 0) return;
+    m_farewellDone = true;
+    m_farewellAcked.notify_all();
+}
+
+bool MqttCollector::PublishFromWriter(
+    const std::string& topic, const std::string& payload, bool retain,
+    const std::vector<std::pair<std::string, std::string>>& userProperties, int* mid) {
+    std::lock_guard lock(m_clientMutex);
+    if (!m_publishClient) return false;
+    mosquitto_property* properties = nullptr;
+    for (const auto& [name, value] : userProperties)
+        if (const int rc = mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY,
+                                                              name.c_str(), value.c_str());
+            rc != MOSQ_ERR_SUCCESS) {
+            mosquitto_property_free_all(&properties);
+            ReportOnce("cannot publish " + topic + ": " + ResultText(rc));
+            return false;
+        }
+    const int rc =
+        mosquitto_publish_v5(m_publishClient, mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, retain, properties);
+    mosquitto_property_free_all(&properties);
+    // Not connected at this moment: made again at the next connection.
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+        ReportOnce("cannot publish " + topic + ": " + ResultText(rc));
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 void MqttCollector::Handle(Message& message) {
-    const auto levels = ParsePortTopic(message.topic, m_config.prefix, "data");
-    if (!levels || !IsSafeLevel(levels->host) || !IsSafeLevel(levels->port)) {
-        ReportOnce(message.topic + ": not a port's topic; left out");
-        return;
-    }
     const auto get = [&](const char* name) -> std::string {
         const auto it = message.properties.find(name);
         return it == message.properties.end() ? std::string() : it->second;
     };
+    auto levels = ParsePortTopic(message.topic, m_config.prefix, "data");
+    const bool gone = !levels && (levels = ParsePortTopic(message.topic, m_config.prefix, "gone"));
+    if (!levels || !IsSafeLevel(levels->host) || !IsSafeLevel(levels->port)) {
+        ReportOnce(message.topic + ": not a port's topic; left out");
+        return;
+    }
+    if (levels->host.size() > kLongestLevel || levels->port.size() > kLongestLevel) {
+        ReportOnce(message.topic + ": a level longer than " + std::to_string(kLongestLevel) +
+                   " bytes, too long for a file name; left out");
+        return;
+    }
+    const auto now = Clock::now();
+    if (gone) {
+        const auto from = ParseCount(get("from")), to = ParseCount(get("to"));
+        if (!from || !to || *to <= *from) {
+            ReportOnce(message.topic + ": a message without its range; left out");
+            return;
+        }
+        // Only a port asked for can have an answer.
+        Target* t = Find(levels->host, levels->port, false);
+        if (!t || !EnsureOpen(*t, now)) return;
+        t->port->Gone({*from, *to});
+        SendRequests(*t, now);
+        return;
+    }
     const auto offset = ParseCount(get("offset"));
     if (!offset) {
         ReportOnce(message.topic + ": a message without its offset; left out");
         return;
     }
-    const UtcMicros now = UtcNow();
-    const UtcMicros first = ParseUtc(get("first")).value_or(now);
+    Target* t = Find(levels->host, levels->port, true);
+    if (!t) return;
+    if (!EnsureOpen(*t, now)) {
+        t->port->Missed({*offset, *offset + message.payload.size()});
+        return;
+    }
+    const UtcMicros arrived = UtcNow();
+    const UtcMicros first = ParseUtc(get("first")).value_or(arrived);
     const UtcMicros last = ParseUtc(get("last")).value_or(first);
-    Target* target = Open(levels->host, levels->port);
-    if (!target) return;
-    Append(*target, levels->host + "/" + levels->port, *offset, message.payload, first, last);
+    t->port->Put(*offset, message.payload, first, last);
+    SendRequests(*t, now);
 }
 
 void MqttCollector::CloseTargets() {
     for (auto& [key, target] : m_targets) {
-        if (target->repeated)
-            Report(key + ": " + std::to_string(target->repeated) +
+        const CollectedPort::Status s = target->port->CurrentStatus();
+        if (s.repeated)
+            Report(key + ": " + std::to_string(s.repeated) +
                    " bytes that arrived again were dropped");
-        if (!target->aside.empty())
-            Report(key + ": " + std::to_string(target->aside.size()) + " messages after a gap at " +
-                   std::to_string(target->End()) + " were not written");
-        // The index as it is: a collected log has no stop of its own.
-        target->writer.Close(false);
+        if (s.missingBytes)
+            Report(key + ": " + std::to_string(s.missingBytes) + " bytes in " +
+                   std::to_string(s.missing.Count()) + (s.missing.Count() == 1 ? " gap" : " gaps") +
+                   " from " + std::to_string(s.missing.Ranges().front().from) +
+                   " have not arrived; asked for again at the next start");
+        target->port->Close();
     }
     m_targets.clear();
+    m_portsOfHost.clear();
 }
 
 void MqttCollector::OnConnect(int reasonCode) {
@@ -308,156 +584,41 @@ void MqttCollector::OnConnect(int reasonCode) {
         return;
     }
     // The session may be new (a broker that lost it): subscribing again is harmless.
-    const std::string filter = m_config.prefix + "/+/+/data";
-    const int rc = mosquitto_subscribe_v5(m_client.get(), nullptr, filter.c_str(), 1, 0, nullptr);
+    std::string data = m_config.prefix + "/+/+/data", gone = m_config.prefix + "/+/+/gone";
+    char* filters[] = {data.data(), gone.data()};
+    const int rc = mosquitto_subscribe_multiple(m_client.get(), nullptr, 2, filters, 1, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS)
-        Push(Notice{"cannot subscribe to " + filter + ": " + ResultText(rc)}, false);
+        Push(Notice{"cannot subscribe to " + data + ": " + ResultText(rc)}, false);
 }
 
-void MqttCollector::OnSubscribe(int grantedQos) {
+void MqttCollector::OnSubscribe(int count, const int* grantedQos) {
     const std::string filter = m_config.prefix + "/+/+/data";
     // A reason code of 0x80 or more in place of the QoS: refused.
-    if (grantedQos >= 0x80) {
+    if (count < 1 || grantedQos[0] >= 0x80) {
         Push(Notice{"the broker " + BrokerName(m_config) + " refused the subscription to " +
-                    filter + ": " + ReasonText(grantedQos)},
+                    filter + ": " + ReasonText(count < 1 ? 0x80 : grantedQos[0])},
              false);
         return;
     }
+    if (count < 2 || grantedQos[1] >= 0x80)
+        Push(Notice{"the broker " + BrokerName(m_config) + " refused the subscription to " +
+                    m_config.prefix + "/+/+/gone" +
+                    ": ranges that benches no longer hold are asked for again and again"},
+             false);
     Push(Notice{std::string(m_everSubscribed ? "connected again to " : "collecting ") + filter +
                 (m_everSubscribed ? " at " : " from ") + BrokerName(m_config) +
                 (m_everSubscribed ? "" : " into " + m_folder)},
          false);
+    Push(Connected{}, false);
     m_everSubscribed = true;
 }
 
 void MqttCollector::OnDisconnect(int result) {
+    Push(Disconnected{}, false);
     if (result != MOSQ_ERR_SUCCESS)
         Push(Notice{"lost the broker " + BrokerName(m_config) + ": " + ResultText(result) +
                     "; the broker keeps the messages meanwhile"},
              false);
-}
-
-MqttCollector::Target* MqttCollector::Open(const std::string& host, const std::string& port) {
-    const std::string key = host + "/" + port;
-    if (auto it = m_targets.find(key); it != m_targets.end())
-        return it->second->failed ? nullptr : it->second.get();
-    auto target = std::make_unique<Target>();
-    Target& t = *target;
-    m_targets[key] = std::move(target);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(m_folder) / host, ec);
-    const std::string path = (std::filesystem::path(m_folder) / host / (port + ".log")).string();
-    t.writer.SetRotation(m_config.collectRotation);
-    t.writer.SetSyncInterval(m_config.collectSyncMs ? *m_config.collectSyncMs : kSyncOff);
-    t.writer.SetNoticeSink(
-        [this, &t, key](const LogNotice& notice) { OnLogNotice(t, key, notice); });
-    CFileException error;
-    if (!t.writer.Open(path, {.index = true, .empty = false, .startText = std::nullopt}, &error)) {
-        Report(key + ": cannot write " + path + ": " + error.ErrorMessage());
-        t.failed = true;
-        return nullptr;
-    }
-    const auto live = IdentityOf(path);
-    if (const auto start = LoadStreamStart(path); start && live) {
-        t.base = start->base;
-        if (live != FileIdentity{start->device, start->inode}) {
-            // A switch that a crash cut short: the part that was the live file
-            // then holds the bytes between.
-            for (const std::string& part : ListParts(path))
-                if (IdentityOf(part) == FileIdentity{start->device, start->inode})
-                    t.base += std::filesystem::file_size(part, ec);
-            SaveStreamStart(path, {t.base, live->device, live->inode});
-        }
-    }
-    t.writer.BeginOnce();
-    const uint64_t end = t.End();
-    Report(key + ": " + (end ? "continuing " : "writing ") + path +
-           (end ? " at " + std::to_string(end) : ""));
-    return &t;
-}
-
-void MqttCollector::OnLogNotice(Target& t, const std::string& key, const LogNotice& notice) {
-    using Kind = LogNotice::Kind;
-    // Where the stream stands at the live file's first byte, with that file.
-    const auto keep = [&] {
-        if (const auto live = IdentityOf(t.writer.Path()))
-            SaveStreamStart(t.writer.Path(), {t.base, live->device, live->inode});
-    };
-    switch (notice.kind) {
-        case Kind::Rotating:
-            // Kept first: a crash within the switch leaves what finds the bytes between.
-            keep();
-            break;
-        case Kind::Rotated:
-            t.base += static_cast<uint64_t>(notice.size);
-            keep();
-            break;
-        case Kind::RotateFailed:
-            Report(key + ": cannot rotate: " + notice.text);
-            break;
-        case Kind::RotateRecovered:
-            Report(key + ": rotating again");
-            break;
-        case Kind::WriteFailed:
-            Report(key + ": cannot write " + t.writer.Path() + ": " + notice.text);
-            break;
-        case Kind::WriteRecovered:
-            Report(key + ": writing again");
-            break;
-        case Kind::IndexFailed:
-            Report(key + ": the time index is not written: " + notice.text);
-            break;
-        case Kind::SwitchFailed:
-        case Kind::Switched:
-            // A collected log never changes its file.
-            break;
-    }
-}
-
-void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
-                           std::string_view bytes, UtcMicros first, UtcMicros last) {
-    const uint64_t end = t.End();
-    if (offset > end) {
-        // Of two at one offset (a block cut anew after the publisher went
-        // back), the longer holds all the other does.
-        const auto held = t.aside.find(offset);
-        const size_t heldBytes = held == t.aside.end() ? 0 : held->second.bytes.size();
-        if (bytes.size() > heldBytes && t.asideBytes - heldBytes + bytes.size() <= kAsideLimit) {
-            t.aside[offset] = {std::string(bytes), first, last};
-            t.asideBytes += bytes.size() - heldBytes;
-        }
-        if (!t.gapReported) {
-            t.gapReported = true;
-            Report(key + ": bytes " + std::to_string(end) + " to " + std::to_string(offset) +
-                   " have not arrived; later messages wait for them");
-        }
-        return;
-    }
-    // A repeat, whole or in part: only what lies past the end is new.
-    const uint64_t skip = end - offset;
-    t.repeated += std::min<uint64_t>(skip, bytes.size());
-    if (skip < bytes.size()) {
-        const std::string_view fresh = bytes.substr(static_cast<size_t>(skip));
-        const bool wrote =
-            t.writer.Write(fresh.data(), static_cast<uint32_t>(fresh.size()), first, last);
-        t.writer.Settle(wrote, SteadyClock::now());
-        // Said by the writer; what follows for this port is left out for this run.
-        if (!wrote) {
-            t.failed = true;
-            return;
-        }
-    }
-    // What waited aside and now fits.
-    while (!t.aside.empty() && t.aside.begin()->first <= t.End()) {
-        auto node = t.aside.extract(t.aside.begin());
-        t.asideBytes -= node.mapped().bytes.size();
-        Append(t, key, node.key(), node.mapped().bytes, node.mapped().first, node.mapped().last);
-        if (t.failed) return;
-    }
-    if (t.gapReported && t.aside.empty()) {
-        t.gapReported = false;
-        Report(key + ": the missing bytes arrived; the log is whole again");
-    }
 }
 
 int MqttCollector::Run() {
@@ -467,17 +628,28 @@ int MqttCollector::Run() {
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     const int signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC);
     if (signalFd < 0) {
-        Report(std::string("cannot wait for signals: ") + std::strerror(errno));
+        Report(std::string("cannot wait for signals: ") + ErrorText(errno));
         return 1;
     }
+    // A file size limit (ulimit -f) fails a write as a full disk does, instead
+    // of ending the process: the bytes are missing and asked for again.
+    ::signal(SIGXFSZ, SIG_IGN);
     std::string error;
-    const std::string id =
-        m_config.clientId.empty() ? "tarnwell-collector-" + SystemHostName() : m_config.clientId;
-    m_client = CreateMqttClient(m_config, id, false, this, error);
+    m_client = CreateMqttClient(m_config, m_clientId, false, this, error);
     if (!m_client) {
         Report(error);
         ::close(signalFd);
         return 1;
+    }
+    const std::string statusTopic = m_statusPrefix + "/status";
+    if (const int willRc = mosquitto_will_set_v5(m_client.get(), statusTopic.c_str(),
+                                                 int(std::strlen(kOfflineStatus)), kOfflineStatus,
+                                                 1, true, nullptr);
+        willRc != MOSQ_ERR_SUCCESS)
+        Report("cannot leave the broker a last will: " + ResultText(willRc));
+    {
+        std::lock_guard lock(m_clientMutex);
+        m_publishClient = m_client.get();
     }
     mosquitto_connect_v5_callback_set(
         m_client.get(), [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
@@ -486,7 +658,11 @@ int MqttCollector::Run() {
     mosquitto_subscribe_v5_callback_set(
         m_client.get(),
         [](mosquitto*, void* self, int, int count, const int* granted, const mosquitto_property*) {
-            if (count > 0) static_cast<MqttCollector*>(self)->OnSubscribe(granted[0]);
+            static_cast<MqttCollector*>(self)->OnSubscribe(count, granted);
+        });
+    mosquitto_publish_v5_callback_set(
+        m_client.get(), [](mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+            static_cast<MqttCollector*>(self)->OnPublished(mid);
         });
     mosquitto_disconnect_v5_callback_set(
         m_client.get(), [](mosquitto*, void* self, int rc, const mosquitto_property*) {
@@ -500,6 +676,10 @@ int MqttCollector::Run() {
         mosquitto_property_add_int32(&connectProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, UINT32_MAX);
     if (rc != MOSQ_ERR_SUCCESS) {
         Report("cannot ask the broker to keep the session: " + ResultText(rc));
+        {
+            std::lock_guard lock(m_clientMutex);
+            m_publishClient = nullptr;
+        }
         m_client.reset();
         ::close(signalFd);
         return 1;
@@ -534,11 +714,22 @@ int MqttCollector::Run() {
     if ((looping || signalled) && ::read(signalFd, &info, sizeof info) == sizeof info)
         Report(std::string("stopping on SIG") + ::sigabbrev_np(info.ssi_signo));
     ::close(signalFd);
+    // The last statuses, and the offline one the broker has taken; without
+    // that in time the broker sends the will, which says the same.
+    bool farewell = false;
+    if (looping) {
+        Push(Farewell{}, false);
+        std::unique_lock lock(m_farewellMutex);
+        farewell = m_farewellAcked.wait_for(lock, kFarewellWait, [&] { return m_farewellDone; }) &&
+                   m_farewellMid >= 0;
+    }
     // What the network thread takes from now on is queued without waiting
     // (it is acknowledged already), so that the thread ends.
     SetStopping(true);
     if (connected) {
-        rc = mosquitto_disconnect_v5(m_client.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        rc = mosquitto_disconnect_v5(
+            m_client.get(),
+            farewell ? MQTT_RC_NORMAL_DISCONNECTION : MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
         // Not connected at this moment (the broker away) is no fault.
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
             Report("cannot disconnect from the broker: " + ResultText(rc));
@@ -546,6 +737,10 @@ int MqttCollector::Run() {
     if (looping) {
         rc = mosquitto_loop_stop(m_client.get(), false);
         if (rc != MOSQ_ERR_SUCCESS) Report("cannot stop the network thread: " + ResultText(rc));
+    }
+    {
+        std::lock_guard lock(m_clientMutex);
+        m_publishClient = nullptr;
     }
     m_client.reset();
     SetStopping(false);

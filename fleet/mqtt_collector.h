@@ -1,37 +1,52 @@
 #pragma once
 // MqttCollector: a fleet's ports into one folder. It subscribes to
-// `<prefix>/+/+/data` (QoS 1) under a fixed client id and a persistent
-// session, so the broker keeps the messages while it is away, and writes each
-// remote port's bytes into `<folder>/<host>/<port>.log` (the topic's escaped
-// levels) with its time index beside it.
+// `<prefix>/+/+/data` and `<prefix>/+/+/gone` (QoS 1) under a fixed client
+// id and a persistent session, so the broker keeps the messages while it is
+// away, and writes each remote port's bytes into `<folder>/<host>/<port>.log`
+// (the topic's escaped levels) with its time index beside it, each through a
+// CollectedPort (collected_port.h): every byte where its stream offset says,
+// gaps as holes that bytes arriving later fill, repeats dropped, conflicts
+// kept out and said.
 //
-// The log's size is the resume point, so a restart neither loses nor doubles
-// bytes: a message is written where its offset says. One that starts before
-// the end is a repeat (QoS 1 delivers at least once), and only what lies past
-// the end is written; one that starts after the end waits aside, up to
-// kAsideLimit per port, until the bytes before it arrive. A gap that stays is
-// reported once; the bytes after it are never written at a wrong place.
+// It never stalls on a gap. What is missing is asked for on the port's
+// request topic, `<prefix>/<host>/<port>/resend` (QoS 1, user properties
+// `from`, `to` exclusive, `by` this collector's client id): the bench
+// publishes those bytes again from its log on the data topic, and answers
+// `<prefix>/<host>/<port>/gone` (`from`, `to`) for what it no longer holds,
+// which is then lost for good. A request still open after `resend_wait` is
+// made again, the wait doubling up to ten minutes; at most
+// CollectedPort::kAskBytes in kAskRanges ranges are asked per port at a
+// time. All are made again at each new connection, since the broker may have
+// lost them.
 //
-// The offsets are the port's stream offsets, which count on across the
-// publisher's files. Each collected log is one LogWriter (log_writer.h), as a
-// port's log is: its file, its time index, its rotation and its syncs at the
-// interval the configuration gives. Once a log has rotated, the stream offset
-// of its live file's first byte is kept beside it, in `<port>.log.stream`,
-// with the live file's identity: written before and after every switch, so
-// that a switch cut short by a crash is recognised.
+// Descriptors: a log idle for kIdleClose is closed and opened again when a
+// message comes; at most as many logs are open as the descriptor limit
+// allows (each takes up to four, with the syncer's), the least recently used
+// closed first; a log that cannot be opened is tried again at its next
+// message and every few seconds, its bytes meanwhile missing like any
+// others. Ports past `max_ports` in all or `max_ports_per_host` of one bench
+// are left out, and said, so that whoever may publish cannot use the
+// collector up.
+//
+// Its own status, retained: `<prefix>/.collector/<id>/status` says whether
+// it runs (also as its last will), and `<prefix>/.collector/<id>/<host>/<port>`
+// for each port how far it has collected, what is missing and lost, and when
+// the last message came, at most every kStatusPace while data flows. A
+// leading '.' is escaped in every bench's level, so no bench can name these.
 //
 // Threads: libmosquitto's network thread only hands on: each message, and
 // what its connect and disconnect callbacks have to say, goes into a queue
 // bounded by bytes. A writer thread of the collector's own, made with the
 // collector, holds every log: it opens and writes them, wakes when a quiet
-// log's last index record is due in its file, and makes all the reports
-// about them, so a slow disk never holds the network loop; the process's
-// disk syncer puts what it wrote on the disk. When the queue is full the
-// network thread waits, and with it the broker's deliveries: the broker
-// keeps what the collector has not taken. What the queue holds is
-// acknowledged already (see OnMessage). The thread that calls Run waits for
-// a stop signal; at Run's end (and the collector's) everything queued is
-// written, synced and closed. Reports never overlap.
+// log's last index record is due in its file or a request is due, makes the
+// requests and publishes the statuses (libmosquitto takes a publish from any
+// thread), and makes all the reports about the logs, so a slow disk never
+// holds the network loop; the process's disk syncer puts what it wrote on
+// the disk. When the queue is full the network thread waits, and with it the
+// broker's deliveries: the broker keeps what the collector has not taken.
+// What the queue holds is acknowledged already (see OnMessage). The thread
+// that calls Run waits for a stop signal; at Run's end (and the collector's)
+// everything queued is written, synced and closed. Reports never overlap.
 
 #include <chrono>
 #include <condition_variable>
@@ -42,15 +57,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
-#include "log_writer.h"
+#include "collected_port.h"
 #include "mqtt_config.h"
 #include "mqtt_session.h"
 
 struct mosquitto_message;
+struct mosquitto;
 
 namespace tarnwell {
 
@@ -58,11 +76,13 @@ class MqttCollector {
 public:
     using Reporter = std::function<void(const std::string&)>;
     using Properties = std::map<std::string, std::string>;
-    static constexpr size_t kAsideLimit = 64u << 20;
+    using Clock = std::chrono::steady_clock;
     // What may wait for the writer. It smooths a disk's hiccups; it is also
     // what a collector killed outright loses (acknowledged, not yet written),
     // so it is kept small: the broker holds the rest.
     static constexpr size_t kQueueLimit = 1u << 20;
+    static constexpr auto kIdleClose = std::chrono::seconds(30);
+    static constexpr auto kStatusPace = std::chrono::seconds(2);
 
     // Starts the writer thread. `queueLimit`: the bytes (topics and
     // payloads) handed on and not yet written; one message larger than it
@@ -77,8 +97,8 @@ public:
     // Collects until SIGTERM, SIGINT or SIGHUP; returns the exit status.
     int Run();
 
-    // One data message: `topic`, its payload and user properties, handed on
-    // to the writer thread. Waits while the queue is full.
+    // One message (data or gone): `topic`, its payload and user properties,
+    // handed on to the writer thread. Waits while the queue is full.
     void OnMessage(std::string topic, std::string payload, Properties properties);
 
     // Returns once everything handed on so far is written.
@@ -92,6 +112,9 @@ public:
     };
     Backlog Queued() const;
 
+    // How many logs may be open at once.
+    size_t OpenLimit() const { return m_openLimit; }
+
 private:
     struct Message {
         std::string topic, payload;
@@ -101,39 +124,49 @@ private:
         std::string text;  // said once, not again while nothing else is
     };
     struct CloseAll {};
-    using Item = std::variant<Message, Notice, CloseAll>;
+    // The subscriptions hold: requests go out, those made before again.
+    struct Connected {};
+    struct Disconnected {};
+    // Run is stopping: the last statuses and the offline one.
+    struct Farewell {};
+    using Item = std::variant<Message, Notice, CloseAll, Connected, Disconnected, Farewell>;
 
-    struct Aside {
-        std::string bytes;
-        UtcMicros first, last;
-    };
     struct Target {
-        LogWriter writer;
-        uint64_t base = 0;  // the stream offset of the live file's first byte
-        std::map<uint64_t, Aside> aside;
-        size_t asideBytes = 0;
-        bool gapReported = false;
-        uint64_t repeated = 0;  // bytes that arrived again and were dropped
-        bool failed = false;
-        // The stream's end: the parts before the live file, and what it holds.
-        uint64_t End() const { return base + static_cast<uint64_t>(writer.Size()); }
+        std::string key;  // "host/port", the topic's levels
+        std::string host;
+        std::unique_ptr<CollectedPort> port;
+        std::string resendTopic, statusTopic;
+        Clock::time_point lastUse{};
+        std::optional<Clock::time_point> retryOpen;  // could not be opened
+        bool openFailed = false;
+        uint64_t statusChanges = UINT64_MAX;  // port->Changes() when its status went out
+        Clock::time_point statusSent{};
     };
     // The writer thread's: the targets and their logs.
     void WriterMain();
     void Handle(Message& message);
-    Target* Open(const std::string& host, const std::string& port);
-    void Append(Target& target, const std::string& key, uint64_t offset, std::string_view bytes,
-                UtcMicros first, UtcMicros last);
-    void OnLogNotice(Target& target, const std::string& key, const LogNotice& notice);
-    // The earliest time a quiet log must be seen to, and seeing to those due.
-    std::optional<std::chrono::steady_clock::time_point> IdleDeadline() const;
-    void IdleDue(std::chrono::steady_clock::time_point now);
+    // The port of `host`/`port`, made if the limits allow; null when not.
+    Target* Find(const std::string& host, const std::string& port, bool make);
+    bool EnsureOpen(Target& target, Clock::time_point now);
+    void CloseLeastRecent(const Target* keep);
+    void AdoptKnownGaps();
+    void SendRequests(Target& target, Clock::time_point now);
+    void PublishStatus(Target& target, Clock::time_point now);
+    void PublishCollectorStatus(bool online);
+    // The earliest time the writer must wake, and what is due then.
+    std::optional<Clock::time_point> NextDeadline() const;
+    void SeeToDue(Clock::time_point now);
     void CloseTargets();
+    // From the writer thread: false when there is no connection to publish on.
+    bool PublishFromWriter(const std::string& topic, const std::string& payload, bool retain,
+                           const std::vector<std::pair<std::string, std::string>>& userProperties,
+                           int* mid = nullptr);
 
     // The network thread's.
     void OnConnect(int reasonCode);
-    void OnSubscribe(int grantedQos);
+    void OnSubscribe(int count, const int* grantedQos);
     void OnDisconnect(int result);
+    void OnPublished(int mid);
 
     // Into the queue without waiting; `waitForRoom` holds the caller while
     // the queue is full.
@@ -148,6 +181,9 @@ private:
     const std::string m_folder;
     const Reporter m_report;
     const size_t m_queueLimit;
+    const std::string m_clientId;
+    const std::string m_statusPrefix;  // <prefix>/.collector/<id>
+    const size_t m_openLimit;
     MosquittoClient m_client;
 
     std::mutex m_reportMutex;
@@ -164,23 +200,30 @@ private:
     bool m_stopping = false;  // the network is being stopped: nothing waits
     bool m_quit = false;
 
+    // What the writer publishes on: set by Run while the client exists.
+    std::mutex m_clientMutex;
+    mosquitto* m_publishClient = nullptr;
+    // The offline status's acknowledgement, which Run waits for.
+    std::mutex m_farewellMutex;
+    std::condition_variable m_farewellAcked;
+    int m_farewellMid = -1;
+    bool m_farewellDone = false;
+
+    // The writer thread's.
     std::map<std::string, std::unique_ptr<Target>> m_targets;  // by "host/port"
-    bool m_everSubscribed = false;                             // the network thread's
+    std::map<std::string, size_t> m_portsOfHost;
+    bool m_online = false;                  // subscribed: requests and statuses go out
+    bool m_farewell = false;                // the offline status is out: no more statuses
+    std::set<std::string> m_namedRefusals;  // ports left out, the first few
+    Clock::time_point m_nextStatus{};
+
+    bool m_everSubscribed = false;  // the network thread's
 
     std::thread m_writer;  // last: started once everything above is made
 };
 
 // The folder --collect writes into without --into: `into` of the
 // configuration, or "Fleet" in the log folder.
-// Kept beside a collected log: the stream offset of the first byte of the
-// live file with this device and inode. Nothing when none is kept.
-struct StreamStart {
-    uint64_t base = 0;
-    uint64_t device = 0, inode = 0;
-};
-std::optional<StreamStart> LoadStreamStart(const std::string& logPath);
-bool SaveStreamStart(const std::string& logPath, const StreamStart& start);
-
 std::string DefaultCollectFolder(const MqttConfig& config, const std::string& logFolder);
 
 }  // namespace tarnwell

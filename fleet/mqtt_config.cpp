@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log_rotation.h"
+#include "system_text.h"
 #include "topic_names.h"
 #include "user_folders.h"
 
@@ -40,7 +41,7 @@ bool ReadPrivateFile(const std::string& path, std::string& text, std::string& er
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         absent = errno == ENOENT;
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + ErrorText(errno);
         return false;
     }
     struct stat st {};
@@ -68,7 +69,7 @@ bool ReadPrivateFile(const std::string& path, std::string& text, std::string& er
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = path + ": " + std::strerror(errno);
+            error = path + ": " + ErrorText(errno);
             ::close(fd);
             return false;
         }
@@ -171,6 +172,34 @@ std::optional<std::string> HostNameProblem(const std::string& value) {
     return std::nullopt;
 }
 
+// The collector's keys: true when `key` is one, with `why` set when its value
+// is refused.
+bool SetCollectorKey(MqttConfig& c, const std::string& key, const std::string& value,
+                     std::optional<std::string>& why) {
+    const struct {
+        const char* key;
+        uint32_t MqttConfig::*field;
+        int low, high;
+        const char* refusal;
+    } kKeys[] = {
+        {"resend_wait", &MqttConfig::resendWaitSeconds, 1, 3600,
+         "resend_wait is 1 to 3600 seconds"},
+        {"max_ports", &MqttConfig::maxPorts, 1, 1'000'000, "max_ports is 1 to 1000000"},
+        {"max_ports_per_host", &MqttConfig::maxPortsPerHost, 1, 1'000'000,
+         "max_ports_per_host is 1 to 1000000"},
+    };
+    for (const auto& k : kKeys) {
+        if (key != k.key) continue;
+        int number = 0;
+        if (ParseInt(value, k.low, k.high, number))
+            c.*k.field = static_cast<uint32_t>(number);
+        else
+            why = k.refusal;
+        return true;
+    }
+    return false;
+}
+
 // One `key = value` line into `c`; the reason when it is refused. A password
 // file is only named here: it is read once every line is in.
 std::optional<std::string> SetKey(MqttConfig& c, const std::string& key, const std::string& value,
@@ -229,6 +258,8 @@ std::optional<std::string> SetKey(MqttConfig& c, const std::string& key, const s
             return "sync is milliseconds (0: every message), seconds as 2s, or off";
     } else if (key == "keepalive") {
         if (!ParseInt(value, 5, 65535, c.keepAlive)) return "keepalive is 5 to 65535";
+    } else if (std::optional<std::string> why; SetCollectorKey(c, key, value, why)) {
+        return why;
     } else {
         return "unknown key '" + key + "'";
     }
@@ -377,7 +408,7 @@ bool ReplacePrivateFile(const std::string& path, const std::string& text, std::s
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());  // mode 0600
     if (fd < 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + path + ": " + ErrorText(errno);
         return false;
     }
     const char* p = text.data();
@@ -395,7 +426,7 @@ bool ReplacePrivateFile(const std::string& path, const std::string& text, std::s
     const int saved = errno;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(ok ? errno : saved);
+        error = "cannot write " + path + ": " + ErrorText(ok ? errno : saved);
         ::unlink(temp.c_str());
         return false;
     }

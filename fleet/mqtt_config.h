@@ -35,6 +35,15 @@ struct MqttConfig {
     // disk (milliseconds, 0 for every message; nothing: left to the system).
     RotationPolicy collectRotation;
     std::optional<uint32_t> collectSyncMs;
+    // The collector's resends and bounds: `resend_wait`, the seconds before a
+    // range asked for and not come is asked again (doubled each time, up to
+    // ten minutes); `max_ports` and `max_ports_per_host`, the ports it takes
+    // in all and from one bench (messages for more are left out, and said).
+    uint32_t resendWaitSeconds = 30;
+    uint32_t maxPorts = 4096;
+    uint32_t maxPortsPerHost = 256;
+    // --collect --history: a port never seen is asked for all its bench holds.
+    bool collectHistory = false;
 
     bool Tls() const { return !caFile.empty(); }
 };

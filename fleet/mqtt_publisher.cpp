@@ -19,6 +19,7 @@
 
 #include "port_logger.h"
 #include "port_owner.h"
+#include "system_text.h"
 #include "topic_names.h"
 
 namespace tarnwell {
@@ -147,7 +148,7 @@ int TakePublisherLock(const std::string& path, std::string& holder, std::string&
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        error = "cannot create " + path + ": " + std::strerror(errno);
+        error = "cannot create " + path + ": " + ErrorText(errno);
         return -1;
     }
     int rc;
@@ -160,7 +161,7 @@ int TakePublisherLock(const std::string& path, std::string& holder, std::string&
         const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
         ::close(fd);
         if (why != EWOULDBLOCK) {
-            error = "cannot lock " + path + ": " + std::strerror(why);
+            error = "cannot lock " + path + ": " + ErrorText(why);
             return -1;
         }
         holder.assign(pid, n > 0 ? size_t(n) : 0);

@@ -6,12 +6,13 @@
 
 #include "log_tools.h"
 #include "port_configuration.h"
+#include "shown_text.h"
 
 namespace tarnwell {
 namespace {
 
 // What follows a mode's option on the command line.
-enum class Operands { None, Port, PortAndSettings, Settings };
+enum class Operands { None, Port, PortAndSettings, Settings, OptionalPort };
 
 struct Option {
     std::string_view longName;
@@ -29,8 +30,10 @@ constexpr std::array kOptions{
     Option{"set", 0, RunMode::Set, Operands::PortAndSettings},
     Option{"enable", 0, RunMode::Enable, Operands::Port},
     Option{"disable", 0, RunMode::Disable, Operands::Port},
-    Option{"status", 0, RunMode::Status},
+    Option{"status", 0, RunMode::Status, Operands::OptionalPort},
     Option{"mqtt", 0, RunMode::Mqtt, Operands::Settings},
+    // Not in --help: for the shell's completion (completion_words.h).
+    Option{"complete", 0, RunMode::Complete, Operands::Settings},
 };
 
 // Options that change how a mode prints, with the modes they go with.
@@ -118,21 +121,25 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             cl.trace = true;
             continue;
         }
+        if (arg == "--history") {
+            cl.collectHistory = true;
+            continue;
+        }
         if (arg.starts_with("--") && arg.size() > 2) {
             std::string_view name = arg.substr(2);
             if (const auto eq = name.find('='); eq != std::string_view::npos) {
                 const std::string_view bare = name.substr(0, eq);
                 if (FindLong(bare) || FindFormat(bare))
                     return Invalid("option --" + std::string(bare) + " takes no value ('" +
-                                   std::string(arg) + "')");
-                return Invalid("unknown option '" + std::string(arg) + "'");
+                                   EscapedText(arg) + "')");
+                return Invalid("unknown option '" + EscapedText(arg) + "'");
             }
             if (const FormatOption* format = FindFormat(name)) {
                 formats.push_back(format);
                 continue;
             }
             option = FindLong(name);
-            if (!option) return Invalid("unknown option '" + std::string(arg) + "'");
+            if (!option) return Invalid("unknown option '" + EscapedText(arg) + "'");
         } else if (arg.size() == 2 && arg[0] == '-' && FindShort(arg[1])) {
             option = FindShort(arg[1]);
         } else if (const ToolkitOption* t = FindToolkit(arg)) {
@@ -144,9 +151,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             }
             continue;
         } else if (arg.starts_with("-")) {
-            return Invalid("unknown option '" + std::string(arg) + "'");
+            return Invalid("unknown option '" + EscapedText(arg) + "'");
         } else {
-            return Invalid("unexpected argument '" + std::string(arg) +
+            return Invalid("unexpected argument '" + EscapedText(arg) +
                            "': the program takes no file or port names");
         }
         if (option->mode == RunMode::Help)
@@ -159,6 +166,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         else
             chosen = option;
         if (option->operands == Operands::None) continue;
+        if (option->operands == Operands::OptionalPort) {
+            // --status alone is every port; a word after it is one port.
+            if (i + 1 < argc && argv[i + 1] && !std::string_view(argv[i + 1]).starts_with("-")) {
+                if (!*argv[i + 1])
+                    return Invalid("option --status takes a port, as --list shows it");
+                cl.port = argv[++i];
+            }
+            continue;
+        }
         // The port, then for --set every key=value word up to the next option.
         const std::string what = "--" + std::string(option->longName);
         if (option->operands == Operands::Settings) {
@@ -168,12 +184,19 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
                 return Invalid("option " + what + " needs settings as key=value");
             continue;
         }
-        if (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1] || argv[i + 1][0] == '-')
+        if (i + 1 >= argc || !argv[i + 1] || argv[i + 1][0] == '-')
             return Invalid("option " + what + " needs a port, as --list shows it");
         if (!cl.port.empty())
-            return Invalid("option " + what + " takes one port; '" + cl.port + "' and '" +
-                           argv[i + 1] + "' were given");
+            return Invalid("option " + what + " takes one port; '" + EscapedText(cl.port) +
+                           "' and '" + EscapedText(argv[i + 1]) + "' were given");
         cl.port = argv[++i];
+        // An empty name ("$PORT" unset) is a name no port has: said as such,
+        // in one line, whatever follows it.
+        if (cl.port.empty()) {
+            while (i + 1 < argc && argv[i + 1] && !std::string_view(argv[i + 1]).starts_with("-"))
+                cl.assignments.emplace_back(argv[++i]);
+            continue;
+        }
         if (option->operands == Operands::Port) continue;
         while (i + 1 < argc && argv[i + 1] && !std::string_view(argv[i + 1]).starts_with("-"))
             cl.assignments.emplace_back(argv[++i]);
@@ -200,12 +223,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (!cl.collectInto.empty() && cl.mode != RunMode::Collect)
         return Invalid("option --into is for --collect only");
+    if (cl.collectHistory && cl.mode != RunMode::Collect)
+        return Invalid("option --history is for --collect only");
     return cl;
 }
 
 std::string UsageText(const std::string& program) {
     return "Usage: " + program +
-           " [--headless | --list [--json] | --status [--json] | --help | --version]\n"
+           " [--headless | --list [--json] | --status [PORT] [--json] | --help | --version]\n"
            "       " +
            program +
            " --set PORT KEY=VALUE... | --enable PORT | --disable PORT\n"
@@ -217,7 +242,7 @@ std::string UsageText(const std::string& program) {
            " --lines LOG [FILE...] [--clock C] [--format F] [--since RE] [--follow]\n"
            "       " +
            program +
-           " --collect [--into DIR] | --mqtt KEY=VALUE...\n"
+           " --collect [--into DIR] [--history] | --mqtt KEY=VALUE...\n"
            "Records everything arriving on serial ports into plain files.\n"
            "\n"
            "Without options the program opens its window.\n"
@@ -231,17 +256,25 @@ std::string UsageText(const std::string& program) {
            "              with the live state of a running headless copy, each\n"
            "              port's \"settings\" under the keys and in the words of\n"
            "              --set, which takes them back as they are\n"
-           "  --status    print what a running headless copy logs now (status,\n"
-           "              counters, file); exit status 1 when none runs\n"
+           "  --status [PORT]  print what a running headless copy logs now (status,\n"
+           "              counters, file), of every port or of PORT; with --json\n"
+           "              also the status code, the reason of a failure, the time of\n"
+           "              the last byte and since when the port logs; exit status 1\n"
+           "              when none runs ({\"running\":false} with --json)\n"
            "  --set PORT KEY=VALUE...  store settings of a port (PORT as --list\n"
            "              shows it, or its kernel name); the keys:\n" +
            SettingKeysHelp() +
-           "  --enable PORT   the same as --set PORT logging=on\n"
+           "  --enable PORT   the same as --set PORT logging=on; a running headless\n"
+           "              copy then starts the port as the window's Start does:\n"
+           "              with append off the file is emptied first\n"
            "  --disable PORT  the same as --set PORT logging=off\n" +
-           "  --collect [--into DIR]\n"
+           "  --collect [--into DIR] [--history]\n"
            "              write the ports that other copies publish to the MQTT\n"
            "              broker of mqtt.conf into DIR/HOST/PORT.log, with their\n"
-           "              time indexes, until SIGTERM, SIGINT or SIGHUP\n"
+           "              time indexes, until SIGTERM, SIGINT or SIGHUP; missing\n"
+           "              bytes are asked for again; a port seen for the first\n"
+           "              time is collected from its first message on, or with\n"
+           "              --history from everything its bench still holds\n"
            "  --mqtt KEY=VALUE...  store broker settings in mqtt.conf (mode 0600):\n"
            "              enabled, window (yes/no: the headless copy, the window\n"
            "              publishes), host, port, prefix, hostname, ca_file,\n"
@@ -262,8 +295,8 @@ std::string UsageText(const std::string& program) {
            "Broker: mqtt.conf beside it, mode 0600.\n"
            "Registered virtual ports: /etc/tarnwell-datalogger/machine.reg, or the\n"
            "file named by TARNWELL_MACHINE_REG.\n"
-           "Exit status: 0 done, 1 failure (e.g. another headless copy runs),\n"
-           "2 unknown option, port, setting or bad value.\n";
+           "Exit status: 0 done, 1 failure, 2 unknown option, port, setting or bad\n"
+           "value, 3 another headless copy of this user runs already.\n";
 }
 
 std::string VersionText() {

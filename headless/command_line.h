@@ -24,6 +24,7 @@ enum class RunMode {
     Lines,
     Collect,
     Mqtt,
+    Complete,  // --complete KIND, hidden: the words of shell completion
     Invalid
 };
 
@@ -55,14 +56,18 @@ struct LogToolRequest {
 
 // Exit statuses of the command-line modes.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  // e.g. another headless copy runs
-inline constexpr int kExitUsage = 2;    // unknown option or bad value
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;  // unknown option or bad value
+// --headless while another headless copy of the user runs: a service manager
+// must not start it again and again (RestartPreventExitStatus).
+inline constexpr int kExitAnotherCopy = 3;
 
 struct CommandLine {
     RunMode mode = RunMode::Window;
     std::string error;  // for Invalid: what was wrong, in one line
-    // For Set, Enable and Disable: the port as typed, and Set's key=value
-    // words; for Mqtt its key=value words.
+    // For Set, Enable, Disable and Status (where it may be empty: every
+    // port): the port as typed, and Set's key=value words; for Mqtt its
+    // key=value words; for Complete the kind of words.
     std::string port;
     std::vector<std::string> assignments;
     // For List and Status: print JSON instead of text.
@@ -70,8 +75,9 @@ struct CommandLine {
     // For the window: the toolkit's own options, handed on unchanged
     // (a session manager restarts the program with -session ID).
     std::vector<std::string> toolkitArgs;
-    LogToolRequest tool;      // for Times, Slice, Pcap
-    std::string collectInto;  // for Collect: --into DIR, empty for the default
+    LogToolRequest tool;          // for Times, Slice, Pcap
+    std::string collectInto;      // for Collect: --into DIR, empty for the default
+    bool collectHistory = false;  // for Collect: --history
     // --trace, with any mode: what happens to each port, on standard error
     // (the debugger output on Windows).
     bool trace = false;

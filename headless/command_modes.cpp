@@ -31,8 +31,7 @@ CommandLine WithPortsLog(const CommandLine& commandLine) {
     std::error_code ec;
     if (std::filesystem::exists(Utf8Path(commandLine.tool.log), ec)) return commandLine;
     CommandLine resolved = commandLine;
-    const std::string path =
-        PortLogPath(commandLine.tool.log, SystemDiscoveryRoots(), LogFolder());
+    const std::string path = PortLogPath(commandLine.tool.log, SystemDiscoveryRoots(), LogFolder());
     if (!path.empty()) resolved.tool.log = path;
     return resolved;
 }

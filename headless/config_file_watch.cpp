@@ -16,18 +16,27 @@ bool ConfigFileWatch::Identity::operator==(const Identity& o) const {
            mtime.tv_nsec == o.mtime.tv_nsec;
 }
 
-ConfigFileWatch::ConfigFileWatch(std::string path, WatchCalls calls)
+ConfigFileWatch::ConfigFileWatch(std::string path, const WatchCalls& calls)
     : m_path(std::move(path)), m_name(fs::path(m_path).filename().string()) {
     const std::string folder = fs::path(m_path).parent_path().string();
     std::error_code ec;
     fs::create_directories(folder, ec);
     m_fd = calls.init(IN_NONBLOCK | IN_CLOEXEC);
     // Written in place (an editor, echo >>) or replaced whole (rename).
-    if (m_fd >= 0 &&
-        calls.addWatch(m_fd, folder.c_str(),
-                       IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ONLYDIR) < 0) {
+    constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ONLYDIR;
+    if (m_fd >= 0 && (m_folderWatch = calls.addWatch(m_fd, folder.c_str(), kEvents)) < 0) {
         ::close(m_fd);
         m_fd = -1;
+    }
+    // A file that is a link (configuration management keeps the real one
+    // elsewhere) changes where the link points: that folder is watched too.
+    std::error_code ec2;
+    if (m_fd >= 0 && fs::is_symlink(m_path, ec2)) {
+        const fs::path target = fs::weakly_canonical(m_path, ec2);
+        if (!ec2 && target.has_parent_path()) {
+            m_targetName = target.filename().string();
+            m_targetWatch = calls.addWatch(m_fd, target.parent_path().c_str(), kEvents);
+        }
     }
     if (m_fd < 0) {
         m_timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -70,7 +79,9 @@ bool ConfigFileWatch::Changed() {
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
                 // Its lock file and temporary files share the folder.
-                if ((e->mask & IN_Q_OVERFLOW) || (e->len > 0 && m_name == e->name)) seen = true;
+                const bool link = e->wd == m_folderWatch && m_name == e->name;
+                const bool target = e->wd == m_targetWatch && m_targetName == e->name;
+                if ((e->mask & IN_Q_OVERFLOW) || (e->len > 0 && (link || target))) seen = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
         }

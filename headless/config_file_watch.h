@@ -4,7 +4,8 @@
 // store (by the command line, the window's quit or an editor) and mqtt.conf
 // (by --mqtt or an editor), one watch each. inotify on the file's folder sees a
 // file that is replaced (a new file renamed over it, as the registry layer and
-// --mqtt save) and one edited in place. Where no watch can be had
+// --mqtt save) and one edited in place; a file that is a symbolic link has the
+// folder it points into watched too. Where no watch can be had
 // (inotify_add_watch fails with ENOSPC when the user's watches are used up) it
 // compares the file's identity, size and time every few seconds instead, at
 // the tick of a timer of its own: the owner's loop wakes for other things too
@@ -23,7 +24,7 @@ namespace tarnwell {
 
 class ConfigFileWatch {
 public:
-    explicit ConfigFileWatch(std::string path, WatchCalls calls = SystemWatchCalls());
+    explicit ConfigFileWatch(std::string path, const WatchCalls& calls = SystemWatchCalls());
     ~ConfigFileWatch();
     ConfigFileWatch(const ConfigFileWatch&) = delete;
     ConfigFileWatch& operator=(const ConfigFileWatch&) = delete;
@@ -51,6 +52,10 @@ private:
     std::string m_path;
     std::string m_name;  // the file's name in its folder
     int m_fd = -1;       // inotify
+    int m_folderWatch = -1;
+    // Where the file points when it is a symbolic link, watched beside it.
+    std::string m_targetName;
+    int m_targetWatch = -1;
     int m_timerFd = -1;  // without a watch
     Identity m_last;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command_modes.h"
+#include "completion_words.h"
 #include "headless_runner.h"
 #include "instance_lock.h"
 #include "log_tools.h"
@@ -18,6 +19,7 @@
 #include "program_folders.h"
 #include "program_name.h"
 #include "status_socket.h"
+#include "system_text.h"
 #include "user_folders.h"
 
 namespace tarnwell {
@@ -52,6 +54,7 @@ int Collect(const CommandLine& commandLine, const std::string& program) {
         }
         folder = DefaultCollectFolder(mqtt, logs);
     }
+    mqtt.collectHistory = commandLine.collectHistory;
     MqttCollector collector(std::move(mqtt), folder, [](const std::string& text) {
         Print(stderr, StatusTime() + " collect: " + text + "\n");
     });
@@ -74,7 +77,7 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
             std::string why;
             if (!lock.Acquire(why)) {
                 Print(stderr, program + ": " + why + "\n");
-                return kExitFailure;
+                return lock.HeldElsewhere() ? kExitAnotherCopy : kExitFailure;
             }
             HeadlessConfig config;
             config.logFolder = LogFolder();
@@ -88,6 +91,18 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
             return RunLogTool(WithPortsLog(commandLine), program);
         case RunMode::Collect:
             return Collect(commandLine, program);
+        case RunMode::Complete: {
+            const std::optional<std::string> words =
+                CompletionWords(commandLine.assignments.front(), SystemDiscoveryRoots());
+            if (!words || commandLine.assignments.size() != 1) {
+                Print(stderr, program +
+                                  ": --complete takes one of ports, settings, options, "
+                                  "clock, format\n");
+                return kExitUsage;
+            }
+            Print(stdout, *words);
+            return std::ferror(stdout) ? kExitFailure : kExitOk;
+        }
         case RunMode::Mqtt: {
             const MqttConfigureOutcome outcome =
                 ConfigureMqtt(MqttConfigPath(), commandLine.assignments, STDIN_FILENO);
@@ -98,11 +113,24 @@ int RunWithoutWindow(const CommandLine& commandLine, const char* argv0) {
         case RunMode::Status: {
             std::string status;
             const AskResult asked = AskRunningCopy(status);
+            if (asked == AskResult::Answered && !commandLine.port.empty()) {
+                std::string why;
+                status = StatusOfPort(status, commandLine.port, why);
+                if (status.empty()) {
+                    Print(stderr, program + ": " + why + "\n");
+                    return kExitUsage;
+                }
+            }
             const std::string table = asked == AskResult::Answered ? StatusTable(status) : "";
             if (asked == AskResult::Answered && !table.empty()) {
                 Print(stdout, commandLine.json ? status : table);
                 return std::ferror(stdout) ? kExitFailure : kExitOk;
             }
+            // A script reading the JSON gets the same answer --list --json gives.
+            if (commandLine.json)
+                Print(stdout, asked == AskResult::NoCopy
+                                  ? "{\"running\":false}\n"
+                                  : "{\"running\":true,\"answered\":false}\n");
             Print(stderr, program + ": " +
                               (asked == AskResult::NoCopy
                                    ? "no headless copy is running (nothing answers at " +
@@ -149,7 +177,7 @@ bool SayWhenNoUserFolder(const CommandLine& commandLine, const char* argv0) {
 
 bool HintWhenNoDisplay(const CommandLine& commandLine, const char* argv0) {
     for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        if (const char* v = std::getenv(variable); v && *v) return false;
+        if (!EnvironmentValue(variable).empty()) return false;
     for (const std::string& arg : commandLine.toolkitArgs)
         if (arg == "-platform" || arg == "-display") return false;
     const std::string program = ProgramName(argv0);

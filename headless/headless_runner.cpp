@@ -14,7 +14,6 @@
 #include <filesystem>
 
 #ifdef HAVE_LIBSYSTEMD
-#include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 #endif
 
@@ -22,8 +21,12 @@
 #include "open_failure.h"
 #include "port_json.h"
 #include "port_listing.h"
+#include "port_setting_table.h"
 #include "program_folders.h"
+#include "registry.h"
+#include "shown_text.h"
 #include "store_paths.h"
+#include "system_text.h"
 #include "time_index.h"
 
 namespace tarnwell {
@@ -47,6 +50,15 @@ sigset_t StopSignals() {
     sigaddset(&set, SIGUSR1);
     return set;
 }
+
+#ifdef HAVE_LIBSYSTEMD
+// sd_journal_send reports success when the journal's socket is not there at
+// all (journald not running, a container without it): the line would be lost.
+bool JournalReachable() {
+    struct stat st {};
+    return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
+}
+#endif
 
 void WriteAllTo(int fd, const std::string& text) {
     const char* p = text.data();
@@ -79,7 +91,7 @@ int HeadlessRunner::Run() {
     if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0 ||
         (m_signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK)) < 0 ||
         (m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
-        Report(kProgramName, std::string("cannot wait for signals: ") + std::strerror(errno));
+        Report(kProgramName, std::string("cannot wait for signals: ") + ErrorText(errno));
         return kExitFailure;
     }
     // Status lines to a reader that has gone must not end the logging.
@@ -101,14 +113,10 @@ int HeadlessRunner::Run() {
     // Every stored port has been tried: started, awaited or failed, and its
     // line is written before readiness is told.
     DispatchMessages();
-#ifdef HAVE_LIBSYSTEMD
-    sd_notify(0, "READY=1");
-#endif
+    m_notifier.Ready(ServiceStatus(), Clock::now());
     while (WaitForInput(-1)) {
     }
-#ifdef HAVE_LIBSYSTEMD
-    sd_notify(0, "STOPPING=1");
-#endif
+    m_notifier.Stopping("stopping: the ports finish their files");
     StopAll();
     return kExitOk;
 }
@@ -121,6 +129,14 @@ void HeadlessRunner::StartWatches() {
 }
 
 void HeadlessRunner::BuildPortList() {
+    // A store that is there but no store at all starts nothing, and says so;
+    // one that is not there yet is a first start.
+    std::string why;
+    if (CheckStore(UserStorePath(), why) == StoreState::Unreadable) {
+        Report(kProgramName, "settings file unreadable: " + UserStorePath() + ": " + why +
+                                 "; no port starts from it until it can be read");
+        m_storeTrouble = true;
+    }
     const std::vector<DiscoveredPort> ports = DiscoverSerialPorts(m_config.roots);
     m_portWatcher->WatchPorts(ports);
     Report(kProgramName, ports.empty() ? std::string("running; no serial ports found yet")
@@ -146,6 +162,8 @@ void HeadlessRunner::AddPort(size_t index, bool appeared) {
     // No logger is shown: nobody looks at counters between status changes.
     m_rows.push_back(std::make_unique<PostingObserver>(*this, static_cast<int32_t>(index), false));
     m_loggers.push_back(std::make_unique<PortLogger>(port.name, *m_rows.back()));
+    m_keyGoneSaid.push_back(false);
+    m_refusedSaid.emplace_back();
     PortLogger& logger = *m_loggers.back();
     // A start reports itself; an awaited port and a port that only appeared do not.
     if (SetUpAndStartListedPort(logger, port, m_config.roots, m_config.logFolder, appeared) ==
@@ -185,13 +203,17 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
     if (storeTimeout >= 0 && (timeoutMs < 0 || storeTimeout < timeoutMs)) timeoutMs = storeTimeout;
     const int mqttTimeout = m_mqttWatch ? m_mqttWatch->TimeoutMs() : -1;
     if (mqttTimeout >= 0 && (timeoutMs < 0 || mqttTimeout < timeoutMs)) timeoutMs = mqttTimeout;
+    // The watchdog's ping is due now and then, and a status held back by its rate.
+    const int notifyTimeout = m_notifier.Tick(Clock::now());
+    if (notifyTimeout >= 0 && (timeoutMs < 0 || notifyTimeout < timeoutMs))
+        timeoutMs = notifyTimeout;
     int rc;
     do {
         rc = ::poll(fds, 6, timeoutMs);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         // Cannot happen with valid descriptors; stop cleanly rather than spin.
-        Report(kProgramName, std::string("cannot wait for signals: ") + std::strerror(errno));
+        Report(kProgramName, std::string("cannot wait for signals: ") + ErrorText(errno));
         return false;
     }
     if (fds[1].revents & POLLIN) {
@@ -209,6 +231,7 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
             Report(kProgramName, "refused the status to " + std::to_string(refused) +
                                      " caller(s) of another user");
     }
+    if (m_notifier.Active() && !m_stopping) m_notifier.Status(ServiceStatus(), Clock::now());
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         if (::read(m_signalFd, &info, sizeof info) == sizeof info && info.ssi_signo == SIGUSR1) {
@@ -223,21 +246,66 @@ bool HeadlessRunner::WaitForInput(int timeoutMs) {
 }
 
 void HeadlessRunner::OnStoreChanged() {
-    if (!m_storeWatch->Changed() || m_stopping) return;
+    if (!m_storeWatch->Changed() || m_stopping || !StoreReadable()) return;
     for (size_t i = 0; i < m_loggers.size(); ++i) ApplyStoredSettings(i);
+}
+
+bool HeadlessRunner::StoreReadable() {
+    std::string why;
+    if (CheckStore(UserStorePath(), why) == StoreState::Readable) {
+        if (m_storeTrouble)
+            Report(kProgramName, "settings file readable again: applying " + UserStorePath());
+        m_storeTrouble = false;
+        return true;
+    }
+    // A store that is gone, emptied or garbage says nothing about what the
+    // user wants: taken as it reads, it would stop every port.
+    if (!m_storeTrouble)
+        Report(kProgramName, "settings file unreadable: " + UserStorePath() + ": " + why +
+                                 "; keeping the settings in force");
+    m_storeTrouble = true;
+    return false;
 }
 
 void HeadlessRunner::ApplyStoredSettings(size_t index) {
     PortLogger& live = *m_loggers[index];
     const DiscoveredPort& port = m_roster.Port(index);
     PortLogger stored(port.name);
-    SetUpDiscoveredPort(stored, port, m_config.roots, m_config.logFolder);
+    const bool hasKey = SetUpDiscoveredPort(stored, port, m_config.roots, m_config.logFolder);
+    // A readable store without the port's key (a block cut out by hand) is
+    // no "logging=0": only a stored flag stops a port that logs.
+    if (!hasKey && live.LoggingWanted()) {
+        if (!m_keyGoneSaid[index])
+            ReportPort(live,
+                       "no settings stored for this port any more; keeping the settings in force",
+                       0);
+        m_keyGoneSaid[index] = true;
+        return;
+    }
+    m_keyGoneSaid[index] = false;
+    // A value edited by hand that --set would refuse is refused here too: the
+    // port keeps what it has for it.
+    std::string refused;
+    for (const PortSetting& setting : PortSettingTable()) {
+        const StoredValue value = setting.read(stored);
+        if (StoredInRange(setting, value)) continue;
+        refused += (refused.empty() ? "" : ", ") + std::string(setting.storeName) + "=" +
+                   std::to_string(value.number.value_or(0));
+        setting.write(stored, setting.read(live));
+    }
+    if (refused != m_refusedSaid[index] && !refused.empty())
+        ReportPort(live,
+                   "settings refused: " + refused +
+                       " in the settings file out of range; the port keeps " +
+                       DescribeSettings(live.Settings()),
+                   0);
+    m_refusedSaid[index] = refused;
 
     const PortSettings was = live.Settings(), now = stored.Settings();
     const bool fileChanged = live.OutputFileName() != stored.OutputFileName();
-    const bool settingsChanged = now.bitsPerSecond != was.bitsPerSecond || now.dataBits != was.dataBits ||
-                                 now.parity != was.parity || now.stopBits != was.stopBits ||
-                                 now.flowControl != was.flowControl;
+    const bool settingsChanged = now.bitsPerSecond != was.bitsPerSecond ||
+                                 now.dataBits != was.dataBits || now.parity != was.parity ||
+                                 now.stopBits != was.stopBits || now.flowControl != was.flowControl;
     live.SetAppend(stored.Append());
     // A port that logs goes on into the new file between two blocks, without
     // a stop; one that does not opens it at its next start.
@@ -250,9 +318,16 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
 
     if (!live.LoggingWanted() && stored.LoggingWanted()) {
         live.SetLoggingWanted(true);
-        // As at the start: into the file as the append flag says, or awaited.
-        if (StartListedPort(live, port, false) == PortRowState::Waiting)
+        // The user's start (--enable, or the flag set by hand), as the
+        // window's Start: without append the file is emptied once the port is
+        // open. One that is not there is awaited, and its return keeps what
+        // the file holds, as every start the user did not make.
+        if (!port.present) {
+            live.AwaitPort();
             ReportPort(live, live.StatusText(), 0);
+        } else {
+            live.StartWithSettings();
+        }
         Publish(live, 0);
         return;
     }
@@ -288,13 +363,28 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     }
     // As the window applies a choice: the setter acts on an open port and does
     // nothing on a closed one, which starts with the stored values.
+    // A setting the device refuses is not the port's: it keeps the one it runs.
     const LineSettings line = LineFromIndices(now);
-    if (now.bitsPerSecond != was.bitsPerSecond) live.SetBaudRate(line.baudRate);
-    if (now.dataBits != was.dataBits) live.SetByteSize(line.dataBits);
-    if (now.parity != was.parity) live.SetParity(line.parity);
-    if (now.stopBits != was.stopBits) live.SetStopBits(line.stopBits);
-    if (now.flowControl != was.flowControl) live.SetFlowControl(line.flowControl);
-    if (settingsChanged) {
+    std::string deviceRefused;
+    const auto apply = [&](int32_t PortSettings::*field, auto set, auto value) {
+        if (now.*field == was.*field) return;
+        if ((live.*set)(value) != 0 || !live.IsOpen()) return;
+        live.Settings().*field = was.*field;
+        if (deviceRefused.empty())
+            deviceRefused = live.LastError().Known() ? live.LastError().text : "no reason given";
+    };
+    apply(&PortSettings::bitsPerSecond, &PortLogger::SetBaudRate, line.baudRate);
+    apply(&PortSettings::dataBits, &PortLogger::SetByteSize, line.dataBits);
+    apply(&PortSettings::parity, &PortLogger::SetParity, line.parity);
+    apply(&PortSettings::stopBits, &PortLogger::SetStopBits, line.stopBits);
+    apply(&PortSettings::flowControl, &PortLogger::SetFlowControl, line.flowControl);
+    if (!deviceRefused.empty()) {
+        ReportPort(live,
+                   "settings refused: the device does not take " + DescribeSettings(now) + ": " +
+                       deviceRefused + "; the port keeps " + DescribeSettings(live.Settings()),
+                   kPortNotice);
+        Publish(live, 0);
+    } else if (settingsChanged) {
         ReportPort(live, "settings " + DescribeSettings(now), 0);
         Publish(live, 0);
     }
@@ -406,21 +496,28 @@ void HeadlessRunner::Publish(const PortLogger& logger, int64_t code) {
 }
 
 void HeadlessRunner::Report(const std::string& who, const std::string& text) {
-    std::lock_guard lock(m_reportMutex);
 #ifdef HAVE_LIBSYSTEMD
-    if (m_toJournal) {
-        // The journal stamps its own time.
+    // The journal stamps its own time. One that cannot be reached (its socket
+    // gone, journald stopped) gets the plain line on the same stream.
+    if (m_toJournal && JournalReachable() &&
         sd_journal_send("MESSAGE=%s: %s", who.c_str(), text.c_str(), "PRIORITY=6",
-                        "SYSLOG_IDENTIFIER=%s", kProgramName, nullptr);
+                        "SYSLOG_IDENTIFIER=%s", kProgramName, nullptr) >= 0)
         return;
-    }
 #endif
-    WriteAllTo(m_config.statusFd, StatusTime() + " " + who + ": " + text + "\n");
+    WritePlain(who, text);
+}
+
+void HeadlessRunner::WritePlain(const std::string& who, const std::string& text) {
+    std::lock_guard lock(m_reportMutex);
+    // Names come from the system and the store: nothing in them may steer the
+    // terminal that shows the lines.
+    WriteAllTo(m_config.statusFd,
+               StatusTime() + " " + EscapedText(who) + ": " + EscapedText(text) + "\n");
 }
 
 void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& text, intptr_t code) {
 #ifdef HAVE_LIBSYSTEMD
-    if (m_toJournal) {
+    if (m_toJournal && JournalReachable()) {
         // PORT is the name people know a port by (ttyUSB0); PORT_ID the one
         // it is stored under, a stable identity for an adapter.
         const size_t index = IndexOf(logger);
@@ -429,16 +526,16 @@ void HeadlessRunner::ReportPort(const PortLogger& logger, const std::string& tex
             port && !port->kernelName.empty() ? port->kernelName : logger.PortName();
         const bool trouble = code == kPortFileError || code == kPortOpenError ||
                              code == kPortFailed || code == kPortWriteError;
-        sd_journal_send("MESSAGE=%s: %s", logger.PortName().c_str(), text.c_str(), "PRIORITY=%d",
-                        trouble ? 4 : 6, "PORT=%s", known.c_str(), "PORT_ID=%s",
-                        logger.PortName().c_str(), "STATUS_CODE=%d", static_cast<int>(code),
-                        "FILE=%s", logger.OutputFileName().c_str(), "SYSLOG_IDENTIFIER=%s",
-                        kProgramName, nullptr);
-        return;
+        if (sd_journal_send("MESSAGE=%s: %s", logger.PortName().c_str(), text.c_str(),
+                            "PRIORITY=%d", trouble ? 4 : 6, "PORT=%s", known.c_str(), "PORT_ID=%s",
+                            logger.PortName().c_str(), "STATUS_CODE=%d", static_cast<int>(code),
+                            "FILE=%s", logger.OutputFileName().c_str(), "SYSLOG_IDENTIFIER=%s",
+                            kProgramName, nullptr) >= 0)
+            return;
     }
 #endif
     (void)code;
-    Report(logger.PortName(), text);
+    WritePlain(logger.PortName(), text);
 }
 
 size_t HeadlessRunner::IndexOf(const PortLogger& logger) const {
@@ -454,21 +551,45 @@ std::string HeadlessRunner::StatusDocument() const {
         p["live"] = LiveJson(*m_loggers[i]);
         ports.push_back(std::move(p));
     }
-    const nlohmann::ordered_json doc = {{"program", kProgramName},
+    const nlohmann::ordered_json doc = {{"running", true},
+                                        {"program", kProgramName},
                                         {"pid", static_cast<int64_t>(::getpid())},
                                         {"store", UserStorePath()},
+                                        {"storeReadable", !m_storeTrouble},
                                         {"ports", std::move(ports)}};
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return JsonText(doc, -1);
+}
+
+std::string HeadlessRunner::ServiceStatus() const {
+    std::vector<ServicePort> ports;
+    for (size_t i = 0; i < m_loggers.size(); ++i) {
+        const PortLogger& logger = *m_loggers[i];
+        const DiscoveredPort& port = m_roster.Port(i);
+        ServicePort p{port.kernelName.empty() ? port.name : port.kernelName};
+        // A port stored as logging whose device is not there yet waits too,
+        // though its channel has never opened.
+        const bool waiting = logger.IsWaitingForPort() || logger.StatusText() == kStatusWaiting;
+        if (!logger.LoggingWanted())
+            p.state = ServicePortState::Off;
+        else if (waiting)
+            p.state = ServicePortState::Waiting;
+        else if (logger.IsOpen())
+            p.state = ServicePortState::Logging;
+        else
+            p.state = ServicePortState::Failing;
+        ports.push_back(std::move(p));
+    }
+    return ServiceStatusText(ports);
 }
 
 bool StandardErrorIsJournal() {
     // systemd names the stream it gave us; a descriptor redirected since is not it.
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (!stream || !*stream) return false;
+    const std::string stream = EnvironmentValue("JOURNAL_STREAM");
+    if (stream.empty()) return false;
     struct stat st {};
     if (::fstat(2, &st) != 0) return false;
     unsigned long long dev = 0, ino = 0;
-    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    if (std::sscanf(stream.c_str(), "%llu:%llu", &dev, &ino) != 2) return false;
     return static_cast<unsigned long long>(st.st_dev) == dev &&
            static_cast<unsigned long long>(st.st_ino) == ino;
 }

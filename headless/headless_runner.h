@@ -3,15 +3,19 @@
 // no display. The same store and discovery as the window: every discovered port
 // gets a logger with its stored settings, and every port whose stored logging
 // flag is set starts. It logs until SIGTERM, SIGINT or SIGHUP, then stops every
-// logger cleanly. It never writes the store: the window's quit remains the one
-// place that records what the user wants logged.
+// logger cleanly. It never writes the store: the window and the command line
+// record what the user wants logged.
 //
-// The store is watched: what --set, --enable, --disable, the window's quit or
-// an editor writes there is applied as the window applies a change. A port
-// whose flag is set now starts, one whose flag is cleared stops with its file
+// The store is watched: what --set, --enable, --disable, the window or an
+// editor writes there is applied as the window applies a change. A port whose
+// flag is set now starts as the window's Start does (the append flag decides
+// whether its file is emptied), one whose flag is cleared stops with its file
 // complete, changed line settings go to the running port through the logger's
-// setters, and a new file name stops the port and starts it again into that
-// file, keeping what the file holds.
+// setters (one the device refuses is said, and the port keeps its own), and a
+// new file name is a switch between two blocks. A value out of range is
+// refused as --set refuses it. A store that is gone, emptied or no store at
+// all changes nothing, and neither does a readable store without the key of a
+// port that logs: the settings in force stay until it reads again.
 //
 // Ports come and go by the window's rules: one that appears while it runs is
 // added and starts if its stored flag is set; one that vanishes keeps its
@@ -35,6 +39,7 @@
 #include "port_owner.h"
 #include "port_roster.h"
 #include "port_watcher.h"
+#include "service_notify.h"
 #include "status_socket.h"
 
 namespace tarnwell {
@@ -77,18 +82,25 @@ private:
     void OnPortsChanged();
     void OnPortStatus(uintptr_t index, intptr_t code);
     void OnStoreChanged();
+    // Whether the store reads as one now; says once when it stops doing so
+    // (the settings in force are kept) and once when it does again.
+    bool StoreReadable();
     // Applies what the store says now to logger `index`.
     void ApplyStoredSettings(size_t index);
     // Waits for what is already on its way from the ports, then stops them.
     void StopAll();
     bool WaitForInput(int timeoutMs);  // false when a stop signal arrived
     void Report(const std::string& who, const std::string& text);
+    // A status line with its time on the status descriptor, escaped.
+    void WritePlain(const std::string& who, const std::string& text);
     // A status line about a port; under systemd's journal it carries the
     // port, the status code and the file as fields of their own.
     void ReportPort(const PortLogger& logger, const std::string& text, intptr_t code);
     size_t IndexOf(const PortLogger& logger) const;
     // The answer to --status: every port with what it does now.
     std::string StatusDocument() const;
+    // The line `systemctl status` shows: which ports log, wait and fail.
+    std::string ServiceStatus() const;
     void StartPublisher();
     // mqtt.conf was written: the publisher starts again with what it says now.
     void OnMqttConfigChanged();
@@ -110,10 +122,19 @@ private:
     std::unique_ptr<ConfigFileWatch> m_mqttWatch;
     std::unique_ptr<StatusServer> m_statusServer;
     bool m_toJournal = false;  // standard error is systemd's journal
+    // The store could not be read at the last look (said once).
+    bool m_storeTrouble = false;
+    // Entry i for logger i: its key was missing at the last look (said once),
+    // and the stored values out of range that were last said.
+    std::vector<bool> m_keyGoneSaid;
+    std::vector<std::string> m_refusedSaid;
     bool m_stopping = false;
     // The publisher reports from its own threads too: one line at a time.
     std::mutex m_reportMutex;
     std::unique_ptr<MqttPublisher> m_publisher;
+    // Readiness, status and watchdog pings for the service manager; the pings
+    // come from WaitForInput, so a loop that hangs stops them.
+    ServiceNotifier m_notifier;
 };
 
 // The time stamp that starts every status line, the trace's too: local time

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "system_text.h"
 #include "user_folders.h"
 
 namespace tarnwell {
@@ -30,7 +31,7 @@ bool InstanceLock::Acquire(std::string& message) {
     fs::create_directories(folder, ec);
     const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        message = "cannot create the lock file " + m_path + ": " + std::strerror(errno);
+        message = "cannot create the lock file " + m_path + ": " + ErrorText(errno);
         return false;
     }
     int rc;
@@ -43,12 +44,13 @@ bool InstanceLock::Acquire(std::string& message) {
         const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
         ::close(fd);
         if (error != EWOULDBLOCK) {
-            message = "cannot lock " + m_path + ": " + std::strerror(error);
+            message = "cannot lock " + m_path + ": " + ErrorText(error);
             return false;
         }
         std::string holder(pid, n > 0 ? static_cast<size_t>(n) : 0);
         while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' '))
             holder.pop_back();
+        m_heldElsewhere = true;
         message = "another headless copy is already running" +
                   (holder.empty() ? std::string() : " (process " + holder + ")") + "; it holds " +
                   m_path;

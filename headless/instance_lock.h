@@ -23,11 +23,15 @@ public:
     // in one line (another copy runs, with its process id; or the lock file
     // cannot be made).
     bool Acquire(std::string& message);
+    // After a refused Acquire: whether another process holds the lock (rather
+    // than the file being out of reach).
+    bool HeldElsewhere() const { return m_heldElsewhere; }
     const std::string& Path() const { return m_path; }
 
 private:
     std::string m_path;
     int m_fd = -1;
+    bool m_heldElsewhere = false;
 };
 
 }  // namespace tarnwell

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "log_rotation.h"
+#include "log_tools.h"
 #include "time_index_reader.h"
 #include "utf8_path.h"
 #include "visible_text.h"
@@ -71,7 +72,7 @@ public:
     std::string Open(const std::string& logPath) {
         m_current.reset();
         m_micros = 0;
-        const std::string why = m_reader.Open(TimeIndexPath(logPath));
+        std::string why = m_reader.Open(TimeIndexPath(logPath));
         if (!why.empty()) return why;
         FindCurrentRun();
         return {};
@@ -92,10 +93,9 @@ public:
         for (;;) {
             if (m_current && offset < m_current->End()) {
                 if (offset < m_current->offset) return Answer::Never;
-                const UtcMicros t =
-                    m_current->time +
-                    static_cast<UtcMicros>(static_cast<double>(offset - m_current->offset) *
-                                           m_micros);
+                const UtcMicros t = m_current->time +
+                                    static_cast<UtcMicros>(
+                                        static_cast<double>(offset - m_current->offset) * m_micros);
                 time = std::min(t, std::max(m_current->readEnd, m_current->time));
                 return Answer::Known;
             }
@@ -114,29 +114,17 @@ private:
         }
     }
 
-    // Only the records after the log's last emptying describe its bytes: an
-    // emptying the index records, or data that starts again before the end of
-    // the data before it.
+    // Only the records of the log's bytes as they are now (after its last
+    // emptying), with the line settings in force where they begin.
     void FindCurrentRun() {
-        uint64_t restartAt = 0, end = 0;
-        double micros = 0, microsAtRestart = 0;
-        while (auto r = m_reader.Next()) {
-            if (r->kind == TimeRecordKind::Start || r->kind == TimeRecordKind::Settings) {
-                if (const auto m = CharacterMicros(r->text)) micros = *m;
-            } else if (r->kind == TimeRecordKind::Emptied) {
-                restartAt = m_reader.Position();
-                microsAtRestart = micros;
-                end = 0;
-            } else if (r->kind == TimeRecordKind::Data) {
-                if (r->offset < end) {
-                    restartAt = m_reader.Position();
-                    microsAtRestart = micros;
-                }
-                end = r->End();
-            }
-        }
-        m_reader.Rewind(restartAt);
-        m_micros = microsAtRestart;
+        std::vector<std::pair<uint64_t, double>> changes;  // where the settings changed
+        const uint64_t start = m_reader.FindCurrentRun([&](const TimeRecord& r, uint64_t at) {
+            if (r.kind == TimeRecordKind::Start || r.kind == TimeRecordKind::Settings)
+                if (const auto micros = CharacterMicros(r.text)) changes.emplace_back(at, *micros);
+        });
+        m_micros = 0;
+        for (const auto& [at, micros] : changes)
+            if (at < start) m_micros = micros;
     }
 
     TimeIndexReader m_reader;
@@ -171,8 +159,7 @@ public:
         if (ec || !fs::exists(status)) return "cannot read " + path + ": no such file";
         if (!fs::is_regular_file(status)) return path + " is not a regular file";
         m_file = OpenUtf8File(path, "rb");
-        if (!m_file)
-            return "cannot read " + path + ": " + std::generic_category().message(errno);
+        if (!m_file) return "cannot read " + path + ": " + std::generic_category().message(errno);
         m_identity = IdentityOfFile(m_file);
         // A log without an index is read all the same: its lines have no time.
         if (const std::string why = m_times.Open(path);
@@ -475,8 +462,7 @@ std::string ReadTimedLines(const std::vector<std::string>& files, bool follow,
     return {};
 }
 
-LinePrinter::LinePrinter(const LinesChoice& choice, std::FILE* out)
-    : m_choice(choice), m_out(out) {
+LinePrinter::LinePrinter(const LinesChoice& choice, std::FILE* out) : m_choice(choice), m_out(out) {
     if (!m_choice.since.empty()) {
         try {
             auto pattern = std::make_shared<std::regex>(m_choice.since);
@@ -522,6 +508,7 @@ bool LinePrinter::Print(const TimedLine& line) {
     }
     const std::string time = TimeText(line.time);
     if (line.time) m_previous = line.time;
+    m_printed = true;
     switch (m_choice.format) {
         case LineFormat::Text:
             m_buffer += time.empty() ? "?" : time;
@@ -565,10 +552,11 @@ bool LinePrinter::Print(const TimedLine& line) {
 
 bool LinePrinter::Flush() {
     if (m_failed) return false;
-    if (!m_buffer.empty() && std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_out) != m_buffer.size())
-        m_failed = true;
+    if (!m_buffer.empty() &&
+        std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_out) != m_buffer.size())
+        Fail();
     m_buffer.clear();
-    if (std::fflush(m_out) != 0) m_failed = true;
+    if (!m_failed && std::fflush(m_out) != 0) Fail();
     return !m_failed;
 }
 
@@ -582,17 +570,16 @@ int RunLines(const LogToolRequest& request, const std::string& program, std::str
     }
     std::FILE* out = stdout;
     bool owned = false;
+    // Into what it reads, a follow would read its own lines for ever.
+    if (std::string why = OutputIsInput(request.output, files); !why.empty()) {
+        error = why;
+        return kExitUsage;
+    }
     if (!request.output.empty() && request.output != "-") {
-        for (const std::string& f : files) {
-            std::error_code ec;
-            if (fs::equivalent(Utf8Path(f), Utf8Path(request.output), ec)) {
-                error = "will not write into " + request.output + ", which it reads";
-                return kExitUsage;
-            }
-        }
         out = OpenUtf8File(request.output, "wb");
         if (!out) {
-            error = "cannot write " + request.output + ": " + std::generic_category().message(errno);
+            error =
+                "cannot write " + request.output + ": " + std::generic_category().message(errno);
             return kExitFailure;
         }
         owned = true;
@@ -620,10 +607,20 @@ int RunLines(const LogToolRequest& request, const std::string& program, std::str
     error = ReadTimedLines(files, request.lines.follow, keepGoing, print, warn);
     if (!printer.Flush() || writeFailed) {
         if (error.empty())
-            error = "cannot write " + (owned ? request.output : std::string("the output"));
+            error = "cannot write " + (owned ? request.output : std::string("the output")) + ": " +
+                    std::generic_category().message(printer.WriteError());
     }
     if (owned && std::fclose(out) != 0 && error.empty()) error = "cannot write " + request.output;
-    return error.empty() ? kExitOk : kExitFailure;
+    if (!error.empty()) return kExitFailure;
+    const bool window = request.lines.from != INT64_MIN || request.lines.to != INT64_MAX;
+    if (window && !request.lines.follow && !printer.PrintedAny()) {
+        const auto moment = [](UtcMicros t) { return FormatLocal(t, LocalPrecision::Micros); };
+        error = "no line of " + request.log + " arrived" +
+                (request.lines.from != INT64_MIN ? " from " + moment(request.lines.from) : "") +
+                (request.lines.to != INT64_MAX ? " to " + moment(request.lines.to) : "");
+        return kExitNothing;
+    }
+    return kExitOk;
 }
 
 }  // namespace tarnwell

@@ -30,6 +30,7 @@
 // Memory stays the same whatever the log's length: the index and the log are
 // read in blocks, one line at a time is held.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -76,11 +77,19 @@ public:
     // False once the output failed.
     bool Print(const TimedLine& line);
     bool Flush();
+    // A line was printed (one the interval kept, if one was given).
+    bool PrintedAny() const { return m_printed; }
+    // Once the output failed: the system's error number.
+    int WriteError() const { return m_errno; }
     // The pattern of --since is not a regular expression: why.
     const std::string& PatternError() const { return m_patternError; }
 
 private:
     std::string TimeText(const std::optional<UtcMicros>& t);
+    void Fail() {
+        m_failed = true;
+        m_errno = errno ? errno : EIO;
+    }
 
     LinesChoice m_choice;
     std::FILE* m_out;
@@ -90,6 +99,8 @@ private:
     std::function<bool(const std::string&)> m_since;
     std::string m_patternError;
     bool m_failed = false;
+    bool m_printed = false;
+    int m_errno = 0;
 };
 
 // --lines itself; the exit status.

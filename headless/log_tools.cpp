@@ -2,24 +2,38 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 #include <vector>
 
+#include "gap_records.h"
 #include "line_times.h"
+#include "time_index_reader.h"
 #include "utf8_path.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace tarnwell {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What --clock and --format take.
+constexpr std::pair<std::string_view, LineClock> kClocks[] = {{"local", LineClock::Local},
+                                                              {"utc", LineClock::Utc},
+                                                              {"elapsed", LineClock::Elapsed},
+                                                              {"delta", LineClock::Delta}};
+constexpr std::pair<std::string_view, LineFormat> kFormats[] = {
+    {"text", LineFormat::Text}, {"csv", LineFormat::Csv}, {"json", LineFormat::JsonLines}};
 
 struct ToolOption {
     std::string_view name;
@@ -80,105 +94,223 @@ void PutLittleEndian32(std::string& out, uint32_t v) {
     for (int shift = 0; shift <= 24; shift += 8) out += static_cast<char>((v >> shift) & 0xff);
 }
 
+// The file behind a path or a stream: two names, or a name and a shell's
+// redirection, that are one file.
+struct FileId {
+    uint64_t volume = 0, file = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+#ifdef _WIN32
+std::optional<FileId> IdOfHandle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber,
+                  (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+std::optional<FileId> IdOfPath(const std::string& path) {
+    const HANDLE h = CreateFileW(Utf8Path(path).c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    const auto id = IdOfHandle(h);
+    CloseHandle(h);
+    return id;
+}
+std::optional<FileId> IdOfStream(std::FILE* stream) {
+    return IdOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+}
+#else
+std::optional<FileId> IdOfPath(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+std::optional<FileId> IdOfStream(std::FILE* stream) {
+    struct stat st {};
+    if (::fstat(fileno(stream), &st) != 0) return std::nullopt;
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+#endif
+
+std::string ErrnoText(int err) {
+    return std::generic_category().message(err);
+}
+
 // The tool's output: a file of the user's, or standard output.
 class Output {
 public:
     bool Open(const std::string& path, const std::string& log, std::string& error) {
+        error = OutputIsInput(path, {log});
+        if (!error.empty()) return false;
         if (path.empty() || path == "-") {
 #ifdef _WIN32
             // Bytes as they are: no CR put before every LF.
             _setmode(_fileno(stdout), _O_BINARY);
 #endif
             m_file = stdout;
+            m_name = "the output";
             return true;
         }
-        std::error_code ec;
-        for (const std::string& precious : {log, TimeIndexPath(log)})
-            if (fs::equivalent(Utf8Path(path), Utf8Path(precious), ec)) {
-                error = "the output " + path + " would overwrite " + precious;
-                return false;
-            }
         m_file = OpenUtf8File(path, "wb");
         if (!m_file) {
-            error = "cannot write " + path;
+            error = "cannot write " + path + ": " + ErrnoText(errno);
             return false;
         }
         m_owned = true;
-        m_path = path;
+        m_name = path;
         return true;
     }
     ~Output() {
         if (m_owned) std::fclose(m_file);
     }
     bool Write(const char* data, size_t size) {
-        return std::fwrite(data, 1, size, m_file) == size;
+        if (m_failed) return false;
+        if (std::fwrite(data, 1, size, m_file) == size) return true;
+        Failed();
+        return false;
     }
     bool Write(const std::string& s) {
         return Write(s.data(), s.size());
     }
     // False when anything written did not arrive.
     bool Close() {
-        bool ok = std::fflush(m_file) == 0 && !std::ferror(m_file);
-        if (m_owned) ok = std::fclose(m_file) == 0 && ok;
+        if (!m_failed && (std::fflush(m_file) != 0 || std::ferror(m_file))) Failed();
+        if (m_owned && std::fclose(m_file) != 0 && !m_failed) Failed();
         m_owned = false;
-        return ok;
+        return !m_failed;
+    }
+    // Why the output failed: its name and the system's words.
+    std::string Error() const {
+        return "cannot write " + m_name + ": " + ErrnoText(m_errno);
     }
 
 private:
+    void Failed() {
+        m_failed = true;
+        m_errno = errno ? errno : EIO;
+    }
+
     std::FILE* m_file = nullptr;
     bool m_owned = false;
-    std::string m_path;
+    bool m_failed = false;
+    int m_errno = 0;
+    std::string m_name;
 };
 
-// The index and what the log holds now. The index is read first: its records
-// were written after their bytes reached the log.
+// The index and what the log holds now. The index is opened first: its
+// records were written after their bytes reached the log.
 struct LoggedFile {
-    TimeIndex index;
+    TimeIndexReader index;
+    std::string path;
     uint64_t logSize = 0;
-    std::ifstream log;
+    std::FILE* log = nullptr;
+    std::string readError;  // set once a read of the log failed
+    ~LoggedFile() {
+        if (log) std::fclose(log);
+    }
 };
 
 bool OpenLogged(const std::string& log, LoggedFile& out, std::string& error) {
     const std::string indexPath = TimeIndexPath(log);
     std::error_code ec;
-    if (!fs::exists(Utf8Path(indexPath), ec)) {
+    if (!fs::exists(Utf8Path(indexPath), ec) && !fs::is_symlink(Utf8Path(indexPath), ec)) {
         error = "no time index beside " + log + " (" + indexPath + ")";
         return false;
     }
-    out.index = ReadTimeIndex(indexPath, &error);
+    error = out.index.Open(indexPath);
     if (!error.empty()) return false;
-    if (!out.index.hasHeader) {
+    out.index.FindCurrentRun();
+    if (!out.index.ReadError().empty()) {
+        error = "cannot read " + indexPath + ": " + out.index.ReadError();
+        return false;
+    }
+    if (!out.index.HasHeader()) {
         error = indexPath + " is not a time index";
         return false;
     }
-    const auto size = fs::file_size(Utf8Path(log), ec);
-    if (ec) {
-        error = "cannot read " + log + ": " + ec.message();
+    const fs::file_status status = fs::status(Utf8Path(log), ec);
+    if (ec || !fs::exists(status)) {
+        error = "cannot read " + log + ": " + (ec ? ec.message() : "no such file");
         return false;
     }
-    out.logSize = size;
-    out.log.open(Utf8Path(log), std::ios::binary);
-    if (!out.log) {
-        error = "cannot read " + log;
+    // A pipe is never opened: that would wait for a writer.
+    if (!fs::is_regular_file(status)) {
+        error = log + " is not a regular file";
         return false;
     }
+    out.logSize = fs::file_size(Utf8Path(log), ec);
+    if (!ec) {
+#ifdef _WIN32
+        out.log = _wfopen(Utf8Path(log).c_str(), L"rb");
+#else
+        out.log = std::fopen(log.c_str(), "rbe");
+#endif
+    }
+    if (ec || !out.log) {
+        error = "cannot read " + log + ": " + (ec ? ec.message() : ErrnoText(errno));
+        return false;
+    }
+    out.path = log;
     return true;
 }
 
+// The part of a data record that the log holds now.
+uint64_t HeldOf(const TimeRecord& r, uint64_t logSize) {
+    return r.offset < logSize ? std::min(r.count, logSize - r.offset) : 0;
+}
+
+enum class Copy { Done, ReadFailed, WriteFailed };
+
 // Copies [offset, offset + count) of the log, as much of it as the log holds.
-bool CopyRange(LoggedFile& f, uint64_t offset, uint64_t count, Output& out) {
-    if (offset >= f.logSize) return true;
+Copy CopyRange(LoggedFile& f, uint64_t offset, uint64_t count, Output& out) {
+    if (offset >= f.logSize) return Copy::Done;
     count = std::min(count, f.logSize - offset);
-    f.log.clear();
-    f.log.seekg(static_cast<std::streamoff>(offset));
-    std::vector<char> buffer(64 * 1024);
+#ifdef _WIN32
+    const int sought = _fseeki64(f.log, static_cast<int64_t>(offset), SEEK_SET);
+#else
+    const int sought = fseeko(f.log, static_cast<off_t>(offset), SEEK_SET);
+#endif
+    if (sought != 0) {
+        f.readError = "cannot read " + f.path + ": " + ErrnoText(errno);
+        return Copy::ReadFailed;
+    }
+    char buffer[64 * 1024];
     while (count > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, buffer.size()));
-        if (!f.log.read(buffer.data(), static_cast<std::streamsize>(n))) return false;
-        if (!out.Write(buffer.data(), n)) return false;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(count, sizeof buffer));
+        const size_t n = std::fread(buffer, 1, want, f.log);
+        if (n == 0) {
+            // Shorter than it was a moment ago: emptied meanwhile; what is gone is not sent.
+            if (!std::ferror(f.log)) return Copy::Done;
+            f.readError = "cannot read " + f.path + ": " + ErrnoText(errno ? errno : EIO);
+            return Copy::ReadFailed;
+        }
+        if (!out.Write(buffer, n)) return Copy::WriteFailed;
         count -= n;
     }
-    return true;
+    return Copy::Done;
+}
+
+// The tool's end: a failed read or write said as such, else `status`.
+int Finish(Copy copy, LoggedFile& f, Output& out, std::string& error, int status = kExitOk) {
+    if (!out.Close() || copy == Copy::WriteFailed) {
+        error = out.Error();
+        return kExitFailure;
+    }
+    if (copy == Copy::ReadFailed) {
+        error = f.readError;
+        return kExitFailure;
+    }
+    if (!f.index.ReadError().empty()) {
+        error = "cannot read " + TimeIndexPath(f.path) + ": " + f.index.ReadError();
+        return kExitFailure;
+    }
+    return status;
+}
+
+std::string Moment(UtcMicros t) {
+    return FormatLocal(t, LocalPrecision::Micros);
 }
 
 int Slice(const LogToolRequest& request, std::string& error) {
@@ -186,20 +318,56 @@ int Slice(const LogToolRequest& request, std::string& error) {
     if (!OpenLogged(request.log, f, error)) return kExitFailure;
     Output out;
     if (!out.Open(request.output, request.log, error)) return kExitFailure;
-    for (const TimeRecord& r : f.index.records) {
-        if (r.kind != TimeRecordKind::Data) continue;
+    Copy copy = Copy::Done;
+    uint64_t copied = 0;
+    std::optional<UtcMicros> first, last;
+    // A collected log's gap records are few: kept to say which bytes of the slice are zeros.
+    std::vector<TimeRecord> gapRecords;
+    ByteRanges copiedRanges;
+    while (auto r = f.index.Next()) {
+        if (r->kind == TimeRecordKind::Gap) gapRecords.push_back(*r);
+        if (r->kind != TimeRecordKind::Data) continue;
+        const uint64_t held = HeldOf(*r, f.logSize);
+        if (held == 0) continue;
+        first = std::min(first.value_or(r->time), r->time);
+        last = std::max(last.value_or(r->readEnd), r->readEnd);
         // Whole records: each that was being received at any moment of the interval.
-        if (r.readEnd < request.from || r.time > request.to) continue;
-        if (!CopyRange(f, r.offset, r.count, out)) {
-            error = "cannot read " + request.log;
-            return kExitFailure;
+        if (r->readEnd < request.from || r->time > request.to) continue;
+        copy = CopyRange(f, r->offset, held, out);
+        if (copy != Copy::Done) break;
+        copied += held;
+        copiedRanges.Add({r->offset, r->offset + held});
+    }
+    if (copy == Copy::Done && !gapRecords.empty()) {
+        const LogGaps gaps = GapsOf(gapRecords);
+        LogGaps inSlice;
+        for (const ByteRange& c : copiedRanges) {
+            for (const ByteRange& m : gaps.missing.Within(c)) inSlice.missing.Add(m);
+            for (const ByteRange& l : gaps.lost.Within(c)) inSlice.lost.Add(l);
+        }
+        const std::string said = DescribeGaps(inSlice);
+        for (size_t at = 0; at < said.size();) {
+            const size_t end = said.find('\n', at);
+            const std::string line = said.substr(at, end - at);
+            if (!line.empty())
+                std::fputs((request.log + ": in the slice, " + line + "\n").c_str(), stderr);
+            if (end == std::string::npos) break;
+            at = end + 1;
         }
     }
-    if (!out.Close()) {
-        error = "cannot write " + (request.output.empty() ? "the output" : request.output);
-        return kExitFailure;
+    int status = kExitOk;
+    if (copy == Copy::Done && copied == 0) {
+        // Nothing is an answer, but not the one a script waits for.
+        error = "nothing in " + request.log + " was received from " + Moment(request.from) +
+                (request.to == INT64_MAX ? std::string(" on") : " to " + Moment(request.to)) +
+                (first ? " (its records run from " + Moment(*first) + " to " + Moment(*last) + ")"
+                       : std::string(" (it holds no timed bytes)"));
+        status = kExitNothing;
     }
-    return kExitOk;
+    std::string why;
+    const int finished = Finish(copy, f, out, why, status);
+    if (!why.empty()) error = why;
+    return finished;
 }
 
 std::string PcapPacketHeader(UtcMicros time, RtacEvent event, size_t payload) {
@@ -231,32 +399,53 @@ int Pcap(const LogToolRequest& request, std::string& error) {
     PutLittleEndian32(header, 0);                  // accuracy
     PutLittleEndian32(header, kPcapSnapLength);
     PutLittleEndian32(header, kLinkTypeRtacSerial);
-    bool ok = out.Write(header);
+    Copy copy = out.Write(header) ? Copy::Done : Copy::WriteFailed;
     constexpr uint64_t kMaxPayload = kPcapSnapLength - kRtacHeaderSize;
-    for (const TimeRecord& r : f.index.records) {
-        if (!ok) break;
-        if (r.kind != TimeRecordKind::Data) {
-            ok = out.Write(PcapPacketHeader(r.time, RtacEventFor(r.kind), 0));
+    while (copy == Copy::Done) {
+        const auto r = f.index.Next();
+        if (!r) break;
+        if (r->kind != TimeRecordKind::Data) {
+            if (!out.Write(PcapPacketHeader(r->time, RtacEventFor(r->kind), 0)))
+                copy = Copy::WriteFailed;
             continue;
         }
-        const uint64_t held = r.offset < f.logSize ? std::min(r.count, f.logSize - r.offset) : 0;
+        const uint64_t held = HeldOf(*r, f.logSize);
         // A block larger than a packet is split; each part is stamped where
         // its first byte lies between the block's time and its read's end.
-        for (uint64_t done = 0; ok && done < held; done += kMaxPayload) {
+        for (uint64_t done = 0; copy == Copy::Done && done < held; done += kMaxPayload) {
             const uint64_t n = std::min(kMaxPayload, held - done);
             const UtcMicros t =
-                r.time +
-                static_cast<UtcMicros>(static_cast<double>(r.readEnd - r.time) *
-                                       static_cast<double>(done) / static_cast<double>(r.count));
-            ok = out.Write(PcapPacketHeader(t, RtacEvent::DataRxStart, n)) &&
-                 CopyRange(f, r.offset + done, n, out);
+                r->time +
+                static_cast<UtcMicros>(static_cast<double>(r->readEnd - r->time) *
+                                       static_cast<double>(done) / static_cast<double>(r->count));
+            copy = out.Write(PcapPacketHeader(t, RtacEvent::DataRxStart, static_cast<size_t>(n)))
+                       ? CopyRange(f, r->offset + done, n, out)
+                       : Copy::WriteFailed;
         }
     }
-    if (!out.Close() || !ok) {
-        error = "cannot write " + (request.output.empty() ? "the output" : request.output);
-        return kExitFailure;
+    return Finish(copy, f, out, error);
+}
+
+std::string TimesRow(const TimeRecord& r) {
+    char line[512];
+    std::string time = FormatUtc(r.time);
+    time[10] = ' ';
+    time.pop_back();  // the Z: the heading says UTC
+    const std::string kind(KindName(r.kind));
+    if (r.kind == TimeRecordKind::Data) {
+        const std::string readEnd = FormatUtc(r.readEnd).substr(11, 15);
+        std::snprintf(line, sizeof line, "%-26s  %-13s  %14llu  %10llu  %-15s  %s", time.c_str(),
+                      kind.c_str(), static_cast<unsigned long long>(r.offset),
+                      static_cast<unsigned long long>(r.count), readEnd.c_str(),
+                      r.estimated ? "estimated" : "");
+    } else {
+        std::snprintf(line, sizeof line, "%-26s  %-13s  %14llu  %10s  %-15s  %s", time.c_str(),
+                      kind.c_str(), static_cast<unsigned long long>(r.offset), "", "",
+                      r.text.substr(0, 200).c_str());
     }
-    return kExitOk;
+    std::string row = line;
+    row.erase(row.find_last_not_of(' ') + 1);
+    return row + "\n";
 }
 
 int Times(const LogToolRequest& request, std::string& error) {
@@ -264,17 +453,89 @@ int Times(const LogToolRequest& request, std::string& error) {
     if (!OpenLogged(request.log, f, error)) return kExitFailure;
     Output out;
     if (!out.Open(request.output, request.log, error)) return kExitFailure;
-    out.Write(TimesTable(f.index, f.logSize));
-    if (!out.Close()) {
-        error = "cannot write the table";
-        return kExitFailure;
+    char line[512];
+    std::snprintf(line, sizeof line, "%-26s  %-13s  %14s  %10s  %-15s  %s\n", "Time (UTC)",
+                  "Record", "Offset", "Bytes", "Read ended", "Details");
+    bool ok = out.Write(line);
+    uint64_t records = 0, dataBytes = 0, dataRecords = 0, beyond = 0, end = 0;
+    std::vector<TimeRecord> gapRecords;
+    for (std::optional<TimeRecord> r; ok && (r = f.index.Next());) {
+        ++records;
+        if (r->kind == TimeRecordKind::Gap) gapRecords.push_back(*r);
+        if (r->kind == TimeRecordKind::Data) {
+            ++dataRecords;
+            dataBytes += r->count;
+            if (r->End() > f.logSize) ++beyond;
+            end = std::max(end, r->End());
+        }
+        ok = out.Write(TimesRow(*r));
     }
-    return kExitOk;
+    std::string summary = std::to_string(records) + " records, " + std::to_string(dataRecords) +
+                          " of data with " + std::to_string(dataBytes) + " bytes; the log holds " +
+                          std::to_string(f.logSize) + " bytes\n";
+    const auto plural = [](uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + (n == 1 ? one : many);
+    };
+    if (const uint64_t before = f.index.RecordsBeforeRun())
+        summary += plural(before, " record before", " records before") +
+                   " the log's last emptying not shown: they describe bytes it no longer holds\n";
+    if (const size_t skipped = f.index.SkippedLines() + (f.index.EndsInPartialLine() ? 1 : 0))
+        summary += plural(skipped, " line", " lines") +
+                   " could not be read (the last may still be being written)\n";
+    if (beyond)
+        summary += plural(beyond, " data record points", " data records point") +
+                   " past the end of the log (repaired at the next start)\n";
+    if (f.logSize > end)
+        summary += plural(f.logSize - end, " byte", " bytes") +
+                   " at the end of the log have no record (yet, while it is written; a crash "
+                   "leaves them to the next start's estimate)\n";
+    summary += DescribeGaps(GapsOf(gapRecords));
+    if (ok) ok = out.Write(summary);
+    return Finish(ok ? Copy::Done : Copy::WriteFailed, f, out, error);
 }
 
+// The UTC offset, in seconds, at a moment; nothing beyond the zone's rules.
+std::optional<int64_t> LocalOffset(std::time_t t) {
+    std::tm local{};
+#ifdef _WIN32
+    if (localtime_s(&local, &t) != 0) return std::nullopt;
+    const std::time_t asUtc = _mkgmtime(&local);
+    if (asUtc == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<int64_t>(asUtc - t);
+#else
+    if (!::localtime_r(&t, &local)) return std::nullopt;
+    return local.tm_gmtoff;
+#endif
+}
+
+std::string OffsetText(int64_t seconds) {
+    char text[16];
+    const int64_t m = (seconds < 0 ? -seconds : seconds) / 60;
+    std::snprintf(text, sizeof text, "%c%02d:%02d", seconds < 0 ? '-' : '+',
+                  static_cast<int>(m / 60), static_cast<int>(m % 60));
+    return text;
+}
+
+// The moments at which the local clock reads `civil` (its seconds counted as
+// if it were UTC): one, none in the hour the clocks skip, two in the hour
+// they repeat. The offsets a day before and a day after are the candidates.
+std::vector<int64_t> LocalMoments(int64_t civil) {
+    std::vector<int64_t> moments;
+    for (const int64_t around : {civil - 86400, civil + 86400}) {
+        const auto offset = LocalOffset(static_cast<std::time_t>(around));
+        if (!offset) continue;
+        const int64_t t = civil - *offset;
+        const auto there = LocalOffset(static_cast<std::time_t>(t));
+        if (there == offset && std::find(moments.begin(), moments.end(), t) == moments.end())
+            moments.push_back(t);
+    }
+    std::sort(moments.begin(), moments.end());
+    return moments;
+}
 }  // namespace
 
-std::optional<UtcMicros> ParseTimeArgument(std::string_view s) {
+std::optional<UtcMicros> ParseTimeArgument(std::string_view text, std::string* why) {
+    std::string_view s = text;
     int y, mo, d, h = 0, mi = 0, se = 0;
     if (!Digits(s, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s.substr(5), 2, mo) ||
         s[7] != '-' || !Digits(s.substr(8), 2, d) || !ValidDate(y, mo, d))
@@ -302,20 +563,33 @@ std::optional<UtcMicros> ParseTimeArgument(std::string_view s) {
             }
         }
     }
-    const int64_t civil = (DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se);
+    const int64_t civil =
+        DaysFromCivil(y, mo, d) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + se;
     if (s.empty()) {
-        // Local time, with the summer time the system knows for that day.
-        std::tm tm{};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = mo - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = se;
-        tm.tm_isdst = -1;
-        const std::time_t t = std::mktime(&tm);
-        if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-        return static_cast<int64_t>(t) * 1'000'000 + micros;
+        // Local time: the one moment the local clock showed it.
+        const std::vector<int64_t> moments = LocalMoments(civil);
+        if (moments.size() == 1) return moments.front() * 1'000'000 + micros;
+        if (why) {
+            const std::string given(text);
+            if (moments.empty()) {
+                const auto before = LocalOffset(static_cast<std::time_t>(civil - 86400));
+                const auto after = LocalOffset(static_cast<std::time_t>(civil + 86400));
+                *why = "'" + given + "' does not exist in the local time zone";
+                if (before && after)
+                    *why += " (the clocks went from " + OffsetText(*before) + " to " +
+                            OffsetText(*after) +
+                            " and skipped it); give it with the offset "
+                            "you mean (" +
+                            given + OffsetText(*before) + ")";
+            } else {
+                const std::string a = OffsetText(civil - moments[0]);
+                const std::string b = OffsetText(civil - moments[1]);
+                *why = "'" + given + "' happens twice in the local time zone, at " + a +
+                       " and again at " + b + "; say which (" + given + a + " or " + given + b +
+                       ")";
+            }
+        }
+        return std::nullopt;
     }
     if (s == "Z" || s == "z") return civil * 1'000'000 + micros;
     if (s[0] != '+' && s[0] != '-') return std::nullopt;
@@ -327,7 +601,7 @@ std::optional<UtcMicros> ParseTimeArgument(std::string_view s) {
     if (!s.empty() && s[0] == ':') s.remove_prefix(1);
     if (!s.empty() && (!Digits(s, 2, zm) || s.size() != 2)) return std::nullopt;
     if (zh > 23 || zm > 59) return std::nullopt;
-    return (civil - sign * (zh * 3600 + zm * 60)) * 1'000'000 + micros;
+    return (civil - int64_t{sign} * (zh * 3600 + zm * 60)) * 1'000'000 + micros;
 }
 
 std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* argv) {
@@ -388,7 +662,9 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
             cl.mode = FindTool(arg)->mode;
             r.log = value;
         } else if (arg == "--from" || arg == "--to") {
-            const auto t = ParseTimeArgument(value);
+            std::string why;
+            const auto t = ParseTimeArgument(value, &why);
+            if (!t && !why.empty()) return Invalid("option " + std::string(arg) + ": " + why);
             if (!t)
                 return Invalid("option " + std::string(arg) + ": '" + value +
                                "' is not a time (2024-05-01T14:03:12, with Z or +02:00 for "
@@ -402,11 +678,6 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
             if (arg == "--since") {
                 r.lines.since = value;
             } else if (arg == "--clock") {
-                static constexpr std::pair<std::string_view, LineClock> kClocks[] = {
-                    {"local", LineClock::Local},
-                    {"utc", LineClock::Utc},
-                    {"elapsed", LineClock::Elapsed},
-                    {"delta", LineClock::Delta}};
                 const auto* c = std::find_if(std::begin(kClocks), std::end(kClocks),
                                              [&](const auto& k) { return k.first == value; });
                 if (c == std::end(kClocks))
@@ -415,8 +686,6 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
                 r.lines.clock = c->second;
                 haveClock = true;
             } else {
-                static constexpr std::pair<std::string_view, LineFormat> kFormats[] = {
-                    {"text", LineFormat::Text}, {"csv", LineFormat::Csv}, {"json", LineFormat::JsonLines}};
                 const auto* f = std::find_if(std::begin(kFormats), std::end(kFormats),
                                              [&](const auto& k) { return k.first == value; });
                 if (f == std::end(kFormats))
@@ -447,13 +716,26 @@ std::optional<CommandLine> ParseLogToolCommandLine(int argc, const char* const* 
     return cl;
 }
 
+std::vector<std::string_view> LineClockWords() {
+    std::vector<std::string_view> words;
+    for (const auto& c : kClocks) words.push_back(c.first);
+    return words;
+}
+
+std::vector<std::string_view> LineFormatWords() {
+    std::vector<std::string_view> words;
+    for (const auto& f : kFormats) words.push_back(f.first);
+    return words;
+}
+
 std::string LogToolUsageText() {
     return "  --times LOG    print the time index beside LOG (LOG.times) as a table\n"
            "  --slice LOG --from T [--to T] [-o FILE]\n"
            "                 write the bytes of LOG received from T to T (whole\n"
            "                 records, both ends included) to FILE or standard output;\n"
            "                 T is ISO 8601 (2024-05-01T14:03:12), local time unless\n"
-           "                 it ends in Z or an offset (+02:00)\n"
+           "                 it ends in Z or an offset (+02:00); an interval with\n"
+           "                 nothing in it ends with exit status 3\n"
            "  --pcap LOG -o FILE\n"
            "                 write LOG's blocks with their times as a capture (pcap,\n"
            "                 link type 250, RTAC serial) for Wireshark\n"
@@ -482,46 +764,17 @@ RtacEvent RtacEventFor(TimeRecordKind kind) {
     }
 }
 
-std::string TimesTable(const TimeIndex& index, uint64_t logSize) {
-    std::string out;
-    char line[512];
-    std::snprintf(line, sizeof line, "%-26s  %-13s  %14s  %10s  %-15s  %s\n", "Time (UTC)",
-                  "Record", "Offset", "Bytes", "Read ended", "Details");
-    out += line;
-    uint64_t dataBytes = 0, dataRecords = 0, beyond = 0;
-    for (const TimeRecord& r : index.records) {
-        std::string time = FormatUtc(r.time);
-        time[10] = ' ';
-        time.pop_back();  // the Z: the heading says UTC
-        const std::string kind(KindName(r.kind));
-        if (r.kind == TimeRecordKind::Data) {
-            ++dataRecords;
-            dataBytes += r.count;
-            if (r.End() > logSize) ++beyond;
-            const std::string readEnd = FormatUtc(r.readEnd).substr(11, 15);
-            std::snprintf(line, sizeof line, "%-26s  %-13s  %14llu  %10llu  %-15s\n", time.c_str(),
-                          kind.c_str(), static_cast<unsigned long long>(r.offset),
-                          static_cast<unsigned long long>(r.count), readEnd.c_str());
-        } else {
-            std::snprintf(line, sizeof line, "%-26s  %-13s  %14llu  %10s  %-15s  %s", time.c_str(),
-                          kind.c_str(), static_cast<unsigned long long>(r.offset), "", "",
-                          r.text.substr(0, 200).c_str());
-        }
-        std::string row = line;
-        row.erase(row.find_last_not_of(" \n") + 1);
-        out += row + "\n";
-    }
-    out += std::to_string(index.records.size()) + " records, " + std::to_string(dataRecords) +
-           " of data with " + std::to_string(dataBytes) + " bytes; the log holds " +
-           std::to_string(logSize) + " bytes\n";
-    if (index.skippedLines)
-        out += std::to_string(index.skippedLines) + (index.skippedLines == 1 ? " line" : " lines") +
-               " could not be read (the last may still be being written)\n";
-    if (beyond)
-        out += std::to_string(beyond) +
-               (beyond == 1 ? " data record points" : " data records point") +
-               " past the end of the log (repaired at the next start)\n";
-    return out;
+std::string OutputIsInput(const std::string& output, const std::vector<std::string>& logs) {
+    const bool toStdout = output.empty() || output == "-";
+    const auto out = toStdout ? IdOfStream(stdout) : IdOfPath(output);
+    if (!out) return {};  // a file still to be made, a terminal of no file
+    for (const std::string& log : logs)
+        for (const std::string& input : {log, TimeIndexPath(log)})
+            if (IdOfPath(input) == out)
+                return toStdout
+                           ? "standard output is " + input + ", which this reads: write elsewhere"
+                           : "the output " + output + " would overwrite " + input;
+    return {};
 }
 
 int RunLogTool(const CommandLine& commandLine, const std::string& program) {

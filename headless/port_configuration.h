@@ -17,8 +17,14 @@ namespace tarnwell {
 
 // The port that `typed` names among `ports`: its name as --list shows it (a
 // stable identity or a registered path), its kernel name ("ttyUSB0"), the last
-// component of its name, or the name it is registered under; null if none.
-const DiscoveredPort* FindPort(const std::vector<DiscoveredPort>& ports, std::string_view typed);
+// component of its name, or the name it is registered under; null if none,
+// and null when a short name fits more than one port: each of them is then
+// in `fits`, if given.
+const DiscoveredPort* FindPort(const std::vector<DiscoveredPort>& ports, std::string_view typed,
+                               std::vector<const DiscoveredPort*>* fits = nullptr);
+// Why FindPort found no port for `typed`: none has that name, or the ports
+// it fits, by their whole names.
+std::string NoSuchPortText(std::string_view typed, const std::vector<const DiscoveredPort*>& fits);
 
 struct ConfigureOutcome {
     int exitStatus = 0;

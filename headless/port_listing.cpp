@@ -9,6 +9,7 @@
 
 #include "port_logger.h"
 #include "program_folders.h"
+#include "shown_text.h"
 
 namespace tarnwell {
 namespace {
@@ -54,9 +55,11 @@ std::string ListPorts(const DiscoveryRoots& roots, const std::string& logFolder)
     for (size_t i = 0; i < ports.size(); ++i) {
         PortLogger logger(ports[i].name);
         SetUpDiscoveredPort(logger, ports[i], roots, logFolder);
-        rows.push_back({ports[i].name, DescribeDevice(ports[i]),
-                        DescribeSettings(logger.Settings()), logger.LoggingWanted() ? "on" : "off",
-                        logger.OutputFileName() + (logger.Append() ? " (append)" : "")});
+        // Names from the system and the store, shown to a terminal: escaped.
+        rows.push_back(
+            {EscapedText(ports[i].name), EscapedText(DescribeDevice(ports[i])),
+             DescribeSettings(logger.Settings()), logger.LoggingWanted() ? "on" : "off",
+             EscapedText(logger.OutputFileName()) + (logger.Append() ? " (append)" : "")});
     }
     return AlignColumns(rows);
 }

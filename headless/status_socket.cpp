@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "system_text.h"
 #include "user_folders.h"
 
 namespace tarnwell {
@@ -67,7 +68,7 @@ bool StatusServer::Listen(std::string& why) {
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        why = std::string("cannot make the status socket: ") + std::strerror(errno);
+        why = std::string("cannot make the status socket: ") + ErrorText(errno);
         return false;
     }
     std::error_code ec;
@@ -81,7 +82,7 @@ bool StatusServer::Listen(std::string& why) {
     const int error = errno;
     ::umask(old);
     if (bound != 0 || ::listen(fd, 8) != 0) {
-        why = "cannot listen on " + m_path + ": " + std::strerror(bound != 0 ? error : errno);
+        why = "cannot listen on " + m_path + ": " + ErrorText(bound != 0 ? error : errno);
         ::close(fd);
         return false;
     }

@@ -73,8 +73,11 @@ inline constexpr const char* kConsoleQuestion =
     "%1 is the system's console: the kernel writes its messages there and a login prompt may "
     "run on it. Logging it takes the port away from them.\n\nStart logging on %1 anyway?";
 inline constexpr const char* kBaudRateInvalid =
-    "\"%1\" is not a baud rate of the list. Type or choose one of its entries, from 100 to "
-    "256000; the port keeps its rate.";
+    "\"%1\" is no baud rate: type the bits per second as a number (115200, 921600, ...) or "
+    "choose one of the list; the port keeps its rate.";
+// A rate the device's driver would not take: %1 the rate, %2 the driver's words.
+inline constexpr const char* kBaudRateRefused =
+    "The port does not run at %1 baud: %2. It keeps its rate.";
 // Software flow control is the one choice that changes what reaches the log.
 inline constexpr const char* kFlowControlHover =
     "Xon\\Xoff: the bytes 0x11 (XON) and 0x13 (XOFF) pause and resume the line;\n"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing;
-# with arguments, those packages instead.
+# with arguments, those packages instead. The package tests run lintian, read the
+# manual page with man, complete in bash and trace the headless copy with strace.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev
           qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core xdg-utils python3 dpkg-dev
           xvfb x11-utils xdotool xclip ser2net socat systemd tshark nlohmann-json3-dev
-          libsystemd-dev libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl)
+          libsystemd-dev libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl logrotate
+          lintian man-db bash-completion strace
+          clang-tidy-14 clang-format-14 tzdata)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

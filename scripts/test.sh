@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the Linux
-# build's, then the Windows build's under Wine. Our own builds here make
-# warnings fatal; two more builds check that a Release build and one with
-# Debian's packaging flags build, their warnings shown but not fatal, as a
-# user's or a packager's build is.
+# build's, then the same suite under AddressSanitizer with UBSan and under
+# ThreadSanitizer, then the Windows build's under Wine. The layout of every
+# source (clang-format) and the program's code (clang-tidy) are checked on the
+# way. Our own builds here make warnings fatal; two more builds check that a
+# Release build and one with Debian's packaging flags build, their warnings
+# shown but not fatal, as a user's or a packager's build is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export TARNWELL_WERROR=ON
+started=$SECONDS
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 status=0
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" --timeout 300 || status=$?
+echo "Linux build and suite: $((SECONDS - started)) s"
+
+# The layout of every file, then clang-tidy on the plain build's compile commands.
+started=$SECONDS
+bash scripts/check-format.sh || status=$?
+bash scripts/check-tidy.sh || status=$?
+echo "Format and clang-tidy: $((SECONDS - started)) s"
 
 # The program as others build it: no tests, no benchmarks, nothing fatal.
 started=$SECONDS
@@ -32,6 +42,17 @@ hardened=${BUILD_DIR:-build}-hardened
         cmake --build "$hardened" -j"$(nproc)"
 ) || status=$?
 echo "Release and packaging-flag builds: $((SECONDS - started)) s"
+
+# The engine, settings, headless and fleet suites again under the sanitizers,
+# each build in a folder of its own. Without the windows: with them, the two
+# builds and their suites would double the time CI takes.
+export CMAKE_ARGS="-DTARNWELL_WITH_GUI=OFF ${CMAKE_ARGS:-}"
+started=$SECONDS
+bash scripts/sanitize.sh address,undefined || status=$?
+echo "AddressSanitizer and UBSan build and suite: $((SECONDS - started)) s"
+started=$SECONDS
+bash scripts/sanitize.sh thread || status=$?
+echo "ThreadSanitizer build and suite: $((SECONDS - started)) s"
 
 # Each Windows suite starts Wine once, in a prefix of its own.
 started=$SECONDS

@@ -219,7 +219,52 @@ std::string PortDevicePath(const std::string& portName, const DiscoveryRoots& ro
 #endif
 }
 
-std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
+namespace {
+
+std::vector<std::string> NameParts(const std::string& name) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : fs::path(name))
+        if (const std::string p = part.string(); !p.empty() && p != "/" && p != "\\")
+            parts.push_back(p);
+    return parts;
+}
+
+// The stems of registered ports whose names end in the same component as an
+// earlier registered port's: as many folders above it as tell it from every
+// earlier namesake. Kernel ports share one folder, so never a last component;
+// and registered ports are listed whether their devices are there or not, so
+// a stem does not come and go with a device.
+void GiveNamesakesStems(std::vector<DiscoveredPort>& ports) {
+    for (size_t i = 1; i < ports.size(); ++i) {
+        const std::vector<std::string> mine = NameParts(ports[i].name);
+        if (mine.empty() || ports[i].registeredName.empty()) continue;
+        std::vector<std::vector<std::string>> earlier;
+        for (size_t j = 0; j < i; ++j) {
+            if (ports[j].registeredName.empty()) continue;
+            std::vector<std::string> theirs = NameParts(ports[j].name);
+            if (!theirs.empty() && theirs.back() == mine.back())
+                earlier.push_back(std::move(theirs));
+        }
+        if (earlier.empty()) continue;
+        // The shortest tail of this name that no earlier namesake ends in.
+        size_t take = 2;
+        for (; take < mine.size(); ++take) {
+            const auto endsSo = [&](const std::vector<std::string>& other) {
+                return other.size() >= take &&
+                       std::equal(mine.end() - static_cast<std::ptrdiff_t>(take), mine.end(),
+                                  other.end() - static_cast<std::ptrdiff_t>(take));
+            };
+            if (std::none_of(earlier.begin(), earlier.end(), endsSo)) break;
+        }
+        std::string stem;
+        for (size_t k = mine.size() - std::min(take, mine.size()); k < mine.size(); ++k)
+            stem += (stem.empty() ? "" : "-") + mine[k];
+        ports[i].fileStem = stem;
+    }
+}
+
+// Every port, before the namesakes get their stems.
+std::vector<DiscoveredPort> DiscoverPorts(const DiscoveryRoots& roots) {
     std::vector<DiscoveredPort> ports;
     const Links links = ReadLinks(roots);
     for (const auto& kernelName : KernelPorts(roots.sysClassTty))
@@ -270,6 +315,14 @@ std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
                          return NaturalLess(a.name, b.name);
                      });
 #endif
+    return ports;
+}
+
+}  // namespace
+
+std::vector<DiscoveredPort> DiscoverSerialPorts(const DiscoveryRoots& roots) {
+    std::vector<DiscoveredPort> ports = DiscoverPorts(roots);
+    GiveNamesakesStems(ports);
     return ports;
 }
 

@@ -52,6 +52,12 @@ struct DiscoveredPort {
     // A USB adapter whose udev link is not there yet: udev is still working on
     // it, or does not run. Named by its kernel name meanwhile.
     bool identityPending = false;
+    // What its default output file is named after when that is not its
+    // name's last component: a port listed after another whose name ends
+    // the same gets that component with the folders that tell the two apart
+    // ("dB-ttyDup"). The first keeps the plain name, so a port's file stays
+    // the same when a namesake is registered beside it. Empty otherwise.
+    std::string fileStem;
 };
 
 // Every port, kernel ports in natural order, then the device map's in its

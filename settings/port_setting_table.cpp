@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <filesystem>
 #include <iterator>
 
@@ -48,11 +49,12 @@ ShownValue Word(std::string word) {
 
 // Parsers: the typed value as stored, or nothing.
 
-std::optional<StoredValue> ParseBaud(const PortSetting&, std::string_view typed) {
-    // Only the list's rates, as the window takes them; the store keeps the rate.
-    for (const char* rate : kBaudRateChoices)
-        if (typed == rate) return Number(static_cast<uint32_t>(std::stoul(rate)));
-    return std::nullopt;
+std::optional<StoredValue> ParseBaud(const PortSetting& setting, std::string_view typed) {
+    // Any rate in bits per second: whether the device runs it is its driver's
+    // to say when the port opens or takes the change.
+    const std::optional<uint32_t> rate = BaudRateFromText(typed);
+    if (!rate || *rate < setting.minValue || *rate > setting.maxValue) return std::nullopt;
+    return Number(*rate);
 }
 
 // An entry's words, letter case aside: the window's, --set's own or the short
@@ -81,8 +83,50 @@ std::optional<StoredValue> ParseSwitch(const PortSetting&, std::string_view type
     return std::nullopt;
 }
 
+// The longest names the system opens: a longer one would be stored and then
+// fail at every start.
+#ifdef _WIN32
+constexpr size_t kMaxPathUnits = 259;  // MAX_PATH less its zero, in UTF-16 units
+constexpr size_t kMaxComponentUnits = 255;
+size_t Units(std::string_view utf8) {
+    size_t units = 0;
+    for (unsigned char c : utf8) units += (c & 0xC0) != 0x80 ? ((c & 0xF8) == 0xF0 ? 2 : 1) : 0;
+    return units;
+}
+constexpr const char* kUnitsName = "characters";
+#else
+constexpr size_t kMaxPathUnits = PATH_MAX - 1;
+constexpr size_t kMaxComponentUnits = NAME_MAX;
+size_t Units(std::string_view utf8) {
+    return utf8.size();
+}
+constexpr const char* kUnitsName = "bytes";
+#endif
+
+std::string FileNameRefusal(std::string_view typed) {
+    std::error_code ec;
+    const fs::path path = fs::absolute(fs::path(std::u8string(typed.begin(), typed.end())), ec);
+    if (ec) return {};
+    const std::u8string whole = path.lexically_normal().u8string();
+    const size_t length =
+        Units(std::string_view(reinterpret_cast<const char*>(whole.data()), whole.size()));
+    for (const fs::path& part : path) {
+        const std::u8string p = part.u8string();
+        const size_t n = Units(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
+        if (n > kMaxComponentUnits)
+            return "a part of the name is " + std::to_string(n) + " " + kUnitsName +
+                   " long; the system takes at most " + std::to_string(kMaxComponentUnits) +
+                   " in one";
+    }
+    if (length > kMaxPathUnits)
+        return "the name is " + std::to_string(length) + " " + kUnitsName +
+               " long as a full path; the system opens files of at most " +
+               std::to_string(kMaxPathUnits);
+    return {};
+}
+
 std::optional<StoredValue> ParseFile(const PortSetting&, std::string_view typed) {
-    if (typed.empty()) return std::nullopt;
+    if (typed.empty() || !FileNameRefusal(typed).empty()) return std::nullopt;
     std::error_code ec;
     const fs::path path = fs::absolute(fs::path(std::u8string(typed.begin(), typed.end())), ec);
     if (ec) return std::nullopt;
@@ -220,6 +264,7 @@ constexpr PortSetting kTable[] = {
         .show = [](const PortLogger& l) { return Word(l.OutputFilePath()); },
         .refused = "\"%1\" is no file name the port can log to",
         .takes = "the output file (relative names from the current folder)",
+        .refusal = FileNameRefusal,
     },
     {
         .id = PortSettingId::Append,
@@ -241,7 +286,7 @@ constexpr PortSetting kTable[] = {
         .storeName = "baudrate",
         .storedAsText = false,
         .defaultValue = static_cast<uint32_t>(kLine.bitsPerSecond),
-        .maxValue = UINT32_MAX,
+        .maxValue = INT32_MAX,
         .read = ReadLine<&PortSettings::bitsPerSecond>,
         .write = WriteLine<&PortSettings::bitsPerSecond>,
         .parse = ParseBaud,
@@ -250,8 +295,9 @@ constexpr PortSetting kTable[] = {
                 return Shown(static_cast<uint32_t>(l.Settings().bitsPerSecond));
             },
         .refused = res::kBaudRateInvalid,
-        .takes = "100 300 600 1200 2400 4800 9600 14400 19200 38400 56000 57600 115200 "
-                 "128000 256000",
+        .takes = "any rate the device runs, in bits per second: 9600 115200 230400 460800 "
+                 "921600 1000000 3000000 ...",
+        .minValue = 1,
     },
     {
         .id = PortSettingId::DataBits,
@@ -463,6 +509,13 @@ std::string SettingKeys() {
     std::string keys;
     for (const PortSetting& s : kTable) keys += (keys.empty() ? "" : ", ") + std::string(s.key);
     return keys;
+}
+
+bool StoredInRange(const PortSetting& setting, const StoredValue& value) {
+    if (setting.storedAsText || !value.number) return true;
+    const uint32_t n = *value.number;
+    if (setting.id == PortSettingId::Sync && n == kSyncOff) return true;
+    return n >= setting.minValue && n <= setting.maxValue;
 }
 
 std::string RefusalText(std::string_view text, std::string_view typed) {

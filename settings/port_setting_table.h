@@ -96,6 +96,11 @@ struct PortSetting {
     // dialog does not show.
     const char* label = nullptr;
     const char* fieldRefused = nullptr;
+    // The smallest stored number taken (a rate of 0 bits per second is none).
+    uint32_t minValue = 0;
+    // Why a typed value is refused when it says more than `refused` can (a
+    // file name longer than the system opens); empty when that one fits.
+    std::string (*refusal)(std::string_view typed) = nullptr;
 };
 
 std::span<const PortSetting> PortSettingTable();
@@ -106,6 +111,10 @@ const PortSetting* FindSetting(std::string_view key);
 const PortSetting* FindStoredSetting(std::string_view storeName);
 // "baud, databits, ...": every key, for the messages that name them all.
 std::string SettingKeys();
+
+// Whether a stored value is one --set would store: a store edited by hand
+// may hold one out of range (a rate of 0, 99 data bits).
+bool StoredInRange(const PortSetting& setting, const StoredValue& value);
 
 // `text` with "%1" replaced by the value typed.
 std::string RefusalText(std::string_view text, std::string_view typed);

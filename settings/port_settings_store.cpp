@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "port_logger.h"
 #include "registry.h"
@@ -12,7 +13,11 @@ namespace {
 
 constexpr const char* kSettingsKey = "Software\\Orvane\\Daxwell";
 constexpr uint32_t kNameChars = 255;
+// Enough for every value but a long file name, which gets what it needs: a
+// value cut short or skipped would leave the port logging into another file.
 constexpr uint32_t kDataBytes = 1024;
+// A value larger than this is no setting of ours.
+constexpr uint32_t kMaxDataBytes = 1 << 20;
 
 uint32_t Dword(const uint8_t* d) {
     return d[0] | (d[1] << 8) | (d[2] << 16) | (uint32_t(d[3]) << 24);
@@ -50,12 +55,18 @@ int PortSettingsStore::Load(PortLogger& logger) const {
     }
     if (!key) return 0;
     const uint32_t n = key->ValueCount();
+    std::vector<uint8_t> buffer(kDataBytes);
     for (uint32_t i = 0; i < n; ++i) {
         char name[kNameChars + 1];
-        uint8_t data[kDataBytes];
-        std::memset(data, 0, sizeof data);
-        uint32_t nameChars = kNameChars, dataBytes = kDataBytes, type = 0;
-        if (key->EnumValue(i, name, nameChars, type, data, dataBytes) != ERROR_SUCCESS) continue;
+        uint32_t nameChars = kNameChars, dataBytes = static_cast<uint32_t>(buffer.size()), type = 0;
+        long rc = key->EnumValue(i, name, nameChars, type, buffer.data(), dataBytes);
+        if (rc == ERROR_MORE_DATA && dataBytes > buffer.size() && dataBytes <= kMaxDataBytes) {
+            buffer.resize(dataBytes);
+            nameChars = kNameChars;
+            rc = key->EnumValue(i, name, nameChars, type, buffer.data(), dataBytes);
+        }
+        if (rc != ERROR_SUCCESS) continue;
+        const uint8_t* data = buffer.data();
         const PortSetting* setting = FindStoredSetting(std::string_view(name, nameChars));
         if (!setting) continue;
         if (setting->storedAsText && type == REG_SZ) {
@@ -74,6 +85,13 @@ int PortSettingsStore::Save(const PortLogger& logger) const {
     std::vector<PortSettingId> all;
     for (const PortSetting& s : PortSettingTable()) all.push_back(s.id);
     return Save(logger, all);
+}
+
+int PortSettingsStore::SaveChanged(const PortLogger& logger,
+                                   std::span<const PortSettingId> settings) const {
+    if (!RegistryFile(UserStorePath(), kCurrentUser).OpenKey(PortSettingsKey(logger.PortName())))
+        return Save(logger);
+    return Save(logger, settings);
 }
 
 int PortSettingsStore::Save(const PortLogger& logger,

@@ -31,6 +31,10 @@ public:
     int Save(const PortLogger& logger) const;
     // Only `settings`: every other value of the port's key stays as stored.
     int Save(const PortLogger& logger, std::span<const PortSettingId> settings) const;
+    // The window's save of what the user just changed: only `settings`, or
+    // every setting when the store has no key for the port yet, so that its
+    // key is whole, in the table's order, from its first save on.
+    int SaveChanged(const PortLogger& logger, std::span<const PortSettingId> settings) const;
 };
 
 }  // namespace tarnwell

@@ -7,13 +7,15 @@
 
 namespace tarnwell {
 
-void SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
+bool SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
                          const DiscoveryRoots& roots, const std::string& logFolder) {
     PrepareListedLogger(logger, port, roots);
     logger.SetLogFolder(logFolder);
-    PortSettingsStore().Load(logger);
+    const bool stored = PortSettingsStore().Load(logger) == 1;
     if (logger.OutputFileName().empty())
-        logger.SetOutputFileName(DefaultOutputFile(logFolder, port.name));
+        logger.SetOutputFileName(
+            DefaultOutputFile(logFolder, port.fileStem.empty() ? port.name : port.fileStem));
+    return stored;
 }
 
 }  // namespace tarnwell

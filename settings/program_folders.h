@@ -29,8 +29,9 @@ struct DiscoveryRoots;
 // window and headless alike: the name its settings may be stored under from
 // before it had a stable one, the check that a device returning at its path is
 // the same port, its stored settings, and the default output file in
-// `logFolder` when none is stored.
-void SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
+// `logFolder` when none is stored (named after its stem where it has one).
+// True when the store had settings for the port.
+bool SetUpDiscoveredPort(PortLogger& logger, const DiscoveredPort& port,
                          const DiscoveryRoots& roots, const std::string& logFolder);
 
 }  // namespace tarnwell

@@ -5,6 +5,7 @@
 #include "program_folders.h"
 #include "program_name.h"
 #include "resource.h"
+#include "system_text.h"
 #include "user_folders.h"
 
 namespace tarnwell {

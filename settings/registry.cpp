@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "system_text.h"
+
 namespace tarnwell {
 namespace {
 
@@ -191,6 +193,29 @@ bool WriteAllFd(int fd, const std::string& text) {
     return true;
 }
 
+thread_local std::string t_lastError;
+
+// Fails with the system's words for what was tried.
+long Failed(std::string what) {
+    t_lastError = std::move(what) + ": " + ErrorText(errno);
+    return ERROR_ACCESS_DENIED;
+}
+
+// The file a save replaces: a store that is a symbolic link (configuration
+// management keeps the real one elsewhere) is written where the link points,
+// and stays a link.
+std::string WrittenPath(const std::string& path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(at, ec)) return at;
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec) return at;
+        at = (target.is_absolute() ? target : fs::path(at).parent_path() / target).string();
+    }
+    return at;  // a loop: the rename then fails as the open would
+}
+
 class LockFile {
 public:
     explicit LockFile(const std::string& storePath) {
@@ -220,10 +245,45 @@ private:
 
 }  // namespace
 
+std::string LastStoreError() {
+    return t_lastError;
+}
+
+StoreState CheckStore(const std::string& path, std::string& why) {
+    std::string text;
+    bool exists;
+    if (!ReadText(path, text, exists)) {
+        why = std::string("cannot read it: ") + ErrorText(errno);
+        return StoreState::Unreadable;
+    }
+    if (!exists) {
+        why = "it is gone";
+        return StoreState::Missing;
+    }
+    std::string_view first = text;
+    if (first.starts_with("\xEF\xBB\xBF")) first.remove_prefix(3);
+    first = TrimRight(first.substr(0, first.find('\n')));
+    if (first == "REGEDIT4" || first == "Windows Registry Editor Version 5.00")
+        return StoreState::Readable;
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        why = "it is empty";
+        return StoreState::Unreadable;
+    }
+    const RegDocument doc = RegDocument::Parse(text);
+    for (const RegKeyData& key : doc.keys)
+        if (!key.path.empty()) return StoreState::Readable;
+    why = "it is no settings file (no REGEDIT4 line and no key)";
+    return StoreState::Unreadable;
+}
+
 RegDocument RegDocument::Parse(std::string_view text) {
     RegDocument doc;
     RegKeyData* current = nullptr;
     bool beforeKeys = true;
+    // After a key line we cannot read: the lines of that block, kept as they
+    // are. Read as values of the key before, or dropped, they would vanish
+    // at the next save of any other key.
+    RegKeyData* opaque = nullptr;
     std::string logical;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -231,6 +291,10 @@ RegDocument RegDocument::Parse(std::string_view text) {
         std::string_view line = text.substr(pos, nl == text.npos ? text.npos : nl - pos);
         pos = nl == text.npos ? text.size() : nl + 1;
         line = TrimRight(line);
+        if (opaque && !TrimLeft(line).starts_with("[")) {
+            if (!TrimLeft(line).empty()) opaque->unparsed.emplace_back(line);
+            continue;
+        }
         // A hex list goes on on the next line after a trailing backslash.
         if (!line.empty() && line.back() == '\\' && !TrimLeft(line).starts_with("[")) {
             logical.append(line.substr(0, line.size() - 1));
@@ -257,9 +321,14 @@ RegDocument RegDocument::Parse(std::string_view text) {
         if (l.starts_with("[")) {
             beforeKeys = false;
             current = nullptr;
+            opaque = nullptr;
             if (l.size() >= 2 && l.back() == ']' && !l.starts_with("[-")) {
                 std::string_view path = l.substr(1, l.size() - 2);
                 if (!path.empty()) current = &doc.FindOrAdd(path);
+            }
+            if (!current) {
+                doc.keys.push_back({{}, {}, {std::string(line)}});
+                opaque = &doc.keys.back();
             }
         } else if (current && (l.starts_with("\"") || l.starts_with("@"))) {
             RegValue v;
@@ -293,6 +362,11 @@ std::string RegDocument::Serialize() const {
     out << "REGEDIT4\n";
     for (const auto& line : preamble) out << line << "\n";
     for (const auto& key : keys) {
+        if (key.path.empty()) {
+            out << "\n";
+            for (const auto& line : key.unparsed) out << line << "\n";
+            continue;
+        }
         out << "\n[" << key.path << "]\n";
         for (const auto& v : key.values) {
             std::string line = v.name.empty() ? "@=" : Quote(v.name) + "=";
@@ -322,6 +396,7 @@ std::string RegDocument::Serialize() const {
 }
 
 const RegKeyData* RegDocument::Find(std::string_view path) const {
+    if (path.empty()) return nullptr;  // the blocks of unreadable key lines
     for (const auto& k : keys)
         if (k.path == path) return &k;
     return nullptr;
@@ -407,10 +482,14 @@ std::unique_ptr<RegistryKey> RegistryFile::CreateKey(std::string_view subKey) co
     const std::string path = FullPath(subKey);
     // A key line cannot hold a line break or a closing bracket at its end.
     if (subKey.empty() || path.find_first_of("\r\n") != std::string::npos) return nullptr;
+    t_lastError.clear();
     std::error_code ec;
     const fs::path folder = fs::path(m_path).parent_path();
     if (!folder.empty()) fs::create_directories(folder, ec);
-    if (!LockFile(m_path).Held()) return nullptr;
+    if (!LockFile(m_path).Held()) {
+        Failed("cannot lock " + m_path + ".lock");
+        return nullptr;
+    }
     std::string text;
     bool exists;
     RegKeyData key{path, {}, {}};
@@ -471,29 +550,39 @@ long RegistryFile::MoveKey(std::string_view from, std::string_view to) const {
 
 long RegistryFile::Rewrite(const std::function<bool(RegDocument&)>& change) const {
     LockFile lock(m_path);
-    if (!lock.Held()) return ERROR_ACCESS_DENIED;
+    if (!lock.Held()) return Failed("cannot lock " + m_path + ".lock");
     std::string text;
     bool exists;
-    if (!ReadText(m_path, text, exists)) return ERROR_ACCESS_DENIED;
+    if (!ReadText(m_path, text, exists)) return Failed("cannot read " + m_path);
     RegDocument doc = RegDocument::Parse(text);
     if (!change(doc)) return ERROR_SUCCESS;  // nothing to write
     const std::string out = doc.Serialize();
 
-    std::string tmp = m_path + ".XXXXXX";
+    // The temporary file goes beside the file it replaces: a rename cannot
+    // cross file systems.
+    const std::string target = WrittenPath(m_path);
+    std::string tmp = target + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return ERROR_ACCESS_DENIED;
+    if (fd < 0) return Failed("cannot create a file beside " + target);
     struct stat st {};
     mode_t mode = 0644;
-    if (::stat(m_path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
     ::fchmod(fd, mode);
     const bool written = WriteAllFd(fd, out) && ::fsync(fd) == 0;
+    const int writeErrno = errno;
     ::close(fd);
-    if (!written || ::rename(tmp.c_str(), m_path.c_str()) != 0) {
+    if (!written || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        if (written) {
+            Failed("cannot replace " + target);
+        } else {
+            errno = writeErrno;
+            Failed("cannot write " + tmp);
+        }
         ::unlink(tmp.c_str());
         return ERROR_ACCESS_DENIED;
     }
     // The rename itself must reach the disk too.
-    const std::string folder = fs::path(m_path).parent_path().string();
+    const std::string folder = fs::path(target).parent_path().string();
     int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

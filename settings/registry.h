@@ -52,6 +52,10 @@ struct RegKeyData {
     // rewrite never throws away what someone put there by hand.
     std::vector<std::string> unparsed;
 };
+// A key line that cannot be read (its "]" missing, "[]", "[-...]") starts a
+// block with an empty path: that line and the ones after it up to the next
+// key line are its `unparsed` lines, and are written back as they were. No
+// key is found by an empty path, so its values are nobody's.
 
 // The parsed text of a store. Lines that cannot be understood are skipped,
 // and kept for writing back where that cannot change what the rest means: a
@@ -66,6 +70,18 @@ struct RegDocument {
     const RegKeyData* Find(std::string_view path) const;
     RegKeyData& FindOrAdd(std::string_view path);
 };
+
+// Why the last write of the store on this thread failed, in the system's
+// words ("cannot lock ...: Permission denied"); empty before any failure.
+std::string LastStoreError();
+
+#ifndef _WIN32
+// What the store file at `path` is now: a running copy keeps the settings in
+// force rather than take a store that is gone, emptied or no store at all
+// (its first line no REGEDIT4 and no key in it) for one that holds nothing.
+enum class StoreState { Readable, Missing, Unreadable };
+StoreState CheckStore(const std::string& path, std::string& why);
+#endif
 
 // An open key, as the store and the port discovery use one. Every key opened
 // is closed again (Close, or the destructor).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registry.h"
+#include "serial_device.h"
 #include "wide_text.h"
 
 // Last: <windows.h> defines names our headers use (EV_RXCHAR, REG_SZ,
@@ -16,6 +17,14 @@
 
 namespace tarnwell {
 namespace {
+
+thread_local std::string t_lastError;
+
+// `rc` as it is, with the system's words for it kept for LastStoreError.
+LONG Noted(LONG rc, const char* what) {
+    if (rc != ERROR_SUCCESS) t_lastError = std::string(what) + ": " + DeviceErrorOf(rc).text;
+    return rc;
+}
 
 bool IsText(DWORD type) {
     return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
@@ -82,12 +91,14 @@ public:
         const std::wstring wideName = Widen(name);
         if (IsText(type)) {
             const std::wstring text = Widen({static_cast<const char*>(data), size});
-            return RegSetValueExW(m_key, wideName.c_str(), 0, type,
-                                  reinterpret_cast<const BYTE*>(text.data()),
-                                  static_cast<DWORD>(text.size() * sizeof(wchar_t)));
+            return Noted(RegSetValueExW(m_key, wideName.c_str(), 0, type,
+                                        reinterpret_cast<const BYTE*>(text.data()),
+                                        static_cast<DWORD>(text.size() * sizeof(wchar_t))),
+                         "cannot set a value in the registry");
         }
-        return RegSetValueExW(m_key, wideName.c_str(), 0, type, static_cast<const BYTE*>(data),
-                              size);
+        return Noted(
+            RegSetValueExW(m_key, wideName.c_str(), 0, type, static_cast<const BYTE*>(data), size),
+            "cannot set a value in the registry");
     }
 
     long Close() override {
@@ -115,6 +126,10 @@ REGSAM OpenAccess(const std::string& root) {
 
 }  // namespace
 
+std::string LastStoreError() {
+    return t_lastError;
+}
+
 std::unique_ptr<RegistryKey> RegistryFile::OpenKey(std::string_view subKey) const {
     const HKEY root = Root(m_root);
     HKEY key = nullptr;
@@ -128,8 +143,9 @@ std::unique_ptr<RegistryKey> RegistryFile::CreateKey(std::string_view subKey) co
     const HKEY root = Root(m_root);
     HKEY key = nullptr;
     if (!root || subKey.empty() ||
-        RegCreateKeyExW(root, Widen(subKey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        Noted(RegCreateKeyExW(root, Widen(subKey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              "cannot create the key in the registry") != ERROR_SUCCESS)
         return nullptr;
     return std::make_unique<Win32RegistryKey>(key);
 }

@@ -1,7 +1,9 @@
 #include "store_paths.h"
 
 #include <cstdlib>
+#include <vector>
 
+#include "system_text.h"
 #include "user_folders.h"
 
 namespace tarnwell {
@@ -12,7 +14,7 @@ std::string UserStorePath() {
 }
 
 std::string MachineStorePath() {
-    if (const char* env = std::getenv("TARNWELL_MACHINE_REG"); env && *env) return env;
+    if (std::string env = EnvironmentValue("TARNWELL_MACHINE_REG"); !env.empty()) return env;
     return std::string("/etc/") + kProgramName + "/machine.reg";
 }
 

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "program_name.h"
+#include "system_text.h"
 
 namespace tarnwell {
 namespace {
 
+// Unset and empty alike mean no value, as the folders' rules say.
 std::optional<std::string> Variable(const char* name) {
-    if (const char* value = std::getenv(name)) return std::string(value);
+    if (std::string value = EnvironmentValue(name); !value.empty()) return value;
     return std::nullopt;
 }
 

@@ -333,14 +333,35 @@ void DataLoggerLogic::OnBaudRateTyped() {
     std::string typed = m_controls.ControlText(IDC_BAUDRATE);
     typed.erase(0, typed.find_first_not_of(" \t"));
     typed.erase(typed.find_last_not_of(" \t") + 1);
-    const int p = FindListEntry(IDC_BAUDRATE, typed);
-    if (p < 0) {
+    // Any rate: the list holds the usual ones, the device's driver decides.
+    const std::optional<uint32_t> rate = BaudRateFromText(typed);
+    if (!rate || *rate == 0) {
         m_controls.MarkFieldInvalid(IDC_BAUDRATE, FillIn(kBaudRateInvalid, typed));
         return;
     }
-    m_controls.SelectListEntry(IDC_BAUDRATE, p);
-    m_controls.SetListEditText(IDC_BAUDRATE, m_controls.ListEntryText(IDC_BAUDRATE, p));
-    OnBaudRateChange();
+    m_controls.MarkFieldInvalid(IDC_BAUDRATE, {});
+    if (PortLogger* l = SelectedLogger()) ChangeBaudRate(*l, *rate);
+}
+
+void DataLoggerLogic::ChangeBaudRate(PortLogger& l, uint32_t rate) {
+    const int32_t was = l.Settings().bitsPerSecond;
+    l.Settings().bitsPerSecond = static_cast<int32_t>(rate);
+    if (l.SetBaudRate(rate) == 0 && l.IsOpen()) {
+        l.Settings().bitsPerSecond = was;
+        const std::string why = l.LastError().Known() ? l.LastError().text : "no reason given";
+        ShowBaudRate(l);
+        std::string text = FillIn(kBaudRateRefused, std::to_string(rate));
+        if (const size_t at = text.find("%2"); at != std::string::npos) text.replace(at, 2, why);
+        m_controls.MarkFieldInvalid(IDC_BAUDRATE, text);
+        return;
+    }
+    ShowBaudRate(l);
+    SaveNow(l, {PortSettingId::Baud});
+}
+
+void DataLoggerLogic::SaveNow(const PortLogger& l, std::initializer_list<PortSettingId> settings) {
+    PortSettingsStore().SaveChanged(
+        l, std::span<const PortSettingId>(settings.begin(), settings.size()));
 }
 
 void DataLoggerLogic::OnBaudFieldLeft() {
@@ -416,8 +437,7 @@ void DataLoggerLogic::OnBaudRateChange() {
     const int p = m_controls.ListSelection(IDC_BAUDRATE);
     if (!l || p < 0) return;  // no entry, no rate
     const int baud = BaudFromText(m_controls.ListEntryText(IDC_BAUDRATE, p));
-    l->Settings().bitsPerSecond = baud;
-    l->SetBaudRate(static_cast<uint32_t>(baud));
+    if (baud > 0) ChangeBaudRate(*l, static_cast<uint32_t>(baud));
 }
 
 // The four lists whose position is the stored index: store it, then apply it
@@ -425,28 +445,29 @@ void DataLoggerLogic::OnBaudRateChange() {
 template <typename Value>
 void DataLoggerLogic::OnIndexListChange(int id, int32_t PortSettings::*field,
                                         int (PortLogger::*apply)(Value),
-                                        Value LineSettings::*lineField) {
+                                        Value LineSettings::*lineField, PortSettingId setting) {
     PortLogger* l = SelectedLogger();
     if (!l) return;
     l->Settings().*field = m_controls.ListSelection(id);
     (l->*apply)(LineFromIndices(l->Settings()).*lineField);
+    SaveNow(*l, {setting});
 }
 
 void DataLoggerLogic::OnDataBitsChange() {
     OnIndexListChange(IDC_DATABITS, &PortSettings::dataBits, &PortLogger::SetByteSize,
-                      &LineSettings::dataBits);
+                      &LineSettings::dataBits, PortSettingId::DataBits);
 }
 void DataLoggerLogic::OnParityChange() {
     OnIndexListChange(IDC_PARITY, &PortSettings::parity, &PortLogger::SetParity,
-                      &LineSettings::parity);
+                      &LineSettings::parity, PortSettingId::Parity);
 }
 void DataLoggerLogic::OnStopBitsChange() {
     OnIndexListChange(IDC_STOPBITS, &PortSettings::stopBits, &PortLogger::SetStopBits,
-                      &LineSettings::stopBits);
+                      &LineSettings::stopBits, PortSettingId::StopBits);
 }
 void DataLoggerLogic::OnFlowControlChange() {
     OnIndexListChange(IDC_FLOWCONTROL, &PortSettings::flowControl, &PortLogger::SetFlowControl,
-                      &LineSettings::flowControl);
+                      &LineSettings::flowControl, PortSettingId::FlowControl);
 }
 
 void DataLoggerLogic::OnAppendChange() {
@@ -454,6 +475,7 @@ void DataLoggerLogic::OnAppendChange() {
     if (!l) return;
     DoDataExchange(false);
     l->SetAppend(m_appendCheck);
+    SaveNow(*l, {PortSettingId::Append});
 }
 
 void DataLoggerLogic::BrowseOutputFile() {
@@ -469,6 +491,7 @@ void DataLoggerLogic::BrowseOutputFile() {
         if (!m_fileNameText.empty()) m_controls.EnableControl(IDC_STARTSTOP, true);
         // The port may have started while the dialog was open: then a switch.
         l->SwitchFile(m_fileNameText);
+        SaveNow(*l, {PortSettingId::File});
     }
     SetFileNameField(m_fileNameText);
     DoDataExchange(true);
@@ -484,6 +507,8 @@ void DataLoggerLogic::EditPortOptions(
     if (!ask(name, options)) return;
     if (SelectedLogger() != l || index != m_selectedIndex) return;
     ApplyOptions(*l, options);
+    SaveNow(*l, {PortSettingId::TimeIndex, PortSettingId::Sync, PortSettingId::RotateSize,
+                 PortSettingId::RotateDaily, PortSettingId::KeepParts, PortSettingId::KeepSize});
 }
 
 void DataLoggerLogic::ToggleLogging() {
@@ -495,6 +520,7 @@ void DataLoggerLogic::ToggleLogging() {
         l->Stop();
         --m_stopsUnderWay;
         l->SetLoggingWanted(false);
+        SaveNow(*l, {PortSettingId::Logging});
         m_controls.SetRowState(
             index, m_roster.Present(static_cast<size_t>(index)) ? kRowStopped : kRowAbsent);
         if (index == m_selectedIndex) {
@@ -526,14 +552,17 @@ void DataLoggerLogic::ToggleLogging() {
                            : l->Settings().bitsPerSecond);
         // Read while the port is closed: nothing is counted until the start.
         const int64_t receivedBefore = l->BytesReceived();
-        if (dataBits < 0 || parity < 0 || stopBits < 0) {
-            m_controls.SetRowState(index, kRowError);
-        } else if (l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,
-                                                         parity, stopBits, flow})) == 1) {
+        const bool chosen = dataBits >= 0 && parity >= 0 && stopBits >= 0;
+        if (chosen && l->Start(LineFromIndices(PortSettings{static_cast<int32_t>(baud), dataBits,
+                                                            parity, stopBits, flow})) == 1) {
             ShowLoggingState(true);
             m_controls.SetRowState(index, kRowStarted);
             l->SetLoggingWanted(true);
             if (!l->Append()) m_receivedBefore[l] = receivedBefore;
+            // What the start ran with is what the next launch resumes with.
+            SaveNow(*l, {PortSettingId::Logging, PortSettingId::File, PortSettingId::Append,
+                         PortSettingId::Baud, PortSettingId::DataBits, PortSettingId::Parity,
+                         PortSettingId::StopBits, PortSettingId::FlowControl});
             // Without append the file was emptied: its count reads 0 at once.
             ShowCounters(*l);
             DoDataExchange(true);

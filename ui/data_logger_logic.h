@@ -28,6 +28,7 @@
 #include "port_options.h"
 #include "port_owner.h"
 #include "port_roster.h"
+#include "port_setting_table.h"
 
 namespace tarnwell {
 
@@ -226,7 +227,14 @@ private:
     void EnablePortControls(bool enabled);
     template <typename Value>
     void OnIndexListChange(int id, int32_t PortSettings::*field, int (PortLogger::*apply)(Value),
-                           Value LineSettings::*lineField);
+                           Value LineSettings::*lineField, PortSettingId setting);
+    // A rate chosen or typed for the shown port: stored, and applied to an
+    // open port; one the device refuses is said in the field, and the port
+    // keeps its rate.
+    void ChangeBaudRate(PortLogger& l, uint32_t rate);
+    // The settings a user just confirmed, written at once: a crash or a power
+    // cut before the quit must not lose them.
+    void SaveNow(const PortLogger& l, std::initializer_list<PortSettingId> settings);
     void Quit();
     // The logger at the selected index, or null when there is none or it must
     // not be touched now.

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "port_logger.h"
 
@@ -163,7 +164,7 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     connect(m_deferred, &QTimer::timeout, this, [this] { Refresh(); });
     m_pause->setText("Pause view  Ctrl+P");
     // Keys of the window, whichever of its controls has the focus.
-    const auto key = [this](QKeySequence keys, auto action) {
+    const auto key = [this](const QKeySequence& keys, auto action) {
         auto* s = new QShortcut(keys, this);
         connect(s, &QShortcut::activated, this, action);
     };

@@ -71,8 +71,8 @@ private:
     bool m_settingBars = false;  // scroll bar changes made here, not by the user
     uint64_t m_topSeq = 0;
     LineChoice m_choice;
-    QRawFont m_rawFont;              // the font's glyphs, for painting
-    std::vector<quint32> m_glyphs;   // by ASCII code; empty until painted
+    QRawFont m_rawFont;             // the font's glyphs, for painting
+    std::vector<quint32> m_glyphs;  // by ASCII code; empty until painted
 };
 
 }  // namespace tarnwell

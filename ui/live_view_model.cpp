@@ -1,6 +1,7 @@
 #include "live_view_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "comm_types.h"
@@ -233,8 +234,8 @@ RateScale ScaleOf(const RateSeconds& rates) {
 int RateScale::BarHeight(uint64_t rate, int height) const {
     if (rate == 0 || top == 0 || height <= 0) return 0;
     if (rate >= top) return height;
-    const int h =
-        static_cast<int>(static_cast<double>(rate) / static_cast<double>(top) * height + 0.5);
+    const int h = static_cast<int>(
+        std::lround(static_cast<double>(rate) / static_cast<double>(top) * height));
     return std::clamp(h, 1, height);
 }
 

@@ -38,6 +38,25 @@ void IgnoreBrokenPipes() {
 // may take; a block that has not begun fails at once.
 constexpr auto kRestOfBlock = std::chrono::seconds(1);
 
+// Whether `path` is a symbolic link that the kernel's protected_symlinks rule
+// would not follow: in a sticky folder that everybody may write (/tmp), a link
+// whose owner is neither this user nor the folder's owner. Another user could
+// point it at any file this one may write (root's copy: any file at all).
+// Not every system sets that rule, and a folder of logs that others may write
+// is where it matters.
+bool IsForeignLink(const std::string& path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return true;  // cannot tell: not followed
+    const bool openToAll = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+    return openToAll && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid;
+}
+
 }  // namespace
 
 int CFileException::CauseFromErrno(int err) {
@@ -68,6 +87,7 @@ int CFileException::CauseFromErrno(int err) {
 }
 
 FileFailure FileFailureOf(const CFileException& error) {
+    if (error.m_foreignLink) return FileFailure::ForeignLink;
     switch (error.m_lOsError) {
         case ENOENT:
         case ENOTDIR:
@@ -120,7 +140,26 @@ bool CFile::Open(const std::string& fileName, unsigned flags, CFileException* er
     // window. A regular file then writes as usual; anything else (a FIFO, a
     // terminal, a device) keeps it, so that a reader that pauses makes a write
     // fail instead of holding the worker, and with it every stop, for ever.
-    int fd = ::open(fileName.c_str(), oflags | O_NONBLOCK, 0666);
+    // A file opened for writing is first opened without following a link at
+    // its name, so no link can be put there between a look and the open; a
+    // link found there is followed only when its owner may be trusted, and
+    // such a link cannot be replaced by anybody else in a sticky folder.
+    int fd = ::open(fileName.c_str(), oflags | O_NONBLOCK | (writing ? O_NOFOLLOW : 0), 0666);
+    // ELOOP says a link is there; some kernels (and sandboxes) check their
+    // own rule first and say EACCES.
+    struct stat link {};
+    if (fd < 0 && writing && (errno == ELOOP || errno == EACCES)) {
+        const int err = errno;
+        if (::lstat(fileName.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return fail(err);
+        if (IsForeignLink(fileName)) {
+            if (error) {
+                *error = CFileException(CFileException::accessDenied, fileName, EACCES);
+                error->m_foreignLink = true;
+            }
+            return false;
+        }
+        fd = ::open(fileName.c_str(), oflags | O_NONBLOCK, 0666);
+    }
     if (fd < 0) return fail(errno);
     struct stat st {};
     m_regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -204,6 +243,47 @@ void CFile::Write(const void* buffer, uint32_t count) {
     }
     m_written = count;
     m_writtenAt = start;
+}
+
+void CFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
+    m_written = 0;
+    m_writtenAt = -1;
+    if (m_fd < 0 || !m_regular) throw CFileException(CFileException::invalidFile, m_path);
+    const int fd = static_cast<int>(m_fd);
+    // Linux puts a positioned write of an O_APPEND file at its end, whatever
+    // the offset: append is off for this write only (the holder alone writes).
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_APPEND) && ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)) {
+        const int err = errno;
+        throw CFileException(CFileException::CauseFromErrno(err), m_path, err);
+    }
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    uint32_t done = 0;
+    int err = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(fd, p + done, count - done, offset + done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        err = n < 0 ? errno : ENOSPC;
+        break;
+    }
+    if (flags & O_APPEND) ::fcntl(fd, F_SETFL, flags);
+    if (err) throw CFileException(CFileException::CauseFromErrno(err), m_path, err);
+    m_written = count;
+    m_writtenAt = offset;
+}
+
+void CFile::Extend(int64_t count) {
+    if (m_fd < 0 || !m_regular) throw CFileException(CFileException::invalidFile, m_path);
+    struct stat st {};
+    if (::fstat(static_cast<int>(m_fd), &st) != 0 ||
+        ::ftruncate(static_cast<int>(m_fd), st.st_size + count) != 0) {
+        const int err = errno;
+        throw CFileException(CFileException::CauseFromErrno(err), m_path, err);
+    }
 }
 
 bool CFile::Sync() {

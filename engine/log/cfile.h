@@ -49,6 +49,9 @@ public:
     // The system's own code (errno, GetLastError), 0 when the cause is ours.
     long m_lOsError = 0;
     std::string m_strFileName;
+    // The open was refused because the name is a link that another user made
+    // in a folder others may write (POSIX); m_lOsError is then EACCES.
+    bool m_foreignLink = false;
 };
 
 // Why an open failed, in the words a window shows after "Unable open file"
@@ -101,6 +104,14 @@ public:
     // regular file (a pipe, a terminal) a write that would have to wait fails
     // instead; a pipe whose reader is gone fails with the generic cause.
     void Write(const void* buffer, uint32_t count);
+    // Writes all `count` bytes of a regular file at `offset`, inside what it
+    // holds, over what is there (a hole that Extend left), or throws
+    // CFileException; a failed write may leave part of the block in.
+    void WriteAt(int64_t offset, const void* buffer, uint32_t count);
+    // Makes a regular file `count` bytes longer with a hole, which reads as
+    // zeros and takes no disk where the file system keeps holes, or throws
+    // CFileException.
+    void Extend(int64_t count);
     // How much of the last Write is in the output: all of it after a success,
     // nothing after a failure, except for the rest of a block that a pipe
     // stopped taking half-way, which cannot be taken back.

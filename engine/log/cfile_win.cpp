@@ -215,6 +215,43 @@ void CFile::Write(const void* buffer, uint32_t count) {
     if (haveStart) m_writtenAt = start.QuadPart;
 }
 
+void CFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
+    m_written = 0;
+    m_writtenAt = -1;
+    if (!IsOpen() || !m_regular) throw CFileException(CFileException::invalidFile, m_path);
+    const HANDLE h = Handle(m_fd);
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        OVERLAPPED at{};
+        const int64_t where = offset + done;
+        at.Offset = static_cast<DWORD>(where & 0xFFFFFFFF);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        DWORD n = 0;
+        const BOOL ok = WriteFile(h, p + done, count - done, &n, &at);
+        if (ok && n > 0) {
+            done += n;
+            continue;
+        }
+        const DWORD err = ok ? ERROR_DISK_FULL : GetLastError();
+        throw CFileException(
+            ok ? CFileException::diskFull : CFileException::CauseFromWin32Error(err), m_path,
+            static_cast<long>(err));
+    }
+    m_written = count;
+    m_writtenAt = offset;
+}
+
+void CFile::Extend(int64_t count) {
+    LARGE_INTEGER size;
+    if (!IsOpen() || !m_regular) throw CFileException(CFileException::invalidFile, m_path);
+    if (!GetFileSizeEx(Handle(m_fd), &size) || !SetLength(size.QuadPart + count)) {
+        const DWORD err = GetLastError();
+        throw CFileException(CFileException::CauseFromWin32Error(err), m_path,
+                             static_cast<long>(err));
+    }
+}
+
 bool CFile::Sync() {
     if (!IsOpen()) return false;
     return !m_regular || FlushFileBuffers(Handle(m_fd)) != 0;

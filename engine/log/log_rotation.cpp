@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "system_text.h"
 #include "time_index.h"
 #include "utf8_path.h"
 
@@ -71,7 +72,7 @@ std::string RenameNoReplace(const std::string& from, const std::string& to) {
     if (rc == 0) return {};
     const int err = errno;
     if (err == EEXIST) return name + " exists";
-    return "cannot rename to " + name + ": " + std::strerror(err);
+    return "cannot rename to " + name + ": " + ErrorText(err);
 #endif
 }
 
@@ -160,15 +161,67 @@ size_t PruneParts(const std::string& logPath, uint32_t keepParts, uint64_t keepB
     return gone;
 }
 
-SystemTime NextLocalMidnight(SystemTime t) {
-    std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(t));
-    tm.tm_mday += 1;
-    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-    tm.tm_isdst = -1;  // the day after may have other summer time
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+namespace {
+
+// A local time as counts, as if the wall clock were UTC: the difference to the
+// instant is the zone's offset at that instant.
+int64_t WallDay(const std::tm& tm) {
+    using namespace std::chrono;
+    const sys_days d{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                     day{static_cast<unsigned>(tm.tm_mday)}};
+    return d.time_since_epoch().count();
 }
 
-LogRotation::LogRotation() : m_clock([] { return std::chrono::system_clock::now(); }) {}
+int64_t WallSeconds(std::time_t t) {
+    const std::tm tm = LocalTime(t);
+    return WallDay(tm) * 86400 + int64_t{tm.tm_hour} * 3600 + int64_t{tm.tm_min} * 60 + tm.tm_sec;
+}
+
+}  // namespace
+
+SystemTime NextLocalMidnight(SystemTime t) {
+    // Only localtime_r, never mktime: mktime sets the time zone up again on
+    // every call (tzset re-reads TZ and, when it is unset, frees and copies the
+    // zone's name) while the other ports' workers convert times. glibc holds a
+    // lock of its own around that, which ThreadSanitizer cannot see; the zone's
+    // offset, read at the instants concerned, needs none of it.
+    const std::time_t now = std::chrono::system_clock::to_time_t(t);
+    const int64_t midnight = (WallDay(LocalTime(now)) + 1) * 86400;  // tomorrow 00:00 on the wall
+    // Midnight at the offset of now, and at the offset in force then (summer
+    // time began or ended before it): the one the clock really shows as 00:00.
+    const auto at = [&](std::time_t offsetAt) {
+        return static_cast<std::time_t>(midnight - (WallSeconds(offsetAt) - offsetAt));
+    };
+    const std::time_t a = at(now), b = at(a);
+    std::optional<std::time_t> first;
+    for (const std::time_t c : {a, b})
+        if (c > now && WallSeconds(c) == midnight && (!first || c < *first)) first = c;
+    if (!first) {
+        // The clock jumps over midnight (summer time that begins at 00:00, a
+        // zone that leaves out a day): the day begins with the jump, at the
+        // first second that the clock shows as tomorrow.
+        std::time_t before = std::max(now, std::min(a, b)), after = std::max(a, b);
+        while (after - before > 1) {
+            const std::time_t mid = before + (after - before) / 2;
+            (WallSeconds(mid) >= midnight ? after : before) = mid;
+        }
+        first = after;
+    }
+    return std::chrono::system_clock::from_time_t(*first);
+}
+
+LogRotation::LogRotation() : m_clock([] { return std::chrono::system_clock::now(); }) {
+    // The time zone is set up once, on the thread that makes the loggers,
+    // before any worker converts a time: localtime_r need not do it itself.
+    [[maybe_unused]] static const bool zoneRead = [] {
+#ifdef _WIN32
+        _tzset();
+#else
+        tzset();
+#endif
+        return true;
+    }();
+}
 
 void LogRotation::Opened(const std::string& logPath, int64_t size) {
     m_logPath = logPath;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gap_records.h"
+
 namespace tarnwell {
 namespace {
 
@@ -107,6 +109,12 @@ void LogWriter::EndFiles(bool stopRecord) {
     DetachSyncer();
     if (m_index.IsOpen()) {
         WriteQueuedRecords();
+        // Cut by another program since the last block: the stop is at its new end.
+        if (const int64_t now = SizeOf(m_file); stopRecord && now < m_size.load()) {
+            m_index.Event(static_cast<uint64_t>(now), TimeRecordKind::Emptied,
+                          std::to_string(m_size.load()) + " bytes, by another program");
+            m_size.store(now);
+        }
         if (stopRecord) m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Stop);
         SyncNow();
         m_index.Close();
@@ -146,6 +154,8 @@ bool LogWriter::Repeats(LogNotice::Kind kind, const std::string& text) const {
 }
 
 void LogWriter::NoteIndexFailure(bool beginning) {
+    if (std::string note = m_index.TakeNote(); !note.empty())
+        Notify({LogNotice::Kind::IndexNote, std::move(note), {}, 0, beginning});
     if (!m_index.Failed() || m_indexFailureReported.exchange(true)) return;
     Notify({LogNotice::Kind::IndexFailed, m_index.FailureText(), {}, 0, beginning});
 }
@@ -219,18 +229,7 @@ bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicr
         m_file.Write(data, count);
     } catch (const CFileException& e) {
         countWrite();
-        char message[255];
-        std::string text = e.GetErrorMessage(message, sizeof message) ? message : "File error";
-        // One notice per failing stretch, not one per block.
-        if (m_writeFailing && Repeats(LogNotice::Kind::WriteFailed, text)) return false;
-        m_writeFailing = true;
-        if (m_index.IsOpen()) {
-            m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::WriteFailed, text,
-                          first);
-            NoteIndexFailure();
-        }
-        Notify({LogNotice::Kind::WriteFailed, std::move(text)});
-        return false;
+        return NoteWriteFailure(e, first);
     }
     countWrite();
     if (m_rotation.Policy().Rotates()) m_rotation.Wrote(sizeBefore, arrived);
@@ -239,17 +238,87 @@ bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicr
         // Another program cut the file: the block went at its new end.
         m_index.Event(static_cast<uint64_t>(at), TimeRecordKind::Emptied,
                       std::to_string(expected) + " bytes, by another program", first);
-    if (m_writeFailing) {
-        // Once, when the first block after a failing stretch is in.
-        m_writeFailing = false;
-        if (m_index.IsOpen())
-            m_index.Event(static_cast<uint64_t>(std::max<int64_t>(at, 0)),
-                          TimeRecordKind::WriteRecovered, {}, first);
-        Notify({LogNotice::Kind::WriteRecovered, {}});
-    }
+    NoteWriteWorked(std::max<int64_t>(at, 0), first);
     if (at >= 0) m_index.Data(static_cast<uint64_t>(at), count, first, last);
     NoteIndexFailure();
     return true;
+}
+
+bool LogWriter::NoteWriteFailure(const CFileException& e, UtcMicros first) {
+    char message[255];
+    std::string text = e.GetErrorMessage(message, sizeof message) ? message : "File error";
+    // One notice per failing stretch, not one per block.
+    if (m_writeFailing && Repeats(LogNotice::Kind::WriteFailed, text)) return false;
+    m_writeFailing = true;
+    if (m_index.IsOpen()) {
+        m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::WriteFailed, text,
+                      first);
+        NoteIndexFailure();
+    }
+    Notify({LogNotice::Kind::WriteFailed, std::move(text)});
+    return false;
+}
+
+void LogWriter::NoteWriteWorked(int64_t at, UtcMicros first) {
+    if (!m_writeFailing) return;
+    // Once, when the first block after a failing stretch is in.
+    m_writeFailing = false;
+    if (m_index.IsOpen())
+        m_index.Event(static_cast<uint64_t>(at), TimeRecordKind::WriteRecovered, {}, first);
+    Notify({LogNotice::Kind::WriteRecovered, {}});
+}
+
+bool LogWriter::Leave(uint64_t count, UtcMicros first, UtcMicros last) {
+    BeginOnce();
+    WriteQueuedRecords();
+    if (!m_file.IsRegular() || count == 0) return false;
+    const bool rotating = m_rotation.Policy().Rotates() || m_rotationChanged.load();
+    const SystemTime arrived = rotating ? m_rotation.Now() : SystemTime{};
+    // A hole is a block as far as rotation goes: the file it begins is where it lies.
+    const int64_t sizeBefore =
+        PrepareBlock(static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)), arrived);
+    const int64_t at = m_size.load();
+    try {
+        m_file.Extend(static_cast<int64_t>(count));
+    } catch (const CFileException& e) {
+        CountFile();
+        return NoteWriteFailure(e, first);
+    }
+    CountFile();
+    if (m_rotation.Policy().Rotates()) m_rotation.Wrote(sizeBefore, arrived);
+    NoteWriteWorked(at, first);
+    m_index.Event(static_cast<uint64_t>(at), TimeRecordKind::Gap,
+                  GapText({GapNote::State::Missing, count, 0}), first);
+    m_index.Data(static_cast<uint64_t>(at), count, first, last);
+    NoteIndexFailure();
+    return true;
+}
+
+bool LogWriter::WriteAt(uint64_t offset, const void* data, uint32_t count, UtcMicros first,
+                        UtcMicros last) {
+    BeginOnce();
+    WriteQueuedRecords();
+    if (!m_file.IsRegular() || offset + count > static_cast<uint64_t>(m_size.load())) return false;
+    try {
+        m_file.WriteAt(static_cast<int64_t>(offset), data, count);
+    } catch (const CFileException& e) {
+        return NoteWriteFailure(e, first);
+    }
+    NoteWriteWorked(static_cast<int64_t>(offset), first);
+    m_index.Event(offset, TimeRecordKind::Gap,
+                  GapText({GapNote::State::Filled, count, std::max<UtcMicros>(last - first, 0)}),
+                  first);
+    NoteIndexFailure();
+    return true;
+}
+
+void LogWriter::EventAt(uint64_t offset, TimeRecordKind kind, std::string_view text) {
+    BeginOnce();
+    m_lastKind.reset();
+    if (!m_index.IsOpen()) return;
+    WriteQueuedRecords();
+    m_index.Event(std::min(offset, static_cast<uint64_t>(m_size.load())), kind, text);
+    NoteIndexFailure();
 }
 
 void LogWriter::ApplyPending() {

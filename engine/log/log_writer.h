@@ -82,6 +82,7 @@ namespace tarnwell {
 struct LogNotice {
     enum class Kind {
         IndexFailed,      // the index is written no further until the next open; text: why
+        IndexNote,        // the index was opened, and its user should hear of it once; text: what
         WriteFailed,      // a block did not reach the log; text: the file layer's words
         WriteRecovered,   // the first block after a failing stretch is in
         Rotating,         // the live file, `size` bytes, is about to become the part `path`
@@ -97,7 +98,7 @@ struct LogNotice {
     std::string path{};
     // Rotating, Rotated: the bytes the part holds.
     int64_t size = 0;
-    // IndexFailed: while the run began, before the caller has said it started.
+    // IndexFailed, IndexNote: while the run began, before the caller has said it started.
     bool beginning = false;
 };
 using LogNoticeSink = std::function<void(const LogNotice&)>;
@@ -149,6 +150,22 @@ public:
     void Settle(bool wrote, std::chrono::steady_clock::time_point firstRead);
     // Holder: an event at the log's end, now.
     void Event(TimeRecordKind kind, std::string_view text = {});
+    // Holder, for a log whose bytes may come out of order (a collected
+    // stream, gap_records.h): `count` bytes that have not arrived. The file
+    // grows by a hole (zeros, no disk where holes are kept), rotated first if
+    // due as for a block; the index gets a `missing` gap record and a data
+    // record over the hole stamped `first` to `last`. False, with the notice
+    // of a failed write, when the file cannot grow.
+    bool Leave(uint64_t count, UtcMicros first, UtcMicros last);
+    // Holder: bytes of a hole arrived: into the live file at `offset`, inside
+    // what it holds, recorded as `filled` (with when the first was read and
+    // the last read ended), never as a data record, so the index keeps its
+    // records in the log's order. False as for Write, also when the range
+    // lies past the end.
+    bool WriteAt(uint64_t offset, const void* data, uint32_t count, UtcMicros first,
+                 UtcMicros last);
+    // Holder: an event at `offset` of the log (at most its end), now.
+    void EventAt(uint64_t offset, TimeRecordKind kind, std::string_view text);
     // Holder: what the files hold is put on the disk now, if anything is new.
     void Sync();
     // Holder: when OnIdle must run if nothing arrives.
@@ -198,6 +215,9 @@ private:
     void CountFile();
     void Notify(LogNotice notice);
     bool Repeats(LogNotice::Kind kind, const std::string& text) const;
+    // A block that failed or worked, for the notices and records of a failing stretch.
+    bool NoteWriteFailure(const CFileException& e, UtcMicros first);
+    void NoteWriteWorked(int64_t at, UtcMicros first);
     void NoteIndexFailure(bool beginning = false);
     void WriteQueuedRecords();
     void ClearQueue();

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "time_index_reader.h"
 #include "utf8_path.h"
 
 #ifdef _WIN32
@@ -71,9 +72,12 @@ std::string_view NextToken(std::string_view& rest) {
     return token;
 }
 
-constexpr std::array<std::string_view, 10> kKindNames{
-    "data",    "start",   "stop",         "settings",      "lost",
-    "waiting", "resumed", "write-failed", "write-resumed", "emptied",
+// Ends a data record whose time is an estimate.
+constexpr std::string_view kEstimatedWord = "estimated";
+
+constexpr std::array<std::string_view, 11> kKindNames{
+    "data",    "start",        "stop",          "settings", "lost", "waiting",
+    "resumed", "write-failed", "write-resumed", "emptied",  "gap",
 };
 
 }  // namespace
@@ -100,6 +104,7 @@ std::string FormatRecord(const TimeRecord& r) {
     line += std::to_string(r.offset);
     if (r.kind == TimeRecordKind::Data) {
         line += ' ' + std::to_string(r.count) + " +" + std::to_string(r.readEnd - r.time);
+        if (r.estimated) line += std::string(" ") + std::string(kEstimatedWord);
     } else if (!r.text.empty()) {
         line += ' ';
         // One record, one line: a newline in a reason must not start a false one.
@@ -124,6 +129,10 @@ std::optional<TimeRecord> ParseRecord(std::string_view line) {
     }
     const std::string_view count = NextToken(rest);
     const std::string_view span = NextToken(rest);
+    if (!rest.empty()) {
+        if (NextToken(rest) != kEstimatedWord) return std::nullopt;
+        r.estimated = true;
+    }
     int64_t micros = 0;
     if (!rest.empty() || !ParseNumber(count, r.count) || !span.starts_with('+') ||
         !ParseNumber(span.substr(1), micros))
@@ -163,58 +172,116 @@ TimeIndex ReadTimeIndex(const std::string& indexPath, std::string* error) {
     return ParseTimeIndex(text);
 }
 
+IndexFileState LookAtIndexFile(const std::string& indexPath) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(Utf8Path(indexPath), ec);
+    if (ec || !fs::exists(status)) return IndexFileState::Missing;
+    // A pipe is never opened: that would wait for a writer.
+    if (!fs::is_regular_file(status)) return IndexFileState::NotAFile;
+    const std::string header = std::string(kTimeIndexHeader) + "\n";
+    std::ifstream in(Utf8Path(indexPath), std::ios::binary);
+    std::string head(header.size() + 1, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (head.empty()) return in.bad() ? IndexFileState::NotAFile : IndexFileState::Empty;
+    if (head.starts_with(header) || head.starts_with(std::string(kTimeIndexHeader) + "\r\n"))
+        return IndexFileState::Index;
+    // The first line of a new index, cut short by a crash: nothing in it, but ours.
+    if (head.size() < header.size() && header.starts_with(head)) return IndexFileState::Index;
+    return IndexFileState::NotAnIndex;
+}
+
 bool RepairTimeIndex(const std::string& logPath, std::string* error) {
     const std::string indexPath = TimeIndexPath(logPath);
-    std::error_code ec;
-    if (!fs::exists(Utf8Path(indexPath), ec)) return true;
-    std::string text;
-    if (!ReadWholeFile(indexPath, text, error)) return false;
-    const auto logSize = fs::file_size(Utf8Path(logPath), ec);
-    const uint64_t size = ec ? 0 : logSize;
-
-    // Records follow the log's offsets, so the first that points past its end
-    // and everything after it went further than the disk did.
-    size_t keep = 0;  // bytes of the index to keep
-    std::string replacement;
-    for (size_t pos = 0; pos < text.size();) {
-        const size_t newline = text.find('\n', pos);
-        if (newline == std::string::npos) break;  // torn: dropped
-        const std::string_view line(text.data() + pos, newline - pos);
-        if (auto r = ParseRecord(line)) {
-            if (r->offset > size) break;
-            if (r->End() > size) {
-                // The log holds the first part of this record's bytes.
-                const UtcMicros span = r->readEnd - r->time;
-                const uint64_t held = size - r->offset;
-                if (held > 0) {
-                    r->readEnd = r->time + static_cast<UtcMicros>(static_cast<double>(span) * held /
-                                                                  r->count);
-                    r->count = held;
-                    replacement = FormatRecord(*r);
-                }
-                keep = pos;
-                break;
-            }
-        }
-        // Whole lines that are not records (garbled, a user's comment) are
-        // harmless: readers skip them.
-        pos = newline + 1;
-        keep = pos;
-    }
-    if (keep == text.size() && replacement.empty()) return true;
-    fs::resize_file(Utf8Path(indexPath), keep, ec);
-    if (ec) {
-        if (error) *error = "cannot repair " + indexPath + ": " + ec.message();
+    if (LookAtIndexFile(indexPath) != IndexFileState::Index) return true;
+    const auto fail = [&](const std::string& why) {
+        if (error) *error = "cannot repair " + indexPath + ": " + why;
         return false;
+    };
+    std::error_code ec;
+    const uint64_t logSize = fs::file_size(Utf8Path(logPath), ec);
+    if (ec) return fail("cannot read the size of " + logPath + ": " + ec.message());
+
+    // What the records of the log's current bytes say of it: how far they
+    // reach and the last time they know.
+    uint64_t known = 0, wholeLines = 0;
+    std::optional<UtcMicros> lastTime;
+    {
+        TimeIndexReader reader;
+        if (std::string why = reader.Open(indexPath); !why.empty()) return fail(why);
+        reader.FindCurrentRun();
+        while (auto r = reader.Next()) {
+            known = std::max(known, r->kind == TimeRecordKind::Data ? r->End() : r->offset);
+            lastTime = r->readEnd;
+        }
+        if (!reader.ReadError().empty()) return fail(reader.ReadError());
+        wholeLines = reader.ReadThrough();
     }
-    if (replacement.empty()) return true;
+    std::string addition;
+    if (logSize < known) {
+        // Cut by another program while nothing was written, or its last
+        // bytes never reached the disk: which, the index cannot know.
+        TimeRecord cut;
+        cut.kind = TimeRecordKind::Emptied;
+        cut.time = cut.readEnd = UtcNow();
+        cut.offset = logSize;
+        cut.text = std::to_string(known) + " bytes, found shorter at the next start";
+        addition = FormatRecord(cut);
+    } else if (logSize > known && lastTime) {
+        // They came after the last time the index knew, and before the log last changed.
+        TimeRecord rest;
+        rest.kind = TimeRecordKind::Data;
+        rest.estimated = true;
+        rest.offset = known;
+        rest.count = logSize - known;
+        rest.time = *lastTime;
+        rest.readEnd = *lastTime;
+        const auto changed = fs::last_write_time(Utf8Path(logPath), ec);
+        if (!ec) {
+            const auto utc = std::chrono::file_clock::to_sys(changed);
+            rest.readEnd = std::max(
+                rest.time,
+                std::chrono::duration_cast<std::chrono::microseconds>(utc.time_since_epoch())
+                    .count());
+        }
+        addition = FormatRecord(rest);
+    }
+
+    // A torn last line goes: a part of a record can read as a wrong record.
+    const uint64_t indexSize = fs::file_size(Utf8Path(indexPath), ec);
+    if (ec) return fail(ec.message());
+    if (indexSize > wholeLines) {
+        fs::resize_file(Utf8Path(indexPath), wholeLines, ec);
+        if (ec) return fail(ec.message());
+    }
+    if (addition.empty()) return true;
     std::FILE* file = OpenFile(indexPath, false);
-    const bool ok =
-        file && std::fwrite(replacement.data(), 1, replacement.size(), file) == replacement.size();
-    if (file && std::fclose(file) != 0) return false;
-    if (!ok && error) *error = "cannot repair " + indexPath + ": " + SystemErrorText();
-    return ok;
+    if (!file) return fail(SystemErrorText());
+    bool ok = std::fwrite(addition.data(), 1, addition.size(), file) == addition.size();
+    const std::string why = ok ? std::string() : SystemErrorText();
+    ok = std::fclose(file) == 0 && ok;
+    return ok || fail(why.empty() ? SystemErrorText() : why);
 }
+
+namespace {
+
+// The first free "<index>.bad-N": a file named as the index that is none is
+// the user's, kept under that name.
+std::string SetAside(const std::string& indexPath, std::string& why) {
+    std::error_code ec;
+    for (int n = 1; n <= 1000; ++n) {
+        std::string aside = indexPath + ".bad-" + std::to_string(n);
+        if (fs::exists(Utf8Path(aside), ec) || fs::is_symlink(Utf8Path(aside), ec)) continue;
+        fs::rename(Utf8Path(indexPath), Utf8Path(aside), ec);
+        if (!ec) return aside;
+        why = ec.message();
+        return {};
+    }
+    why = "no free name " + indexPath + ".bad-N";
+    return {};
+}
+
+}  // namespace
 
 TimeIndexWriter::~TimeIndexWriter() {
     Close();
@@ -224,19 +291,44 @@ bool TimeIndexWriter::Open(const std::string& logPath, bool append) {
     Close();
     m_failed = false;
     m_failureText.clear();
+    m_note.clear();
     m_pending.reset();
     m_path = TimeIndexPath(logPath);
-    bool startOver = !append;
-    if (append) {
-        std::string why;
-        if (!RepairTimeIndex(logPath, &why)) {
-            Fail(why);
+    bool startOver = true;
+    switch (LookAtIndexFile(m_path)) {
+        case IndexFileState::Missing:
+            break;
+        case IndexFileState::NotAFile:
+            Fail(m_path + " is not a regular file, not a time index; it is left as it is");
             return false;
+        case IndexFileState::NotAnIndex: {
+            std::string why;
+            const std::string aside = SetAside(m_path, why);
+            if (aside.empty()) {
+                Fail(m_path + " is not a time index and cannot be set aside: " + why);
+                return false;
+            }
+            m_note = m_path + " was not a time index: kept as " + aside + ", a new index begins";
+            break;
         }
-        // An index of another format, or none, is started over.
-        std::ifstream in(Utf8Path(m_path), std::ios::binary);
-        std::string first;
-        if (!in || !std::getline(in, first) || first != kTimeIndexHeader) startOver = true;
+        case IndexFileState::Empty: {
+            std::error_code ec;
+            const auto logSize = fs::file_size(Utf8Path(logPath), ec);
+            if (append && !ec && logSize > 0)
+                m_note = m_path + " was empty: the " + std::to_string(logSize) +
+                         " bytes the log holds have no times";
+            break;
+        }
+        case IndexFileState::Index:
+            if (!append) break;
+            if (std::string why; !RepairTimeIndex(logPath, &why)) {
+                Fail(why);
+                return false;
+            }
+            // A first line that a crash cut short was all it held.
+            std::error_code ec;
+            startOver = fs::file_size(Utf8Path(m_path), ec) == 0 || ec;
+            break;
     }
     m_file = OpenFile(m_path, startOver);
     if (!m_file) {

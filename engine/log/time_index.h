@@ -19,6 +19,21 @@
 // A line without its newline is one a crash cut short; readers ignore it, and
 // every line they cannot read.
 //
+// The format grows without a new version: readers skip every line they cannot
+// read, so a later kind of line costs an older reader only that line. The
+// first such line is the estimated data record, a data record followed by the
+// word "estimated": bytes that reached the log but no record (a crash took
+// the record being coalesced), known to have come after the record's time
+// and before its end, the log's last change (see RepairTimeIndex).
+//
+// An index tells what happened to its log, emptyings included: an `emptied`
+// record at offset N says that the log was cut to N bytes there (a start
+// without append: 0; another program's truncate; a log found shorter than its
+// index at the next start), so the records before it describe only the bytes
+// below N. Data that starts below the end of the data before it says the
+// same of its offset. TimeIndexReader::FindCurrentRun applies that rule for
+// every reader.
+//
 // TimeIndexWriter is used by one thread, the logger's worker. It never throws
 // and never stops the logging: when the index cannot be written it says so
 // once (Failed()) and drops what follows until the next Open. The worker's
@@ -32,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "time_format.h"
@@ -54,7 +70,8 @@ enum class TimeRecordKind {
     Resumed,         // the port returned and logging goes on
     WriteFailed,     // text: the file error; bytes read from now on may be lost
     WriteRecovered,  // writes work again
-    Emptied,         // a start without append emptied the log; text: its old size
+    Emptied,         // the log was cut to the record's offset; text: its size before
+    Gap,             // bytes of a collected stream that did not come in order; text: gap_records.h
 };
 
 // The word a record line uses for a kind, and back.
@@ -68,6 +85,9 @@ struct TimeRecord {
     uint64_t offset = 0;
     uint64_t count = 0;  // data only
     std::string text;    // events only
+    // Data only: bytes no record had when a crash ended the run; they came
+    // between `time` and `readEnd`, when exactly is not known.
+    bool estimated = false;
 
     uint64_t End() const { return offset + count; }
     bool operator==(const TimeRecord&) const = default;
@@ -89,13 +109,23 @@ TimeIndex ParseTimeIndex(std::string_view text);
 // An index that is not there or cannot be read reads as empty; `error` says why.
 TimeIndex ReadTimeIndex(const std::string& indexPath, std::string* error = nullptr);
 
-// After a crash the log may be shorter than the index says (its last bytes
-// never reached the disk), and the index's last line may be torn. Repair
-// truncates the index after its last whole record that lies within the log; a
-// data record that runs past the log's end is rewritten with the bytes the log
-// holds. Returns false when the index could not be repaired (it is left as
-// it was); a missing index is no fault.
+// Before an index is continued, after a crash, a power cut or another
+// program's truncate: its torn last line goes (a fragment of a record could
+// read as a wrong one), and the index is made to say what the log holds now,
+// by adding to it, never by dropping a whole record. A log shorter than its
+// current records say gets an `emptied` record at its size (readers cut the
+// records before it there); a log longer than they say (a crash took the
+// record being coalesced, or the index was off for a while) gets an estimated
+// data record for the bytes at its end, from the last time the index knew to
+// the log's last change. Returns false when the index could not be repaired
+// (it is left as it was); a missing index is no fault, and a file that is no
+// index is left alone (TimeIndexWriter::Open sets it aside).
 bool RepairTimeIndex(const std::string& logPath, std::string* error = nullptr);
+
+// What a file named as an index holds: an index (a header first, or a header
+// that a crash cut short), nothing at all, or something else.
+enum class IndexFileState { Missing, Empty, Index, NotAnIndex, NotAFile };
+IndexFileState LookAtIndexFile(const std::string& indexPath);
 
 class TimeIndexWriter {
 public:
@@ -113,8 +143,14 @@ public:
 
     // Opens the index of `logPath`. With `append` the index is repaired
     // against the log and continued; without, it is emptied as the log is.
-    // False when it cannot be opened (Failed() is then true).
+    // A file of that name that is no index is never emptied: it is renamed
+    // to "<index>.bad-N" (the first N free) and a new index begins, and
+    // TakeNote says so. A folder or a pipe of that name is left alone and the
+    // index fails. False when it cannot be opened (Failed() is then true).
     bool Open(const std::string& logPath, bool append);
+    // What the last Open did that its user should hear of once (an index set
+    // aside, an empty index beside a log with bytes); empty when nothing.
+    std::string TakeNote() { return std::exchange(m_note, {}); }
 
     // `count` bytes written at `offset` of the log: the first of them read at
     // `firstTime`, and the read that took the last ended at `readEnd`.
@@ -155,6 +191,7 @@ private:
     std::optional<TimeRecord> m_pending;  // the data record being coalesced
     bool m_failed = false;
     std::string m_failureText;
+    std::string m_note;
     uint64_t m_linesWritten = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "time_index_reader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -13,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A read takes this much of the file at a time.
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 int Seek(std::FILE* file, uint64_t position) {
 #ifdef _WIN32
@@ -51,15 +53,24 @@ void TimeIndexReader::Close() {
 }
 
 void TimeIndexReader::Rewind(uint64_t position) {
+    if (position == 0) {
+        // The file may have been written anew (emptied with its log).
+        m_cuts.clear();
+        m_firstLine = true;
+        m_hasHeader = false;
+        m_skipped = 0;
+        m_countedThrough = 0;
+        m_recordsBeforeRun = 0;
+    }
+    Reposition(position);
+}
+
+void TimeIndexReader::Reposition(uint64_t position) {
+    m_nextCut = 0;
     m_buffer.clear();
     m_at = 0;
     m_bufferAt = position;
     m_recordAt = position;
-    if (position == 0) {
-        m_firstLine = true;
-        m_hasHeader = false;
-        m_skipped = 0;
-    }
     if (m_file) {
         std::clearerr(m_file);
         Seek(m_file, position);
@@ -86,6 +97,65 @@ bool TimeIndexReader::Fill() {
 
 std::optional<TimeRecord> TimeIndexReader::Next() {
     for (;;) {
+        auto r = NextLine();
+        if (!r) return r;
+        while (m_nextCut < m_cuts.size() && m_cuts[m_nextCut].position <= m_recordAt) ++m_nextCut;
+        if (m_nextCut == m_cuts.size() || r->kind != TimeRecordKind::Data) return r;
+        const uint64_t keep = m_cuts[m_nextCut].keep;
+        if (r->offset >= keep) continue;
+        if (r->End() > keep) {
+            // The bytes left came first: their share of the read's time.
+            const uint64_t held = keep - r->offset;
+            r->readEnd = r->time + static_cast<UtcMicros>(
+                                       static_cast<double>(r->readEnd - r->time) *
+                                       static_cast<double>(held) / static_cast<double>(r->count));
+            r->count = held;
+        }
+        return r;
+    }
+}
+
+uint64_t TimeIndexReader::FindCurrentRun(
+    const std::function<void(const TimeRecord&, uint64_t position)>& seen) {
+    m_cuts.clear();
+    Rewind();
+    std::vector<Cut> cuts;
+    uint64_t end = 0;  // of the data before
+    uint64_t records = 0, recordsBefore = 0;
+    while (auto r = NextLine()) {
+        if (seen) seen(*r, m_recordAt);
+        ++records;
+        if (r->kind == TimeRecordKind::Emptied) {
+            if (r->offset == 0) recordsBefore = records - 1;
+            cuts.push_back({m_recordAt, r->offset});
+            end = r->offset;
+        } else if (r->kind == TimeRecordKind::Data) {
+            if (r->offset < end) {
+                if (r->offset == 0) recordsBefore = records - 1;
+                cuts.push_back({m_recordAt, r->offset});
+            }
+            end = r->End();
+        }
+    }
+    // A record is cut by the fewest bytes any later emptying left; the
+    // emptyings that leave more than a later one make no difference.
+    uint64_t keep = UINT64_MAX;
+    for (size_t i = cuts.size(); i-- > 0;)
+        if (cuts[i].keep < keep) {
+            keep = cuts[i].keep;
+            m_cuts.push_back(cuts[i]);
+        }
+    std::reverse(m_cuts.begin(), m_cuts.end());
+    const uint64_t start =
+        !m_cuts.empty() && m_cuts.front().keep == 0 ? m_cuts.front().position : 0;
+    m_recordsBeforeRun = start > 0 ? recordsBefore : 0;
+    // The header and the lines that were no record stay known.
+    Reposition(start);
+    return start;
+}
+
+std::optional<TimeRecord> TimeIndexReader::NextLine() {
+    for (;;) {
         const size_t newline = m_buffer.find('\n', m_at);
         if (newline == std::string::npos) {
             if (!Fill()) return std::nullopt;
@@ -105,7 +175,9 @@ std::optional<TimeRecord> TimeIndexReader::Next() {
             m_recordAt = lineAt;
             return record;
         }
-        ++m_skipped;
+        // Counted once, however often the line is read again.
+        if (lineAt >= m_countedThrough) ++m_skipped;
+        m_countedThrough = std::max(m_countedThrough, ReadThrough());
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "folder_watch.h"
+#include "system_text.h"
 
 namespace tarnwell {
 namespace {
@@ -49,7 +50,7 @@ void SayFallingBack(const std::string& what, int error) {
     std::fprintf(stderr,
                  "tarnwell-datalogger: cannot watch %s: %s%s; looking for ports once a second "
                  "instead\n",
-                 what.c_str(), std::strerror(error), limit);
+                 what.c_str(), ErrorText(error).c_str(), limit);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "line_settings.h"
 
+#include <climits>
 #include <iterator>
 
 namespace tarnwell {
@@ -39,6 +40,17 @@ int BaudRateChoice(int32_t rate) {
     for (size_t i = 0; i < std::size(kBaudRateChoices); ++i)
         if (text == kBaudRateChoices[i]) return static_cast<int>(i);
     return -1;
+}
+
+std::optional<uint32_t> BaudRateFromText(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    uint64_t rate = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        rate = rate * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (rate > static_cast<uint64_t>(INT32_MAX)) return std::nullopt;
+    return static_cast<uint32_t>(rate);
 }
 
 std::string LineSettingsText(const LineSettings& line) {

@@ -14,8 +14,10 @@
 // only. The defaults are LineSettings' own; PortSettings' are derived from them.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tarnwell {
 
@@ -74,9 +76,12 @@ inline constexpr ChoiceWords kFlowControlChoices[] = {{"None", "none", "None"},
                                                       {"Hardware", "hardware", "Hardware"}};
 // The rates of the window's list, which --set takes too. A rate the list lacks
 // (a store edited by hand) is still stored and used.
-inline constexpr const char* kBaudRateChoices[] = {"100",   "300",   "600",    "1200",   "2400",
-                                                   "4800",  "9600",  "14400",  "19200",  "38400",
-                                                   "56000", "57600", "115200", "128000", "256000"};
+// The rates of the window's list. The field and --set take any other rate
+// too: the device's driver says whether it runs it.
+inline constexpr const char* kBaudRateChoices[] = {
+    "100",    "300",    "600",    "1200",   "2400",    "4800",    "9600",
+    "14400",  "19200",  "38400",  "56000",  "57600",   "115200",  "128000",
+    "230400", "256000", "460800", "921600", "1000000", "2000000", "3000000"};
 
 // The choice at a stored index; null for one the list lacks.
 constexpr const ChoiceWords* ChoiceAt(std::span<const ChoiceWords> list, int32_t index) {
@@ -86,6 +91,9 @@ constexpr const ChoiceWords* ChoiceAt(std::span<const ChoiceWords> list, int32_t
 }
 // The position of `rate` in kBaudRateChoices; -1 when the list lacks it.
 int BaudRateChoice(int32_t rate);
+// A rate as typed: decimal digits, at most what a stored rate holds (the
+// store keeps it as a signed 32-bit number); nothing for anything else.
+std::optional<uint32_t> BaudRateFromText(std::string_view text);
 
 // Whether a port can run with these stored indices of data bits and stop bits:
 // 1.5 stop bits go with 5 data bits only and 2 with 6 to 8, as Windows accepts

@@ -125,8 +125,13 @@ public:
 
 private:
     void Note(const FolderWatch::Change& c) {
-        if (c.overflow) {
-            m_created = m_fresh = true;  // events were lost: look again
+        // Events were lost, or a folder on the way was made (udev's by-id
+        // folder comes back with the first adapter): whatever is there now is
+        // new, look again.
+        const bool lookAgain =
+            c.overflow || (c.path != m_path && c.created && IsAncestor(c.path, m_path));
+        if (lookAgain) {
+            m_created = m_fresh = true;
         } else if (c.path == m_path) {
             if (c.gone && !c.created) {
                 m_created = false;
@@ -134,10 +139,6 @@ private:
                 m_created |= c.created;
                 m_fresh = true;
             }
-        } else if (c.created && IsAncestor(c.path, m_path)) {
-            // A folder on the way was made (udev's by-id folder comes back with
-            // the first adapter): whatever is in it now is new.
-            m_created = m_fresh = true;
         }
     }
 

@@ -29,6 +29,7 @@
 #include "read_pace.h"
 #include "read_timeout.h"
 #include "serial_device.h"
+#include "system_text.h"
 
 namespace tarnwell {
 namespace {
@@ -794,8 +795,7 @@ bool PosixSerialDevice::Purge(uint32_t flags) {
 }  // namespace
 
 DeviceError DeviceErrorOf(int code) {
-    char buffer[256];
-    return DeviceError{code, ::strerror_r(code, buffer, sizeof buffer)};
+    return DeviceError{code, ErrorText(code)};
 }
 
 std::unique_ptr<SerialDevice> CreatePlatformSerialDevice() {

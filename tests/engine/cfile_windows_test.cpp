@@ -83,6 +83,27 @@ TEST(WindowsFile, WriteSeekAndSizeFromTheHandle) {
     EXPECT_THROW(f.Write("x", 1), CFileException) << "a closed file";
 }
 
+// A hole left at the end (a collected stream's gap) and its bytes written
+// into it later, while blocks go on at the end.
+TEST(WindowsFile, ExtendLeavesZerosThatWriteAtFills) {
+    TempDir dir;
+    const std::string path = dir.File("hole.bin");
+    CFile f;
+    ASSERT_TRUE(f.Open(path, CFile::modeCreate | CFile::shareDenyWrite | CFile::modeWrite));
+    f.Write("abc", 3);
+    f.Extend(4);
+    f.Write("xyz", 3);
+    EXPECT_EQ(f.WrittenAt(), 7);
+    EXPECT_EQ(ReadAll(path), std::string("abc") + std::string(4, '\0') + "xyz");
+    f.WriteAt(3, "1234", 4);
+    EXPECT_EQ(f.WrittenAt(), 3);
+    f.Write("!", 1);
+    EXPECT_EQ(f.WrittenAt(), 10);
+    f.Close();
+    EXPECT_EQ(ReadAll(path), "abc1234xyz!");
+    EXPECT_THROW(f.WriteAt(0, "x", 1), CFileException) << "a closed file";
+}
+
 TEST(WindowsFile, ErrorCodesMapToCauses) {
     const std::pair<DWORD, int> cases[] = {
         {ERROR_DISK_FULL, 13},         {ERROR_HANDLE_DISK_FULL, 13},   {ERROR_ACCESS_DENIED, 5},

@@ -110,16 +110,16 @@ TEST_F(Syncer, EachMarkIsSyncedByItsDeadlineAndNotLongBefore) {
 TEST_F(Syncer, DetachingTheLastTargetLeavesNoDescriptorAndNoThread) {
     DiskSyncer syncer;
     Files a(dir, "a");
-    const size_t descriptors = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+    const size_t descriptors = Descriptors(), threads = Threads();
     auto target = syncer.Attach(a.log, a.index);
     ASSERT_TRUE(target);
-    EXPECT_EQ(Entries("/proc/self/fd"), descriptors + 2);
-    EXPECT_EQ(Entries("/proc/self/task"), threads + 1);
+    EXPECT_EQ(Descriptors(), descriptors + 2);
+    EXPECT_EQ(Threads(), threads + 1);
     syncer.Mark(*target, DiskSyncer::Clock::now() + 300ms, a.Write("never synced"));
     syncer.Detach(target);
     EXPECT_FALSE(target);
-    EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
-    EXPECT_EQ(Entries("/proc/self/task"), threads);
+    EXPECT_EQ(Descriptors(), descriptors);
+    EXPECT_EQ(Threads(), threads);
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(SyncSpy::Calls(), 0u);
 }

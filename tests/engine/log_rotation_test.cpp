@@ -16,9 +16,11 @@
 
 #include "collecting_channel.h"
 #include "observed_logger.h"
+#include "port_checks.h"
 #include "port_logger.h"
 #include "pty_pair.h"
 #include "queue_owner.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "time_index.h"
 #include "wait_until.h"
@@ -72,12 +74,6 @@ std::string Joined(const std::string& log) {
     return all + ReadAll(log);
 }
 
-size_t CountEntries(const char* folder) {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
-    return n;
-}
-
 TEST(PartNames, StemStampExtensionInLocalTime) {
     const SystemTime t = Local(2024, 5, 1, 14, 3, 12) + 400ms;
     EXPECT_EQ(PartPath("/var/log/serial/port.txt", t), "/var/log/serial/port-20240501-140312.txt");
@@ -108,6 +104,55 @@ TEST(PartNames, NextMidnightIsLocal) {
     EXPECT_EQ(NextLocalMidnight(Local(2024, 5, 1, 23, 59, 59)), Local(2024, 5, 2, 0, 0, 0));
     EXPECT_EQ(NextLocalMidnight(Local(2024, 5, 2, 0, 0, 0)), Local(2024, 5, 3, 0, 0, 0));
     EXPECT_EQ(NextLocalMidnight(Local(2024, 12, 31, 8, 0, 0)), Local(2025, 1, 1, 0, 0, 0));
+}
+
+// The time zone of one scope, as a user's TZ sets it.
+struct Zone {
+    struct ReadAgain {
+        ~ReadAgain() { tzset(); }
+    } readAgain;  // destroyed last, once TZ is put back
+    Env tz;
+    explicit Zone(const char* name) : tz("TZ", name) { tzset(); }
+};
+
+SystemTime Utc(int year, unsigned month, unsigned day, int hour, int minute, int second) {
+    using namespace std::chrono;
+    return sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} +
+           seconds{second};
+}
+
+// Where the clocks change, the next midnight is where the clock first shows
+// the next day: after summer time began or ended that day, at the jump when
+// the clock skips 00:00 or goes back over it, and when a zone leaves out a day.
+TEST(PartNames, NextMidnightWhereTheClocksChange) {
+    struct Case {
+        const char* zone;
+        const char* what;
+        SystemTime from, midnight;
+    } cases[] = {
+        {"Europe/Berlin", "an ordinary day", Utc(2024, 5, 1, 21, 59, 59),
+         Utc(2024, 5, 1, 22, 0, 0)},
+        {"Europe/Berlin", "at midnight itself", Utc(2024, 5, 1, 22, 0, 0),
+         Utc(2024, 5, 2, 22, 0, 0)},
+        {"Europe/Berlin", "summer time began at 02:00", Utc(2024, 3, 31, 0, 30, 0),
+         Utc(2024, 3, 31, 22, 0, 0)},
+        {"Europe/Berlin", "summer time ended at 03:00", Utc(2024, 10, 26, 23, 30, 0),
+         Utc(2024, 10, 27, 23, 0, 0)},
+        {"America/Sao_Paulo", "00:00 skipped, 01:00 next", Utc(2018, 11, 3, 15, 0, 0),
+         Utc(2018, 11, 4, 3, 0, 0)},
+        {"America/Sao_Paulo", "a second before the skip", Utc(2018, 11, 4, 2, 59, 59),
+         Utc(2018, 11, 4, 3, 0, 0)},
+        {"America/Sao_Paulo", "00:00 back to 23:00", Utc(2019, 2, 16, 14, 0, 0),
+         Utc(2019, 2, 17, 3, 0, 0)},
+        {"Pacific/Apia", "30 December left out", Utc(2011, 12, 29, 22, 0, 0),
+         Utc(2011, 12, 30, 10, 0, 0)},
+        {"UTC", "no offset at all", Utc(2024, 12, 31, 8, 0, 0), Utc(2025, 1, 1, 0, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        Zone zone(c.zone);
+        EXPECT_EQ(NextLocalMidnight(c.from), c.midnight) << c.zone << ": " << c.what;
+        EXPECT_EQ(NextLocalMidnight(c.from + 999ms), c.midnight) << c.zone << ": " << c.what;
+    }
 }
 
 TEST(History, OldestGoFirstAndOnlyOurNames) {
@@ -522,14 +567,6 @@ TEST_F(Rotating, ReopenAfterAnotherProgramRenamedTheFileWhileStreaming) {
     EXPECT_EQ(at, after.size());
 }
 
-size_t OpenDescriptors() {
-    return CountEntries("/proc/self/fd");
-}
-
-size_t Threads() {
-    return CountEntries("/proc/self/task");
-}
-
 // Sixteen ports that switch about once a second each while a flood goes on,
 // for twenty seconds: long enough for hundreds of switches.
 TEST(RotatingPorts, SixteenUnderLoadLoseNothingAndLeaveNothingOpen) {
@@ -539,7 +576,7 @@ TEST(RotatingPorts, SixteenUnderLoadLoseNothingAndLeaveNothingOpen) {
     QueueOwner owner;
     std::vector<std::unique_ptr<PtyPair>> ptys;
     for (int i = 0; i < kPorts; ++i) ptys.push_back(std::make_unique<PtyPair>());
-    const size_t fdsBefore = OpenDescriptors(), threadsBefore = Threads();
+    const size_t fdsBefore = Descriptors(), threadsBefore = Threads();
 
     std::vector<std::unique_ptr<PortLogger>> loggers;
     for (int i = 0; i < kPorts; ++i) {
@@ -575,7 +612,7 @@ TEST(RotatingPorts, SixteenUnderLoadLoseNothingAndLeaveNothingOpen) {
     }
     EXPECT_GE(parts, static_cast<size_t>(kPorts) * 10);
     loggers.clear();
-    EXPECT_EQ(OpenDescriptors(), fdsBefore);
+    EXPECT_EQ(Descriptors(), fdsBefore);
     EXPECT_EQ(Threads(), threadsBefore);
 }
 

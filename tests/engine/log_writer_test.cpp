@@ -209,5 +209,56 @@ TEST_F(Writer, AFileEmptiedFromOutsideIsRecordedAsSuch) {
     EXPECT_EQ(index.records[3].offset, 0u);
 }
 
+// A stream's bytes out of order (a collected log): a hole left at the end
+// reads as zeros and later blocks follow it; the late bytes go into it, and
+// the log is appended to after that as before. The index keeps its data
+// records in the log's order, over the hole too, and says in gap records
+// what was missing and what came.
+TEST_F(Writer, AHoleLeftForLateBytesIsFilledInPlace) {
+    ASSERT_TRUE(Open(a));
+    ASSERT_TRUE(Put("abc"));
+    const UtcMicros t = UtcNow();
+    ASSERT_TRUE(writer.Leave(5, t, t + 10));
+    EXPECT_EQ(writer.Size(), 8);
+    ASSERT_TRUE(Put("xyz"));
+    EXPECT_EQ(ReadAll(a), std::string("abc") + std::string(5, '\0') + "xyz");
+    EXPECT_FALSE(writer.WriteAt(9, "12345", 5, t, t)) << "past the end is no hole";
+    ASSERT_TRUE(writer.WriteAt(3, "12345", 5, t + 1, t + 4));
+    ASSERT_TRUE(Put("!"));
+    writer.Close(true);
+    EXPECT_EQ(ReadAll(a), "abc12345xyz!");
+    EXPECT_EQ(Kinds(a),
+              (std::vector<K>{K::Start, K::Data, K::Gap, K::Data, K::Gap, K::Data, K::Stop}));
+    const auto records = ReadTimeIndex(TimeIndexPath(a)).records;
+    uint64_t end = 0;
+    for (const TimeRecord& r : records)
+        if (r.kind == K::Data) {
+            EXPECT_EQ(r.offset, end);
+            end = r.End();
+        }
+    EXPECT_EQ(end, 12u);
+    EXPECT_EQ(records[2].offset, 3u);
+    EXPECT_EQ(records[2].text, "missing 5");
+    EXPECT_EQ(records[4].offset, 3u);
+    EXPECT_EQ(records[4].text, "filled 5 +3");
+    EXPECT_EQ(records[4].time, t + 1);
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(Writer, AHoleTheFileCannotTakeFailsAsABlockDoes) {
+    FileSizeLimit limit;
+    ASSERT_TRUE(Open(a));
+    ASSERT_TRUE(Put("abc"));
+    ASSERT_TRUE(limit.Set(250));
+    EXPECT_FALSE(writer.Leave(1000, UtcNow(), UtcNow()));
+    EXPECT_EQ(writer.Size(), 3);
+    ASSERT_TRUE(limit.Lift());
+    EXPECT_TRUE(writer.Leave(1000, UtcNow(), UtcNow()));
+    writer.Close(true);
+    EXPECT_EQ(fs::file_size(a), 1003u);
+    EXPECT_EQ(NoticeKinds(), (std::vector<LogNotice::Kind>{LogNotice::Kind::WriteFailed,
+                                                           LogNotice::Kind::WriteRecovered}));
+}
+
 }  // namespace
 }  // namespace tarnwell::test

@@ -335,9 +335,9 @@ TEST_F(Index, EachLineOfALoggedBurstHasTheTimeItArrived) {
     }
     logger->Stop();
     std::vector<TimedLine> lines;
-    ASSERT_EQ(ReadTimedLines({file}, false, nullptr,
-                             [&](const TimedLine& l) { lines.push_back(l); }),
-              "");
+    ASSERT_EQ(
+        ReadTimedLines({file}, false, nullptr, [&](const TimedLine& l) { lines.push_back(l); }),
+        "");
     ASSERT_EQ(lines.size(), 8u);
     const double charMicros = 10 * 1e6 / 115200;
     for (size_t i = 0; i < 4; ++i) {

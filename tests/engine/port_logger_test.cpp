@@ -856,14 +856,14 @@ TEST_F(Replug, StopWhileWaitingEndsTheWaitAtOnce) {
 TEST_F(Replug, AStopWhileWaitingReleasesTheWaitsDescriptors) {
     ASSERT_EQ(logger->StartWithSettings(), 1);
     logger->Stop();
-    const size_t stopped = Entries("/proc/self/fd");
+    const size_t stopped = Descriptors();
     ASSERT_EQ(logger->StartWithSettings(), 1);
     Unplug();
     ASSERT_TRUE(Waiting());
     logger->Stop();
     ASSERT_FALSE(logger->HasWorker());
     // The master that Unplug closed is one fewer.
-    EXPECT_EQ(Entries("/proc/self/fd"), stopped - 1);
+    EXPECT_EQ(Descriptors(), stopped - 1);
 }
 
 // Nothing about it changes but what cannot be its device: it keeps waiting,
@@ -889,12 +889,16 @@ TEST_F(Replug, WhatIsNotThePortIsNotTaken) {
     auto stranger = std::make_unique<PtyPair>();
     fs::remove(link);
     fs::create_symlink(stranger->SlavePath(), link);
-    ASSERT_TRUE(WaitUntil([&] { return asked.load() == 1; }));
+    // Asked at least once. A worker that reads the folder's events late sees
+    // the stranger's link already in place of the dangling one, and asks
+    // again at the stranger's own creation: once for each link made.
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() >= 1; }));
     stranger->Send("not mine");  // another adapter in the socket, by the check
     // Unrelated files beside the port.
     for (int i = 0; i < 20; ++i) WriteAll(dir.File("other" + std::to_string(i)), "x");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(CpuSeconds() - cpu0, 0.15) << "no busy loop while waiting";
+    EXPECT_LE(asked.load(), 2) << "never asked for what is not in the port's place";
     EXPECT_EQ(logger->StatusText(), kStatusWaiting);
     EXPECT_EQ(ReadAll(file), "mine;");
 
@@ -912,6 +916,9 @@ TEST_F(Replug, WhatIsNotThePortIsNotTaken) {
 // neither its watch nor its wake-up: it looks for the port and for a stop on a
 // timer instead, and a stop still ends it.
 TEST_F(Replug, WithoutDescriptorsToSpareAStopStillEndsTheWait) {
+#ifdef TARNWELL_SANITIZER_NEEDS_DESCRIPTORS
+    GTEST_SKIP() << "the sanitizer's type check needs descriptors of its own";
+#endif
     ASSERT_EQ(logger->StartWithSettings(), 1);
     // Every descriptor number below the limit taken, the master held open by a
     // copy at the limit itself: closing that copy hangs the line up and frees a
@@ -1098,7 +1105,7 @@ TEST_F(Logger, ManyStopsAndStartsKeepEveryByteAndLeakNothing) {
     // Counted after a first cycle, which may start threads of the runtime's own.
     ASSERT_EQ(logger->StartWithSettings(), 1);
     logger->Stop();
-    const size_t descriptors = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+    const size_t descriptors = Descriptors(), threads = Threads();
     std::string all;
     for (unsigned i = 0; i < 150; ++i) {
         ASSERT_EQ(logger->StartWithSettings(), 1) << i;
@@ -1118,8 +1125,8 @@ TEST_F(Logger, ManyStopsAndStartsKeepEveryByteAndLeakNothing) {
         }
     }
     EXPECT_TRUE(ReadAll(file) == all) << "the file differs from what was sent";
-    EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
-    EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") == threads; }));
+    EXPECT_EQ(Descriptors(), descriptors);
+    EXPECT_TRUE(WaitUntil([&] { return Threads() == threads; }));
 }
 
 // Signals arriving all the time (without SA_RESTART) interrupt reads, waits and

@@ -7,11 +7,17 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "line_stamp.h"
 #include "temp_dir.h"
+#include "time_index_reader.h"
 
 namespace tarnwell {
 namespace {
@@ -91,6 +97,8 @@ TEST(TimeIndexFormat, EveryKindOfRecordReadsBackAsWritten) {
         {TimeRecordKind::WriteFailed, kT0 + 5, kT0 + 5, 3457, 0, "Disk full while accessing a"},
         {TimeRecordKind::WriteRecovered, kT0 + 6, kT0 + 6, 3457, 0, ""},
         {TimeRecordKind::Emptied, kT0 + 7, kT0 + 7, 0, 0, "12345678901"},
+        // Bytes a crash left without their record, timed by the repair's estimate.
+        {TimeRecordKind::Data, kT0 + 9, kT0 + 900'000, 3457, 12, "", true},
         {TimeRecordKind::Stop, kT0 + 8, kT0 + 8, 18'446'744'073'709'551'615u, 0, ""},
     };
     for (const TimeRecord& r : records) {
@@ -125,12 +133,13 @@ TEST(TimeIndexFormat, ReadersSkipGarbledLinesAndATornLastLine) {
                                  "2024-05-01T14:03:12.104233Z data 100 twelve +3" + eol +
                                  // A data record says no more than its count and span.
                                  "2024-05-01T14:03:12.104233Z data 100 50 +10 more" + eol +
+                                 "2024-05-01T14:03:12.104233Z data 100 50 +10 estimated no" + eol +
                                  "# a note someone added" + eol + eol + line(b) + line(lost) +
                                  "2024-05-01T14:03:12.104233Z data 150 7 +1";  // no newline yet
         const TimeIndex index = ParseTimeIndex(text);
         EXPECT_TRUE(index.hasHeader);
         EXPECT_EQ(index.records, (std::vector<TimeRecord>{a, b, lost}));
-        EXPECT_EQ(index.skippedLines, 3u);
+        EXPECT_EQ(index.skippedLines, 4u);
     }
 
     EXPECT_FALSE(ParseTimeIndex(FormatRecord(a)).hasHeader);
@@ -187,17 +196,84 @@ TEST_F(TimeIndexFiles, TheIndexIsNamedAfterTheLogAndHoldsWhatTheWorkerReported) 
     EXPECT_TRUE(ReadTimeIndex(Index()).hasHeader);
 }
 
-TEST_F(TimeIndexFiles, AnIndexOfAnotherFormatIsStartedOverWhenAppending) {
-    WriteAll(Log(), "abc");
-    WriteAll(Index(), "# tarnwell-times 99\nsomething else\n");
+// Whatever the file of the index's name holds, the writer never empties what
+// is not an index of its own, never opens a pipe (it would wait for ever),
+// and says once what it did.
+TEST_F(TimeIndexFiles, AFileNamedAsTheIndexThatIsNoIndexIsKeptAsideAndSaidOnce) {
+    struct Case {
+        const char* name;
+        std::string log;
+        std::function<void(const std::string&)> make;  // the file of the index's name
+        bool opens;
+        const char* note;    // what TakeNote says; nullptr: nothing
+        const char* keptAs;  // where what it held is then; nullptr: nowhere
+    };
+    const auto holding = [](std::string text) {
+        return [text](const std::string& path) { WriteAll(path, text); };
+    };
+    const Case cases[] = {
+        {"a user's notes", "abc", holding("my notes on the GPS\n"), true,
+         "was not a time index: kept as", ".bad-1"},
+        {"another format", "abc", holding("# tarnwell-times 99\nsomething else\n"), true,
+         "was not a time index", ".bad-1"},
+        {"an empty index beside a log with bytes", "abc", holding(""), true,
+         "was empty: the 3 bytes the log holds have no times", nullptr},
+        // Nothing is lost where nothing was: logrotate's create makes both.
+        {"an empty index beside an empty log", "", holding(""), true, nullptr, nullptr},
+        {"a first line a crash cut short", "abc", holding("# tarnwell-ti"), true, nullptr, nullptr},
+        {"a folder", "abc", [](const std::string& p) { std::filesystem::create_directory(p); },
+         false, nullptr, nullptr},
+#ifndef _WIN32
+        {"a named pipe", "abc",
+         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false, nullptr,
+         nullptr},
+#endif
+    };
+    for (const bool append : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (append ? ", appending" : ", emptying"));
+            std::filesystem::remove_all(m_dir.Path());
+            std::filesystem::create_directories(m_dir.Path());
+            WriteAll(Log(), c.log);
+            c.make(Index());
+            const std::string held =
+                std::filesystem::is_regular_file(Index()) ? ReadAll(Index()) : "";
+            TimeIndexWriter writer;
+            ASSERT_EQ(writer.Open(Log(), append), c.opens) << writer.FailureText();
+            const std::string note = writer.TakeNote();
+            EXPECT_TRUE(writer.TakeNote().empty()) << "said once";
+            if (!c.opens) {
+                EXPECT_NE(writer.FailureText().find("not a regular file"), std::string::npos)
+                    << writer.FailureText();
+                EXPECT_FALSE(std::filesystem::is_regular_file(Index()));
+                continue;
+            }
+            writer.Event(c.log.size(), TimeRecordKind::Start, "115200,8,N,1,None", kT0);
+            writer.Close();
+            const bool noted = c.note && (append || c.keptAs);
+            EXPECT_EQ(!note.empty(), noted) << note;
+            if (noted) {
+                EXPECT_NE(note.find(c.note), std::string::npos) << note;
+            }
+            if (c.keptAs) {
+                EXPECT_EQ(ReadAll(Index() + c.keptAs), held);
+                EXPECT_NE(note.find(Index() + c.keptAs), std::string::npos) << note;
+            }
+            const TimeIndex index = ReadTimeIndex(Index());
+            EXPECT_TRUE(index.hasHeader);
+            EXPECT_EQ(index.skippedLines, 0u);
+            EXPECT_EQ(index.records.size(), 1u);
+        }
+    }
+    // A second file that is no index goes beside the first, which stays.
+    std::filesystem::remove(Index());
+    WriteAll(Index() + ".bad-1", "first");
+    WriteAll(Index(), "second");
     TimeIndexWriter writer;
     ASSERT_TRUE(writer.Open(Log(), true));
-    writer.Event(3, TimeRecordKind::Start, "", kT0);
-    writer.Close();
-    const TimeIndex index = ReadTimeIndex(Index());
-    EXPECT_TRUE(index.hasHeader);
-    EXPECT_EQ(index.skippedLines, 0u);
-    EXPECT_EQ(index.records.size(), 1u);
+    EXPECT_NE(writer.TakeNote().find(".bad-2"), std::string::npos);
+    EXPECT_EQ(ReadAll(Index() + ".bad-1"), "first");
+    EXPECT_EQ(ReadAll(Index() + ".bad-2"), "second");
 }
 
 // A stream of blocks as the worker reads them: `block` bytes each, read over
@@ -334,51 +410,164 @@ TEST_F(TimeIndexFiles, ARecordTakesOnlyTheReadsThatFollowItInTheLogAndInTime) {
     }
 }
 
-TEST_F(TimeIndexFiles, RepairAfterACrashLeavesNoRecordPastTheEndOfTheLog) {
-    TimeIndexWriter writer;
-    ASSERT_TRUE(writer.Open(Log(), false));
-    writer.Event(0, TimeRecordKind::Start, "115200,8,N,1,None", kT0);
-    writer.Data(0, 1000, kT0, kT0 + 100'000);
-    writer.Data(1000, 1000, kT0 + 300'000, kT0 + 400'000);
-    writer.Event(2000, TimeRecordKind::Settings, "9600,8,N,1,None", kT0 + 500'000);
-    writer.Data(2000, 1000, kT0 + 600'000, kT0 + 700'000);
-    writer.Close();
-    // The crash: the log's last 1500 bytes never reached the disk, and the
-    // index's last line was cut short.
-    WriteAll(Log(), std::string(1500, 'x'));
-    {
-        std::ofstream torn(Index(), std::ios::binary | std::ios::app);
-        torn << "2024-05-01T14:03:13.104233Z data 3000 10";
+// The records readers take: those of the log's bytes as they are now. An
+// emptying, recorded or shown by data that starts again lower, ends what the
+// records before it say of the bytes above its offset.
+TEST_F(TimeIndexFiles, ReadersTakeTheRecordsOfTheBytesTheLogHoldsNow) {
+    const auto data = [](uint64_t offset, uint64_t count, UtcMicros at) {
+        return TimeRecord{TimeRecordKind::Data, kT0 + at, kT0 + at + 1000, offset, count, ""};
+    };
+    const auto event = [](TimeRecordKind kind, uint64_t offset, UtcMicros at) {
+        return TimeRecord{kind, kT0 + at, kT0 + at, offset, 0, ""};
+    };
+    using K = TimeRecordKind;
+    struct Case {
+        const char* name;
+        std::vector<TimeRecord> index, taken;
+        uint64_t before;  // records before the run
+    };
+    const Case cases[] = {
+        {"never emptied",
+         {event(K::Start, 0, 0), data(0, 10, 1), data(10, 10, 2), event(K::Stop, 20, 3)},
+         {event(K::Start, 0, 0), data(0, 10, 1), data(10, 10, 2), event(K::Stop, 20, 3)},
+         0},
+        {"emptied from outside, and recorded",
+         {data(0, 10000, 1), event(K::Emptied, 0, 2), data(0, 5000, 3)},
+         {event(K::Emptied, 0, 2), data(0, 5000, 3)},
+         1},
+        {"emptied from outside without a record: the offsets start again",
+         {event(K::Start, 0, 0), data(0, 10000, 1), data(0, 5000, 3), data(5000, 10, 4)},
+         {data(0, 5000, 3), data(5000, 10, 4)},
+         2},
+        {"cut to 500: the records of the first 500 bytes stay true",
+         {data(0, 400, 1), data(400, 400, 2), data(800, 200, 3), event(K::Emptied, 500, 4),
+          data(500, 50, 5)},
+         {data(0, 400, 1), TimeRecord{K::Data, kT0 + 2, kT0 + 2 + 250, 400, 100, ""},
+          event(K::Emptied, 500, 4), data(500, 50, 5)},
+         0},
+        {"cut to 800, then to 300",
+         {data(0, 1000, 1), event(K::Emptied, 800, 2), data(800, 100, 3), event(K::Emptied, 300, 4),
+          data(300, 10, 5)},
+         {TimeRecord{K::Data, kT0 + 1, kT0 + 1 + 300, 0, 300, ""}, event(K::Emptied, 800, 2),
+          event(K::Emptied, 300, 4), data(300, 10, 5)},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string(kTimeIndexHeader) + "\n";
+        for (const TimeRecord& r : c.index) text += FormatRecord(r);
+        WriteAll(Index(), text);
+        TimeIndexReader reader;
+        ASSERT_EQ(reader.Open(Index()), "");
+        for (int pass = 0; pass < 2; ++pass) {  // and again, as a reader that follows
+            reader.FindCurrentRun();
+            std::vector<TimeRecord> taken;
+            while (auto r = reader.Next()) taken.push_back(*r);
+            EXPECT_EQ(taken, c.taken);
+            EXPECT_EQ(reader.RecordsBeforeRun(), c.before);
+            EXPECT_TRUE(reader.HasHeader());
+            EXPECT_EQ(reader.SkippedLines(), 0u);
+        }
     }
+}
 
-    ASSERT_TRUE(RepairTimeIndex(Log()));
-    const std::string repaired = ReadAll(Index());
-    EXPECT_EQ(repaired.back(), '\n');
-    const TimeIndex index = ParseTimeIndex(repaired);
-    EXPECT_EQ(index.skippedLines, 0u);
-    ASSERT_EQ(index.records.size(), 3u);
-    EXPECT_EQ(index.records[1].End(), 1000u);
+// The records readers take from an index after its repair, and the file.
+struct Repaired {
+    std::vector<TimeRecord> taken;
+    std::string text;
+};
+Repaired Repair(const std::string& log) {
+    EXPECT_TRUE(RepairTimeIndex(log));
+    Repaired out;
+    TimeIndexReader reader;
+    EXPECT_EQ(reader.Open(TimeIndexPath(log)), "");
+    reader.FindCurrentRun();
+    while (auto r = reader.Next()) out.taken.push_back(*r);
+    out.text = ReadAll(TimeIndexPath(log));
+    return out;
+}
+
+// The repair before an index is continued adds what the index must say of the
+// log as it is now, and keeps every whole record: none that holds is lost,
+// and a second repair finds nothing to do.
+TEST_F(TimeIndexFiles, RepairSaysWhatTheLogHoldsAndKeepsEveryRecord) {
+    using K = TimeRecordKind;
+    const auto data = [](uint64_t offset, uint64_t count, UtcMicros at, UtcMicros span = 1000) {
+        return TimeRecord{K::Data, kT0 + at, kT0 + at + span, offset, count, ""};
+    };
+    const TimeRecord start{K::Start, kT0, kT0, 0, 0, "115200,8,N,1,None"};
+    const auto write = [&](const std::vector<TimeRecord>& records, const std::string& torn = {}) {
+        std::string text = std::string(kTimeIndexHeader) + "\n";
+        for (const TimeRecord& r : records) text += FormatRecord(r);
+        WriteAll(Index(), text + torn);
+        return text;
+    };
+
+    // Killed while data flowed: the record being coalesced never reached the
+    // index. The bytes get one, from the last time the index knew to the
+    // log's last change.
+    WriteAll(Log(), std::string(3000, 'x'));
+    // A whole second: under Wine a file's time comes back in whole seconds.
+    constexpr UtcMicros kChanged = 1714572193000000;
+    const auto changed = std::filesystem::file_time_type::clock::from_sys(
+        std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(kChanged)));
+    std::filesystem::last_write_time(Log(), changed);
+    std::string before = write({start, data(0, 1000, 100'000), data(1000, 1000, 300'000, 50'000)},
+                               "2024-05-01T14:03:13.104233Z data 2000 10");
+    Repaired r = Repair(Log());
+    EXPECT_TRUE(r.text.starts_with(before)) << "the whole records stay";
+    ASSERT_EQ(r.taken.size(), 4u);
+    EXPECT_EQ(r.taken.back(), (TimeRecord{K::Data, kT0 + 350'000, kChanged, 2000, 1000, "", true}));
+    EXPECT_EQ(Repair(Log()).text, r.text);
+
+    // A power cut kept less of the log than of the index, or another program
+    // cut it while nothing was written: an emptying at the log's size.
+    WriteAll(Log(), std::string(1500, 'x'));
+    before = write({start, data(0, 1000, 100'000), data(1000, 1000, 300'000, 100'000),
+                    data(2000, 1000, 600'000)},
+                   "2024-05-01T14:03:13.104233Z data 3000 10");
+    r = Repair(Log());
+    EXPECT_TRUE(r.text.starts_with(before));
+    EXPECT_EQ(r.text.back(), '\n');
+    EXPECT_EQ(ParseTimeIndex(r.text).skippedLines, 0u) << "the torn line is gone";
+    ASSERT_EQ(r.taken.size(), 4u);
+    EXPECT_EQ(r.taken[1], data(0, 1000, 100'000));
     // The record the log holds half of keeps that half.
-    EXPECT_EQ(index.records[2].offset, 1000u);
-    EXPECT_EQ(index.records[2].count, 500u);
-    EXPECT_EQ(index.records[2].time, kT0 + 300'000);
-    EXPECT_EQ(index.records[2].readEnd, kT0 + 350'000);
-    // Nothing to do the second time.
-    ASSERT_TRUE(RepairTimeIndex(Log()));
-    EXPECT_EQ(ReadAll(Index()), repaired);
+    EXPECT_EQ(r.taken[2], data(1000, 500, 300'000, 50'000));
+    EXPECT_EQ(r.taken[3].kind, K::Emptied);
+    EXPECT_EQ(r.taken[3].offset, 1500u);
+    EXPECT_NE(r.taken[3].text.find("3000 bytes"), std::string::npos) << r.taken[3].text;
+    EXPECT_EQ(Repair(Log()).text, r.text);
+
+    // Emptied from outside while logging, and recorded: all is right already.
+    // A first record past the log's end is no reason to drop those after it.
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "the emptying recorded" : "the offsets start again");
+        WriteAll(Log(), std::string(5000, 'x'));
+        std::vector<TimeRecord> records = {start, data(0, 10000, 100'000)};
+        if (recorded) records.push_back({K::Emptied, kT0 + 2'000'000, kT0 + 2'000'000, 0, 0, ""});
+        records.push_back(data(0, 3000, 2'000'000));
+        records.push_back(data(3000, 2000, 2'500'000));
+        before = write(records);
+        r = Repair(Log());
+        EXPECT_EQ(r.text, before);
+        ASSERT_GE(r.taken.size(), 2u);
+        EXPECT_EQ(r.taken.back(), data(3000, 2000, 2'500'000));
+    }
 
     // The next start with append repairs by itself and goes on from there.
     WriteAll(Log(), std::string(800, 'x'));
+    write({start, data(0, 1000, 100'000)});
+    TimeIndexWriter writer;
     ASSERT_TRUE(writer.Open(Log(), true));
     writer.Event(800, TimeRecordKind::Start, "115200,8,N,1,None", kT0 + 5'000'000);
     writer.Data(800, 10, kT0 + 5'000'100, kT0 + 5'000'200);
     writer.Close();
-    const TimeIndex next = ReadTimeIndex(Index());
-    EXPECT_EQ(next.skippedLines, 0u);
-    ASSERT_EQ(next.records.size(), 4u);
-    EXPECT_EQ(next.records[1].count, 800u);
-    EXPECT_EQ(next.records[2].offset, 800u);
-    for (const TimeRecord& r : next.records) EXPECT_LE(r.End(), 810u) << FormatRecord(r);
+    r = Repair(Log());
+    ASSERT_EQ(r.taken.size(), 5u);
+    EXPECT_EQ(r.taken[1].End(), 800u);
+    EXPECT_EQ(r.taken[2].kind, K::Emptied);
+    EXPECT_EQ(r.taken[4].offset, 800u);
 }
 
 TEST_F(TimeIndexFiles, AMissingIndexNeedsNoRepair) {

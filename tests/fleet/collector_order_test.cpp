@@ -41,9 +41,11 @@ struct CollectorOrder : ::testing::Test {
     // 2024-05-01: old enough for a restarted collector to rotate at once.
     UtcMicros first = 1714572192000000;
 
+    // With --history: a first message past offset 0 leaves the bytes before it to come.
     std::unique_ptr<MqttCollector> Collector(RotationPolicy rotation = {}) {
         MqttConfig config;
         config.collectRotation = rotation;
+        config.collectHistory = true;
         return std::make_unique<MqttCollector>(config, folder, [this](const std::string& text) {
             std::lock_guard lock(reportMutex);
             reports.push_back(text);
@@ -63,16 +65,15 @@ struct CollectorOrder : ::testing::Test {
         for (const std::string& part : ListParts(log)) all += ReadAll(part);
         return all + ReadAll(log);
     }
-    // Waits until `bytes` are collected, then checks they are the stream's
-    // first ones; false when they are not.
+    // Waits until the stream's first `bytes` are collected, each once and in
+    // order (a hole reads as zeros until its bytes come); false when they
+    // never are.
     bool ExpectCollected(size_t bytes) {
-        const bool arrived = WaitUntil([&] { return Collected().size() >= bytes; });
-        const std::string got = Collected();
-        EXPECT_TRUE(arrived) << got.size() << " of " << bytes << " bytes collected";
-        EXPECT_EQ(got.size(), bytes);
-        const bool whole = got == stream.substr(0, bytes);
-        EXPECT_TRUE(whole) << "each byte once, in order";
-        return arrived && whole;
+        const std::string want = stream.substr(0, bytes);
+        const bool whole = WaitUntil([&] { return Collected() == want; });
+        EXPECT_TRUE(whole) << Collected().size() << " bytes collected, not the stream's first "
+                           << bytes << " each once, in order";
+        return whole;
     }
 };
 
@@ -82,8 +83,7 @@ TEST_F(CollectorOrder, EveryOrderAndRepeatEndsInTheStreamOnce) {
         std::vector<Piece> pieces;
     } cases[] = {
         {"in order", {{0, 1000}, {1000, 1000}, {2000, 1000}}},
-        // Each held message begins exactly where the log ends once its
-        // predecessor is in.
+        // Each later message fills the hole the first one left.
         {"reversed", {{2000, 1000}, {1000, 1000}, {0, 1000}}},
         {"shuffled", {{1000, 500}, {3000, 1096}, {0, 1000}, {2000, 1000}, {1500, 500}}},
         {"each twice", {{0, 1000}, {0, 1000}, {1000, 1000}, {1000, 1000}}},

@@ -1,6 +1,7 @@
 // The collector in this process: its writer thread is held inside one of its
 // own reports, as a slow disk or a stalled journal would hold it, while
-// messages for other ports keep arriving; and a port that goes quiet.
+// messages for other ports keep arriving; a port that goes quiet; ports past
+// the limits.
 #include "mqtt_collector.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -141,6 +143,25 @@ TEST_F(QuietPort, ItsRecordReachesTheIndexWhileTheCollectorRuns) {
     EXPECT_EQ(records[0].time, first);
     EXPECT_EQ(records[0].readEnd, last);
     EXPECT_EQ(ReadAll(Log("C", "r")), "quiet");
+}
+
+// Whoever may publish cannot make the collector open a log for every topic
+// it invents: past the limits a port is left out, and said.
+TEST_F(QuietPort, PortsPastTheLimitsAreLeftOutAndSaid) {
+    MqttConfig config;
+    config.maxPortsPerHost = 2;
+    config.maxPorts = 3;
+    Make(config);
+    for (const char* port : {"lab/A/p1/data", "lab/A/p2/data", "lab/A/p3/data", "lab/B/q/data",
+                             "lab/C/r/data", "lab/A/p1/data"})
+        collector->OnMessage(port, "bytes", {{"offset", "0"}});
+    collector->Drain();
+    for (const auto& [host, port] : {std::pair{"A", "p1"}, {"A", "p2"}, {"B", "q"}})
+        EXPECT_EQ(ReadAll(Log(host, port)), "bytes") << host << "/" << port;
+    EXPECT_FALSE(std::filesystem::exists(Log("A", "p3")));
+    EXPECT_FALSE(std::filesystem::exists(Log("C", "r")));
+    EXPECT_TRUE(Said("A/p3: left out: its bench has 2 ports here already (max_ports_per_host)"));
+    EXPECT_TRUE(Said("C/r: left out: the collector takes 3 ports at most (max_ports)"));
 }
 
 // The stop signals reach Run's signalfd only while every thread blocks them;

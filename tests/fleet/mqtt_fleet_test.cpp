@@ -81,19 +81,6 @@ struct Fleet : ::testing::Test {
     }
 };
 
-// The retained message of `topic`, read with mosquitto's own client.
-std::string Retained(const TestBroker& broker, const std::string& topic) {
-    const std::string command = "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
-                                " -C 1 -W 10 -t '" + topic + "' 2>/dev/null";
-    std::string out;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 TEST_F(Fleet, CollectedLogsStayByteExactThroughOutagesAndRestarts) {
     TestBroker broker(dir);
     Configure(BrokerConf(broker));

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -164,5 +165,20 @@ private:
     int m_port;
     pid_t m_pid = -1;
 };
+
+// The retained message of `topic`, read with mosquitto's own client;
+// `login` is more of its options (" -u NAME -P PASSWORD").
+inline std::string Retained(const TestBroker& broker, const std::string& topic,
+                            const std::string& login = {}) {
+    const std::string command = "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
+                                login + " -C 1 -W 10 -t '" + topic + "' 2>/dev/null";
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
 
 }  // namespace tarnwell::test

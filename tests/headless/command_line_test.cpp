@@ -93,6 +93,16 @@ TEST(CommandLine, ReadsThePortTheSettingsAndTheFormat) {
         {{"--list", "--json"}, RunMode::List, "", {}, true},
         {{"--json", "--status"}, RunMode::Status, "", {}, true},
         {{"--status"}, RunMode::Status, "", {}, false},
+        // One port's status: the word after --status, before or after --json.
+        {{"--status", "ttyUSB0"}, RunMode::Status, "ttyUSB0", {}, false},
+        {{"--status", "ttyUSB0", "--json"}, RunMode::Status, "ttyUSB0", {}, true},
+        {{"--json", "--status", "vport0"}, RunMode::Status, "vport0", {}, true},
+        {{"--status", "a", "b"}, RunMode::Invalid, "", {}, false},
+        {{"--status", ""}, RunMode::Invalid, "", {}, false},
+        // An empty name is a port nobody has, which --set then says in one line.
+        {{"--set", ""}, RunMode::Set, "", {}, false},
+        {{"--set", "", "baud=1"}, RunMode::Set, "", {"baud=1"}, false},
+        {{"--enable", ""}, RunMode::Enable, "", {}, false},
         {{"--set", "p"}, RunMode::Invalid, "", {}, false},
         {{"--set", "--list"}, RunMode::Invalid, "", {}, false},
         // An option is never taken for the port.
@@ -132,13 +142,19 @@ TEST(CommandLine, ReadsThePortTheSettingsAndTheFormat) {
     }
 }
 
-TEST(CommandLine, CollectTakesItsFolderAndNothingElseDoes) {
+TEST(CommandLine, CollectTakesItsFolderAndHistoryAndNothingElseDoes) {
     const struct {
         std::vector<const char*> args;
         RunMode mode;
         std::string into;
+        bool history = false;
     } cases[] = {
         {{"--collect"}, RunMode::Collect, ""},
+        {{"--collect", "--history", "--into", "/srv"}, RunMode::Collect, "/srv", true},
+        {{"--history", "--collect"}, RunMode::Collect, "", true},
+        {{"--headless", "--history"}, RunMode::Invalid, ""},
+        {{"--history"}, RunMode::Invalid, ""},
+        {{"--collect", "--history=yes"}, RunMode::Invalid, ""},
         {{"--collect", "--into", "/srv/fleet"}, RunMode::Collect, "/srv/fleet"},
         {{"--into", "/srv/fleet", "--collect"}, RunMode::Collect, "/srv/fleet"},
         {{"--collect", "--into=/srv/a b"}, RunMode::Collect, "/srv/a b"},
@@ -158,6 +174,7 @@ TEST(CommandLine, CollectTakesItsFolderAndNothingElseDoes) {
         const CommandLine cl = Parse(c.args);
         EXPECT_EQ(cl.mode, c.mode) << shown << ": " << cl.error;
         EXPECT_EQ(cl.collectInto, c.into) << shown;
+        EXPECT_EQ(cl.collectHistory, c.history && c.mode == RunMode::Collect) << shown;
         EXPECT_EQ(cl.error.empty(), c.mode != RunMode::Invalid) << shown;
     }
 }

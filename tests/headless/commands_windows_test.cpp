@@ -114,7 +114,7 @@ TEST(Commands, SetEnableDisableAndRefusalsWithTheirExitStatus) {
         {{"--set", port, "baud=115200", "parity=even", "stopbits=2"},
          0,
          "baud 115200, parity even, stopbits 2"},
-        {{"--set", port, "baud=7"}, 2, "\"7\" is not a baud rate of the list"},
+        {{"--set", port, "baud=0"}, 2, "\"0\" is no baud rate"},
         {{"--set", port, "stopbits=1.5"}, 2, "do not go with 8 data bits"},
         {{"--set", port, "colour=red"}, 2, "unknown setting 'colour'"},
         {{"--enable", "COM99"}, 2, "unknown port 'COM99'"},
@@ -205,10 +205,10 @@ TEST(Commands, WriteIntoTheConsoleTheyWereTypedIn) {
         return Narrow(text);
     };
     EXPECT_EQ(run("--enable " + Port().Name()), 0u);
-    EXPECT_EQ(run("--set " + Port().Name() + " baud=12"), 2u);
+    EXPECT_EQ(run("--set " + Port().Name() + " baud=fast"), 2u);
     const std::string text = shown();
     EXPECT_NE(text.find(Port().Name() + ": logging on"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"12\" is not a baud rate of the list"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"fast\" is no baud rate"), std::string::npos) << text;
     EXPECT_EQ(Stored(L"logging"), 1u);
     CloseHandle(screen);
     RegDeleteTreeW(HKEY_CURRENT_USER, kStoreKey);

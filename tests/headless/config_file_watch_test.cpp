@@ -65,6 +65,28 @@ TEST(ConfigFileWatch, SeesEveryWayTheStoreIsWrittenAndNothingElse) {
     }
 }
 
+// A store that is a link into a folder of its own (configuration management)
+// is replaced there, where the link points: the watch sees that too, and
+// still nothing else in either folder.
+TEST(ConfigFileWatch, SeesALinkedStoreReplacedWhereTheLinkPoints) {
+    TempDir dir;
+    const std::string store = dir.File("cfg/tarnwell-datalogger/user.reg");
+    const std::string target = dir.File("managed/user.reg");
+    fs::create_directories(fs::path(store).parent_path());
+    fs::create_directories(fs::path(target).parent_path());
+    WriteAll(target, "REGEDIT4\n");
+    fs::create_symlink(target, store);
+    ConfigFileWatch watch(store);
+    ASSERT_GE(watch.Fd(), 0) << "inotify on this machine";
+    EXPECT_FALSE(watch.Changed());
+    WriteAll(target + ".tmp1", "REGEDIT4\n\n[HKEY_CURRENT_USER\\K]\n");
+    fs::rename(target + ".tmp1", target);
+    ASSERT_TRUE(Readable(watch));
+    EXPECT_TRUE(watch.Changed());
+    WriteAll(dir.File("managed/other.reg"), "x");
+    EXPECT_FALSE(watch.Changed());
+}
+
 // On a machine whose inotify watches or instances are used up, the store is
 // looked at on a timer that makes the descriptor readable: a loop that other
 // descriptors keep waking (its poll never times out) still sees the change.

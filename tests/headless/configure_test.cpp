@@ -89,14 +89,46 @@ TEST_F(Configure, EveryKeyStoresWhatTheWindowWouldAndRefusesWhatItWouldNot) {
         const char* store;
     } cases[] = {
         {{"--set", "vport0", "baud=115200"}, 0, "baud 115200", "115200", "baudrate"},
+        // Any rate: whether the device runs it is its driver's to say.
+        {{"--set", "vport0", "baud=1234"}, 0, "baud 1234", "1234", "baudrate"},
+        {{"--set", "vport0", "baud=921600"}, 0, "", "921600", "baudrate"},
+        {{"--set", "vport0", "baud=3000000"}, 0, "", "3000000", "baudrate"},
         {{"--set", "vport0", "baud=56000"}, 0, "", "56000", "baudrate"},
-        {{"--set", "vport0", "baud=1234"},
+        {{"--set", "vport0", "baud=0"},
          2,
-         "baud: \"1234\" is not a baud rate of the list. Type or choose one of its entries, "
-         "from 100 to 256000; the port keeps its rate.",
+         "baud: \"0\" is no baud rate: type the bits per second as a number (115200, 921600, "
+         "...) or choose one of the list; the port keeps its rate.",
          "56000",
          "baudrate"},
-        {{"--set", "vport0", "baud=9600x"}, 2, "not a baud rate", "56000", "baudrate"},
+        {{"--set", "vport0", "baud=9600x"}, 2, "no baud rate", "56000", "baudrate"},
+        // What was typed comes back escaped: one line, and nothing for the terminal to obey.
+        {{"--set", "vport0", "baud=96\n00\x1b[31m"},
+         2,
+         "baud: \"96\\n00\\x1b[31m\" is no baud rate",
+         "56000",
+         "baudrate"},
+        {{"--set", "vport0", "spe\x1b]0;x\aed=1"},
+         2,
+         "unknown setting 'spe\\x1b]0;x\\x07ed'",
+         "56000",
+         "baudrate"},
+        {{"--set", "vport0", "file=/tmp/" + std::string(5000, 'f')},
+         2,
+         "file: a part of the name is 5000 bytes long; the system takes at most 255 in one",
+         "56000",
+         "baudrate"},
+        {{"--set", "vport0",
+          "file=/tmp" +
+              [] {
+                  std::string deep;
+                  for (int i = 0; i < 20; ++i) deep += "/" + std::string(250, 'd');
+                  return deep;
+              }()},
+         2,
+         "file: the name is 5024 bytes long as a full path; the system opens files of at most "
+         "4095",
+         "56000",
+         "baudrate"},
         {{"--set", "vport0", "databits=7"}, 0, "", "2", "databits"},
         {{"--set", "vport0", "databits=9"}, 2, "5, 6, 7 or 8", "2", "databits"},
         {{"--set", "vport0", "parity=Mark"}, 0, "", "3", "parity"},
@@ -107,7 +139,7 @@ TEST_F(Configure, EveryKeyStoresWhatTheWindowWouldAndRefusesWhatItWouldNot) {
         // The channel's rule: 1.5 stop bits with 5 data bits only, 2 with 6 to 8.
         {{"--set", "vport0", "stopbits=1.5"},
          2,
-         "1,5 stop bits do not go with 7 data bits",
+         "stopbits: 1.5 stop bits do not go with 7 data bits",
          "2",
          "stopbits"},
         {{"--set", "vport0", "databits=5"},
@@ -162,7 +194,7 @@ TEST_F(Configure, EveryKeyStoresWhatTheWindowWouldAndRefusesWhatItWouldNot) {
         {{"--set", "vport9", "baud=9600"}, 2, "unknown port 'vport9'", "1", "logging"},
         {{"--enable", "ttyNone"}, 2, "unknown port 'ttyNone'", "1", "logging"},
         // A refused value anywhere stores nothing of the others.
-        {{"--set", "vport0", "logging=off", "baud=7"}, 2, "not a baud rate", "1", "logging"},
+        {{"--set", "vport0", "logging=off", "baud=0"}, 2, "no baud rate", "1", "logging"},
         {{"--set", "vport0"}, 2, "needs settings after the port", "1", "logging"},
         {{"--enable"}, 2, "needs a port", "1", "logging"},
     };
@@ -258,6 +290,58 @@ TEST_F(Configure, AListingFedBackToSetChangesNothing) {
             EXPECT_EQ(ReadAll(StorePath()), before) << "the same values stored";
         }
     }
+}
+
+// Two registered ports whose names end alike: the short name is refused with
+// both whole names, and each logs into a file of its own by default, the
+// first into the one it always had.
+TEST_F(Configure, ANameThatFitsTwoPortsIsRefusedAndEachHasItsOwnFile) {
+    const std::string a = dir.File("dA/ttyDup"), b = dir.File("dB/ttyDup");
+    WriteAll(dir.File("machine.reg"),
+             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n"
+             "\"vport0\"=\"" +
+                 dir.File("v0") + "\"\n\"dupA\"=\"" + a + "\"\n\"dupB\"=\"" + b + "\"\n");
+    WriteStore("REGEDIT4\n");
+    const std::string before = ReadAll(StorePath());
+    const auto refused = Run({"--set", "ttyDup", "baud=300"});
+    EXPECT_TRUE(refused->Exited(2)) << refused->Err();
+    EXPECT_EQ(refused->Err(), "tarnwell-datalogger: 'ttyDup' fits 2 ports: " + a + " and " + b +
+                                  "; give the whole name\n");
+    EXPECT_EQ(ReadAll(StorePath()), before) << "neither changed";
+
+    for (const std::string& name : {b, std::string("dupB")}) {
+        const auto p = Run({"--set", name, "baud=300"});
+        EXPECT_TRUE(p->Exited(0)) << name << ": " << p->Err();
+    }
+    EXPECT_EQ(Value(b, "baudrate"), "300");
+    EXPECT_EQ(Value(a, "baudrate"), "(no key)");
+
+    const auto file = [&](const std::string& port) {
+        return fs::path(Listed(port)["settings"]["file"].get<std::string>());
+    };
+    EXPECT_EQ(file(a).filename(), "ttyDupport.txt");
+    EXPECT_EQ(file(b).filename(), "dB-ttyDupport.txt");
+    EXPECT_EQ(file(dir.File("v0")).filename(), "v0port.txt");
+    EXPECT_EQ(file(a).parent_path(), file(b).parent_path()) << "both in the log folder";
+}
+
+// Each refusal is one line: an empty port name is a name nobody has, and a
+// store that cannot be written says what the system answered.
+TEST_F(Configure, AnEmptyPortAndAStoreThatCannotBeWrittenSayWhyInOneLine) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--set", ""}, {"--set", "", "baud=9600"}, {"--enable", ""}}) {
+        const auto p = Run(args);
+        EXPECT_TRUE(p->Exited(2));
+        EXPECT_EQ(p->Err(), "tarnwell-datalogger: unknown port '': --list shows the ports\n");
+    }
+    WriteStore("REGEDIT4\n");
+    fs::create_directory(StorePath() + ".lock");  // the lock cannot be opened
+    const auto p = Run({"--set", "vport0", "baud=300"});
+    EXPECT_TRUE(p->Exited(1));
+    EXPECT_EQ(p->Err(), "tarnwell-datalogger: cannot write the settings of " + dir.File("v0") +
+                            " to " + StorePath() + ": cannot lock " + StorePath() +
+                            ".lock: Is a directory\n");
+    EXPECT_EQ(ReadAll(StorePath()), "REGEDIT4\n");
 }
 
 TEST_F(Configure, RelativeFileNamesAreMadeAbsoluteFromTheCurrentFolder) {

@@ -7,16 +7,19 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "command_line.h"
 #include "line_stamp.h"
 #include "program_folders.h"
 #include "pty_pair.h"
@@ -426,7 +429,8 @@ TEST_F(Headless, TheTraceNamesEachPortsEventsWithTheSystemsReason) {
         };
         ASSERT_TRUE(WaitUntil([&] { return reported(pPulled, "Logging started"); })) << p->Err();
         EXPECT_TRUE(reported(pHeld, "Unable open port: in use by another program")) << p->Err();
-        EXPECT_TRUE(reported(pRefused, "Unable open port: line settings refused")) << p->Err();
+        EXPECT_TRUE(reported(pRefused, "Unable open port: line settings refused: Invalid argument"))
+            << p->Err();
         pulled->CloseMaster();
         fs::remove(pPulled);
         ASSERT_TRUE(WaitUntil([&] { return reported(pPulled, "Waiting for port"); })) << p->Err();
@@ -478,7 +482,8 @@ TEST_F(Headless, ASecondCopyIsRefusedAndTheFirstGoesOn) {
 
     auto second = Run({"--headless"});
     ASSERT_TRUE(second->WaitForExit());
-    EXPECT_TRUE(second->Exited(1));
+    // A status of its own, which the units do not restart on.
+    EXPECT_TRUE(second->Exited(kExitAnotherCopy));
     EXPECT_NE(second->Err().find("another headless copy is already running"), std::string::npos)
         << second->Err();
     EXPECT_EQ(second->Err().find("Unable open port"), std::string::npos) << "it touched no port";
@@ -521,7 +526,7 @@ TEST_F(Headless, OneCopyPerUserStoreWithOrWithoutARuntimeFolder) {
 
         auto second = Run({"--headless"}, {}, runtime(c.secondHasRuntime));
         ASSERT_TRUE(second->WaitForExit());
-        EXPECT_TRUE(second->Exited(1)) << second->Err();
+        EXPECT_TRUE(second->Exited(kExitAnotherCopy)) << second->Err();
         EXPECT_NE(second->Err().find("another headless copy is already running (process "),
                   std::string::npos)
             << second->Err();
@@ -655,6 +660,169 @@ TEST_F(Headless, AppliesStoredChangesWhileRunningAndLosesNothing) {
     EXPECT_EQ(Statuses(*p, pc), (std::vector<std::string>{"Logging started", "Logging stopped"}));
 }
 
+// A store that is gone, emptied or garbage says nothing about what the user
+// wants: every port goes on as it was, the copy says so once, and takes the
+// store again once it reads as one. A readable store without the key of a
+// port that logs does not stop it either; logging=0 does.
+TEST_F(Headless, AStoreThatIsGoneOrGarbageKeepsEveryPortLoggingUntilItReadsAgain) {
+    PtyPair a, b;
+    const std::string pa = Port("ttyA", &a), pb = Port("ttyB", &b);
+    const std::string la = dir.File("a.log"), lb = dir.File("b.log");
+    Store(pa, Logging(la));
+    Store(pb, Logging(lb));
+    const std::string good = store;
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] {
+        return Reported(*p, pa, "Logging started") && Reported(*p, pb, "Logging started");
+    })) << p->Err();
+    const auto said = [&](const std::string& text) {
+        size_t n = 0;
+        for (const std::string& t : Statuses(*p, "tarnwell-datalogger")) n += t == text;
+        return n;
+    };
+    std::string sentA;
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        const char* why;
+    } cases[] = {
+        {"garbage",
+         [&] {
+             WriteAll(StorePath(), std::string("\x7f"
+                                               "ELF\x02\x01\x01\0\0garbage",
+                                               16));
+         },
+         "it is no settings file (no REGEDIT4 line and no key)"},
+        {"emptied", [&] { WriteAll(StorePath(), ""); }, "it is empty"},
+        {"deleted", [&] { fs::remove(StorePath()); }, "it is gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        const std::string line = "settings file unreadable: " + StorePath() + ": " + c.why +
+                                 "; keeping the settings in force";
+        ASSERT_TRUE(WaitUntil([&] { return said(line) == 1; })) << p->Err();
+        // A second spoiling write of the same kind is not said again.
+        c.spoil();
+        const std::string chunk = RandomBytes(3000, static_cast<uint32_t>(sentA.size()));
+        ASSERT_TRUE(a.Send(chunk));
+        sentA += chunk;
+        ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == sentA.size(); })) << p->Err();
+        WriteAll(StorePath(), good);
+        ASSERT_TRUE(WaitUntil([&] {
+            return said("settings file readable again: applying " + StorePath()) ==
+                   static_cast<size_t>(&c - cases + 1);
+        })) << p->Err();
+        EXPECT_EQ(said(line), 1u);
+    }
+    EXPECT_EQ(Statuses(*p, pa), std::vector<std::string>{"Logging started"}) << p->Err();
+    EXPECT_EQ(Statuses(*p, pb), std::vector<std::string>{"Logging started"});
+
+    // ttyA's block cut out: it goes on; ttyB's flag cleared: it stops.
+    store = "REGEDIT4\n";
+    Store(pb, "\"logging\"=dword:00000000\n\"file\"=\"" + lb + "\"\n");
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pb, "Logging stopped"); })) << p->Err();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Reported(*p, pa,
+                        "no settings stored for this port any more; keeping the settings in force");
+    })) << p->Err();
+    ASSERT_TRUE(a.Send("still here"));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == sentA.size() + 10; })) << p->Err();
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(ReadAll(la) == sentA + "still here");
+}
+
+// --enable is the user's start, as the window's Start: without append the
+// file is emptied once the port is open; with it, what the file holds stays.
+TEST_F(Headless, EnableStartsAsTheWindowsStartAndTheAppendFlagDecides) {
+    PtyPair a, b;
+    const std::string pa = Port("ttyA", &a), pb = Port("ttyB", &b);
+    const std::string la = dir.File("a.log"), lb = dir.File("b.log");
+    WriteAll(la, "yesterday\n");
+    WriteAll(lb, "yesterday\n");
+    Store(pa, "\"logging\"=dword:00000000\n\"file\"=\"" + la + "\"\n");
+    Store(pb, "\"logging\"=dword:00000000\n\"file\"=\"" + lb + "\"\n");
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return !Statuses(*p, "tarnwell-datalogger").empty(); }));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--set", "ttyA", "append=off"},
+          {"--set", "ttyB", "append=on"},
+          {"--enable", "ttyA"},
+          {"--enable", "ttyB"}}) {
+        auto cli = Run(args);
+        ASSERT_TRUE(cli->WaitForExit());
+        ASSERT_TRUE(cli->Exited(0)) << cli->Err();
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return Reported(*p, pa, "Logging started") && Reported(*p, pb, "Logging started");
+    })) << p->Err();
+    ASSERT_TRUE(a.Send("today\n"));
+    ASSERT_TRUE(b.Send("today\n"));
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(la) == 6 && FileSize(lb) == 16; }))
+        << FileSize(la) << " " << FileSize(lb);
+    EXPECT_EQ(ReadAll(la), "today\n");
+    EXPECT_EQ(ReadAll(lb), "yesterday\ntoday\n");
+}
+
+// Values edited by hand that --set would refuse are refused here too, and the
+// line keeps what it runs.
+TEST_F(Headless, ValuesOutOfRangeInTheStoreAreRefusedAndTheLineKeepsItsSettings) {
+    PtyPair a;
+    const std::string pa = Port("ttyA", &a);
+    const std::string la = dir.File("a.log");
+    Store(pa, Logging(la) + "\"baudrate\"=dword:00004b00\n");
+    const std::string good = store;
+    auto p = Run({"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+    EXPECT_EQ(a.State().baud, 19200u);
+    store = "REGEDIT4\n";
+    Store(pa, Logging(la) + "\"baudrate\"=dword:00000000\n\"databits\"=dword:00000063\n");
+    const std::string refused =
+        "settings refused: baudrate=0, databits=99 in the settings file out of range; the port "
+        "keeps 19200 8N1 None";
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, refused); })) << p->Err();
+    EXPECT_EQ(a.State().baud, 19200u);
+    // An unrelated change does not say it again; a good value is applied.
+    WriteAll(StorePath(), ReadAll(StorePath()) + "\n[HKEY_CURRENT_USER\\Other]\n");
+    store = "REGEDIT4\n";
+    Store(pa, Logging(la) + "\"baudrate\"=dword:0001c200\n\"databits\"=dword:00000063\n");
+    ASSERT_TRUE(WaitUntil([&] { return a.State().baud == 115200u; })) << p->Err();
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    size_t times = 0;
+    for (const std::string& t : Statuses(*p, pa)) {
+        times += t == refused;
+        EXPECT_FALSE(t.starts_with("settings 0 ")) << "never reported as applied: " << t;
+    }
+    EXPECT_EQ(times, 1u) << p->Err();
+    EXPECT_TRUE(Reported(*p, pa,
+                         "settings refused: databits=99 in the settings file out of range; the "
+                         "port keeps 19200 8N1 None"))
+        << p->Err();
+}
+
+// With JOURNAL_STREAM naming standard error but no journal to take the lines
+// (journald not running), every line still comes out, plain.
+TEST_F(Headless, WithoutAReachableJournalStatusLinesArePlain) {
+    if (fs::exists("/run/systemd/journal/socket"))
+        GTEST_SKIP() << "a journal runs here: the lines would reach it";
+    PtyPair a;
+    const std::string pa = Port("ttyA", &a);
+    Store(pa, Logging(dir.File("a.log")));
+    const std::string err = dir.File("run" + std::to_string(spawned)) + ".err";
+    WriteAll(err, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(err.c_str(), &st), 0);
+    auto p = Run({"--headless"},
+                 {{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(Reported(*p, pa, "Logging stopped")) << p->Err();
+    EXPECT_TRUE(Reported(*p, "tarnwell-datalogger", "stopping on SIGTERM")) << p->Err();
+}
+
 // A new file for a port that streams is a switch between two blocks: the
 // port stays open, every byte sent is in the old file or the new one, once
 // and in order, and the copy answers --status at once while it switches.
@@ -736,7 +904,8 @@ TEST_F(Headless, StatusAndJsonListingShowTheRunningCopysLiveState) {
     const std::string pa = Port("ttyA", &a), pb = Port("ttyGone", nullptr);
     const std::string la = dir.File("a.log");
     Store(pa, Logging(la) + "\"baudrate\"=dword:0001c200\n\"parity\"=dword:00000003\n");
-    Store(pb, Logging(dir.File("gone.log")));
+    // A file name that is no UTF-8 comes out with its bytes, escaped.
+    Store(pb, Logging(dir.File("gone\xff.log")));
     const auto ask = [&](std::vector<std::string> args) {
         auto cli = Run(std::move(args));
         EXPECT_TRUE(cli->WaitForExit());
@@ -753,6 +922,10 @@ TEST_F(Headless, StatusAndJsonListingShowTheRunningCopysLiveState) {
         EXPECT_TRUE(none->Exited(1)) << none->Err();
         EXPECT_NE(none->Err().find("no headless copy is running"), std::string::npos);
         EXPECT_TRUE(none->Out().empty());
+        // A script asking for JSON gets JSON, as --list --json says it.
+        const auto json = ask({"--status", "--json"});
+        EXPECT_TRUE(json->Exited(1)) << json->Err();
+        EXPECT_EQ(json->Out(), "{\"running\":false}\n");
     }
     auto p = Run({"--headless"});
     ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
@@ -772,8 +945,49 @@ TEST_F(Headless, StatusAndJsonListingShowTheRunningCopysLiveState) {
     EXPECT_EQ(live["live"]["file"], la);
     EXPECT_EQ(live["settings"]["baud"], 115200);
     EXPECT_EQ(live["settings"]["parity"], "mark");
-    EXPECT_EQ(entry(doc, pb)["live"]["status"], "Waiting for port");
+    EXPECT_EQ(live["live"]["code"], 1) << "kPortStarted, the journal's STATUS_CODE";
+    EXPECT_TRUE(live["live"]["reason"].is_null());
+    EXPECT_TRUE(live["live"]["waiting"] == false);
+    // Moments in UTC; the port has logged for as long as the test has run.
+    const std::regex utc("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z$");
+    ASSERT_TRUE(live["live"]["lastByte"].is_string()) << live.dump();
+    EXPECT_TRUE(std::regex_match(live["live"]["lastByte"].get<std::string>(), utc));
+    ASSERT_TRUE(live["live"]["loggingSince"].is_string());
+    EXPECT_TRUE(std::regex_match(live["live"]["loggingSince"].get<std::string>(), utc));
+    EXPECT_LE(live["live"]["loggingSince"].get<std::string>(),
+              live["live"]["lastByte"].get<std::string>());
+    EXPECT_GE(live["live"]["loggedSeconds"].get<int64_t>(), 0);
+    EXPECT_LT(live["live"]["loggedSeconds"].get<int64_t>(), 600);
+    const auto gone = entry(doc, pb)["live"];
+    EXPECT_EQ(gone["status"], "Waiting for port");
+    EXPECT_EQ(gone["waiting"], true) << "the status and the flag agree";
+    EXPECT_EQ(gone["code"], 4);
+    EXPECT_TRUE(gone["lastByte"].is_null());
+    EXPECT_TRUE(gone["loggingSince"].is_null());
+    EXPECT_EQ(gone["file"], dir.File("gone\\xff.log"));
+    EXPECT_EQ(status->Out().find("\xef\xbf\xbd"), std::string::npos) << "no U+FFFD";
     EXPECT_EQ(doc["pid"].get<int>() > 0, true);
+    EXPECT_EQ(doc["running"], true);
+
+    // One port, by any name --set takes, in the same shape.
+    for (const std::string& name : {pa, std::string("ttyA")}) {
+        const auto one = ask({"--status", name, "--json"});
+        ASSERT_TRUE(one->Exited(0)) << one->Err();
+        const auto only = nlohmann::json::parse(one->Out(), nullptr, false);
+        ASSERT_TRUE(only.is_object()) << one->Out();
+        ASSERT_EQ(only["ports"].size(), 1u);
+        EXPECT_EQ(only["ports"][0]["port"], pa);
+        EXPECT_EQ(only["ports"][0]["live"]["inFile"], data.size());
+    }
+    const auto oneText = ask({"--status", "ttyGone"});
+    ASSERT_TRUE(oneText->Exited(0)) << oneText->Err();
+    EXPECT_EQ(oneText->Out().find(pa), std::string::npos) << oneText->Out();
+    EXPECT_NE(oneText->Out().find(pb + "  Waiting for port"), std::string::npos) << oneText->Out();
+    EXPECT_NE(oneText->Out().find("gone\\xff.log"), std::string::npos) << oneText->Out();
+    const auto unknown = ask({"--status", "ttyNone"});
+    EXPECT_TRUE(unknown->Exited(2));
+    EXPECT_EQ(unknown->Err(),
+              "tarnwell-datalogger: unknown port 'ttyNone': --list shows the ports\n");
 
     const auto text = ask({"--status"});
     ASSERT_TRUE(text->Exited(0)) << text->Err();
@@ -890,12 +1104,17 @@ TEST_F(Headless, TellsTheServiceManagerWhenEveryPortHasBeenTried) {
     };
 
     auto p = Run({"--headless"}, {{"NOTIFY_SOCKET", path}});
-    EXPECT_EQ(receive(), "READY=1");
+    // Readiness comes with the status line (the unit tests tell the rest).
+    const std::string ready = receive();
+    EXPECT_TRUE(ready.starts_with("READY=1\n")) << ready;
     // By then each stored port has said where it stands.
     EXPECT_TRUE(Reported(*p, pa, "Logging started")) << p->Err();
     EXPECT_TRUE(Reported(*p, pb, "Waiting for port")) << p->Err();
     p->Signal(SIGTERM);
-    EXPECT_EQ(receive(), "STOPPING=1");
+    std::string stopping;
+    while ((stopping = receive()).starts_with("STATUS=")) {
+    }
+    EXPECT_TRUE(stopping.starts_with("STOPPING=1\n")) << stopping;
     ASSERT_TRUE(p->WaitForExit());
     EXPECT_TRUE(p->Exited(0)) << p->Err();
     ::close(fd);

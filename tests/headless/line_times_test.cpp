@@ -4,13 +4,13 @@
 #include "line_times.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,7 +89,10 @@ TEST(LineTimes, EachLineHasItsTextAndTheTimeOfItsFirstByte) {
     } cases[] = {
         {"line ends of every kind",
          {{"one\ntwo\r\nthree\rfour", kT0}},
-         {{"one", kT0}, {"two", At(4 * kChar)}, {"three", At(9 * kChar)}, {"four", At(15 * kChar)}}},
+         {{"one", kT0},
+          {"two", At(4 * kChar)},
+          {"three", At(9 * kChar)},
+          {"four", At(15 * kChar)}}},
         {"a line's time is its first byte's, in the block it began in",
          {{"$GPGGA,1", kT0}, {"*5A\r\n$GP", kT0 + 2'000'000}, {"RMC\n", kT0 + 3'000'000}},
          {{"$GPGGA,1*5A", kT0}, {"$GPRMC", kT0 + 2'000'000 + static_cast<UtcMicros>(5 * kChar)}}},
@@ -159,14 +162,15 @@ TEST(LineTimes, PartsAreReadInOrderAndALineGoesOnAcrossARotation) {
     WriteLog(dir.File("gps-20240501-140312.txt"), {{"first\nsplit ", kT0}});
     WriteLog(dir.File("gps-20240501-140400.txt"), {{"line\nsecond part\n", kT0 + 60'000'000}});
     WriteLog(log, {{"live\n", kT0 + 120'000'000}});
-    EXPECT_EQ(LogAndParts(log), (std::vector<std::string>{dir.File("gps-20240501-140312.txt"),
-                                                          dir.File("gps-20240501-140400.txt"),
-                                                          log}));
-    EXPECT_EQ(LinesOf(LogAndParts(log)),
-              (std::vector<Line>{{"first", kT0},
-                                 {"split line", At(6 * kChar)},
-                                 {"second part", kT0 + 60'000'000 + static_cast<UtcMicros>(5 * kChar)},
-                                 {"live", kT0 + 120'000'000}}));
+    EXPECT_EQ(LogAndParts(log),
+              (std::vector<std::string>{dir.File("gps-20240501-140312.txt"),
+                                        dir.File("gps-20240501-140400.txt"), log}));
+    EXPECT_EQ(
+        LinesOf(LogAndParts(log)),
+        (std::vector<Line>{{"first", kT0},
+                           {"split line", At(6 * kChar)},
+                           {"second part", kT0 + 60'000'000 + static_cast<UtcMicros>(5 * kChar)},
+                           {"live", kT0 + 120'000'000}}));
 }
 
 class LinesCommand : public ::testing::Test {
@@ -214,7 +218,8 @@ TEST_F(LinesCommand, ClocksFormatsAndTheTimeBaseOfAMatchingLine) {
         {{"--clock", "elapsed"},
          "0.000000  boot rom\n1.500000  U-Boot 2024.01\n3.000000  Starting kernel, \"quoted\"\n"},
         {{"--clock", "delta"},
-         "+0.000000  boot rom\n+1.500000  U-Boot 2024.01\n+1.500000  Starting kernel, \"quoted\"\n"},
+         "+0.000000  boot rom\n+1.500000  U-Boot 2024.01\n+1.500000  Starting kernel, "
+         "\"quoted\"\n"},
         // The time base moves to the first line that matches, as when
         // measuring a board's boot from its boot loader.
         {{"--since", "^U-Boot [0-9.]+$"},
@@ -233,7 +238,8 @@ TEST_F(LinesCommand, ClocksFormatsAndTheTimeBaseOfAMatchingLine) {
     // CSV and JSON Lines parse, with the text as it was.
     std::istringstream json(Run({Log(), "--format", "json", "--clock", "elapsed"}));
     std::vector<nlohmann::json> objects;
-    for (std::string line; std::getline(json, line);) objects.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(json, line);)
+        objects.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(objects.size(), 3u);
     EXPECT_EQ(objects[2]["text"], "Starting kernel, \"quoted\"");
     EXPECT_EQ(objects[2]["time"], "3.000000");
@@ -254,7 +260,10 @@ TEST_F(LinesCommand, RefusalsSayWhy) {
         {{Log(), "--format", "xml"}, 2, "--format takes text, csv or json"},
         {{Log(), "--since", "(unclosed"}, 2, "is not a regular expression"},
         {{Log(), "--from", "2024-05-01", "--from", "2024-05-02"}, 2, "--from is given twice"},
-        {{Log(), "-o", Log()}, 2, "will not write into"},
+        {{Log(), "-o", Log()}, 2, "would overwrite"},
+        {{Log(), "-o", TimeIndexPath(Log())}, 2, "would overwrite"},
+        // An interval that holds no line says so, with a status of its own.
+        {{Log(), "--from", "2030-01-01Z"}, 3, "no line of " + Log() + " arrived from"},
         {{Log(), m_dir.File("other.log"), "--follow"}, 2, "--follow follows one log"},
         {{m_dir.File("missing.log")}, 1, "no such file"},
     };
@@ -276,7 +285,8 @@ TEST_F(LinesCommand, RefusalsSayWhy) {
 TEST_F(LinesCommand, APortsNameReadsThatPortsLog) {
     test::WriteAll(m_dir.File("machine.reg"),
                    "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n"
-                   "\"vport0\"=\"" + m_dir.File("v0") + "\"\n");
+                   "\"vport0\"=\"" +
+                       m_dir.File("v0") + "\"\n");
     const std::string file = m_dir.File("bench.log");
     {
         auto env = test::PrivateEnvironment(m_dir);
@@ -315,8 +325,9 @@ TEST_F(LinesCommand, FollowingPrintsEachLineAsItIsLoggedThroughARotationUntilInt
     std::filesystem::rename(Log(), m_dir.File("nmea-20240501-140312.log"));
     std::filesystem::rename(TimeIndexPath(Log()), m_dir.File("nmea-20240501-140312.log.times"));
     WriteLog(Log(), {{"its end\nnew file\n", kT0 + 3'000'000}});
-    ASSERT_TRUE(shows("2024-05-01T14:03:14.000000Z  last of the part, its end\n"
-                      "2024-05-01T14:03:15.008333Z  new file\n"))
+    ASSERT_TRUE(
+        shows("2024-05-01T14:03:14.000000Z  last of the part, its end\n"
+              "2024-05-01T14:03:15.008333Z  new file\n"))
         << p->Out();
     p->Signal(SIGINT);
     ASSERT_TRUE(p->WaitForExit());

@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "log_writer.h"
 #include "spawned_program.h"
 #include "temp_dir.h"
 #include "time_index.h"
@@ -117,14 +121,19 @@ TEST_F(LogTools, SliceWritesExactlyTheRecordsReceivedInTheInterval) {
         std::vector<std::string> args = {"--slice", Log(), "--from", c.from};
         if (c.to) args.insert(args.end(), {"--to", c.to});
         const std::string expected = c.first <= c.last ? Bursts(c.first, c.last) : "";
+        // An interval without bytes says so, with a status of its own.
+        const int status = expected.empty() ? kExitNothing : kExitOk;
         auto p = Run(args, c.env);
-        EXPECT_TRUE(p->Exited(kExitOk)) << c.from << ": " << p->Err();
+        EXPECT_TRUE(p->Exited(status)) << c.from << ": " << p->Err();
+        EXPECT_EQ(p->Err().find("nothing in " + Log() + " was received from") != std::string::npos,
+                  expected.empty())
+            << p->Err();
         EXPECT_TRUE(p->Out() == expected) << c.from << " to " << (c.to ? c.to : "the end") << ": "
                                           << p->Out().size() << " bytes, not " << expected.size();
         // The same into a file.
         args.insert(args.end(), {"-o", m_dir.File("slice.bin")});
         p = Run(args, c.env);
-        EXPECT_TRUE(p->Exited(kExitOk)) << p->Err();
+        EXPECT_TRUE(p->Exited(status)) << p->Err();
         EXPECT_TRUE(ReadAll(m_dir.File("slice.bin")) == expected) << c.from;
     }
 }
@@ -176,6 +185,31 @@ TEST_F(LogTools, TimesPrintsEveryRecordAsARowOfTheTable) {
     EXPECT_EQ(rows[6], "5 records, 3 of data with 3702 bytes; the log holds 3702 bytes");
 }
 
+// A collected log with a gap that never filled: both tools name it, and the
+// slice holds its zeros at their place.
+TEST_F(LogTools, TimesAndSliceNameTheBytesACollectedLogIsMissing) {
+    LogWriter writer;
+    ASSERT_TRUE(writer.Open(Log(), {.index = true, .empty = false, .startText = std::nullopt}));
+    writer.BeginOnce();
+    const std::string before = RandomBytes(300, 1), after = RandomBytes(200, 2);
+    ASSERT_TRUE(writer.Write(before.data(), 300, kT0, kT0 + 10));
+    ASSERT_TRUE(writer.Leave(100, kT0 + 10, kT0 + kSecond));
+    ASSERT_TRUE(writer.Write(after.data(), 200, kT0 + kSecond, kT0 + kSecond + 10));
+    writer.Close(false);
+    auto p = Run({"--times", Log()});
+    ASSERT_TRUE(p->Exited(kExitOk)) << p->Err();
+    EXPECT_NE(
+        p->Out().find("\nbytes 300 to 400 of the log have not arrived (zeros until they do)\n"),
+        std::string::npos)
+        << p->Out();
+    p = Run({"--slice", Log(), "--from", "2024-05-01T14:03:12.5Z"});
+    ASSERT_TRUE(p->Exited(kExitOk)) << p->Err();
+    EXPECT_TRUE(p->Out() == std::string(100, '\0') + after) << p->Out().size();
+    EXPECT_EQ(p->Err(), Log() +
+                            ": in the slice, bytes 300 to 400 of the log have not arrived "
+                            "(zeros until they do)\n");
+}
+
 TEST_F(LogTools, ToolsRefuseWhatTheyCannotDoWithAReason) {
     WriteLog(EverySecond(1, 10));
     WriteAll(m_dir.File("plain.log"), "no index beside me");
@@ -190,6 +224,9 @@ TEST_F(LogTools, ToolsRefuseWhatTheyCannotDoWithAReason) {
         {{"--slice", Log(), "--from", "yesterday"}, kExitUsage, "is not a time"},
         {{"--slice", Log(), "--from", "2024-02-30T00:00Z"}, kExitUsage, "is not a time"},
         {{"--slice", Log(), "--from", "2024-05-02Z", "--to", "2024-05-01Z"}, kExitUsage, "before"},
+        {{"--slice", Log(), "--from", "2024-05-01Z", "--from", "2024-05-02Z"},
+         kExitUsage,
+         "--from is given twice"},
         {{"--pcap", Log()}, kExitUsage, "needs -o"},
         {{"--times", Log(), "--from", "2024-05-01Z"}, kExitUsage, "for --slice"},
         {{"--times", Log(), "--pcap", Log()}, kExitUsage, "cannot be used together"},
@@ -243,11 +280,114 @@ TEST(LogToolTimes, IsoTimesInUtcInAZoneAndInLocalTime) {
                             "2024-05-01T14:03:12+2", "2024-05-01T14:03:12.Z", "2100-02-29",
                             "2023-02-29T00:00:00Z", "2024-04-31"})
         EXPECT_FALSE(ParseTimeArgument(bad)) << bad;
+#ifndef _WIN32
+    // The hour the clocks go back comes twice, the one they go forward never:
+    // neither is a moment until an offset says which.
+    const struct {
+        const char* text;
+        const char* says;
+    } local[] = {
+        {"2026-10-25T02:30", "happens twice in the local time zone, at +02:00 and again at +01:00"},
+        {"2026-10-25 02:59:59.5", "(2026-10-25 02:59:59.5+02:00 or 2026-10-25 02:59:59.5+01:00)"},
+        {"2026-03-29T02:30",
+         "does not exist in the local time zone (the clocks went from +01:00 to "
+         "+02:00"},
+    };
+    for (const auto& c : local) {
+        std::string why;
+        EXPECT_FALSE(ParseTimeArgument(c.text, &why)) << c.text;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+    // 2026-10-25T00:30:00Z and an hour later.
+    EXPECT_EQ(ParseTimeArgument("2026-10-25T02:30+02:00"), 1792888200 * kSecond);
+    EXPECT_EQ(ParseTimeArgument("2026-10-25T02:30+01:00"), 1792891800 * kSecond);
+    EXPECT_EQ(ParseTimeArgument("2026-10-25T01:59:59"), 1792886399 * kSecond);
+    EXPECT_EQ(ParseTimeArgument("2026-10-25T03:00"), 1792893600 * kSecond);
+#endif
     if (oldTz)
         setenv("TZ", saved.c_str(), 1);
     else
         unsetenv("TZ");
     tzset();
+}
+
+// What a reader refuses to take for an index, whichever reader: never a
+// crash, never a wait for a writer that does not come.
+TEST_F(LogTools, EveryReaderRefusesAnIndexThatIsNoFileWithAReason) {
+    WriteLog(EverySecond(2, 10));
+    const std::string index = TimeIndexPath(Log());
+    struct Odd {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    const std::vector<Odd> odd = {
+        {"a folder", [&] { std::filesystem::create_directory(index); },
+         "is a folder, not a time index"},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0); },
+         "is not a regular file, not a time index"},
+        {"a device", [&] { std::filesystem::create_symlink("/dev/zero", index); },
+         "is not a regular file, not a time index"},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(m_dir.File("gone"), index); },
+         "no time index"},
+    };
+    const std::string kept = m_dir.File("kept.times");
+    std::filesystem::rename(index, kept);
+    for (const Odd& o : odd) {
+        std::filesystem::remove_all(index);
+        o.make();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--times", Log()},
+                                                     {"--slice", Log(), "--from", "2024-05-01Z"},
+                                                     {"--pcap", Log(), "-o", m_dir.File("o.pcap")},
+                                                     {"--lines", Log()}}) {
+            SCOPED_TRACE(std::string(o.name) + ", " + args[0]);
+            auto p = Run(args);
+            // --lines shows the lines all the same, without times.
+            const bool lines = args[0] == "--lines";
+            EXPECT_TRUE(p->Exited(lines ? kExitOk : kExitFailure)) << p->Err();
+            if (!lines || std::string_view(o.says) != "no time index") {
+                EXPECT_NE(p->Err().find(o.says), std::string::npos) << p->Err();
+            }
+        }
+    }
+}
+
+// No reader writes into what it reads, whichever way its output was named,
+// and a full disk is the output's fault, not the log's.
+TEST_F(LogTools, OutputIntoTheLogOrItsIndexIsRefusedAndAFailedWriteSaysSo) {
+    WriteLog(EverySecond(2, 1000));
+    const std::string log = ReadAll(Log()), index = ReadAll(TimeIndexPath(Log()));
+    const std::string program = TARNWELL_PROGRAM;
+    const std::vector<std::string> tools = {"--slice '" + Log() + "' --from 2024-05-01Z",
+                                            "--pcap '" + Log() + "' -o -",
+                                            "--times '" + Log() + "'", "--lines '" + Log() + "'"};
+    for (const std::string& tool : tools)
+        for (const std::string& into : {Log(), TimeIndexPath(Log())}) {
+            const std::string err = m_dir.File("err");
+            const std::string command =
+                "'" + program + "' " + tool + " >> '" + into + "' 2> '" + err + "'";
+            const int status = std::system(command.c_str());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << command;
+            EXPECT_NE(ReadAll(err).find("standard output is " + into + ", which this reads"),
+                      std::string::npos)
+                << command << ": " << ReadAll(err);
+        }
+    EXPECT_TRUE(ReadAll(Log()) == log);
+    EXPECT_EQ(ReadAll(TimeIndexPath(Log())), index);
+
+    for (const std::string& tool : tools) {
+        const std::string err = m_dir.File("err");
+        const std::string command = "'" + program + "' " + tool + " > /dev/full 2> '" + err + "'";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailure) << command;
+        EXPECT_NE(ReadAll(err).find("cannot write the output: No space left on device"),
+                  std::string::npos)
+            << command << ": " << ReadAll(err);
+    }
+    auto p = Run({"--slice", Log(), "--from", "2024-05-01Z", "-o", "/dev/full"});
+    EXPECT_TRUE(p->Exited(kExitFailure));
+    EXPECT_NE(p->Err().find("cannot write /dev/full: No space left on device"), std::string::npos)
+        << p->Err();
 }
 
 // Lines of tshark's fields output: time, event type, payload in hex.

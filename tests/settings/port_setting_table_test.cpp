@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -139,12 +140,18 @@ TEST(SettingWords, RefusedValuesKeepTheirMessages) {
         const char* typed;
         std::string message;
     } cases[] = {
-        {"baud", "1234",
-         "\"1234\" is not a baud rate of the list. Type or choose one of its entries, from 100 "
-         "to 256000; the port keeps its rate."},
         {"baud", "9600x",
-         "\"9600x\" is not a baud rate of the list. Type or choose one of its entries, from 100 "
-         "to 256000; the port keeps its rate."},
+         "\"9600x\" is no baud rate: type the bits per second as a number (115200, 921600, "
+         "...) or choose one of the list; the port keeps its rate."},
+        {"baud", "0",
+         "\"0\" is no baud rate: type the bits per second as a number (115200, 921600, ...) "
+         "or choose one of the list; the port keeps its rate."},
+        {"baud", "2147483648",
+         "\"2147483648\" is no baud rate: type the bits per second as a number (115200, "
+         "921600, ...) or choose one of the list; the port keeps its rate."},
+        {"baud", "-9600",
+         "\"-9600\" is no baud rate: type the bits per second as a number (115200, 921600, "
+         "...) or choose one of the list; the port keeps its rate."},
         {"databits", "9", "\"9\" is no choice of data bits: 5, 6, 7 or 8"},
         {"parity", "weird", "\"weird\" is no choice of parity: none, odd, even, mark or space"},
         {"stopbits", "3", "\"3\" is no choice of stop bits: 1, 1.5 or 2"},
@@ -175,9 +182,13 @@ TEST(SettingWords, RefusedValuesKeepTheirMessages) {
     }
     for (const PortSetting& setting : PortSettingTable())
         EXPECT_TRUE(refusedKeys.contains(setting.key)) << setting.key << " has no refused case";
-    // Just inside the ranges.
+    // Just inside the ranges, and rates beyond the window's list: the driver decides.
     for (const auto& [key, typed, stored] :
-         {std::tuple{"sync", "3600s", uint32_t{3'600'000}},
+         {std::tuple{"baud", "1", uint32_t{1}}, std::tuple{"baud", "1234", uint32_t{1234}},
+          std::tuple{"baud", "230400", uint32_t{230400}},
+          std::tuple{"baud", "3000000", uint32_t{3'000'000}},
+          std::tuple{"baud", "2147483647", uint32_t{INT32_MAX}},
+          std::tuple{"sync", "3600s", uint32_t{3'600'000}},
           std::tuple{"keepparts", "999999999", uint32_t{999'999'999}},
           std::tuple{"rotatesize", "4294967295k", UINT32_MAX}}) {
         const PortSetting* setting = FindSetting(key);
@@ -202,8 +213,39 @@ TEST(SettingWords, TheLineSettingsNameEveryChoiceTheirListsHave) {
             EXPECT_NE(std::string(setting.refused).find(c.typed), std::string::npos) << c.typed;
         }
     }
-    for (const char* rate : kBaudRateChoices)
+    // The fast rates people look for are named; any other is taken too.
+    for (const char* rate : {"230400", "460800", "921600", "1000000", "3000000"})
         EXPECT_NE(std::string(Setting(PortSettingId::Baud).takes).find(rate), std::string::npos);
+}
+
+// A name the system cannot open is refused when typed, with why: stored, it
+// would fail every start (or, cut short by a reader, log into another file).
+TEST(SettingWords, AFileNameLongerThanTheSystemOpensIsRefusedWithItsLength) {
+    const PortSetting& file = Setting(PortSettingId::File);
+    const std::string folder = "/tmp/" + std::string(200, 'd');
+    std::string longest = folder;
+    while (longest.size() + 201 < PATH_MAX) longest += "/" + std::string(200, 'd');
+    longest += "/" + std::string(PATH_MAX - 2 - longest.size(), 'f');  // PATH_MAX - 1 bytes
+    ASSERT_EQ(longest.size(), size_t{PATH_MAX - 1});
+    const struct {
+        std::string typed;
+        bool taken;
+        std::string why;
+    } cases[] = {
+        {folder + "/" + std::string(1100, 'x').replace(255, 1, "/"), false,
+         "a part of the name is 844 bytes long; the system takes at most 255 in one"},
+        {folder + "/" + std::string(255, 'n'), true, ""},
+        {longest, true, ""},
+        {longest + "f", false,
+         "the name is " + std::to_string(PATH_MAX) +
+             " bytes long as a full path; the system opens files of at most " +
+             std::to_string(PATH_MAX - 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.size());
+        EXPECT_EQ(file.parse(file, c.typed).has_value(), c.taken);
+        EXPECT_EQ(file.refusal(c.typed), c.why);
+    }
 }
 
 TEST(SettingWords, KeysAndStoreNamesNameOneSettingEach) {

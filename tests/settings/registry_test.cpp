@@ -327,5 +327,100 @@ TEST_F(Registry, MissingStoreOrKeyCannotBeOpened) {
     EXPECT_FALSE(blocked.CreateKey("K")) << "the store's folder cannot be made";
 }
 
+// A key line that lost its "]" (a slip in an editor) keeps its block: a save
+// of another key writes it back as it was, rather than dropping its lines or
+// giving its values to the key above.
+TEST_F(Registry, AKeyLineWithoutItsBracketKeepsItsBlockThroughASaveOfAnotherKey) {
+    fs::create_directories(fs::path(path).parent_path());
+    const std::string broken =
+        "[HKEY_CURRENT_USER\\Ports\\ttyA\n\"logging\"=dword:00000001\n"
+        "\"file\"=\"/srv/a.log\"\n; a note\n";
+    WriteAll(path, "REGEDIT4\n\n[HKEY_CURRENT_USER\\Ports\\ttyZ]\n\"baudrate\"=dword:00002580\n\n" +
+                       broken + "\n[HKEY_CURRENT_USER\\Ports\\ttyB]\n\"logging\"=dword:00000000\n");
+    for (int save = 0; save < 2; ++save) {
+        auto key = file.CreateKey("Ports\\ttyB");
+        ASSERT_TRUE(key);
+        const uint8_t one[4] = {1, 0, 0, 0};
+        key->SetValue("logging", REG_DWORD, one, 4);
+        ASSERT_EQ(key->Close(), ERROR_SUCCESS);
+        const std::string text = ReadAll(path);
+        EXPECT_NE(text.find(broken), std::string::npos) << text;
+        const RegDocument doc = RegDocument::Parse(text);
+        ASSERT_NE(doc.Find("HKEY_CURRENT_USER\\Ports\\ttyZ"), nullptr);
+        EXPECT_EQ(doc.Find("HKEY_CURRENT_USER\\Ports\\ttyZ")->values.size(), 1u)
+            << "the key above gets none of the block's values";
+        EXPECT_EQ(doc.Find("HKEY_CURRENT_USER\\Ports\\ttyA"), nullptr);
+        EXPECT_TRUE(ParseIsStable(text));
+    }
+}
+
+// A store kept elsewhere by configuration management, linked into place, is
+// written where the link points, still replaced whole, and stays linked.
+TEST_F(Registry, ALinkedStoreIsWrittenThroughToItsTarget) {
+    const fs::path folder = fs::path(path).parent_path();
+    fs::create_directories(folder);
+    fs::create_directories(dir.File("managed"));
+    const std::string target = dir.File("managed/user.reg");
+    WriteAll(target, twoKeys);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    fs::create_symlink("../../managed/user.reg", path);  // relative, as ln -s makes them
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    {
+        auto key = file.CreateKey("K");
+        ASSERT_TRUE(key);
+        const uint8_t two[4] = {2, 0, 0, 0};
+        key->SetValue("x", REG_DWORD, two, 4);
+        ASSERT_EQ(key->Close(), ERROR_SUCCESS);
+    }
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), "../../managed/user.reg");
+    const std::string text = ReadAll(target);
+    EXPECT_NE(text.find("\"x\"=dword:00000002"), std::string::npos) << text;
+    EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Other]"), std::string::npos);
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, never written in place";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    for (const auto& e : fs::directory_iterator(dir.File("managed")))
+        EXPECT_EQ(e.path().filename(), "user.reg") << "no temporary file left";
+}
+
+// What a running copy takes a store file for: only one that reads as a store
+// replaces the settings in force.
+TEST_F(Registry, AStoreIsReadableOnlyWhenItReadsAsOne) {
+    fs::create_directories(fs::path(path).parent_path());
+    const struct {
+        const char* text;  // null: no file
+        StoreState state;
+        const char* why;
+    } cases[] = {
+        {nullptr, StoreState::Missing, "it is gone"},
+        {"", StoreState::Unreadable, "it is empty"},
+        {"\n \n", StoreState::Unreadable, "it is empty"},
+        {"\x7f\x45LF\x02\x01 binary garbage\n\x01\x02", StoreState::Unreadable,
+         "it is no settings file (no REGEDIT4 line and no key)"},
+        {"REGEDIT4\n", StoreState::Readable, ""},
+        {"\xEF\xBB\xBFREGEDIT4\r\n", StoreState::Readable, ""},
+        {"Windows Registry Editor Version 5.00\n", StoreState::Readable, ""},
+        {"[HKEY_CURRENT_USER\\K]\n\"x\"=dword:1\n", StoreState::Readable, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(none)");
+        fs::remove(path);
+        if (c.text) WriteAll(path, c.text);
+        std::string why;
+        EXPECT_EQ(CheckStore(path, why), c.state);
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+// A failed save says what the system answered, for the one who asked.
+TEST_F(Registry, AFailedSaveKeepsTheSystemsReason) {
+    fs::create_directories(path + ".lock");
+    EXPECT_FALSE(file.CreateKey("K"));
+    EXPECT_EQ(LastStoreError(), "cannot lock " + path + ".lock: Is a directory");
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -62,7 +62,10 @@ TEST_F(Store, LoadTakesKnownNamesOfTheRightTypeOnly) {
         {"any nonzero flag", "\"logging\"=dword:00000005\n", 9600, 3, 1, ""},
         {"no range check", "\"databits\"=dword:00000007\n", 9600, 7, 0, ""},
         {"1023-character file", "\"file\"=\"" + longPath + "\"\n", 9600, 3, 0, longPath},
-        {"over-long file", "\"file\"=\"" + longPath + "q\"\n", 9600, 3, 0, ""},
+        // Longer than the first buffer: read whole, never skipped for the default file.
+        {"1024-character file", "\"file\"=\"" + longPath + "q\"\n", 9600, 3, 0, longPath + "q"},
+        {"4095-character file", "\"file\"=\"" + std::string(4095, 'p') + "\"\n", 9600, 3, 0,
+         std::string(4095, 'p')},
         {"file as expandable string", "\"file\"=hex(2):61,00\n", 9600, 3, 0, ""},
         {"file without its zero", "\"file\"=hex(1):61,62\n", 9600, 3, 0, "ab"},
         {"short dword", "\"baudrate\"=hex(4):01\n", 9600, 3, 0, ""},

@@ -178,8 +178,9 @@ TEST_F(RegistryStore, LoadTakesKnownNamesOfTheRightTypeAndSizeOnly) {
          9600, 0, ""},
         {"1023-character file", [](RegistryStore& s) { s.SetText(L"file", longPath); }, 9600, 0,
          std::string(1023, 'p')},
-        {"over-long file", [](RegistryStore& s) { s.SetText(L"file", longPath + L"q"); }, 9600, 0,
-         ""},
+        // Longer than the first buffer: read whole, never skipped for the default file.
+        {"1024-character file", [](RegistryStore& s) { s.SetText(L"file", longPath + L"q"); }, 9600,
+         0, std::string(1023, 'p') + "q"},
         {"file as expandable string",
          [](RegistryStore& s) { s.SetText(L"file", L"a", REG_EXPAND_SZ); }, 9600, 0, ""},
         {"file without its zero",

@@ -37,6 +37,9 @@ public:
         // behind it counts as nothing until a wait for input, a moment after
         // the read, sees it.
         bool slowHandOff = false;
+        // A rate the driver does not run: a state with it is refused, as a
+        // USB adapter refuses a rate its clock cannot make.
+        uint32_t refusedRate = 0;
 
         // What the worker did.
         bool maskCleared = false;
@@ -75,10 +78,15 @@ public:
 
     bool Open(const std::string& portName) override { return m_inner->Open(portName); }
     bool IsOpen() const override { return m_inner->IsOpen(); }
-    DeviceError LastError() const override { return m_inner->LastError(); }
+    DeviceError LastError() const override {
+        return m_rateRefused ? DeviceError{22, "Invalid argument"} : m_inner->LastError();
+    }
     void Close() override { m_inner->Close(); }
     bool GetState(DCB& dcb) override { return m_inner->GetState(dcb); }
-    bool SetState(const DCB& dcb) override { return m_inner->SetState(dcb); }
+    bool SetState(const DCB& dcb) override {
+        m_rateRefused = m_g->refusedRate != 0 && dcb.BaudRate == m_g->refusedRate;
+        return !m_rateRefused && m_inner->SetState(dcb);
+    }
     bool SetTimeouts(const COMMTIMEOUTS& t) override { return m_inner->SetTimeouts(t); }
 
     bool SetMask(uint32_t mask) override {
@@ -189,6 +197,7 @@ private:
     }
 
     std::unique_ptr<SerialDevice> m_inner;
+    bool m_rateRefused = false;
     std::shared_ptr<Gates> m_g;
     // Bytes behind the last read are not handed on yet.
     std::atomic<bool> m_handingOff{false};

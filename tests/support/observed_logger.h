@@ -20,6 +20,11 @@ struct ObservedLogger : PostingObserver, PortLogger {
         : PostingObserver(owner, index, shown),
           PortLogger(std::move(portName), static_cast<PostingObserver&>(*this), std::move(device)) {
     }
+    // The worker calls the logger's hooks through its vtable: it must be gone
+    // before this destructor's end hands the object back to PortLogger's.
+    ~ObservedLogger() override {
+        if (IsOpen() || HasWorker()) Stop();
+    }
 };
 
 }  // namespace tarnwell::test

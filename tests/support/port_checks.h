@@ -8,9 +8,10 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <thread>
 
 namespace tarnwell::test {
 
@@ -49,11 +50,27 @@ inline bool DescriptorOpenFor(const std::string& path) {
     return false;
 }
 
-// How many entries a folder holds: /proc/self/fd for the descriptors this
-// process has open, /proc/self/task for its threads.
+// How many entries a folder holds.
 inline size_t Entries(const char* folder) {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder),
                                              std::filesystem::directory_iterator()));
+}
+
+// The descriptors this process has open.
+inline size_t Descriptors() {
+    return Entries("/proc/self/fd");
+}
+
+// The threads of this process. A sanitizer's runtime starts a thread of its
+// own with the process's first thread (ThreadSanitizer's background thread):
+// one thread started and ended before the first count makes it part of every
+// count, the one before a test's threads as the one after them.
+inline size_t Threads() {
+    [[maybe_unused]] static const bool runtimeStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    return Entries("/proc/self/task");
 }
 
 }  // namespace tarnwell::test

@@ -107,6 +107,7 @@ public:
     SpawnedProgram& operator=(const SpawnedProgram&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     void Signal(int sig) const { ::kill(m_pid, sig); }
     // True once the process has ended (within the deadline); its status then
     // is in Status().

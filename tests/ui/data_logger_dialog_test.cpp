@@ -393,7 +393,9 @@ TEST_F(Window, EscAndCloseAskAndNoKeepsEverythingRunning) {
         EXPECT_TRUE(dlg->isVisible());
         EXPECT_TRUE(Logger(0).IsOpen());
     }
-    EXPECT_FALSE(fs::exists(dir.File("config/tarnwell-datalogger/user.reg"))) << "nothing saved";
+    // The start was stored when it was made; the quit that was refused adds nothing.
+    const std::string stored = ReadAll(dir.File("config/tarnwell-datalogger/user.reg"));
+    EXPECT_NE(stored.find("\"logging\"=dword:00000001"), std::string::npos) << stored;
     ptys[0]->Send("still logging");
     EXPECT_TRUE(WaitFor([&] { return Text(IDC_BYTESINFILE) == "13 bytes"; }));
 }
@@ -775,27 +777,36 @@ TEST_F(Window, BaudFieldChangesThePortOnlyWhenConfirmed) {
     EXPECT_EQ(Logger(0).LoggingWanted(), 1);
     EXPECT_TRUE(baud->toolTip().isEmpty());
 
-    // A rate the list does not hold says so and changes nothing.
+    // A rate the list does not hold is a rate all the same: the device runs it.
     baud->lineEdit()->selectAll();
     Type("31250");
     Key(Qt::Key_Return);
-    EXPECT_EQ(ptys[0]->State().baud, 57600u);
-    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 57600);
-    EXPECT_TRUE(baud->toolTip().contains("\"31250\" is not a baud rate"))
+    EXPECT_EQ(ptys[0]->State().baud, 31250u);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 31250);
+    EXPECT_EQ(baud->currentIndex(), -1);
+    EXPECT_TRUE(baud->toolTip().isEmpty());
+
+    // What is no rate says so and changes nothing.
+    baud->lineEdit()->selectAll();
+    Type("fast");
+    Key(Qt::Key_Return);
+    EXPECT_EQ(ptys[0]->State().baud, 31250u);
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 31250);
+    EXPECT_TRUE(baud->toolTip().contains("\"fast\" is no baud rate"))
         << baud->toolTip().toStdString();
     EXPECT_NE(baud->lineEdit()->palette().color(QPalette::Base),
               Get<QComboBox>(IDC_PARITY)->palette().color(QPalette::Base))
         << "the field is marked";
-    EXPECT_EQ(baud->currentText(), "31250") << "kept for correcting while the field has the focus";
+    EXPECT_EQ(baud->currentText(), "fast") << "kept for correcting while the field has the focus";
     Key(Qt::Key_Tab);
-    EXPECT_EQ(baud->currentText(), "57600");
+    EXPECT_EQ(baud->currentText(), "31250");
     EXPECT_TRUE(baud->toolTip().isEmpty());
     EXPECT_EQ(Logger(0).LoggingWanted(), 1);
 
     // The next start uses what the field shows.
     QTest::mouseClick(Button(), Qt::LeftButton);
     QTest::mouseClick(Button(), Qt::LeftButton);
-    EXPECT_EQ(ptys[0]->State().baud, 57600u);
+    EXPECT_EQ(ptys[0]->State().baud, 31250u);
 }
 
 // A stored rate that the list lacks is shown, and used, as it stands.
@@ -949,7 +960,7 @@ TEST_F(Window, AFailedOpenSaysWhy) {
         const char* hint;
     };
     const Case cases[] = {
-        {1, "Unable open port: line settings refused", "Choose other settings"},
+        {1, "Unable open port: line settings refused: Invalid argument", "Choose other settings"},
         {2, "Unable open port: in use by another program", "Close it"},
         {3, "Unable open port: no such device", "check the cable"},
         {4, "Unable open port: not a serial port", "register a virtual port"},

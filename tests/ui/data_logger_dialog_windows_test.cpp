@@ -595,9 +595,9 @@ TEST_F(Win32Window, ASettingChangedOnTheOpenPortReachesTheLine) {
     Click(IDC_STARTSTOP);
 }
 
-// The baud field takes a typed rate only when Enter confirms one of the list;
-// anything else is refused with a reason below the field, and Enter there
-// never starts or stops the port.
+// The baud field takes any typed rate when Enter confirms it; what is no
+// rate is refused with a reason below the field, and Enter there never
+// starts or stops the port.
 TEST_F(Win32Window, ATypedBaudRateIsConfirmedOrRefused) {
     Open();
     HostPty& pty = PtyOf(0);
@@ -618,11 +618,19 @@ TEST_F(Win32Window, ATypedBaudRateIsConfirmedOrRefused) {
         return false;
     };
 
-    type("12345");
+    type("fast");
     EXPECT_TRUE(Logger(0).IsOpen()) << "Enter in the field does not stop the port";
     EXPECT_EQ(pty.State().baud, 9600u);
     EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 9600);
     EXPECT_TRUE(tipShown()) << "the refusal says why";
+
+    // A rate the list lacks: the device runs it (the driver may round it).
+    type("12345");
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 12345);
+    EXPECT_NEAR(static_cast<double>(pty.State().baud), 12345.0, 125.0);
+    EXPECT_EQ(SendMessageW(Item(IDC_BAUDRATE), CB_GETCURSEL, 0, 0), CB_ERR);
+    EXPECT_FALSE(tipShown());
+    EXPECT_EQ(StoredNumber(Cell(0, 0), L"baudrate"), 12345u) << "stored when confirmed";
 
     type("19200");
     EXPECT_EQ(pty.State().baud, 19200u);
@@ -682,7 +690,7 @@ TEST_F(Win32Window, QuitNoKeepsLoggingYesSavesAndARestartResumes) {
               "Data Logger|Do you really want to quit? All logging tasks will be halted.");
     EXPECT_FALSE(dlg->Ended());
     EXPECT_TRUE(Logger(0).IsOpen());
-    EXPECT_FALSE(StoredNumber(port, L"logging")) << "nothing saved";
+    EXPECT_EQ(StoredNumber(port, L"logging"), 1u) << "stored at the start, not at the quit";
     ASSERT_TRUE(pty.Send("first run;"));
     ASSERT_TRUE(PumpUntil([&] { return Logger(0).BytesInFile() == 10; }));
 

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "gated_device.h"
+#include "port_settings_store.h"
 #include "pty_pair.h"
 #include "recording_controls.h"
 #include "resource.h"
@@ -33,8 +34,9 @@ TEST(ChoiceLists, EntriesInOrderAndTheStartEntry) {
     };
     const Expected expected[] = {
         {IDC_BAUDRATE,
-         {"100", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "56000",
-          "57600", "115200", "128000", "256000"},
+         {"100",    "300",    "600",    "1200",   "2400",    "4800",    "9600",
+          "14400",  "19200",  "38400",  "56000",  "57600",   "115200",  "128000",
+          "230400", "256000", "460800", "921600", "1000000", "2000000", "3000000"},
          6},
         {IDC_DATABITS, {"5", "6", "7", "8"}, 3},
         {IDC_PARITY, {"None", "Odd", "Even", "Mark", "Space"}, 0},
@@ -194,11 +196,48 @@ struct LogicOnPorts : ::testing::Test {
     }
 };
 
-TEST_F(LogicOnPorts, TheBaudFieldTakesOnlyARateOfTheListAndEnterThereNeverStarts) {
+// A rate the device's driver does not run: the field says so with the
+// driver's words, the port logs on at its rate, and nothing is stored; a
+// start with it says why it could not open.
+TEST_F(LogicOnPorts, ARateTheDriverRefusesIsSaidWithItsReasonAndThePortKeepsItsRate) {
+    KernelPort("ttyTW0");
+    Open();
+    SetFileName(dir.File("log.txt"));
+    gates->refusedRate = 250000;
+    logic->OnEnter(IDC_PORTLIST);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    controls.texts[IDC_BAUDRATE] = "250000";
+    logic->OnEnter(IDC_BAUDRATE);
+    EXPECT_EQ(controls.invalid[IDC_BAUDRATE],
+              "The port does not run at 250000 baud: Invalid argument. It keeps its rate.");
+    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 9600);
+    EXPECT_EQ(ptys[0]->State().baud, 9600u);
+    EXPECT_EQ(controls.texts[IDC_BAUDRATE], "9600") << "the field shows the rate it runs at";
+    EXPECT_TRUE(Logger(0).IsOpen());
+    PortLogger stored(Logger(0).PortName());
+    PortSettingsStore().Load(stored);
+    EXPECT_EQ(stored.Settings().bitsPerSecond, 9600);
+
+    logic->OnEnter(IDC_PORTLIST);  // stop
+    controls.texts[IDC_BAUDRATE] = "250000";
+    logic->OnEnter(IDC_BAUDRATE);  // a closed port takes it for its next start
+    EXPECT_EQ(controls.invalid[IDC_BAUDRATE], "");
+    logic->OnEnter(IDC_PORTLIST);
+    EXPECT_FALSE(Logger(0).IsOpen());
+    EXPECT_EQ(StatusWithReason(Logger(0).StatusText(), Logger(0)),
+              "Unable open port: line settings refused: Invalid argument");
+}
+
+TEST_F(LogicOnPorts, TheBaudFieldTakesAnyRateStoresItAtOnceAndEnterThereNeverStarts) {
     KernelPort("ttyTW0");
     Open();
     ASSERT_EQ(controls.rows.size(), 1u);
     SetFileName(dir.File("log.txt"));
+    const auto storedRate = [&] {
+        PortLogger stored(Logger(0).PortName());
+        PortSettingsStore().Load(stored);
+        return stored.Settings().bitsPerSecond;
+    };
 
     controls.texts[IDC_BAUDRATE] = " 19200 ";
     logic->OnEnter(IDC_BAUDRATE);
@@ -206,16 +245,32 @@ TEST_F(LogicOnPorts, TheBaudFieldTakesOnlyARateOfTheListAndEnterThereNeverStarts
     EXPECT_EQ(controls.texts[IDC_BAUDRATE], "19200");
     EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 19200);
     EXPECT_EQ(controls.invalid[IDC_BAUDRATE], "");
+    EXPECT_EQ(storedRate(), 19200) << "stored when confirmed, not at the quit";
     EXPECT_FALSE(Logger(0).IsOpen()) << "Enter in the baud field does not start";
 
+    // A rate the list lacks is a rate all the same: the driver decides.
+    for (const char* rate : {"12345", "921600", "3000000"}) {
+        controls.texts[IDC_BAUDRATE] = rate;
+        logic->OnEnter(IDC_BAUDRATE);
+        EXPECT_EQ(controls.invalid[IDC_BAUDRATE], "") << rate;
+        EXPECT_EQ(controls.texts[IDC_BAUDRATE], rate);
+        EXPECT_EQ(Logger(0).Settings().bitsPerSecond, std::stoi(rate));
+        EXPECT_EQ(storedRate(), std::stoi(rate));
+    }
+    EXPECT_EQ(controls.selection[IDC_BAUDRATE], 20) << "3000000 is in the list";
     controls.texts[IDC_BAUDRATE] = "12345";
     logic->OnEnter(IDC_BAUDRATE);
-    EXPECT_EQ(controls.invalid[IDC_BAUDRATE], FillIn(kBaudRateInvalid, "12345"));
-    EXPECT_EQ(controls.selection[IDC_BAUDRATE], 8) << "nothing changes";
-    EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 19200);
+    EXPECT_EQ(controls.selection[IDC_BAUDRATE], -1) << "12345 is not";
 
+    for (const char* typed : {"12x", "0", "-5", "99999999999"}) {
+        controls.texts[IDC_BAUDRATE] = typed;
+        logic->OnEnter(IDC_BAUDRATE);
+        EXPECT_EQ(controls.invalid[IDC_BAUDRATE], FillIn(kBaudRateInvalid, typed));
+        EXPECT_EQ(Logger(0).Settings().bitsPerSecond, 12345) << "nothing changes";
+        EXPECT_EQ(storedRate(), 12345);
+    }
     logic->OnBaudFieldLeft();
-    EXPECT_EQ(controls.texts[IDC_BAUDRATE], "19200") << "the port's rate again";
+    EXPECT_EQ(controls.texts[IDC_BAUDRATE], "12345") << "the port's rate again";
     EXPECT_EQ(controls.invalid[IDC_BAUDRATE], "");
 
     logic->OnEnter(IDC_PORTLIST);  // anywhere else Enter starts

@@ -106,6 +106,12 @@ TEST_F(OptionsWindow, F3ShowsTheStoredOptionsAndOkAppliesTheChoiceToTheLoggingPo
     EXPECT_EQ(Logger(0).SyncIntervalMs(), 0u) << "the running port takes it at once";
     EXPECT_TRUE(Logger(0).TimeIndexOn());
     EXPECT_TRUE(Logger(0).IsOpen()) << "the port logs on";
+    {
+        // Stored at once: a crash or a power cut before the quit keeps it.
+        const std::string store = ReadAll(dir.File("config/tarnwell-datalogger/user.reg"));
+        EXPECT_NE(store.find("\"syncms\"=dword:00000000"), std::string::npos) << store;
+        EXPECT_NE(store.find("\"timeindex\"=dword:00000001"), std::string::npos) << store;
+    }
 
     // Esc leaves everything as it was.
     AnswerOptions(true, 3, Qt::Key_Escape);

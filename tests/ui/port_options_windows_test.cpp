@@ -218,6 +218,9 @@ TEST_F(Win32Options, F3ShowsTheStoredOptionsAndOkAppliesThemToTheLoggingPort) {
     EXPECT_EQ(Logger(row).SyncIntervalMs(), 0u) << "the running port takes it at once";
     EXPECT_TRUE(Logger(row).TimeIndexOn());
     EXPECT_TRUE(Logger(row).IsOpen());
+    // Stored at once: a crash or a power cut before the quit keeps it.
+    EXPECT_EQ(StoredNumber(port, L"syncms"), 0u);
+    EXPECT_EQ(StoredNumber(port, L"timeindex"), 1u);
 
     // Esc leaves everything as it was.
     AnswerOptions(0, true, 2, VK_ESCAPE);
