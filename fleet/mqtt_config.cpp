@@ -447,7 +447,7 @@ namespace {
 // the key says. The library would only say so at the first connection.
 std::optional<std::string> TlsFileProblem(const std::string& key, const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return "cannot read it: " + std::string(std::strerror(errno));
+    if (fd < 0) return "cannot read it: " + ErrorText(errno);
     struct stat st {};
     std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

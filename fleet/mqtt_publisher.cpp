@@ -362,37 +362,36 @@ void MqttPublisher::WatchFolder(const std::string& log) {
     m_watched[wd] = folder;
 }
 
-// What changed in the folders: a log or its index that grew marks its port,
-// a name made, renamed or removed tells its folder's followers to look at
-// their live names. Under m_mutex.
-void MqttPublisher::ReadFolderEvents() {
-    alignas(inotify_event) char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(m_watchFd, buffer, sizeof buffer);
-        if (n <= 0) return;
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += ssize_t(sizeof(inotify_event) + event->len);
-            const bool names = event->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
-            const bool all = event->mask & IN_Q_OVERFLOW;
-            const auto folder = m_watched.find(event->wd);
-            const std::string_view name = event->len ? std::string_view(event->name) : "";
-            for (auto& [key, port] : m_ports) {
-                if (!port.follower) continue;
-                if (port.names.path != port.follower->Path()) {
-                    const std::filesystem::path live(port.follower->Path());
-                    port.names = {live.string(), live.parent_path().string(),
-                                  live.filename().string(),
-                                  TimeIndexPath(live.filename().string())};
-                    if (port.names.folder.empty()) port.names.folder = ".";
-                }
-                if (!all && (folder == m_watched.end() || folder->second != port.names.folder))
-                    continue;
-                if (all || names) port.follower->NamesChanged();
-                if (all || names || name == port.names.log || name == port.names.index)
-                    port.more = true;
-                if (all || names || name == port.names.index) port.indexChanged = true;
+// What changed in the folders, from one read of the watch's events (a file
+// written without a pause, a trace of our own reads among them, must not
+// keep us reading): a log or its index that grew marks its port, a name
+// made, renamed or removed tells its folder's followers to look at their
+// live names. Under m_mutex.
+void MqttPublisher::ApplyFolderEvents(const char* buffer, size_t size) {
+    for (size_t at = 0; at + sizeof(inotify_event) <= size;) {
+        inotify_event event;
+        std::memcpy(&event, buffer + at, sizeof event);
+        const char* named = buffer + at + sizeof(inotify_event);
+        at += sizeof(inotify_event) + event.len;
+        if (at > size) break;
+        const bool names = event.mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+        const bool all = event.mask & IN_Q_OVERFLOW;
+        const auto folder = m_watched.find(event.wd);
+        const std::string_view name = event.len ? std::string_view(named) : "";
+        for (auto& [key, port] : m_ports) {
+            if (!port.follower) continue;
+            if (port.names.path != port.follower->Path()) {
+                const std::filesystem::path live(port.follower->Path());
+                port.names = {live.string(), live.parent_path().string(), live.filename().string(),
+                              TimeIndexPath(live.filename().string())};
+                if (port.names.folder.empty()) port.names.folder = ".";
             }
+            if (!all && (folder == m_watched.end() || folder->second != port.names.folder))
+                continue;
+            if (all || names) port.follower->NamesChanged();
+            if (all || names || name == port.names.log || name == port.names.index)
+                port.more = true;
+            if (all || names || name == port.names.index) port.indexChanged = true;
         }
     }
 }
@@ -758,8 +757,10 @@ void MqttPublisher::Run() {
         if (fds[0].revents & POLLIN) [[maybe_unused]]
             ssize_t n = ::read(m_wakeFd, &count, 8);
         if (paced && !(fds[0].revents & POLLIN)) continue;
+        alignas(inotify_event) char events[8192];
+        const ssize_t n = (fds[1].revents & POLLIN) ? ::read(m_watchFd, events, sizeof events) : 0;
         std::lock_guard lock(m_mutex);
-        if (fds[1].revents & POLLIN) ReadFolderEvents();
+        if (n > 0) ApplyFolderEvents(events, size_t(n));
         busy = Pump();
         lastRead = Clock::now();
         SaveOffsets(false);

@@ -169,7 +169,7 @@ private:
     void SaveOffsets(bool all);
     bool Drained();
     void WatchFolder(const std::string& log);
-    void ReadFolderEvents();
+    void ApplyFolderEvents(const char* buffer, size_t size);
     void ReportOnce(std::string& last, const std::string& text);
     std::string StatusJson(const Port& port) const;
 

@@ -67,6 +67,13 @@ MosquittoClient CreateMqttClient(const MqttConfig& config, const std::string& cl
     return client;
 }
 
+int ConnectAsync(mosquitto* client, const std::string& host, int port, int keepAlive, bool again) {
+    static std::mutex turns;
+    std::lock_guard lock(turns);
+    return again ? mosquitto_reconnect_async(client)
+                 : mosquitto_connect_async(client, host.c_str(), port, keepAlive);
+}
+
 std::string BrokerName(const MqttConfig& config) {
     return config.host + ":" + std::to_string(config.port) + (config.Tls() ? " (TLS)" : "");
 }
@@ -138,8 +145,7 @@ void MqttNetwork::Run() {
         m_refused = m_answered = false;
         m_tlsReason.clear();
         errno = 0;
-        int rc = first ? mosquitto_connect_async(m_client, m_host.c_str(), m_port, m_keepAlive)
-                       : mosquitto_reconnect_async(m_client);
+        int rc = ConnectAsync(m_client, m_host, m_port, m_keepAlive, !first);
         first = false;
         int error = errno;
         while (rc == MOSQ_ERR_SUCCESS) {

@@ -28,6 +28,12 @@ using MosquittoClient = std::unique_ptr<mosquitto, MosquittoDeleter>;
 MosquittoClient CreateMqttClient(const MqttConfig& config, const std::string& clientId,
                                  bool cleanStart, void* userData, std::string& error);
 
+// A connection attempt without waiting: the first (connect_async) or again
+// (reconnect_async). libmosquitto sets its TLS library up at a client's first
+// attempt, with no lock of its own; attempts of two threads at once would
+// set it up twice, so they take turns here.
+int ConnectAsync(mosquitto* client, const std::string& host, int port, int keepAlive, bool again);
+
 // "host:port", with " (TLS)" when it is.
 std::string BrokerName(const MqttConfig& config);
 

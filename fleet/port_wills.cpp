@@ -73,9 +73,8 @@ void PortWills::Failed(Will& will, Clock::time_point now) {
 }
 
 void PortWills::Attempt(Will& will, Clock::time_point now) {
-    const int rc = will.started ? mosquitto_reconnect_async(will.client.get())
-                                : mosquitto_connect_async(will.client.get(), m_config.host.c_str(),
-                                                          m_config.port, m_config.keepAlive);
+    const int rc = ConnectAsync(will.client.get(), m_config.host, m_config.port, m_config.keepAlive,
+                                will.started);
     will.started = true;
     if (rc != MOSQ_ERR_SUCCESS) Failed(will, now);
 }

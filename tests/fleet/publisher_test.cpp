@@ -81,6 +81,8 @@ public:
         mosquitto_disconnect(m_client);
         mosquitto_loop_stop(m_client, false);
         mosquitto_destroy(m_client);
+        // The library counts its users: the last one's end frees its TLS state.
+        mosquitto_lib_cleanup();
     }
     bool Subscribed() const { return m_subscribed; }
     std::vector<Message> Messages() const {
