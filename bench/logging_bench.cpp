@@ -189,6 +189,11 @@ long ContextSwitches(const std::set<long>& except) {
     return bench::ThreadsTotal("/proc/self", "voluntary_ctxt_switches:", except);
 }
 
+// The disk syncer's share of them.
+long SyncerSwitches() {
+    return bench::ThreadsNamed("/proc/self", "voluntary_ctxt_switches:", "tarnwell-sync");
+}
+
 // The feeder writes each port's data to its master, at `rate` bytes a second
 // per port in 10 ms steps, or as fast as the masters take it when `rate` is 0.
 // Its monitor thread follows the files' sizes and keeps the longest
@@ -331,7 +336,7 @@ FeedResult Feed(const std::vector<int>& masters, const std::vector<std::string>&
 }
 
 struct Side {
-    double cpu = 0, wakeupsPerPortSecond = 0, maxDelayMs = 0, seconds = 0;
+    double cpu = 0, wakeupsPerPortSecond = 0, syncerWakeupsPerSecond = 0, maxDelayMs = 0, seconds = 0;
     uintmax_t inFiles = 0, lost = 0, corrupt = 0;
 };
 
@@ -390,12 +395,15 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
 
     owner->Reset();
     const long switches0 = ContextSwitches(others);
+    const long syncer0 = SyncerSwitches();
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
     const FeedResult fed = Feed(masters, data, files, rate, limit, rotation.Rotates());
     run.side.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
     run.side.seconds = fed.seconds;
     run.side.wakeupsPerPortSecond =
         (ContextSwitches(others) - switches0) / std::max(fed.seconds, 1e-3) / nports;
+    run.side.syncerWakeupsPerSecond =
+        (SyncerSwitches() - syncer0) / std::max(fed.seconds, 1e-3);
     run.side.maxDelayMs = fed.maxDelayMs;
     run.rssPerPortKiB = double(ResidentKiB() - rssBefore) / nports;
     owner->Show(nullptr);
@@ -528,9 +536,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     std::printf(
-        "| ports | CPU s | cats' CPU s | ratio | wake-ups/s/port | cat's | RSS KiB/port | "
-        "longest delay ms | cat's | bytes lost | quiet wake-ups/s |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| ports | CPU s | cats' CPU s | ratio | wake-ups/s/port | cat's | syncer's wake-ups/s | "
+        "RSS KiB/port | longest delay ms | cat's | bytes lost | quiet wake-ups/s |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (int n : opt.ports) {
         if (n <= 0) continue;
@@ -541,9 +549,11 @@ int main(int argc, char** argv) {
         std::string ports = std::to_string(n);
         if (rotation.Rotates())
             ports += ", " + std::to_string(l.parts / static_cast<size_t>(n)) + " parts each";
-        std::printf("| %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %ju | %.2f |\n",
-                    ports.c_str(), l.side.cpu, c.cpu, c.cpu > 0 ? l.side.cpu / c.cpu : 0.0,
-                    l.side.wakeupsPerPortSecond, c.wakeupsPerPortSecond, l.rssPerPortKiB,
+        std::printf(
+            "| %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %ju | %.2f |\n",
+            ports.c_str(), l.side.cpu, c.cpu, c.cpu > 0 ? l.side.cpu / c.cpu : 0.0,
+            l.side.wakeupsPerPortSecond, c.wakeupsPerPortSecond, l.side.syncerWakeupsPerSecond,
+            l.rssPerPortKiB,
                     l.side.maxDelayMs, c.maxDelayMs, l.side.lost + l.side.corrupt, l.quietWakeups);
         std::fflush(stdout);
         failed |= l.side.lost != 0 || l.side.corrupt != 0 || l.quietWakeups > 0;

@@ -332,6 +332,12 @@ void PortLogger::OnIdle() {
     m_writer.OnIdle();
 }
 
+void PortLogger::OnStopped() {
+    std::lock_guard hold(m_hookMutex);
+    // On the worker: ports that stop together put their files on the disk together.
+    m_writer.End(true);
+}
+
 void PortLogger::OnReceive(uint32_t) {
     std::lock_guard hold(m_hookMutex);
     // The wait for data ended just now: the first byte is read at once, even

@@ -34,6 +34,7 @@ bool LogWriter::Open(const std::string& path, const Options& options, CFileExcep
     CountFile();
     m_writeFailing = false;
     m_rotateFailing = false;
+    m_ended = false;
     m_lastKind.reset();
     m_reopenPending.store(false);
     m_switchPending.store(false);
@@ -86,12 +87,20 @@ void LogWriter::Cancel() {
     m_file.Close();
 }
 
+void LogWriter::End(bool stopRecord) {
+    if (!m_file.IsOpen() || m_ended) return;
+    BeginOnce();
+    EndFiles(stopRecord);
+    m_ended = true;
+}
+
 void LogWriter::Close(bool stopRecord) {
     // A file that a reopen could not make again has already ended.
-    if (m_file.IsOpen()) {
+    if (m_file.IsOpen() && !m_ended) {
         BeginOnce();
         EndFiles(stopRecord);
     }
+    m_ended = false;
     m_beginPending.store(false);
     m_indexRun = false;
     // A switch not made by now is the caller's to make at its next open.

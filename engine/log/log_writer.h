@@ -134,6 +134,10 @@ public:
     // Owner, the writing thread gone: the queued records, the stop record
     // when asked, the last sync and the close.
     void Close(bool stopRecord);
+    // Holder, as its last act: what Close would write and sync, done on the
+    // holder's thread, so that many logs that stop together reach the disk
+    // together; Close then only closes.
+    void End(bool stopRecord);
     // Owner: lets go of a file whose run never began (the port refused): the
     // file and its index are left as they were.
     void Cancel();
@@ -231,6 +235,8 @@ private:
     std::string m_lastText;
     bool m_writeFailing = false;
     bool m_rotateFailing = false;
+    // The holder ended the files; the owner's Close closes them.
+    bool m_ended = false;
 
     // Holder only: the durability bookkeeping (see the header).
     bool m_unsynced = false;

@@ -185,6 +185,7 @@ void SerialChannel::ChannelThread() {
         OnPortReturned();
     }
     DrainAfterStop();
+    OnStopped();
     m_stopEvent.Set();
 }
 
@@ -324,20 +325,30 @@ void SerialChannel::DrainAfterStop() {
     }
 }
 
-int SerialChannel::Close() {
-    if (m_closing) return 0;
+void SerialChannel::AskWorkerToEnd() {
+    if (HasWorker() && !m_stopRequested.load() && TraceOn()) Trace(m_portName, "stopping");
     m_stopRequested.store(true);
     m_presence->Cancel();
     // The flag drops before the wake: a worker whose first SetMask(EV_ALL)
     // lands after the mask was cleared then sees it and ends, instead of
     // waiting with the full mask for a wake that has already been given.
-    const bool worker = HasWorker();
-    if (worker) m_running.store(0);
+    if (HasWorker()) m_running.store(0);
     // Received bytes already in the driver's queue are not cleared: a pending
     // read returns what it has, the worker reads the rest, and that reaches
     // the hook.
     m_device->Purge(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR);
     m_device->SetMask(0);
+}
+
+void SerialChannel::RequestStop() {
+    if (m_closing || !HasWorker()) return;
+    AskWorkerToEnd();
+}
+
+int SerialChannel::Close() {
+    if (m_closing) return 0;
+    const bool worker = HasWorker();
+    AskWorkerToEnd();
     if (!worker) {
         m_device->Close();
         return 0;
@@ -355,6 +366,7 @@ int SerialChannel::Close() {
     m_device->Close();
     m_running.store(0);
     m_closing = false;
+    if (TraceOn()) Trace(m_portName, "stopped");
     return 0;
 }
 

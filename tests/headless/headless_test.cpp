@@ -147,6 +147,59 @@ TEST_F(Headless, LogsEveryFlaggedPortByteExactAndSigtermLosesNothing) {
     EXPECT_TRUE(p->Out().empty());
 }
 
+// A stop signal asks every port to stop before it waits for any: their
+// drains and last syncs run side by side, so a machine with hundreds of
+// ports stops within its service's time-out. The trace shows the order; each
+// port still keeps what arrived, its stop record and its status line.
+TEST_F(Headless, SigtermStopsEveryPortTogetherWithAllItsGuarantees) {
+    constexpr int kPorts = 8;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::string> ports, logs, sent;
+    for (int i = 0; i < kPorts; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        ports.push_back(Port("ttyT" + std::to_string(i), ptys.back().get()));
+        logs.push_back(dir.File("t" + std::to_string(i) + ".log"));
+        Store(ports.back(), Logging(logs.back()));
+    }
+    auto p = Run({"--headless", "--trace"});
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const std::string& port : ports)
+            if (!Reported(*p, port, "Logging started")) return false;
+        return true;
+    })) << p->Err();
+    for (int i = 0; i < kPorts; ++i) {
+        sent.push_back(RandomBytes(16 * 1024, 40 + i));
+        ASSERT_TRUE(ptys[i]->Send(sent.back()));
+    }
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+
+    static const std::regex traceLine("^" + kStampPattern + " tarnwell-datalogger (.+?): (.+)$");
+    std::vector<size_t> stopping, stopped;
+    const std::vector<std::string> lines = p->ErrLines();
+    for (size_t at = 0; at < lines.size(); ++at) {
+        std::smatch m;
+        if (!std::regex_match(lines[at], m, traceLine)) continue;
+        if (m[2] == "stopping") stopping.push_back(at);
+        if (m[2] == "stopped") stopped.push_back(at);
+    }
+    ASSERT_EQ(stopping.size(), static_cast<size_t>(kPorts)) << p->Err();
+    ASSERT_EQ(stopped.size(), static_cast<size_t>(kPorts)) << p->Err();
+    EXPECT_LT(*std::max_element(stopping.begin(), stopping.end()),
+              *std::min_element(stopped.begin(), stopped.end()))
+        << "every port asked before any is waited for\n"
+        << p->Err();
+    for (int i = 0; i < kPorts; ++i) {
+        EXPECT_TRUE(ReadAll(logs[i]) == sent[i]) << logs[i];
+        const TimeIndex index = ReadTimeIndex(TimeIndexPath(logs[i]));
+        ASSERT_FALSE(index.records.empty()) << logs[i];
+        EXPECT_EQ(index.records.back().kind, TimeRecordKind::Stop) << logs[i];
+        EXPECT_EQ(index.records.back().offset, sent[i].size()) << logs[i];
+        EXPECT_TRUE(Reported(*p, ports[i], "Logging stopped")) << p->Err();
+    }
+}
+
 TEST_F(Headless, SigusrOneReopensEveryLogByNameWhileStreaming) {
     PtyPair a;
     const std::string pa = Port("ttyA", &a);
