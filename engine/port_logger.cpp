@@ -343,7 +343,7 @@ void PortLogger::OnReceive(uint32_t) {
     // The wait for data ended just now: the first byte is read at once, even
     // when the read then waits for more. On a busy line the device slept
     // through the arrival and says when the line went on.
-    const UtcMicros waitEndedUtc = UtcNow();
+    const UtcMicros waitEndedUtc = m_writer.ClockNow();
     const auto waitEnded = SteadyClock::now();
     // Never before the previous block's last byte, which that read took.
     const auto arrival = TakeArrival();
@@ -362,7 +362,7 @@ void PortLogger::OnReceive(uint32_t) {
         Settle(false, firstRead);
         return;
     }
-    const UtcMicros lastTime = UtcNow();
+    const UtcMicros lastTime = m_writer.ClockNow();
     m_lastRead = SteadyClock::now();
     m_recent.Append(buffer, n, std::chrono::steady_clock::now());
     const bool wrote = m_writer.Write(buffer, n, firstTime, lastTime);

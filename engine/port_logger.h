@@ -143,8 +143,8 @@ public:
     // When the file rotates; applied by the worker from its next block on.
     RotationPolicy Rotation() const { return m_writer.Rotation(); }
     void SetRotation(const RotationPolicy& policy) { m_writer.SetRotation(policy); }
-    // The clock rotation names parts and finds midnight with; set before the
-    // first start.
+    // The clock the blocks are stamped with, in the index and so in the
+    // parts' names; set before the first start.
     void SetRotationClock(RotationClock clock) { m_writer.SetRotationClock(std::move(clock)); }
     // Closes the file and opens it again by its name before the next block:
     // callable from any thread.

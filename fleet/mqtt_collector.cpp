@@ -447,7 +447,7 @@ void MqttCollector::Append(Target& t, const std::string& key, uint64_t offset,
     if (skip < bytes.size()) {
         const std::string_view fresh = bytes.substr(static_cast<size_t>(skip));
         const auto count = static_cast<uint32_t>(fresh.size());
-        const SystemTime now = t.rotation.Now();
+        const SystemTime now{std::chrono::microseconds(first)};  // its first byte
         if (t.rotation.Due(SizeOf(t.file), count, now)) Rotate(t, key);
         const int64_t sizeBefore = SizeOf(t.file);
         try {

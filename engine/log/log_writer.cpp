@@ -18,10 +18,20 @@ int64_t SizeOf(const CFile& file) {
     return file.GetStatus(status) ? status.m_size : 0;
 }
 
+SystemTime ToSystem(UtcMicros t) {
+    return SystemTime(std::chrono::microseconds(t));
+}
+
 }  // namespace
 
 LogWriter::~LogWriter() {
     DetachSyncer();
+}
+
+UtcMicros LogWriter::ClockNow() const {
+    if (!m_clock) return UtcNow();
+    return std::chrono::duration_cast<std::chrono::microseconds>(m_clock().time_since_epoch())
+        .count();
 }
 
 bool LogWriter::Open(const std::string& path, const Options& options, CFileException* error) {
@@ -55,10 +65,11 @@ bool LogWriter::Open(const std::string& path, const Options& options, CFileExcep
     return true;
 }
 
-void LogWriter::BeginOnce() {
+void LogWriter::BeginOnce(std::optional<UtcMicros> at) {
     if (!m_beginPending.load()) return;
     std::lock_guard lock(m_beginMutex);
     if (!m_beginPending.load()) return;
+    const UtcMicros stamp = at.value_or(ClockNow());
     int64_t emptied = 0;
     if (m_emptyOnBegin && m_file.IsRegular()) {
         emptied = SizeOf(m_file);
@@ -71,9 +82,10 @@ void LogWriter::BeginOnce() {
         if (m_index.Open(m_file.GetFilePath(), !m_emptyOnBegin)) {
             if (m_startText)
                 m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Start,
-                              *m_startText);
+                              *m_startText, stamp);
             if (emptied > 0)
-                m_index.Event(0, TimeRecordKind::Emptied, std::to_string(emptied) + " bytes");
+                m_index.Event(0, TimeRecordKind::Emptied, std::to_string(emptied) + " bytes",
+                              stamp);
         }
         NoteIndexFailure(true);
     }
@@ -209,11 +221,11 @@ void LogWriter::RequestSwitch(std::string path) {
 }
 
 bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicros last) {
-    BeginOnce();
+    BeginOnce(first);
     WriteQueuedRecords();
-    const bool rotating = m_rotation.Policy().Rotates() || m_rotationChanged.load();
-    const SystemTime arrived = rotating ? m_rotation.Now() : SystemTime{};
-    const int64_t sizeBefore = PrepareBlock(count, arrived);
+    m_blockFirst = first;
+    PrepareBlock(count, first);
+    m_blockFirst.reset();
     const int64_t expected = m_size.load();
     const auto countWrite = [this] {
         if (!m_file.IsRegular())
@@ -239,8 +251,10 @@ bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicr
         return false;
     }
     countWrite();
-    if (m_rotation.Policy().Rotates()) m_rotation.Wrote(sizeBefore, arrived);
     const int64_t at = m_file.WrittenAt();
+    // Known whether the log rotates or not: a rotation switched on later
+    // names the part after the first byte all the same.
+    if (at >= 0) m_rotation.Wrote(at, ToSystem(first));
     if (at >= 0 && at < expected && m_index.IsOpen())
         // Another program cut the file: the block went at its new end.
         m_index.Event(static_cast<uint64_t>(at), TimeRecordKind::Emptied,
@@ -271,15 +285,12 @@ void LogWriter::ApplyPending() {
     }
 }
 
-int64_t LogWriter::PrepareBlock(uint32_t count, SystemTime now) {
+void LogWriter::PrepareBlock(uint32_t count, UtcMicros first) {
     ApplyPending();
     if (m_rotationChanged.exchange(false)) m_rotation.SetPolicy(Rotation());
     // Nothing asked of the file when it does not rotate: the block costs what it did.
-    if (!m_rotation.Policy().Rotates() || !m_file.IsRegular()) return 0;
-    const int64_t size = SizeOf(m_file);
-    if (!m_rotation.Due(size, count, now)) return size;
-    RotateFile();
-    return m_size.load();
+    if (!m_rotation.Policy().Rotates() || !m_file.IsRegular()) return;
+    if (m_rotation.Due(SizeOf(m_file), count, ToSystem(first))) RotateFile();
 }
 
 void LogWriter::RotateFile() {
@@ -296,8 +307,9 @@ void LogWriter::RotateFile() {
     const std::string why = m_rotation.Switch(m_file, kOpenFlags);
     CountFile();
     if (why.empty()) Notify({LogNotice::Kind::Rotated, {}, part, partSize});
+    // Stamped with the first byte that the new part will hold, read before this.
     if (indexed && m_index.Open(m_file.GetFilePath(), !why.empty()) && why.empty() && m_startText)
-        m_index.Event(0, TimeRecordKind::Start, *m_startText);
+        m_index.Event(0, TimeRecordKind::Start, *m_startText, StartStamp());
     NoteIndexFailure();
     if (why.empty()) {
         if (std::exchange(m_rotateFailing, false)) Notify({LogNotice::Kind::RotateRecovered, {}});
@@ -328,7 +340,8 @@ void LogWriter::ReopenFile() {
     // A new, empty log gets a new index: what its name held described the old one.
     const bool continued = m_size.load() > 0;
     if (indexed && m_index.Open(path, continued) && m_startText)
-        m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Start, *m_startText);
+        m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Start, *m_startText,
+                      StartStamp());
     NoteIndexFailure();
 }
 
@@ -361,7 +374,8 @@ void LogWriter::SwitchFile(const std::string& path) {
     m_indexRun = indexed && m_file.IsRegular();
     m_indexFailureReported.store(false);
     if (m_indexRun && m_index.Open(path, true) && m_startText)
-        m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Start, *m_startText);
+        m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Start, *m_startText,
+                      StartStamp());
     NoteIndexFailure();
     Notify({LogNotice::Kind::Switched, {}, path});
 }

@@ -123,14 +123,20 @@ public:
     LogWriter& operator=(const LogWriter&) = delete;
 
     void SetNoticeSink(LogNoticeSink sink) { m_sink = std::move(sink); }
-    // The clock rotation names parts and finds midnight with; set before Open.
-    void SetRotationClock(RotationClock clock) { m_rotation.SetClock(std::move(clock)); }
+    // The clock the writer's user stamps its blocks with (ClockNow), and so
+    // the clock of the parts' names and of midnight, which come from those
+    // stamps; set before Open. The system's unless a test gives its own.
+    void SetRotationClock(RotationClock clock) { m_clock = std::move(clock); }
+    // Any thread: that clock's time now.
+    UtcMicros ClockNow() const;
 
     // Owner: takes `path` (see the header's start). False with `error` filled
     // when it cannot be opened; nothing is then changed.
     bool Open(const std::string& path, const Options& options, CFileException* error = nullptr);
-    // Owner or holder: begins the run once (see the header's start).
-    void BeginOnce();
+    // Owner or holder: begins the run once (see the header's start). The
+    // start record is stamped `at` when given (a block's first byte, read
+    // before the holder got here), or now.
+    void BeginOnce(std::optional<UtcMicros> at = std::nullopt);
     // Owner, the writing thread gone: the queued records, the stop record
     // when asked, the last sync and the close.
     void Close(bool stopRecord);
@@ -199,9 +205,11 @@ private:
     void NoteIndexFailure(bool beginning = false);
     void WriteQueuedRecords();
     void ClearQueue();
-    // Before a block of `count` bytes; the file's size before it.
-    int64_t PrepareBlock(uint32_t count, SystemTime now);
+    // Before a block of `count` bytes whose first arrived at `first`.
+    void PrepareBlock(uint32_t count, UtcMicros first);
     void RotateFile();
+    // A start record's time: the block's first byte's, or now.
+    UtcMicros StartStamp() const { return m_blockFirst.value_or(ClockNow()); }
     void ReopenFile();
     void SwitchFile(const std::string& path);
     // Ends the index (its stop record when asked) and puts the files on the disk.
@@ -235,6 +243,10 @@ private:
     std::string m_lastText;
     bool m_writeFailing = false;
     bool m_rotateFailing = false;
+    // Holder only: while a block is being written, when its first byte
+    // arrived: a start record that a rotation, a reopen or a switch writes
+    // before it is stamped no later.
+    std::optional<UtcMicros> m_blockFirst;
     // The holder ended the files; the owner's Close closes them.
     bool m_ended = false;
 
@@ -254,6 +266,7 @@ private:
     std::atomic<bool> m_switchPending{false};
     std::atomic<bool> m_reopenPending{false};
     LogRotation m_rotation;  // holder only
+    RotationClock m_clock;   // set before Open; none: the system's
 };
 
 }  // namespace tarnwell

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +45,9 @@ struct Writer : ::testing::Test {
         writer.BeginOnce();
         return true;
     }
-    bool Put(const std::string& bytes) {
-        const UtcMicros now = UtcNow();
+    // A block whose bytes arrived at `at` (now unless given).
+    bool Put(const std::string& bytes, std::optional<UtcMicros> at = std::nullopt) {
+        const UtcMicros now = at.value_or(UtcNow());
         const bool ok = writer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), now, now);
         writer.Settle(ok, Clock::now());
         return ok;
@@ -150,13 +153,11 @@ TEST_F(Writer, AReopenFollowsTheNameAfterARename) {
 }
 
 TEST_F(Writer, RotatesBeforeABlockThatWouldPassTheSize) {
-    SystemTime now = std::chrono::system_clock::now();
-    writer.SetRotationClock([&] { return now; });
     writer.SetRotation({.maxBytes = 10});
     ASSERT_TRUE(Open(a));
-    ASSERT_TRUE(Put("123456"));
-    now += std::chrono::seconds(2);  // a part has a second of its own
-    ASSERT_TRUE(Put("7890ab"));
+    const UtcMicros first = UtcNow();
+    ASSERT_TRUE(Put("123456", first));
+    ASSERT_TRUE(Put("7890ab", first + 2'000'000));  // a part has a second of its own
     writer.Close(true);
     const auto parts = ListParts(a);
     ASSERT_EQ(parts.size(), 1u);
@@ -167,6 +168,89 @@ TEST_F(Writer, RotatesBeforeABlockThatWouldPassTheSize) {
     EXPECT_EQ(notices[1].size, 6) << "where the stream goes on in the live file";
     EXPECT_EQ(ReadAll(a), "7890ab");
     EXPECT_EQ(Kinds(a), (std::vector<K>{K::Start, K::Data, K::Stop}));
+}
+
+SystemTime AsSystem(UtcMicros t) {
+    return SystemTime(std::chrono::microseconds(t));
+}
+
+std::string FileName(const std::string& path) {
+    return fs::path(path).filename().string();
+}
+
+// A part is named after its first byte as the index stamps it, whether the
+// log rotated from its start or the rotation was switched on for a log that
+// had long been written; its index begins with a start no later than that
+// byte; and a block read across midnight belongs to the day it began.
+TEST_F(Writer, APartIsNamedAfterItsFirstByteAndItsIndexStartsNoLater) {
+    // Blocks stamped after the run's start, which is stamped now.
+    const UtcMicros t0 = UtcNow() + 3'600'000'000;
+    struct Case {
+        const char* name;
+        bool oldIndex;     // the file and its index are from an earlier run
+        bool rotateLater;  // rotation switched on after the first blocks
+    } cases[] = {
+        {"rotating from the start", false, false},
+        {"switched on for this run's log", false, true},
+        {"switched on for a log an earlier run began", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(dir.Path())) fs::remove_all(e.path());
+        if (c.oldIndex) {
+            WriteAll(a, "earlier;");
+            TimeIndexWriter old;
+            ASSERT_TRUE(old.Open(a, false));
+            old.Event(0, K::Start, "9600,8,N,1,None", t0 - 1'000);
+            old.Data(0, 8, t0, t0 + 5'000);
+            old.Close();
+        }
+        writer.SetRotation(c.rotateLater ? RotationPolicy{} : RotationPolicy{.maxBytes = 20});
+        ASSERT_TRUE(Open(a));
+        const UtcMicros first = c.oldIndex ? t0 : t0 + 240'000'000;
+        if (!c.oldIndex) {
+            ASSERT_TRUE(Put("first;", first));
+        }
+        ASSERT_TRUE(Put("second;", t0 + 241'000'000));
+        if (c.rotateLater) writer.SetRotation({.maxBytes = 20});
+        // Read 0.4 s before the rotation reached it: the new part starts then.
+        const UtcMicros next = t0 + 300'000'000 + 600'000;
+        ASSERT_TRUE(Put("the next part's first block", next));
+        writer.Close(true);
+        const auto parts = ListParts(a);
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(FileName(parts[0]), FileName(PartPath(a, AsSystem(first))));
+        for (const std::string& log : {parts[0], a}) {
+            const auto records = ReadTimeIndex(TimeIndexPath(log)).records;
+            ASSERT_FALSE(records.empty()) << log;
+            const auto data = std::find_if(records.begin(), records.end(),
+                                           [](const TimeRecord& r) { return r.kind == K::Data; });
+            ASSERT_NE(data, records.end()) << log;
+            EXPECT_EQ(records.front().kind, K::Start) << log;
+            EXPECT_LE(records.front().time, data->time) << log;
+        }
+        EXPECT_EQ(ReadTimeIndex(TimeIndexPath(a)).records.front().time, next);
+        for (const auto& p : parts) fs::remove(p), fs::remove(TimeIndexPath(p));
+    }
+
+    // Daily: the block whose first byte came before midnight stays in its day.
+    for (const auto& e : fs::directory_iterator(dir.Path())) fs::remove_all(e.path());
+    const SystemTime midnight = NextLocalMidnight(AsSystem(t0));
+    const auto at = [&](std::chrono::milliseconds fromMidnight) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   (midnight + fromMidnight).time_since_epoch())
+            .count();
+    };
+    writer.SetRotation({.daily = true});
+    ASSERT_TRUE(Open(a));
+    ASSERT_TRUE(Put("evening;", at(-std::chrono::hours(1))));
+    ASSERT_TRUE(Put("read across midnight;", at(-std::chrono::milliseconds(230))));
+    ASSERT_TRUE(Put("the new day", at(std::chrono::milliseconds(70))));
+    writer.Close(true);
+    const auto parts = ListParts(a);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(ReadAll(parts[0]), "evening;read across midnight;");
+    EXPECT_EQ(ReadAll(a), "the new day");
 }
 
 TEST_F(Writer, AFailingStretchIsOneNoticeAndItsEndAnother) {
