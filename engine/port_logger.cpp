@@ -235,6 +235,7 @@ void PortLogger::OnLogNotice(const LogNotice& notice) {
             ReportStatus(kPortWriteError, std::string(kStatusUnableRotate) + ": " + notice.text);
             break;
         case Kind::RotateRecovered:
+        case Kind::IndexRecovered:
             ReportStatus(kPortResumed, kStatusResumed);
             break;
         case Kind::Rotating:

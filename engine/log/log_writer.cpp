@@ -45,6 +45,7 @@ bool LogWriter::Open(const std::string& path, const Options& options, CFileExcep
     m_writeFailing = false;
     m_rotateFailing = false;
     m_ended = false;
+    m_indexMissing = false;
     m_lastKind.reset();
     m_reopenPending.store(false);
     m_switchPending.store(false);
@@ -123,6 +124,9 @@ void LogWriter::Close(bool stopRecord) {
 
 void LogWriter::EndFiles(bool stopRecord) {
     DetachSyncer();
+    // A last try, so the stop is recorded with what came before it.
+    if (m_indexMissing) OpenLiveIndex();
+    m_indexMissing = false;
     if (m_index.IsOpen()) {
         WriteQueuedRecords();
         if (stopRecord) m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Stop);
@@ -268,6 +272,12 @@ bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicr
         Notify({LogNotice::Kind::WriteRecovered, {}});
     }
     if (at >= 0) m_index.Data(static_cast<uint64_t>(at), count, first, last);
+    if (m_indexMissing) {
+        // Recorded once the index can be made.
+        if (!m_unindexed) m_unindexed = TimeRecord{TimeRecordKind::Data, first, last, 0, 0, {}};
+        m_unindexed->count = static_cast<uint64_t>(m_size.load());
+        m_unindexed->readEnd = std::max(m_unindexed->readEnd, last);
+    }
     NoteIndexFailure();
     return true;
 }
@@ -288,6 +298,7 @@ void LogWriter::ApplyPending() {
 void LogWriter::PrepareBlock(uint32_t count, UtcMicros first) {
     ApplyPending();
     if (m_rotationChanged.exchange(false)) m_rotation.SetPolicy(Rotation());
+    if (m_indexMissing) OpenLiveIndex();
     // Nothing asked of the file when it does not rotate: the block costs what it did.
     if (!m_rotation.Policy().Rotates() || !m_file.IsRegular()) return;
     if (m_rotation.Due(SizeOf(m_file), count, ToSystem(first))) RotateFile();
@@ -306,19 +317,48 @@ void LogWriter::RotateFile() {
     Notify({LogNotice::Kind::Rotating, {}, part, partSize});
     const std::string why = m_rotation.Switch(m_file, kOpenFlags);
     CountFile();
-    if (why.empty()) Notify({LogNotice::Kind::Rotated, {}, part, partSize});
-    // Stamped with the first byte that the new part will hold, read before this.
-    if (indexed && m_index.Open(m_file.GetFilePath(), !why.empty()) && why.empty() && m_startText)
-        m_index.Event(0, TimeRecordKind::Start, *m_startText, StartStamp());
-    NoteIndexFailure();
     if (why.empty()) {
+        Notify({LogNotice::Kind::Rotated, {}, part, partSize});
         if (std::exchange(m_rotateFailing, false)) Notify({LogNotice::Kind::RotateRecovered, {}});
+        // After the recovery, so that a missing index is the last word. Also
+        // when the last index had failed: the new log is a fresh start.
+        m_indexMissing = false;
+        if (m_indexRun) OpenLiveIndex();
         return;
     }
+    // The live file goes on, and its index with it.
+    if (indexed) m_index.Open(m_file.GetFilePath(), true);
+    NoteIndexFailure();
     // Logging goes on into the live file; said once, not at every block.
     if (m_rotateFailing && Repeats(LogNotice::Kind::RotateFailed, why)) return;
     m_rotateFailing = true;
     Notify({LogNotice::Kind::RotateFailed, why});
+}
+
+void LogWriter::OpenLiveIndex() {
+    const std::string& path = m_file.GetFilePath();
+    if (!m_index.Open(path, false)) {
+        // The folder may have no inode to spare just now: said once, and
+        // tried again before each block until it works.
+        if (!m_indexMissing) {
+            m_indexMissing = true;
+            m_missingSince = StartStamp();
+            m_unindexed.reset();
+        }
+        NoteIndexFailure();
+        return;
+    }
+    if (m_startText)
+        m_index.Event(0, TimeRecordKind::Start, *m_startText,
+                      m_indexMissing ? m_missingSince : StartStamp());
+    // What went into the log meanwhile, as one record of its first and last reads.
+    if (m_indexMissing && m_unindexed && m_unindexed->count > 0)
+        m_index.Data(0, m_unindexed->count, m_unindexed->time, m_unindexed->readEnd);
+    m_indexMissing = false;
+    m_unindexed.reset();
+    NoteIndexFailure();
+    if (!m_index.Failed() && m_indexFailureReported.exchange(false))
+        Notify({LogNotice::Kind::IndexRecovered, {}});
 }
 
 void LogWriter::ReopenFile() {
@@ -369,6 +409,7 @@ void LogWriter::SwitchFile(const std::string& path) {
     CountFile();
     m_writeFailing = false;
     m_rotateFailing = false;
+    m_indexMissing = false;
     m_rotation.Opened(path, m_size.load());
     // Kept as it is, as every start that nobody asked to empty keeps it.
     m_indexRun = indexed && m_file.IsRegular();

@@ -44,8 +44,10 @@
 //
 // Rotation (log_rotation.h), a reopen and a switch happen between two blocks,
 // on the writing thread, so a block is always whole in one file. A rotation
-// closes the index, renames it with its log and begins both afresh; a start
-// that empties empties only the live file, the parts stay. A reopen (asked
+// closes the index, renames it with its log and begins both afresh (an index
+// the folder refuses then, out of inodes, is said once and tried again before
+// each block); a start that empties empties only the live file, the parts
+// stay. A reopen (asked
 // for by another thread after logrotate renamed the file) opens the same
 // name again, made if need be. A switch opens the new file first (kept as it
 // is, appended to), and only then ends the old one with its stop record and
@@ -82,6 +84,7 @@ namespace tarnwell {
 struct LogNotice {
     enum class Kind {
         IndexFailed,      // the index is written no further until the next open; text: why
+        IndexRecovered,   // a new live file's index, missing, could be made after all
         WriteFailed,      // a block did not reach the log; text: the file layer's words
         WriteRecovered,   // the first block after a failing stretch is in
         Rotating,         // the live file, `size` bytes, is about to become the part `path`
@@ -208,6 +211,8 @@ private:
     // Before a block of `count` bytes whose first arrived at `first`.
     void PrepareBlock(uint32_t count, UtcMicros first);
     void RotateFile();
+    // The new live file's index, or its retry (see m_indexMissing).
+    void OpenLiveIndex();
     // A start record's time: the block's first byte's, or now.
     UtcMicros StartStamp() const { return m_blockFirst.value_or(ClockNow()); }
     void ReopenFile();
@@ -247,6 +252,13 @@ private:
     // arrived: a start record that a rotation, a reopen or a switch writes
     // before it is stamped no later.
     std::optional<UtcMicros> m_blockFirst;
+    // Holder only: a rotation's new live file has no index yet (the folder
+    // refused it, out of inodes): tried again before each block and at the
+    // stop, with the start stamped when the live file began and one record
+    // for the blocks written meanwhile.
+    bool m_indexMissing = false;
+    UtcMicros m_missingSince = 0;
+    std::optional<TimeRecord> m_unindexed;
     // The holder ended the files; the owner's Close closes them.
     bool m_ended = false;
 

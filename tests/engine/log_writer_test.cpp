@@ -3,9 +3,14 @@
 
 #include "log_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -251,6 +256,69 @@ TEST_F(Writer, APartIsNamedAfterItsFirstByteAndItsIndexStartsNoLater) {
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(ReadAll(parts[0]), "evening;read across midnight;");
     EXPECT_EQ(ReadAll(a), "the new day");
+}
+
+// A folder out of inodes: a rotation that cannot make the live file again
+// is refused; one that can make the live file but not its index says so once,
+// as its last word, and makes the index at a later block, with the bytes
+// written meanwhile in it. As root, on a small tmpfs of the test's own.
+TEST_F(Writer, ARotationsIndexTheFolderRefusesIsSaidOnceAndMadeLater) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string small = dir.File("small");
+    fs::create_directory(small);
+    if (::mount("tarnwell-test", small.c_str(), "tmpfs", 0, "nr_inodes=64,size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    std::vector<std::string> fillers;
+    const auto useEveryInode = [&] {
+        for (;;) {
+            const std::string f = small + "/filler" + std::to_string(fillers.size());
+            const int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            ::close(fd);
+            fillers.push_back(f);
+        }
+    };
+    const auto freeOne = [&] {
+        fs::remove(fillers.back());
+        fillers.pop_back();
+    };
+
+    const std::string log = small + "/port.txt";
+    writer.SetRotation({.maxBytes = 100});
+    ASSERT_TRUE(Open(log));
+    const UtcMicros t = UtcNow();
+    const auto second = [&](int n) { return t + n * 1'000'000; };
+    ASSERT_TRUE(Put(std::string(60, 'a'), second(0)));
+    useEveryInode();
+    ASSERT_TRUE(Put(std::string(60, 'b'), second(2)));  // the live file cannot be made again
+    freeOne();
+    ASSERT_TRUE(Put(std::string(10, 'c'), second(3)));  // its index cannot be made
+    ASSERT_TRUE(Put(std::string(10, 'd'), second(4)));
+    freeOne();
+    ASSERT_TRUE(Put(std::string(10, 'e'), second(5)));
+    writer.Close(true);
+
+    using N = LogNotice::Kind;
+    EXPECT_EQ(NoticeKinds(), (std::vector<N>{N::Rotating, N::RotateFailed, N::Rotating, N::Rotated,
+                                             N::RotateRecovered, N::IndexFailed,
+                                             N::IndexRecovered}));
+    const auto parts = ListParts(log);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(ReadAll(parts[0]), std::string(60, 'a') + std::string(60, 'b'));
+    EXPECT_EQ(ReadAll(log), std::string(10, 'c') + std::string(10, 'd') + std::string(10, 'e'));
+    const auto records = ReadTimeIndex(TimeIndexPath(log)).records;
+    ASSERT_EQ(Kinds(log), (std::vector<K>{K::Start, K::Data, K::Data, K::Stop}));
+    EXPECT_EQ(records[0].time, second(3));
+    EXPECT_EQ(records[1].offset, 0u);
+    EXPECT_EQ(records[1].count, 20u);
+    EXPECT_EQ(records[1].time, second(3));
+    EXPECT_EQ(records[1].readEnd, second(4));
+    EXPECT_EQ(records[2].offset, 20u);
+    EXPECT_EQ(records[2].time, second(5));
 }
 
 TEST_F(Writer, AFailingStretchIsOneNoticeAndItsEndAnother) {
