@@ -5,6 +5,7 @@
 //   logging_bench [--ports 1,16,64,256] [--rate BYTES_PER_SECOND] [--seconds S]
 //                 [--quiet S] [--full MIB] [--sweep 0|1] [--rotate S]
 //                 [--index 0|1] [--sync MS|off]
+//                 [--syncer fewest|volume|each|aligned|range]
 //
 // Three tables:
 // - serial rates: N ports fed at the rate, in 10 ms steps. CPU time of the
@@ -21,7 +22,11 @@
 //   does).
 //
 // Every logger keeps a time index and syncs within a second, as a port does
-// unless told otherwise; --index 0 and --sync set what each port is told.
+// unless told otherwise; --index 0 and --sync set what each port is told, and
+// --syncer how the process's disk syncer puts the files on the disk
+// (disk_syncer.h: the program's own choice, syncfs per file system, fdatasync
+// per file due soon, per dirty file at each round, and that after starting
+// every file's writeback with sync_file_range).
 //
 // The feeder and the delay monitor run in a child process, so the CPU time
 // measured is the logger's alone. The monitor looks at every file's size every
@@ -166,6 +171,7 @@ struct Options {
     double rotate = 0;  // seconds of data per part; 0: no rotation
     bool index = true;
     uint32_t syncMs = kDefaultSyncMs;
+    SyncMethod syncer = SyncMethod::Fewest;
 };
 
 // What each port of a run is told besides its line.
@@ -506,6 +512,18 @@ Options Parse(int argc, char** argv) {
             o.rotate = std::stod(value);
         } else if (key == "--index") {
             o.index = value != "0";
+        } else if (key == "--syncer") {
+            const std::pair<const char*, SyncMethod> names[] = {
+                {"fewest", SyncMethod::Fewest},   {"volume", SyncMethod::Volume},
+                {"each", SyncMethod::EachFile},   {"aligned", SyncMethod::EachFileAligned},
+                {"range", SyncMethod::RangeThenEach}};
+            const auto it = std::find_if(std::begin(names), std::end(names),
+                                         [&](const auto& n) { return value == n.first; });
+            if (it == std::end(names)) {
+                std::fprintf(stderr, "unknown syncer %s\n", value.c_str());
+                std::exit(2);
+            }
+            o.syncer = it->second;
         } else if (key == "--sync") {
             o.syncMs = value == "off" ? kSyncOff : static_cast<uint32_t>(std::stoul(value));
         } else {
@@ -521,6 +539,7 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
     bench::RaiseDescriptorLimit();
+    DiskSyncer::Process().SetMethod(opt.syncer);
     int failed = 0;
 
     std::printf("Serial rates: %ld bytes/s per port for %.1f s (115200 baud, 8N1); quiet %.1f s\n",
