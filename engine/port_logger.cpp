@@ -46,7 +46,13 @@ int PortLogger::Start(const LineSettings& line) {
 int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     // Not while its stop is under way, nor while it logs or waits for its port.
     if (IsClosing() || IsOpen() || IsWaitingForPort()) return 0;
-    if (HasWorker()) Close();  // reap a worker that ended when its device vanished
+    if (HasWorker()) {
+        // Reap a worker that ended when its device vanished, or after a
+        // RequestStop with no Stop yet: its log ends as a stop ends it.
+        Close();
+        m_writer.Close(true);
+        EndRun();
+    }
     const std::string path = OutputFilePath();
     if (NamesReservedDevice(path)) {
         // Windows would open the device of that name instead of a file.

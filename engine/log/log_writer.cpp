@@ -344,6 +344,8 @@ void LogWriter::OpenLiveIndex() {
             m_indexMissing = true;
             m_missingSince = StartStamp();
             m_unindexed.reset();
+            // The new log's own failure, said once even after an older one.
+            m_indexFailureReported.store(false);
         }
         NoteIndexFailure();
         return;
