@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev
           qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core xdg-utils python3 dpkg-dev
           xvfb x11-utils xdotool ser2net socat systemd tshark nlohmann-json3-dev
-          libsystemd-dev libmosquitto-dev mosquitto mosquitto-clients openssl)
+          libsystemd-dev libmosquitto-dev mosquitto mosquitto-clients openssl faketime)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

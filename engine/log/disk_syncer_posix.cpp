@@ -48,7 +48,7 @@ void StartWriteback(intptr_t handle) {
 }
 
 intptr_t MakeAlarm() {
-    // The steady clock is CLOCK_MONOTONIC here.
+    // The steady clock's, CLOCK_MONOTONIC.
     return ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
 }
 
@@ -59,13 +59,18 @@ void ReleaseAlarm(intptr_t alarm) {
 void SetAlarm(intptr_t alarm, std::optional<std::chrono::steady_clock::time_point> at) {
     itimerspec when{};
     if (at) {
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count();
-        // Zero would disarm it: a moment long past rings at once.
-        when.it_value.tv_sec = static_cast<time_t>(std::max<int64_t>(ns, 1) / 1'000'000'000);
-        when.it_value.tv_nsec = static_cast<long>(std::max<int64_t>(ns, 1) % 1'000'000'000);
+        // Relative: a clock-faking preload (faketime) shifts absolute times of
+        // even the monotonic clock, and the alarm would never ring. Zero would
+        // disarm it: a moment already past rings at once.
+        const auto ns = std::max<int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                *at - std::chrono::steady_clock::now())
+                .count(),
+            1);
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     }
-    ::timerfd_settime(static_cast<int>(alarm), TFD_TIMER_ABSTIME, &when, nullptr);
+    ::timerfd_settime(static_cast<int>(alarm), 0, &when, nullptr);
 }
 
 void WaitAlarm(intptr_t alarm) {
