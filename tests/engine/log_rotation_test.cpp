@@ -364,7 +364,7 @@ TEST_F(Rotating, DailyAtLocalMidnightByTheClock) {
     EXPECT_EQ(ReadAll(file), "fourth day\n");
 }
 
-// The autumn night: parts made in the repeated hour sort after those
+// The autumn night: parts made in the repeated hour sort after those
 // of the hour before, `cat` of the parts in name order is the arrival order,
 // and pruning keeps the newest.
 TEST_F(Rotating, AcrossTheAutumnChangePartsKeepArrivalOrderAndPruningKeepsTheNewest) {
