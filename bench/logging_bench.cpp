@@ -342,7 +342,8 @@ FeedResult Feed(const std::vector<int>& masters, const std::vector<std::string>&
 }
 
 struct Side {
-    double cpu = 0, wakeupsPerPortSecond = 0, syncerWakeupsPerSecond = 0, maxDelayMs = 0, seconds = 0;
+    double cpu = 0, wakeupsPerPortSecond = 0, syncerWakeupsPerSecond = 0, maxDelayMs = 0,
+           seconds = 0;
     uintmax_t inFiles = 0, lost = 0, corrupt = 0;
 };
 
@@ -408,8 +409,7 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
     run.side.seconds = fed.seconds;
     run.side.wakeupsPerPortSecond =
         (ContextSwitches(others) - switches0) / std::max(fed.seconds, 1e-3) / nports;
-    run.side.syncerWakeupsPerSecond =
-        (SyncerSwitches() - syncer0) / std::max(fed.seconds, 1e-3);
+    run.side.syncerWakeupsPerSecond = (SyncerSwitches() - syncer0) / std::max(fed.seconds, 1e-3);
     run.side.maxDelayMs = fed.maxDelayMs;
     run.rssPerPortKiB = double(ResidentKiB() - rssBefore) / nports;
     owner->Show(nullptr);
@@ -514,8 +514,10 @@ Options Parse(int argc, char** argv) {
             o.index = value != "0";
         } else if (key == "--syncer") {
             const std::pair<const char*, SyncMethod> names[] = {
-                {"fewest", SyncMethod::Fewest},   {"volume", SyncMethod::Volume},
-                {"each", SyncMethod::EachFile},   {"aligned", SyncMethod::EachFileAligned},
+                {"fewest", SyncMethod::Fewest},
+                {"volume", SyncMethod::Volume},
+                {"each", SyncMethod::EachFile},
+                {"aligned", SyncMethod::EachFileAligned},
                 {"range", SyncMethod::RangeThenEach}};
             const auto it = std::find_if(std::begin(names), std::end(names),
                                          [&](const auto& n) { return value == n.first; });
@@ -572,8 +574,8 @@ int main(int argc, char** argv) {
             "| %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %ju | %.2f |\n",
             ports.c_str(), l.side.cpu, c.cpu, c.cpu > 0 ? l.side.cpu / c.cpu : 0.0,
             l.side.wakeupsPerPortSecond, c.wakeupsPerPortSecond, l.side.syncerWakeupsPerSecond,
-            l.rssPerPortKiB,
-                    l.side.maxDelayMs, c.maxDelayMs, l.side.lost + l.side.corrupt, l.quietWakeups);
+            l.rssPerPortKiB, l.side.maxDelayMs, c.maxDelayMs, l.side.lost + l.side.corrupt,
+            l.quietWakeups);
         std::fflush(stdout);
         failed |= l.side.lost != 0 || l.side.corrupt != 0 || l.quietWakeups > 0;
     }

@@ -151,11 +151,13 @@ std::string Range(const std::vector<double>& ms) {
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
     bench::RaiseDescriptorLimit();
-    std::printf("Stopping N ports, ms (busy: %ld B/s a port, fed %.1f s before the stop and on "
-                "through it; %d run(s))\n\n",
-                opt.rate, opt.busy, opt.runs);
-    std::printf("| ports | lines | in process, one after another | in process, together | "
-                "the program, SIGTERM to exit |\n|---|---|---|---|---|\n");
+    std::printf(
+        "Stopping N ports, ms (busy: %ld B/s a port, fed %.1f s before the stop and on "
+        "through it; %d run(s))\n\n",
+        opt.rate, opt.busy, opt.runs);
+    std::printf(
+        "| ports | lines | in process, one after another | in process, together | "
+        "the program, SIGTERM to exit |\n|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (int n : opt.ports) {
         for (bool busy : {false, true}) {

@@ -147,7 +147,8 @@ void DiskSyncer::Run(uint64_t generation, intptr_t alarm) {
 std::vector<DiskSyncer::Taken> DiskSyncer::TakeDue(Clock::time_point now, SyncMethod method) {
     // Every dirty file goes along, so that ports share their rounds; only
     // EachFile takes just those due soon.
-    const auto soon = method == SyncMethod::EachFile ? now + kBatchWindow : Clock::time_point::max();
+    const auto soon =
+        method == SyncMethod::EachFile ? now + kBatchWindow : Clock::time_point::max();
     std::vector<Taken> taken;
     for (const auto& t : m_targets) {
         if (!t->m_due || *t->m_due > soon) continue;

@@ -62,11 +62,10 @@ void SetAlarm(intptr_t alarm, std::optional<std::chrono::steady_clock::time_poin
         // Relative: a clock-faking preload (faketime) shifts absolute times of
         // even the monotonic clock, and the alarm would never ring. Zero would
         // disarm it: a moment already past rings at once.
-        const auto ns = std::max<int64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(
-                *at - std::chrono::steady_clock::now())
-                .count(),
-            1);
+        const auto ns = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              *at - std::chrono::steady_clock::now())
+                                              .count(),
+                                          1);
         when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
         when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     }

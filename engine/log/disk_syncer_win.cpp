@@ -62,9 +62,9 @@ void SetAlarm(intptr_t alarm, std::optional<std::chrono::steady_clock::time_poin
         return;
     }
     // Relative, in 100 ns steps: negative.
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          *at - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*at - std::chrono::steady_clock::now())
+            .count();
     LARGE_INTEGER due;
     due.QuadPart = -std::max<int64_t>(left / 100, 1);
     SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);

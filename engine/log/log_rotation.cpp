@@ -160,8 +160,7 @@ std::optional<SystemTime> MadeAt(const std::string& path) {
 
 }  // namespace
 
-std::string PartPath(const std::string& logPath, SystemTime firstByte,
-                     const std::string& newest) {
+std::string PartPath(const std::string& logPath, SystemTime firstByte, const std::string& newest) {
     const fs::path log = Utf8Path(logPath);
     const std::string stem = Utf8Text(log.stem()), ext = Utf8Text(log.extension());
     std::string stamp = Stamp(LocalTime(std::chrono::system_clock::to_time_t(firstByte)));

@@ -145,7 +145,8 @@ TEST(PartNames, NameOrderIsArrivalOrderWhateverTheClockDoes) {
     };
     std::string newest;
     for (const Step& step : steps) {
-        const std::string name = fs::path(PartPath("/l/log.txt", step.firstByte, newest)).filename();
+        const std::string name =
+            fs::path(PartPath("/l/log.txt", step.firstByte, newest)).filename();
         EXPECT_EQ(name, step.name);
         EXPECT_GT(name, newest);
         newest = name;

@@ -303,9 +303,9 @@ TEST_F(Writer, ARotationsIndexTheFolderRefusesIsSaidOnceAndMadeLater) {
     writer.Close(true);
 
     using N = LogNotice::Kind;
-    EXPECT_EQ(NoticeKinds(), (std::vector<N>{N::Rotating, N::RotateFailed, N::Rotating, N::Rotated,
-                                             N::RotateRecovered, N::IndexFailed,
-                                             N::IndexRecovered}));
+    EXPECT_EQ(NoticeKinds(),
+              (std::vector<N>{N::Rotating, N::RotateFailed, N::Rotating, N::Rotated,
+                              N::RotateRecovered, N::IndexFailed, N::IndexRecovered}));
     const auto parts = ListParts(log);
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(ReadAll(parts[0]), std::string(60, 'a') + std::string(60, 'b'));

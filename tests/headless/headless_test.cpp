@@ -215,11 +215,12 @@ TEST_F(Headless, AcrossTheAutumnChangeThePartsKeptAreTheNewest) {
     // Ten seconds before 2026-10-25T01:00:00Z, when Berlin's clocks go back.
     constexpr int64_t kChange = 1792890000;
     const int64_t offset = kChange - 10 - UtcNow() / 1'000'000;
-    auto p = Run({"--headless"}, {{"TZ", "Europe/Berlin"},
-                                  {"LD_PRELOAD", faketime},
-                                  {"FAKETIME", (offset >= 0 ? "+" : "") + std::to_string(offset) + "s"},
-                                  {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                                  {"FAKETIME_NO_CACHE", "1"}});
+    auto p =
+        Run({"--headless"}, {{"TZ", "Europe/Berlin"},
+                             {"LD_PRELOAD", faketime},
+                             {"FAKETIME", (offset >= 0 ? "+" : "") + std::to_string(offset) + "s"},
+                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                             {"FAKETIME_NO_CACHE", "1"}});
     ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
     // A kibibyte every quarter of a second, for 10 s before the change and 10 s after it.
     std::string sent;
@@ -247,8 +248,9 @@ TEST_F(Headless, AcrossTheAutumnChangeThePartsKeptAreTheNewest) {
     for (const std::string& file : {parts[0], parts[1], la}) {
         joined += ReadAll(file);
         const TimeIndex index = ReadTimeIndex(TimeIndexPath(file));
-        const auto data = std::find_if(index.records.begin(), index.records.end(),
-                                       [](const TimeRecord& r) { return r.kind == TimeRecordKind::Data; });
+        const auto data =
+            std::find_if(index.records.begin(), index.records.end(),
+                         [](const TimeRecord& r) { return r.kind == TimeRecordKind::Data; });
         ASSERT_NE(data, index.records.end()) << file;
         EXPECT_GT(data->time, lastFirst) << file << ": in arrival order";
         lastFirst = data->time;
