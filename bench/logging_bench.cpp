@@ -5,6 +5,7 @@
 //   logging_bench [--ports 1,16,64,256] [--rate BYTES_PER_SECOND] [--seconds S]
 //                 [--quiet S] [--full MIB] [--sweep 0|1] [--rotate S]
 //                 [--index 0|1] [--sync MS|off]
+//                 [--syncer fewest|volume|each|aligned|range]
 //
 // Three tables:
 // - serial rates: N ports fed at the rate, in 10 ms steps. CPU time of the
@@ -21,7 +22,11 @@
 //   does).
 //
 // Every logger keeps a time index and syncs within a second, as a port does
-// unless told otherwise; --index 0 and --sync set what each port is told.
+// unless told otherwise; --index 0 and --sync set what each port is told, and
+// --syncer how the process's disk syncer puts the files on the disk
+// (disk_syncer.h: the program's own choice, syncfs per file system, fdatasync
+// per file due soon, per dirty file at each round, and that after starting
+// every file's writeback with sync_file_range).
 //
 // The feeder and the delay monitor run in a child process, so the CPU time
 // measured is the logger's alone. The monitor looks at every file's size every
@@ -166,6 +171,7 @@ struct Options {
     double rotate = 0;  // seconds of data per part; 0: no rotation
     bool index = true;
     uint32_t syncMs = kDefaultSyncMs;
+    SyncMethod syncer = SyncMethod::Fewest;
 };
 
 // What each port of a run is told besides its line.
@@ -187,6 +193,11 @@ long ResidentKiB() {
 // than the ones named.
 long ContextSwitches(const std::set<long>& except) {
     return bench::ThreadsTotal("/proc/self", "voluntary_ctxt_switches:", except);
+}
+
+// The disk syncer's share of them.
+long SyncerSwitches() {
+    return bench::ThreadsNamed("/proc/self", "voluntary_ctxt_switches:", "tarnwell-sync");
 }
 
 // The feeder writes each port's data to its master, at `rate` bytes a second
@@ -331,7 +342,8 @@ FeedResult Feed(const std::vector<int>& masters, const std::vector<std::string>&
 }
 
 struct Side {
-    double cpu = 0, wakeupsPerPortSecond = 0, maxDelayMs = 0, seconds = 0;
+    double cpu = 0, wakeupsPerPortSecond = 0, syncerWakeupsPerSecond = 0, maxDelayMs = 0,
+           seconds = 0;
     uintmax_t inFiles = 0, lost = 0, corrupt = 0;
 };
 
@@ -390,12 +402,14 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
 
     owner->Reset();
     const long switches0 = ContextSwitches(others);
+    const long syncer0 = SyncerSwitches();
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
     const FeedResult fed = Feed(masters, data, files, rate, limit, rotation.Rotates());
     run.side.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
     run.side.seconds = fed.seconds;
     run.side.wakeupsPerPortSecond =
         (ContextSwitches(others) - switches0) / std::max(fed.seconds, 1e-3) / nports;
+    run.side.syncerWakeupsPerSecond = (SyncerSwitches() - syncer0) / std::max(fed.seconds, 1e-3);
     run.side.maxDelayMs = fed.maxDelayMs;
     run.rssPerPortKiB = double(ResidentKiB() - rssBefore) / nports;
     owner->Show(nullptr);
@@ -498,6 +512,20 @@ Options Parse(int argc, char** argv) {
             o.rotate = std::stod(value);
         } else if (key == "--index") {
             o.index = value != "0";
+        } else if (key == "--syncer") {
+            const std::pair<const char*, SyncMethod> names[] = {
+                {"fewest", SyncMethod::Fewest},
+                {"volume", SyncMethod::Volume},
+                {"each", SyncMethod::EachFile},
+                {"aligned", SyncMethod::EachFileAligned},
+                {"range", SyncMethod::RangeThenEach}};
+            const auto it = std::find_if(std::begin(names), std::end(names),
+                                         [&](const auto& n) { return value == n.first; });
+            if (it == std::end(names)) {
+                std::fprintf(stderr, "unknown syncer %s\n", value.c_str());
+                std::exit(2);
+            }
+            o.syncer = it->second;
         } else if (key == "--sync") {
             o.syncMs = value == "off" ? kSyncOff : static_cast<uint32_t>(std::stoul(value));
         } else {
@@ -513,6 +541,7 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
     bench::RaiseDescriptorLimit();
+    DiskSyncer::Process().SetMethod(opt.syncer);
     int failed = 0;
 
     std::printf("Serial rates: %ld bytes/s per port for %.1f s (115200 baud, 8N1); quiet %.1f s\n",
@@ -528,9 +557,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     std::printf(
-        "| ports | CPU s | cats' CPU s | ratio | wake-ups/s/port | cat's | RSS KiB/port | "
-        "longest delay ms | cat's | bytes lost | quiet wake-ups/s |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| ports | CPU s | cats' CPU s | ratio | wake-ups/s/port | cat's | syncer's wake-ups/s | "
+        "RSS KiB/port | longest delay ms | cat's | bytes lost | quiet wake-ups/s |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (int n : opt.ports) {
         if (n <= 0) continue;
@@ -541,10 +570,12 @@ int main(int argc, char** argv) {
         std::string ports = std::to_string(n);
         if (rotation.Rotates())
             ports += ", " + std::to_string(l.parts / static_cast<size_t>(n)) + " parts each";
-        std::printf("| %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %ju | %.2f |\n",
-                    ports.c_str(), l.side.cpu, c.cpu, c.cpu > 0 ? l.side.cpu / c.cpu : 0.0,
-                    l.side.wakeupsPerPortSecond, c.wakeupsPerPortSecond, l.rssPerPortKiB,
-                    l.side.maxDelayMs, c.maxDelayMs, l.side.lost + l.side.corrupt, l.quietWakeups);
+        std::printf(
+            "| %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %ju | %.2f |\n",
+            ports.c_str(), l.side.cpu, c.cpu, c.cpu > 0 ? l.side.cpu / c.cpu : 0.0,
+            l.side.wakeupsPerPortSecond, c.wakeupsPerPortSecond, l.side.syncerWakeupsPerSecond,
+            l.rssPerPortKiB, l.side.maxDelayMs, c.maxDelayMs, l.side.lost + l.side.corrupt,
+            l.quietWakeups);
         std::fflush(stdout);
         failed |= l.side.lost != 0 || l.side.corrupt != 0 || l.quietWakeups > 0;
     }

@@ -46,6 +46,20 @@ inline long ThreadsTotal(const std::string& process, const char* field,
     return total;
 }
 
+// The sum of `field` over the threads of a process whose name (comm) is
+// `name`: "tarnwell-sync" for the disk syncer's thread.
+inline long ThreadsNamed(const std::string& process, const char* field, const std::string& name) {
+    long total = 0;
+    std::error_code ec;
+    for (auto& task : std::filesystem::directory_iterator(process + "/task", ec)) {
+        std::ifstream comm(task.path().string() + "/comm");
+        std::string threadName;
+        if (!std::getline(comm, threadName) || threadName != name) continue;
+        total += StatusField(task.path().string() + "/status", field);
+    }
+    return total;
+}
+
 // A benchmark holds both ends of every pty and a file for each.
 inline void RaiseDescriptorLimit() {
     rlimit files{};

@@ -64,6 +64,7 @@
 #include "data_logger_dialog.h"
 #include "live_view.h"
 #include "proc_stats.h"
+#include "program_fixture.h"
 #include "pty_pair.h"
 #include "resource.h"
 #include "temp_dir.h"
@@ -77,7 +78,12 @@ extern char** environ;
 namespace {
 
 using bench::CpuSeconds;
+using bench::Feed;
+using bench::Fixture;
+using bench::Launch;
+using bench::Quit;
 using bench::StatusField;
+using bench::WaitForSizes;
 
 struct Options {
     int ports = 256;
@@ -102,131 +108,6 @@ double CpuOf(pid_t pid) {
     for (int i = 3; rest >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stod(field);
     return ticks / sysconf(_SC_CLK_TCK);
-}
-
-// Feeds every master `perPort` bytes at `rate` bytes a second (10 ms steps), or
-// as fast as they take it when `rate` is 0, from a child process that touches
-// nothing but the descriptors and the prepared buffer.
-pid_t Feed(const std::vector<int>& masters, const std::string& data, long rate) {
-    std::vector<size_t> sent(masters.size(), 0);
-    std::vector<pollfd> fds(masters.size());
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (bool more = true; more;) {
-        more = false;
-        if (rate > 0) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const double elapsed =
-                (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 + 0.01;
-            const size_t due = std::min(data.size(), static_cast<size_t>(elapsed * rate));
-            for (size_t i = 0; i < masters.size(); ++i) {
-                while (sent[i] < due) {
-                    ssize_t n = ::write(masters[i], data.data() + sent[i], due - sent[i]);
-                    if (n <= 0) break;
-                    sent[i] += static_cast<size_t>(n);
-                }
-                more |= sent[i] < data.size();
-            }
-            const timespec step{0, 10000000};
-            nanosleep(&step, nullptr);
-        } else {
-            for (size_t i = 0; i < masters.size(); ++i) {
-                fds[i] = {masters[i], static_cast<short>(sent[i] < data.size() ? POLLOUT : 0), 0};
-                more |= sent[i] < data.size();
-            }
-            if (!more) break;
-            ::poll(fds.data(), fds.size(), 100);
-            for (size_t i = 0; i < masters.size(); ++i) {
-                if (!(fds[i].revents & POLLOUT)) continue;
-                ssize_t n = ::write(masters[i], data.data() + sent[i],
-                                    std::min<size_t>(data.size() - sent[i], 65536));
-                if (n > 0) sent[i] += static_cast<size_t>(n);
-            }
-        }
-    }
-    _exit(0);
-}
-
-bool WaitForSizes(const std::vector<std::string>& files, uintmax_t each, seconds limit) {
-    const auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-        bool all = true;
-        for (auto& f : files) {
-            std::error_code ec;
-            if (fs::file_size(f, ec) < each || ec) {
-                all = false;
-                break;
-            }
-        }
-        if (all) return true;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
-}
-
-// N ptys registered as virtual ports, each stored as logging into its own file.
-struct Fixture {
-    test::TempDir dir;
-    std::vector<std::unique_ptr<test::PtyPair>> ptys;
-    std::vector<int> masters;
-    std::vector<std::string> files;
-    std::string machineStore = dir.File("machine.reg");
-
-    explicit Fixture(int n) {
-        std::string machine = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Hardware\\DeviceMap\\SerialComm]\n";
-        std::string user = "REGEDIT4\n";
-        fs::create_directories(dir.File("config/tarnwell-datalogger"));
-        fs::create_directories(dir.File("logs"));
-        for (int i = 0; i < n; ++i) {
-            ptys.push_back(std::make_unique<test::PtyPair>());
-            masters.push_back(ptys.back()->Master());
-            const std::string port = ptys.back()->SlavePath();
-            files.push_back(dir.File("logs/port" + std::to_string(i) + ".txt"));
-            machine += "\"vport" + std::to_string(i) + "\"=\"" + port + "\"\n";
-            user += "\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\" + port +
-                    "]\n\"logging\"=dword:00000001\n\"baudrate\"=dword:0001c200\n"
-                    "\"flowctrl\"=dword:00000000\n\"file\"=\"" +
-                    files.back() + "\"\n";
-        }
-        std::ofstream(machineStore) << machine;
-        std::ofstream(dir.File("config/tarnwell-datalogger/user.reg")) << user;
-        ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", dir.File("data").c_str(), 1);
-        ::setenv("TARNWELL_MACHINE_REG", machineStore.c_str(), 1);
-    }
-    // How many of the slaves `pid` has open.
-    size_t OpenIn(pid_t pid) const {
-        std::set<std::string> want;
-        for (auto& p : ptys) want.insert(p->SlavePath());
-        size_t open = 0;
-        std::error_code ec;
-        for (auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-            std::error_code e2;
-            if (want.count(fs::read_symlink(fd.path(), e2).string())) ++open;
-        }
-        return open;
-    }
-};
-
-pid_t Launch(const std::string& program) {
-    const char* argv[] = {program.c_str(), nullptr};
-    pid_t pid = -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void Quit(pid_t pid) {
-    kill(pid, SIGTERM);  // saves and stops every port, as a shutdown does
-    waitpid(pid, nullptr, 0);
 }
 
 // The real executable.

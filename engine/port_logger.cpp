@@ -46,7 +46,13 @@ int PortLogger::Start(const LineSettings& line) {
 int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     // Not while its stop is under way, nor while it logs or waits for its port.
     if (IsClosing() || IsOpen() || IsWaitingForPort()) return 0;
-    if (HasWorker()) Close();  // reap a worker that ended when its device vanished
+    if (HasWorker()) {
+        // Reap a worker that ended when its device vanished, or after a
+        // RequestStop with no Stop yet: its log ends as a stop ends it.
+        Close();
+        m_writer.Close(true);
+        EndRun();
+    }
     const std::string path = OutputFilePath();
     if (NamesReservedDevice(path)) {
         // Windows would open the device of that name instead of a file.
@@ -245,6 +251,7 @@ void PortLogger::OnLogNotice(const LogNotice& notice) {
             ReportStatus(kPortWriteError, std::string(kStatusUnableRotate) + ": " + notice.text);
             break;
         case Kind::RotateRecovered:
+        case Kind::IndexRecovered:
             ReportStatus(kPortResumed, kStatusResumed);
             break;
         case Kind::Rotating:
@@ -343,12 +350,18 @@ void PortLogger::OnIdle() {
     m_writer.OnIdle();
 }
 
+void PortLogger::OnStopped() {
+    std::lock_guard hold(m_hookMutex);
+    // On the worker: ports that stop together put their files on the disk together.
+    m_writer.End(true);
+}
+
 void PortLogger::OnReceive(uint32_t) {
     std::lock_guard hold(m_hookMutex);
     // The wait for data ended just now: the first byte is read at once, even
     // when the read then waits for more. On a busy line the device slept
     // through the arrival and says when the line went on.
-    const UtcMicros waitEndedUtc = UtcNow();
+    const UtcMicros waitEndedUtc = m_writer.ClockNow();
     const auto waitEnded = SteadyClock::now();
     // Never before the previous block's last byte, which that read took.
     const auto arrival = TakeArrival();
@@ -367,7 +380,7 @@ void PortLogger::OnReceive(uint32_t) {
         Settle(false, firstRead);
         return;
     }
-    const UtcMicros lastTime = UtcNow();
+    const UtcMicros lastTime = m_writer.ClockNow();
     m_lastByteUtc.store(lastTime);
     m_lastRead = SteadyClock::now();
     m_recent.Append(buffer, n, std::chrono::steady_clock::now());

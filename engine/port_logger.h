@@ -97,6 +97,10 @@ public:
     // says: for every start that the user did not make (a resume at launch, a
     // port that appears or comes back).
     int ResumeWithSettings();
+    // Whole: the worker drains what had arrived and writes the stop record
+    // and the last sync, then the file closes. An owner that stops many
+    // ports asks each with RequestStop first, so they drain and sync
+    // together, and then stops each.
     void Stop();
     // For a port whose logging flag is set but whose device is not there yet:
     // the status says it is awaited. The owner resumes it when it appears.
@@ -142,8 +146,8 @@ public:
     // When the file rotates; applied by the worker from its next block on.
     RotationPolicy Rotation() const { return m_writer.Rotation(); }
     void SetRotation(const RotationPolicy& policy) { m_writer.SetRotation(policy); }
-    // The clock rotation names parts and finds midnight with; set before the
-    // first start.
+    // The clock the blocks are stamped with, in the index and so in the
+    // parts' names; set before the first start.
     void SetRotationClock(RotationClock clock) { m_writer.SetRotationClock(std::move(clock)); }
     // Closes the file and opens it again by its name before the next block:
     // callable from any thread.
@@ -201,6 +205,7 @@ protected:
     void OnPortReturned() override;
     std::optional<std::chrono::steady_clock::time_point> IdleDeadline() override;
     void OnIdle() override;
+    void OnStopped() override;
 
 private:
     int StartLogging(const LineSettings& line, bool keepContents);

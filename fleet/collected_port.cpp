@@ -226,6 +226,11 @@ void CollectedPort::OnLogNotice(const LogNotice& notice) {
         case Kind::IndexNote:
             m_report(m_name + ": " + notice.text);
             break;
+        case Kind::IndexRecovered:
+            // A new live file's index that the folder refused at the rotation.
+            m_indexFailed = false;
+            m_report(m_name + ": the time index is written again");
+            break;
         case Kind::SwitchFailed:
         case Kind::Switched:
             // A collected log never changes its file.

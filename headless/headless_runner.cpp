@@ -34,10 +34,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A read ends 300 ms after it was issued: a port whose count has not moved for
-// longer than that has handed over everything that was queued.
-constexpr auto kQuietForDrain = std::chrono::milliseconds(400);
-constexpr auto kDrainLimit = std::chrono::seconds(2);
+// A stop waits for lines to have been quiet this long: bytes the far end sent
+// before it that a network bridge or an adapter still holds reach the files.
+// Each port waits beside the others, and a line that keeps sending ends at
+// the drain's own limit.
+constexpr auto kQuietForStop = std::chrono::milliseconds(400);
 
 sigset_t StopSignals() {
     sigset_t set;
@@ -392,29 +393,17 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
 
 void HeadlessRunner::StopAll() {
     m_stopping = true;
-    const auto counts = [this] {
-        std::vector<int64_t> c;
-        for (const auto& l : m_loggers) c.push_back(l->BytesReceived());
-        return c;
-    };
-    bool anyOpen = false;
-    for (const auto& l : m_loggers) anyOpen = anyOpen || l->IsOpen();
-    // Bytes that arrived before the signal may still wait in a driver's queue:
-    // give the ports until their counts stand still, so those bytes reach the
-    // files. A second signal cuts this short.
-    const auto limit = Clock::now() + kDrainLimit;
-    auto last = counts();
-    auto quietSince = Clock::now();
-    while (anyOpen && Clock::now() < limit && Clock::now() - quietSince < kQuietForDrain) {
-        if (!WaitForInput(50)) break;
-        if (auto now = counts(); now != last) {
-            last = std::move(now);
-            quietSince = Clock::now();
-        }
-    }
     DispatchMessages();
+    const auto running = [](const PortLogger& l) {
+        return l.IsOpen() || l.HasWorker() || l.IsWaitingForPort();
+    };
+    // Every port is asked first, so they all end at once: each worker hands
+    // on what its driver still holds, writes the stop record and syncs, side
+    // by side with the others. Then each is reaped and reported in turn.
+    for (auto& logger : m_loggers)
+        if (running(*logger)) logger->RequestStop(kQuietForStop);
     for (auto& logger : m_loggers) {
-        if (!logger->IsOpen() && !logger->HasWorker() && !logger->IsWaitingForPort()) continue;
+        if (!running(*logger)) continue;
         logger->Stop();
         ReportPort(*logger, logger->StatusText(), 0);
         Publish(*logger, 0);

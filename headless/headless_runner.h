@@ -87,7 +87,8 @@ private:
     bool StoreReadable();
     // Applies what the store says now to logger `index`.
     void ApplyStoredSettings(size_t index);
-    // Waits for what is already on its way from the ports, then stops them.
+    // Stops every port at once: each drains what its driver holds and syncs
+    // beside the others, then each is reaped and reported.
     void StopAll();
     bool WaitForInput(int timeoutMs);  // false when a stop signal arrived
     void Report(const std::string& who, const std::string& text);

@@ -8,7 +8,7 @@ packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev
           xvfb x11-utils xdotool xclip ser2net socat systemd tshark nlohmann-json3-dev
           libsystemd-dev libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl logrotate
           lintian man-db bash-completion strace
-          clang-tidy-14 clang-format-14 tzdata)
+          clang-tidy-14 clang-format-14 tzdata faketime)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

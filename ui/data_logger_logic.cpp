@@ -655,6 +655,9 @@ void DataLoggerLogic::EndSession() {
 
 void DataLoggerLogic::Quit() {
     m_quitting = true;
+    // Every port is asked first, so they all drain and sync at once.
+    for (auto& logger : m_loggers)
+        if (logger) logger->RequestStop();
     for (auto& logger : m_loggers) {
         PortSettingsStore().Save(*logger);
         if (m_listener) {

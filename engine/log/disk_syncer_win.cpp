@@ -1,5 +1,9 @@
 // The syncer's calls on Windows, which has no call for a whole volume: each
 // file is flushed by itself.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "disk_syncer.h"
@@ -37,6 +41,37 @@ int SyncVolume(intptr_t anyFileOfIt) {
 int SyncFile(intptr_t handle) {
     return FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) ? 0
                                                               : static_cast<int>(GetLastError());
+}
+
+void StartWriteback(intptr_t) {}
+
+intptr_t MakeAlarm() {
+    // Auto-reset: it rings for one wait and is set again for the next.
+    const HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+    return timer ? reinterpret_cast<intptr_t>(timer) : -1;
+}
+
+void ReleaseAlarm(intptr_t alarm) {
+    if (alarm != -1) CloseHandle(reinterpret_cast<HANDLE>(alarm));
+}
+
+void SetAlarm(intptr_t alarm, std::optional<std::chrono::steady_clock::time_point> at) {
+    const HANDLE timer = reinterpret_cast<HANDLE>(alarm);
+    if (!at) {
+        CancelWaitableTimer(timer);
+        return;
+    }
+    // Relative, in 100 ns steps: negative.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*at - std::chrono::steady_clock::now())
+            .count();
+    LARGE_INTEGER due;
+    due.QuadPart = -std::max<int64_t>(left / 100, 1);
+    SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+}
+
+void WaitAlarm(intptr_t alarm) {
+    WaitForSingleObject(reinterpret_cast<HANDLE>(alarm), INFINITE);
 }
 
 std::string ErrorText(int error) {

@@ -19,6 +19,7 @@
 #include "wide_text.h"
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 namespace tarnwell {
@@ -44,6 +45,37 @@ bool IsStamp(std::string_view s) {
     for (size_t i = 1; i < s.size(); ++i)
         if (i != 9 && !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
     return true;
+}
+
+std::string Stamp(const std::tm& tm) {
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%S", &tm);
+    return stamp;
+}
+
+// The stamp one second after `stamp`, counted on the calendar alone: the
+// name after a part's, whatever the zone did at that hour.
+std::string NextStamp(std::string_view stamp) {
+    const auto number = [&](size_t at, size_t digits) {
+        int n = 0;
+        for (size_t i = at; i < at + digits; ++i) n = n * 10 + (stamp[i] - '0');
+        return n;
+    };
+    std::tm tm{};
+    tm.tm_year = number(1, 4) - 1900;
+    tm.tm_mon = number(5, 2) - 1;
+    tm.tm_mday = number(7, 2);
+    tm.tm_hour = number(10, 2);
+    tm.tm_min = number(12, 2);
+    tm.tm_sec = number(14, 2) + 1;
+#ifdef _WIN32
+    const std::time_t t = _mkgmtime(&tm);
+    gmtime_s(&tm, &t);
+#else
+    const std::time_t t = ::timegm(&tm);
+    gmtime_r(&t, &tm);
+#endif
+    return Stamp(tm);
 }
 
 // Renames without ever replacing a file that is there: a part is never lost
@@ -81,29 +113,65 @@ bool Exists(const std::string& path) {
     return fs::exists(Utf8Path(path), ec);
 }
 
-// The first record of the log's time index: when its first byte arrived.
+// When the log's first byte arrived, by its time index: its first data
+// record, or else its first record.
 std::optional<SystemTime> FirstIndexedTime(const std::string& logPath) {
     std::ifstream in(Utf8Path(TimeIndexPath(logPath)), std::ios::binary);
     if (!in) return std::nullopt;
-    std::string head(4096, '\0');
+    std::string head(64 * 1024, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
     const TimeIndex index = ParseTimeIndex(head);
     if (index.records.empty()) return std::nullopt;
-    return SystemTime(std::chrono::microseconds(index.records.front().time));
+    const TimeRecord* first = &index.records.front();
+    for (const TimeRecord& r : index.records)
+        if (r.kind == TimeRecordKind::Data) {
+            first = &r;
+            break;
+        }
+    return SystemTime(std::chrono::microseconds(first->time));
+}
+
+// When the file was made, where the system keeps it; else its last change.
+std::optional<SystemTime> MadeAt(const std::string& path) {
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+        // 100 ns steps since 1601.
+        const uint64_t ticks = (uint64_t{data.ftCreationTime.dwHighDateTime} << 32) |
+                               data.ftCreationTime.dwLowDateTime;
+        constexpr uint64_t kTo1970 = 116444736000000000ull;
+        if (ticks > kTo1970)
+            return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+                std::chrono::microseconds((ticks - kTo1970) / 10)));
+    }
+#else
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME))
+        return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+            std::chrono::seconds(st.stx_btime.tv_sec) +
+            std::chrono::nanoseconds(st.stx_btime.tv_nsec)));
+#endif
+    std::error_code ec;
+    const auto changed = fs::last_write_time(Utf8Path(path), ec);
+    if (ec) return std::nullopt;
+    return std::chrono::time_point_cast<SystemTime::duration>(
+        std::chrono::file_clock::to_sys(changed));
 }
 
 }  // namespace
 
-std::string PartPath(const std::string& logPath, SystemTime firstByte) {
+std::string PartPath(const std::string& logPath, SystemTime firstByte, const std::string& newest) {
     const fs::path log = Utf8Path(logPath);
-    const std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(firstByte));
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%S", &tm);
-    fs::path part = log.parent_path() / log.stem();
-    part += Utf8Path(stamp);
-    part += log.extension();
-    return Utf8Text(part);
+    const std::string stem = Utf8Text(log.stem()), ext = Utf8Text(log.extension());
+    std::string stamp = Stamp(LocalTime(std::chrono::system_clock::to_time_t(firstByte)));
+    if (!newest.empty() && IsPartName(logPath, newest)) {
+        // Stamps sort as times do: a part whose own would not come after the
+        // newest part's takes the second after it.
+        const std::string_view last = std::string_view(newest).substr(stem.size(), kStampChars);
+        if (stamp <= last) stamp = NextStamp(last);
+    }
+    return Utf8Text(log.parent_path() / Utf8Path(stem + stamp + ext));
 }
 
 bool IsPartName(const std::string& logPath, const std::string& fileName) {
@@ -210,7 +278,7 @@ SystemTime NextLocalMidnight(SystemTime t) {
     return std::chrono::system_clock::from_time_t(*first);
 }
 
-LogRotation::LogRotation() : m_clock([] { return std::chrono::system_clock::now(); }) {
+LogRotation::LogRotation() {
     // The time zone is set up once, on the thread that makes the loggers,
     // before any worker converts a time: localtime_r need not do it itself.
     [[maybe_unused]] static const bool zoneRead = [] {
@@ -224,38 +292,42 @@ LogRotation::LogRotation() : m_clock([] { return std::chrono::system_clock::now(
 }
 
 void LogRotation::Opened(const std::string& logPath, int64_t size) {
+    m_newest.reset();
     m_logPath = logPath;
     m_firstByte.reset();
     if (size <= 0) return;
     std::optional<SystemTime> first = FirstIndexedTime(logPath);
-    if (!first) {
-        std::error_code ec;
-        const auto changed = fs::last_write_time(Utf8Path(logPath), ec);
-        first = ec ? Now() : std::chrono::file_clock::to_sys(changed);
-    }
+    if (!first) first = MadeAt(logPath);
+    if (!first) return;  // stamped by the next block
     m_firstByte = std::chrono::time_point_cast<SystemTime::duration>(*first);
     m_midnight = NextLocalMidnight(*m_firstByte);
 }
 
-bool LogRotation::Due(int64_t size, uint32_t count, SystemTime now) const {
+bool LogRotation::Due(int64_t size, uint32_t count, SystemTime first) const {
     if (!m_policy.Rotates() || size <= 0 || !m_firstByte) return false;
-    // Never twice in one second: every part keeps a name of its own.
+    // Never twice in one second: every part keeps a name of its own. A clock
+    // set back is no reason to stop switching.
     using std::chrono::floor;
     using std::chrono::seconds;
-    if (floor<seconds>(now) <= floor<seconds>(*m_firstByte)) return false;
-    if (m_policy.daily && now >= m_midnight) return true;
+    if (floor<seconds>(first) == floor<seconds>(*m_firstByte)) return false;
+    // By the block's first byte: a block read across midnight began the day before.
+    if (m_policy.daily && first >= m_midnight) return true;
     return m_policy.maxBytes != 0 && static_cast<uint64_t>(size) + count > m_policy.maxBytes;
 }
 
-void LogRotation::Wrote(int64_t sizeBefore, SystemTime now) {
+void LogRotation::Wrote(int64_t at, SystemTime first) {
     // Also after another program emptied the file: what it holds now begins here.
-    if (sizeBefore > 0 && m_firstByte) return;
-    m_firstByte = now;
-    m_midnight = NextLocalMidnight(now);
+    if (at > 0 && m_firstByte) return;
+    m_firstByte = first;
+    m_midnight = NextLocalMidnight(first);
 }
 
-std::string LogRotation::NextPartPath() const {
-    return PartPath(m_logPath, m_firstByte.value_or(Now()));
+std::string LogRotation::NextPartPath() {
+    if (!m_newest) {
+        const std::vector<std::string> parts = ListParts(m_logPath);
+        m_newest = parts.empty() ? std::string() : Utf8Text(Utf8Path(parts.back()).filename());
+    }
+    return PartPath(m_logPath, m_firstByte.value_or(std::chrono::system_clock::now()), *m_newest);
 }
 
 std::string LogRotation::Switch(CFile& file, unsigned openFlags) {
@@ -297,6 +369,7 @@ std::string LogRotation::Switch(CFile& file, unsigned openFlags) {
                " again: " + error.ErrorMessage();
     }
     m_firstByte.reset();
+    m_newest = Utf8Text(Utf8Path(part).filename());
     PruneParts(m_logPath, m_policy.keepParts, m_policy.keepBytes);
     return {};
 }

@@ -20,10 +20,20 @@ int64_t SizeOf(const CFile& file) {
     return file.GetStatus(status) ? status.m_size : 0;
 }
 
+SystemTime ToSystem(UtcMicros t) {
+    return SystemTime(std::chrono::microseconds(t));
+}
+
 }  // namespace
 
 LogWriter::~LogWriter() {
     DetachSyncer();
+}
+
+UtcMicros LogWriter::ClockNow() const {
+    if (!m_clock) return UtcNow();
+    return std::chrono::duration_cast<std::chrono::microseconds>(m_clock().time_since_epoch())
+        .count();
 }
 
 bool LogWriter::Open(const std::string& path, const Options& options, CFileException* error) {
@@ -36,6 +46,8 @@ bool LogWriter::Open(const std::string& path, const Options& options, CFileExcep
     CountFile();
     m_writeFailing = false;
     m_rotateFailing = false;
+    m_ended = false;
+    m_indexMissing = false;
     m_lastKind.reset();
     m_reopenPending.store(false);
     m_switchPending.store(false);
@@ -56,10 +68,11 @@ bool LogWriter::Open(const std::string& path, const Options& options, CFileExcep
     return true;
 }
 
-void LogWriter::BeginOnce() {
+void LogWriter::BeginOnce(std::optional<UtcMicros> at) {
     if (!m_beginPending.load()) return;
     std::lock_guard lock(m_beginMutex);
     if (!m_beginPending.load()) return;
+    const UtcMicros stamp = at.value_or(ClockNow());
     int64_t emptied = 0;
     if (m_emptyOnBegin && m_file.IsRegular()) {
         emptied = SizeOf(m_file);
@@ -72,9 +85,10 @@ void LogWriter::BeginOnce() {
         if (m_index.Open(m_file.GetFilePath(), !m_emptyOnBegin)) {
             if (m_startText)
                 m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Start,
-                              *m_startText);
+                              *m_startText, stamp);
             if (emptied > 0)
-                m_index.Event(0, TimeRecordKind::Emptied, std::to_string(emptied) + " bytes");
+                m_index.Event(0, TimeRecordKind::Emptied, std::to_string(emptied) + " bytes",
+                              stamp);
         }
         NoteIndexFailure(true);
     }
@@ -90,12 +104,20 @@ void LogWriter::Cancel() {
     m_file.Close();
 }
 
+void LogWriter::End(bool stopRecord) {
+    if (!m_file.IsOpen() || m_ended) return;
+    BeginOnce();
+    EndFiles(stopRecord);
+    m_ended = true;
+}
+
 void LogWriter::Close(bool stopRecord) {
     // A file that a reopen could not make again has already ended.
-    if (m_file.IsOpen()) {
+    if (m_file.IsOpen() && !m_ended) {
         BeginOnce();
         EndFiles(stopRecord);
     }
+    m_ended = false;
     m_beginPending.store(false);
     m_runStart.store(-1);
     m_indexRun = false;
@@ -107,6 +129,9 @@ void LogWriter::Close(bool stopRecord) {
 
 void LogWriter::EndFiles(bool stopRecord) {
     DetachSyncer();
+    // A last try, so the stop is recorded with what came before it.
+    if (m_indexMissing) OpenLiveIndex();
+    m_indexMissing = false;
     if (m_index.IsOpen()) {
         WriteQueuedRecords();
         // Cut by another program since the last block: the stop is at its new end.
@@ -213,11 +238,11 @@ void LogWriter::RequestSwitch(std::string path) {
 }
 
 bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicros last) {
-    BeginOnce();
+    BeginOnce(first);
     WriteQueuedRecords();
-    const bool rotating = m_rotation.Policy().Rotates() || m_rotationChanged.load();
-    const SystemTime arrived = rotating ? m_rotation.Now() : SystemTime{};
-    const int64_t sizeBefore = PrepareBlock(count, arrived);
+    m_blockFirst = first;
+    PrepareBlock(count, first);
+    m_blockFirst.reset();
     const int64_t expected = m_size.load();
     const auto countWrite = [this] {
         if (!m_file.IsRegular())
@@ -232,16 +257,27 @@ bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicr
         return NoteWriteFailure(e, first);
     }
     countWrite();
-    if (m_rotation.Policy().Rotates()) m_rotation.Wrote(sizeBefore, arrived);
     const int64_t at = m_file.WrittenAt();
+    // Known whether the log rotates or not: a rotation switched on later
+    // names the part after the first byte all the same.
+    if (at >= 0) m_rotation.Wrote(at, ToSystem(first));
     if (at >= 0 && at < expected && m_index.IsOpen())
         // Another program cut the file: the block went at its new end.
         m_index.Event(static_cast<uint64_t>(at), TimeRecordKind::Emptied,
                       std::to_string(expected) + " bytes, by another program", first);
     NoteWriteWorked(std::max<int64_t>(at, 0), first);
     if (at >= 0) m_index.Data(static_cast<uint64_t>(at), count, first, last);
+    NoteUnindexed(first, last);
     NoteIndexFailure();
     return true;
+}
+
+void LogWriter::NoteUnindexed(UtcMicros first, UtcMicros last) {
+    if (!m_indexMissing) return;
+    // Recorded once the index can be made.
+    if (!m_unindexed) m_unindexed = TimeRecord{TimeRecordKind::Data, first, last, 0, 0, {}};
+    m_unindexed->count = static_cast<uint64_t>(m_size.load());
+    m_unindexed->readEnd = std::max(m_unindexed->readEnd, last);
 }
 
 bool LogWriter::NoteWriteFailure(const CFileException& e, UtcMicros first) {
@@ -269,14 +305,13 @@ void LogWriter::NoteWriteWorked(int64_t at, UtcMicros first) {
 }
 
 bool LogWriter::Leave(uint64_t count, UtcMicros first, UtcMicros last) {
-    BeginOnce();
+    BeginOnce(first);
     WriteQueuedRecords();
     if (!m_file.IsRegular() || count == 0) return false;
-    const bool rotating = m_rotation.Policy().Rotates() || m_rotationChanged.load();
-    const SystemTime arrived = rotating ? m_rotation.Now() : SystemTime{};
     // A hole is a block as far as rotation goes: the file it begins is where it lies.
-    const int64_t sizeBefore =
-        PrepareBlock(static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)), arrived);
+    m_blockFirst = first;
+    PrepareBlock(static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)), first);
+    m_blockFirst.reset();
     const int64_t at = m_size.load();
     try {
         m_file.Extend(static_cast<int64_t>(count));
@@ -285,11 +320,12 @@ bool LogWriter::Leave(uint64_t count, UtcMicros first, UtcMicros last) {
         return NoteWriteFailure(e, first);
     }
     CountFile();
-    if (m_rotation.Policy().Rotates()) m_rotation.Wrote(sizeBefore, arrived);
+    m_rotation.Wrote(at, ToSystem(first));
     NoteWriteWorked(at, first);
     m_index.Event(static_cast<uint64_t>(at), TimeRecordKind::Gap,
                   GapText({GapNote::State::Missing, count, 0}), first);
     m_index.Data(static_cast<uint64_t>(at), count, first, last);
+    NoteUnindexed(first, last);
     NoteIndexFailure();
     return true;
 }
@@ -334,15 +370,13 @@ void LogWriter::ApplyPending() {
     }
 }
 
-int64_t LogWriter::PrepareBlock(uint32_t count, SystemTime now) {
+void LogWriter::PrepareBlock(uint32_t count, UtcMicros first) {
     ApplyPending();
     if (m_rotationChanged.exchange(false)) m_rotation.SetPolicy(Rotation());
+    if (m_indexMissing) OpenLiveIndex();
     // Nothing asked of the file when it does not rotate: the block costs what it did.
-    if (!m_rotation.Policy().Rotates() || !m_file.IsRegular()) return 0;
-    const int64_t size = SizeOf(m_file);
-    if (!m_rotation.Due(size, count, now)) return size;
-    RotateFile();
-    return m_size.load();
+    if (!m_rotation.Policy().Rotates() || !m_file.IsRegular()) return;
+    if (m_rotation.Due(SizeOf(m_file), count, ToSystem(first))) RotateFile();
 }
 
 void LogWriter::RotateFile() {
@@ -358,19 +392,51 @@ void LogWriter::RotateFile() {
     Notify({LogNotice::Kind::Rotating, {}, part, partSize});
     const std::string why = m_rotation.Switch(m_file, kOpenFlags);
     CountFile();
-    if (why.empty()) m_runStart.store(0);
-    if (why.empty()) Notify({LogNotice::Kind::Rotated, {}, part, partSize});
-    if (indexed && m_index.Open(m_file.GetFilePath(), !why.empty()) && why.empty() && m_startText)
-        m_index.Event(0, TimeRecordKind::Start, *m_startText);
-    NoteIndexFailure();
     if (why.empty()) {
+        m_runStart.store(0);
+        Notify({LogNotice::Kind::Rotated, {}, part, partSize});
         if (std::exchange(m_rotateFailing, false)) Notify({LogNotice::Kind::RotateRecovered, {}});
+        // After the recovery, so that a missing index is the last word. Also
+        // when the last index had failed: the new log is a fresh start.
+        m_indexMissing = false;
+        if (m_indexRun) OpenLiveIndex();
         return;
     }
+    // The live file goes on, and its index with it.
+    if (indexed) m_index.Open(m_file.GetFilePath(), true);
+    NoteIndexFailure();
     // Logging goes on into the live file; said once, not at every block.
     if (m_rotateFailing && Repeats(LogNotice::Kind::RotateFailed, why)) return;
     m_rotateFailing = true;
     Notify({LogNotice::Kind::RotateFailed, why});
+}
+
+void LogWriter::OpenLiveIndex() {
+    const std::string& path = m_file.GetFilePath();
+    if (!m_index.Open(path, false)) {
+        // The folder may have no inode to spare just now: said once, and
+        // tried again before each block until it works.
+        if (!m_indexMissing) {
+            m_indexMissing = true;
+            m_missingSince = StartStamp();
+            m_unindexed.reset();
+            // The new log's own failure, said once even after an older one.
+            m_indexFailureReported.store(false);
+        }
+        NoteIndexFailure();
+        return;
+    }
+    if (m_startText)
+        m_index.Event(0, TimeRecordKind::Start, *m_startText,
+                      m_indexMissing ? m_missingSince : StartStamp());
+    // What went into the log meanwhile, as one record of its first and last reads.
+    if (m_indexMissing && m_unindexed && m_unindexed->count > 0)
+        m_index.Data(0, m_unindexed->count, m_unindexed->time, m_unindexed->readEnd);
+    m_indexMissing = false;
+    m_unindexed.reset();
+    NoteIndexFailure();
+    if (!m_index.Failed() && m_indexFailureReported.exchange(false))
+        Notify({LogNotice::Kind::IndexRecovered, {}});
 }
 
 void LogWriter::ReopenFile() {
@@ -393,7 +459,8 @@ void LogWriter::ReopenFile() {
     // A new, empty log gets a new index: what its name held described the old one.
     const bool continued = m_size.load() > 0;
     if (indexed && m_index.Open(path, continued) && m_startText)
-        m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Start, *m_startText);
+        m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Start, *m_startText,
+                      StartStamp());
     NoteIndexFailure();
 }
 
@@ -422,12 +489,14 @@ void LogWriter::SwitchFile(const std::string& path) {
     m_runStart.store(m_size.load());
     m_writeFailing = false;
     m_rotateFailing = false;
+    m_indexMissing = false;
     m_rotation.Opened(path, m_size.load());
     // Kept as it is, as every start that nobody asked to empty keeps it.
     m_indexRun = indexed && m_file.IsRegular();
     m_indexFailureReported.store(false);
     if (m_indexRun && m_index.Open(path, true) && m_startText)
-        m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Start, *m_startText);
+        m_index.Event(static_cast<uint64_t>(m_size.load()), TimeRecordKind::Start, *m_startText,
+                      StartStamp());
     NoteIndexFailure();
     Notify({LogNotice::Kind::Switched, {}, path});
 }

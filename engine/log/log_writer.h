@@ -44,8 +44,10 @@
 //
 // Rotation (log_rotation.h), a reopen and a switch happen between two blocks,
 // on the writing thread, so a block is always whole in one file. A rotation
-// closes the index, renames it with its log and begins both afresh; a start
-// that empties empties only the live file, the parts stay. A reopen (asked
+// closes the index, renames it with its log and begins both afresh (an index
+// the folder refuses then, out of inodes, is said once and tried again before
+// each block); a start that empties empties only the live file, the parts
+// stay. A reopen (asked
 // for by another thread after logrotate renamed the file) opens the same
 // name again, made if need be. A switch opens the new file first (kept as it
 // is, appended to), and only then ends the old one with its stop record and
@@ -83,6 +85,7 @@ struct LogNotice {
     enum class Kind {
         IndexFailed,      // the index is written no further until the next open; text: why
         IndexNote,        // the index was opened, and its user should hear of it once; text: what
+        IndexRecovered,   // a new live file's index, missing, could be made after all
         WriteFailed,      // a block did not reach the log; text: the file layer's words
         WriteRecovered,   // the first block after a failing stretch is in
         Rotating,         // the live file, `size` bytes, is about to become the part `path`
@@ -124,17 +127,27 @@ public:
     LogWriter& operator=(const LogWriter&) = delete;
 
     void SetNoticeSink(LogNoticeSink sink) { m_sink = std::move(sink); }
-    // The clock rotation names parts and finds midnight with; set before Open.
-    void SetRotationClock(RotationClock clock) { m_rotation.SetClock(std::move(clock)); }
+    // The clock the writer's user stamps its blocks with (ClockNow), and so
+    // the clock of the parts' names and of midnight, which come from those
+    // stamps; set before Open. The system's unless a test gives its own.
+    void SetRotationClock(RotationClock clock) { m_clock = std::move(clock); }
+    // Any thread: that clock's time now.
+    UtcMicros ClockNow() const;
 
     // Owner: takes `path` (see the header's start). False with `error` filled
     // when it cannot be opened; nothing is then changed.
     bool Open(const std::string& path, const Options& options, CFileException* error = nullptr);
-    // Owner or holder: begins the run once (see the header's start).
-    void BeginOnce();
+    // Owner or holder: begins the run once (see the header's start). The
+    // start record is stamped `at` when given (a block's first byte, read
+    // before the holder got here), or now.
+    void BeginOnce(std::optional<UtcMicros> at = std::nullopt);
     // Owner, the writing thread gone: the queued records, the stop record
     // when asked, the last sync and the close.
     void Close(bool stopRecord);
+    // Holder, as its last act: what Close would write and sync, done on the
+    // holder's thread, so that many logs that stop together reach the disk
+    // together; Close then only closes.
+    void End(bool stopRecord);
     // Owner: lets go of a file whose run never began (the port refused): the
     // file and its index are left as they were.
     void Cancel();
@@ -221,9 +234,15 @@ private:
     void NoteIndexFailure(bool beginning = false);
     void WriteQueuedRecords();
     void ClearQueue();
-    // Before a block of `count` bytes; the file's size before it.
-    int64_t PrepareBlock(uint32_t count, SystemTime now);
+    // Before a block of `count` bytes whose first arrived at `first`.
+    void PrepareBlock(uint32_t count, UtcMicros first);
     void RotateFile();
+    // A block or hole that reached the log while its index is missing.
+    void NoteUnindexed(UtcMicros first, UtcMicros last);
+    // The new live file's index, or its retry (see m_indexMissing).
+    void OpenLiveIndex();
+    // A start record's time: the block's first byte's, or now.
+    UtcMicros StartStamp() const { return m_blockFirst.value_or(ClockNow()); }
     void ReopenFile();
     void SwitchFile(const std::string& path);
     // Ends the index (its stop record when asked) and puts the files on the disk.
@@ -258,6 +277,19 @@ private:
     std::string m_lastText;
     bool m_writeFailing = false;
     bool m_rotateFailing = false;
+    // Holder only: while a block is being written, when its first byte
+    // arrived: a start record that a rotation, a reopen or a switch writes
+    // before it is stamped no later.
+    std::optional<UtcMicros> m_blockFirst;
+    // Holder only: a rotation's new live file has no index yet (the folder
+    // refused it, out of inodes): tried again before each block and at the
+    // stop, with the start stamped when the live file began and one record
+    // for the blocks written meanwhile.
+    bool m_indexMissing = false;
+    UtcMicros m_missingSince = 0;
+    std::optional<TimeRecord> m_unindexed;
+    // The holder ended the files; the owner's Close closes them.
+    bool m_ended = false;
 
     // Holder only: the durability bookkeeping (see the header).
     bool m_unsynced = false;
@@ -275,6 +307,7 @@ private:
     std::atomic<bool> m_switchPending{false};
     std::atomic<bool> m_reopenPending{false};
     LogRotation m_rotation;  // holder only
+    RotationClock m_clock;   // set before Open; none: the system's
 };
 
 }  // namespace tarnwell

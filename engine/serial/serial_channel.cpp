@@ -71,10 +71,6 @@ DeviceError NotHeld() {
 // What had arrived before a stop is handed on for at most this long after it:
 // a line that keeps sending must not keep the stop waiting.
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
-// The drain ends only once the port has had nothing for this long: a
-// pseudo-terminal counts only its line discipline's 4 KiB as queued, and the
-// tty layer hands on what it holds behind them once the reader made room.
-constexpr auto kDrainQuiet = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -142,6 +138,7 @@ int SerialChannel::Open(const std::string& portName, const LineSettings& line,
     }
     m_presence->Reset();
     m_stopRequested.store(false);
+    m_drainQuietMs.store(static_cast<int>(kStopQuiet.count()));
     m_waiting.store(false);
     // The worker must find the stop event clear and the running flag raised
     // when it starts.
@@ -185,6 +182,7 @@ void SerialChannel::ChannelThread() {
         OnPortReturned();
     }
     DrainAfterStop();
+    OnStopped();
     m_stopEvent.Set();
 }
 
@@ -317,27 +315,39 @@ void SerialChannel::DrainAfterStop() {
             break;
         }
         if (stat.cbInQue == 0) {
-            if (!m_device->AwaitInput(kDrainQuiet)) break;
+            if (!m_device->AwaitInput(std::chrono::milliseconds(m_drainQuietMs.load()))) break;
             continue;
         }
         OnReceive(stat.cbInQue);
     }
 }
 
-int SerialChannel::Close() {
-    if (m_closing) return 0;
+void SerialChannel::AskWorkerToEnd() {
+    if (HasWorker() && !m_stopRequested.load() && TraceOn()) Trace(m_portName, "stopping");
     m_stopRequested.store(true);
     m_presence->Cancel();
     // The flag drops before the wake: a worker whose first SetMask(EV_ALL)
     // lands after the mask was cleared then sees it and ends, instead of
     // waiting with the full mask for a wake that has already been given.
-    const bool worker = HasWorker();
-    if (worker) m_running.store(0);
+    if (HasWorker()) m_running.store(0);
     // Received bytes already in the driver's queue are not cleared: a pending
     // read returns what it has, the worker reads the rest, and that reaches
     // the hook.
     m_device->Purge(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR);
     m_device->SetMask(0);
+}
+
+void SerialChannel::RequestStop(std::chrono::milliseconds quiet) {
+    if (m_closing || !HasWorker()) return;
+    // Before the flags that end the worker: its drain reads it after them.
+    m_drainQuietMs.store(static_cast<int>(std::min(quiet, kDrainTime).count()));
+    AskWorkerToEnd();
+}
+
+int SerialChannel::Close() {
+    if (m_closing) return 0;
+    const bool worker = HasWorker();
+    AskWorkerToEnd();
     if (!worker) {
         m_device->Close();
         return 0;
@@ -355,6 +365,7 @@ int SerialChannel::Close() {
     m_device->Close();
     m_running.store(0);
     m_closing = false;
+    if (TraceOn()) Trace(m_portName, "stopped");
     return 0;
 }
 

@@ -17,7 +17,9 @@
 //   runs the owner's dispatcher, so the owner's queued events keep flowing.
 //   A Close that arrives while this channel's Close is waiting (from a handler the
 //   dispatcher ran) returns at once and touches nothing. No thread is ever
-//   killed: Close always waits for the worker.
+//   killed: Close always waits for the worker. RequestStop does Close's first
+//   half alone and returns: an owner that stops many channels asks each of
+//   them first, so their workers drain and end together, then closes each.
 // - Before each wait the worker asks IdleDeadline when it must run again if
 //   nothing arrives; a wait that reaches it with nothing to report calls
 //   OnIdle. While events come the deadline costs nothing; with none asked
@@ -25,7 +27,7 @@
 // - Before it ends, the worker hands what is still queued in the device to
 //   OnReceive (reads that return at once), until the device has been quiet
 //   for a moment or for at most half a second, so a stop keeps what had
-//   arrived before it.
+//   arrived before it; then OnStopped, its last hook.
 // - A failed wait, and a device that cannot say what it holds (ClearError
 //   before a hook), end the reading as a lost device. The system's reason of
 //   each failure is kept: the owner's (Open, SetTimeouts, a line change) in
@@ -85,6 +87,16 @@ public:
              const COMMTIMEOUTS* timeouts = nullptr);
     // Always 0.
     int Close();
+    // The drain at a stop ends only once the port has had nothing for this
+    // long: a pseudo-terminal counts only its line discipline's 4 KiB as
+    // queued, and the tty layer hands on what it holds behind them once the
+    // reader made room.
+    static constexpr std::chrono::milliseconds kStopQuiet{50};
+    // The stop without the wait: the worker is told to end (it drains what
+    // is queued, then ends) and Close reaps it. Nothing without a worker.
+    // `quiet` replaces kStopQuiet for this stop's drain (at most its half
+    // second), for bytes a network bridge or an adapter still holds back.
+    void RequestStop(std::chrono::milliseconds quiet = kStopQuiet);
 
     virtual uint32_t Read(void* buffer, uint32_t count);
     virtual uint32_t Write(const void* buffer, uint32_t count);
@@ -161,6 +173,9 @@ protected:
     }
     // The deadline passed with no event.
     virtual void OnIdle() {}
+    // A stop ends the worker: what had arrived has been handed on, and this
+    // is the worker's last call.
+    virtual void OnStopped() {}
 
     // From a hook only: close the device now, because it has gone away.
     void ReleaseDevice() { m_device->Close(); }
@@ -192,6 +207,8 @@ private:
     Return AwaitReturn();
     bool Reopen();
     void DrainAfterStop();
+    // Close's first half: the flags that end the worker, and its wake.
+    void AskWorkerToEnd();
     void EndWithFailure(int code);
     int ModemBit(uint32_t bit);
     template <typename Change>
@@ -219,6 +236,7 @@ private:
     // Raised by Close before it wakes the worker: a worker that is about to wait
     // or has just reopened sees it.
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<int> m_drainQuietMs{static_cast<int>(kStopQuiet.count())};
     OpenFailure m_openFailure = OpenFailure::None;  // owner thread only
     bool m_timeoutsRefused = false;                 // owner thread only
     DeviceError m_lastError;                        // owner thread only

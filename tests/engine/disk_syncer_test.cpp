@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -71,7 +73,8 @@ TEST_F(Syncer, FilesOfOneFileSystemDueTogetherCostOneSyncOfIt) {
             if (targets[i]->DurableSize() != sizes[i]) return false;
         return true;
     }));
-    EXPECT_GE(DiskSyncer::Clock::now(), due);
+    // A round begins a little before the deadline, to end by it.
+    EXPECT_GE(DiskSyncer::Clock::now(), due - 100ms);
     EXPECT_EQ(SyncSpy::Calls(), 1u);
     EXPECT_EQ(SyncSpy::VolumeCalls(), 1u);
     // Nothing marked since: nothing more asked, however long it waits.
@@ -80,9 +83,10 @@ TEST_F(Syncer, FilesOfOneFileSystemDueTogetherCostOneSyncOfIt) {
     for (auto& t : targets) syncer.Detach(t);
 }
 
-// A mark due later than the next round waits for its own time; one due
-// sooner than the thread's next wake brings it forward.
-TEST_F(Syncer, EachMarkIsSyncedByItsDeadlineAndNotLongBefore) {
+// A mark due sooner than the thread's next wake brings the round forward, and
+// the round takes every dirty file along; a port alone has its two files
+// synced each by itself, which costs less than its whole file system.
+TEST_F(Syncer, EachMarkIsSyncedByItsDeadlineAndARoundTakesEveryDirtyFileAlong) {
     DiskSyncer syncer;
     Files a(dir, "a"), b(dir, "b");
     auto late = syncer.Attach(a.log, a.index);
@@ -94,26 +98,69 @@ TEST_F(Syncer, EachMarkIsSyncedByItsDeadlineAndNotLongBefore) {
     // When the call began: a busy disk may take long to answer it.
     const auto syncs = SyncSpy::Syncs(fs::canonical(b.logPath).string());
     ASSERT_EQ(syncs.size(), 1u);
-    EXPECT_GE(syncs.front() - start, 300ms);
+    EXPECT_GE(syncs.front() - start, 200ms);
     EXPECT_LT(syncs.front() - start, 1000ms);
-    EXPECT_EQ(late->DurableSize(), 4) << "the same file system's sync covered it too";
-    const size_t calls = SyncSpy::Calls();
+    EXPECT_EQ(late->DurableSize(), 4) << "the round took it along";
+    const size_t calls = SyncSpy::Calls(), volumeCalls = SyncSpy::VolumeCalls();
+    const size_t lateSyncs = SyncSpy::Syncs(fs::canonical(a.logPath).string()).size();
     syncer.Mark(*late, DiskSyncer::Clock::now() + 400ms, a.Write("more"));
     ASSERT_TRUE(WaitUntil([&] { return late->DurableSize() == 8; }));
-    EXPECT_EQ(SyncSpy::Calls(), calls + 1);
+    EXPECT_EQ(SyncSpy::Calls(), calls + 2) << "the log and its index";
+    EXPECT_EQ(SyncSpy::VolumeCalls(), volumeCalls);
+    EXPECT_EQ(SyncSpy::Syncs(fs::canonical(a.logPath).string()).size(), lateSyncs + 1);
+    EXPECT_EQ(SyncSpy::Syncs(fs::canonical(b.logPath).string()).size(), 1u) << "nothing new";
     syncer.Detach(late);
     syncer.Detach(soon);
 }
 
+// The voluntary switches of this process's syncer thread: the times it slept
+// and was woken.
+long SyncerWakeUps() {
+    long total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "tarnwell-sync") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+    return total;
+}
+
+// Ports that mark their files after every block move the thread's alarm
+// without waking it: it wakes for its rounds alone.
+TEST_F(Syncer, MarksMoveTheAlarmWithoutWakingTheThread) {
+    DiskSyncer syncer;
+    Files a(dir, "a");
+    auto target = syncer.Attach(a.log, a.index);
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(WaitUntil([] { return SyncerWakeUps() > 0; }));  // named, and asleep
+    const auto start = DiskSyncer::Clock::now();
+    syncer.Mark(*target, start + 60s, a.Write("x"));
+    std::this_thread::sleep_for(50ms);  // a thread the mark woke has run by now
+    const long asleep = SyncerWakeUps();
+    // Each mark due sooner than the last: each moves the alarm forward.
+    for (int i = 1; i <= 20; ++i) {
+        syncer.Mark(*target, start + 60s - std::chrono::seconds(i), a.Write("x"));
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(SyncerWakeUps(), asleep);
+    syncer.Mark(*target, DiskSyncer::Clock::now(), a.Write("now"));
+    ASSERT_TRUE(WaitUntil([&] { return target->DurableSize() == 24; }));
+    syncer.Detach(target);
+}
+
 // A detached target is not synced again, its duplicates are closed, and the
-// thread is gone with the last one.
+// thread and its alarm are gone with the last one.
 TEST_F(Syncer, DetachingTheLastTargetLeavesNoDescriptorAndNoThread) {
     DiskSyncer syncer;
     Files a(dir, "a");
     const size_t descriptors = Descriptors(), threads = Threads();
     auto target = syncer.Attach(a.log, a.index);
     ASSERT_TRUE(target);
-    EXPECT_EQ(Descriptors(), descriptors + 2);
+    EXPECT_EQ(Descriptors(), descriptors + 3) << "the duplicates and the alarm";
     EXPECT_EQ(Threads(), threads + 1);
     syncer.Mark(*target, DiskSyncer::Clock::now() + 300ms, a.Write("never synced"));
     syncer.Detach(target);

@@ -44,6 +44,10 @@ SystemTime Local(int year, int month, int day, int hour, int minute, int second)
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+// Half a second into the second a test sets: a block's first byte is stamped
+// a moment before the clock's reading, and stays in that second.
+constexpr auto kInto = std::chrono::milliseconds(500);
+
 // A clock the test sets; with a step, every reading moves it on, so each block
 // of a flood arrives in a second of its own.
 class TestClock {
@@ -98,6 +102,53 @@ TEST(PartNames, StemStampExtensionInLocalTime) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsPartName(c.log, c.name), c.part) << c.log << " " << c.name;
+}
+
+// Berlin's clocks go back from 02:59:59 CEST to 02:00:00 CET at 01:00:00 UTC
+// on 25 October 2026.
+struct Berlin {
+    struct Reread {
+        ~Reread() { ::tzset(); }
+    } after;  // once the zone is put back
+    Env tz{"TZ", "Europe/Berlin"};
+    Berlin() { ::tzset(); }
+    static SystemTime Utc(int hour, int minute, int second) {
+        // 2026-10-25T00:00:00Z
+        return SystemTime(std::chrono::seconds(1792886400 + hour * 3600 + minute * 60 + second));
+    }
+};
+
+// Whatever the clock does, each part's name sorts after the one before it:
+// a part whose own stamp would sort too early takes the second after the
+// newest part's, until the clock has caught up with the names.
+TEST(PartNames, NameOrderIsArrivalOrderWhateverTheClockDoes) {
+    Berlin berlin;
+    struct Step {
+        SystemTime firstByte;
+        const char* name;
+    } steps[] = {
+        {Berlin::Utc(0, 59, 54), "log-20261025-025954.txt"},
+        {Berlin::Utc(0, 59, 57), "log-20261025-025957.txt"},
+        // The hour again.
+        {Berlin::Utc(1, 0, 0), "log-20261025-025958.txt"},
+        {Berlin::Utc(1, 0, 3), "log-20261025-025959.txt"},
+        // A clock set back within it, and the second after a minute's end.
+        {Berlin::Utc(-1, 30, 0), "log-20261025-030000.txt"},
+        {Berlin::Utc(1, 59, 58), "log-20261025-030001.txt"},
+        // Caught up.
+        {Berlin::Utc(2, 0, 5), "log-20261025-030005.txt"},
+    };
+    std::string newest;
+    for (const Step& step : steps) {
+        const std::string name =
+            fs::path(PartPath("/l/log.txt", step.firstByte, newest)).filename();
+        EXPECT_EQ(name, step.name);
+        EXPECT_GT(name, newest);
+        newest = name;
+    }
+    // The calendar's own carries, whatever the zone: a day's and a year's end.
+    EXPECT_EQ(fs::path(PartPath("/l/log", Berlin::Utc(1, 0, 0), "log-20261231-235959")).filename(),
+              "log-20270101-000000");
 }
 
 TEST(PartNames, NextMidnightIsLocal) {
@@ -231,7 +282,7 @@ struct Rotating : ::testing::Test {
     TempDir dir;
     PtyPair pty;
     QueueOwner owner;
-    TestClock clock{Local(2024, 5, 1, 10, 0, 0)};
+    TestClock clock{Local(2024, 5, 1, 10, 0, 0) + kInto};
     std::string file = dir.File("log.txt");
     std::unique_ptr<PortLogger> logger = Make();
 
@@ -338,17 +389,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Rotating, DailyAtLocalMidnightByTheClock) {
     logger->SetRotation({0, true, 0, 0});
-    clock.Set(Local(2024, 5, 1, 23, 59, 58));
+    clock.Set(Local(2024, 5, 1, 23, 59, 58) + kInto);
     ASSERT_TRUE(Start());
     ASSERT_TRUE(SendAll("first day\n"));
     clock.Set(Local(2024, 5, 1, 23, 59, 59) + 900ms);
     ASSERT_TRUE(SendAll("still the first\n"));
-    clock.Set(Local(2024, 5, 2, 0, 0, 3));
+    clock.Set(Local(2024, 5, 2, 0, 0, 3) + kInto);
     ASSERT_TRUE(SendAll("second day\n"));
-    clock.Set(Local(2024, 5, 2, 18, 0, 0));
+    clock.Set(Local(2024, 5, 2, 18, 0, 0) + kInto);
     ASSERT_TRUE(SendAll("evening\n"));
     // Quiet for a day and more: no empty part for the silent day.
-    clock.Set(Local(2024, 5, 4, 9, 30, 0));
+    clock.Set(Local(2024, 5, 4, 9, 30, 0) + kInto);
     ASSERT_TRUE(SendAll("fourth day\n"));
     logger->Stop();
     EXPECT_EQ(Names(ListParts(file)),
@@ -358,12 +409,37 @@ TEST_F(Rotating, DailyAtLocalMidnightByTheClock) {
     EXPECT_EQ(ReadAll(file), "fourth day\n");
 }
 
+// The autumn night: parts made in the repeated hour sort after those
+// of the hour before, `cat` of the parts in name order is the arrival order,
+// and pruning keeps the newest.
+TEST_F(Rotating, AcrossTheAutumnChangePartsKeepArrivalOrderAndPruningKeepsTheNewest) {
+    Berlin berlin;
+    logger->SetRotation({150, false, 2, 0});
+    const SystemTime firstBytes[] = {Berlin::Utc(0, 59, 54), Berlin::Utc(0, 59, 57),
+                                     Berlin::Utc(1, 0, 0), Berlin::Utc(1, 0, 3),
+                                     Berlin::Utc(1, 0, 6)};
+    clock.Set(firstBytes[0] + kInto);
+    ASSERT_TRUE(Start());
+    std::string sent;
+    char fill = 'a';
+    for (const SystemTime t : firstBytes) {
+        clock.Set(t + kInto);
+        const std::string block(100, fill++);
+        ASSERT_TRUE(SendAll(block));
+        sent += block;
+    }
+    logger->Stop();
+    EXPECT_EQ(Names(ListParts(file)),
+              (std::vector<std::string>{"log-20261025-025958.txt", "log-20261025-025959.txt"}));
+    EXPECT_EQ(Joined(file), sent.substr(200));
+}
+
 TEST_F(Rotating, TimeIndexGoesWithItsPart) {
     logger->SetRotation({0, true, 0, 0});
-    clock.Set(Local(2024, 5, 1, 23, 0, 0));
+    clock.Set(Local(2024, 5, 1, 23, 0, 0) + kInto);
     ASSERT_TRUE(Start());
     ASSERT_TRUE(SendAll("before"));
-    clock.Set(Local(2024, 5, 2, 1, 0, 0));
+    clock.Set(Local(2024, 5, 2, 1, 0, 0) + kInto);
     ASSERT_TRUE(SendAll("after!"));
     logger->Stop();
     const std::string part = dir.File("log-20240501-230000.txt");
@@ -384,10 +460,11 @@ TEST_F(Rotating, TimeIndexGoesWithItsPart) {
     EXPECT_EQ(ReadTimeIndex(TimeIndexPath(file)).records.back().kind, TimeRecordKind::Stop);
 }
 
-// The part's name or its index's taken (a file someone put there, a link
-// that leads nowhere): the switch is refused before or after the log's own
-// rename, and the live file and its index go on as they were, neither one
-// left under the part's name.
+// The part's name or its index's taken by what is no part (a folder someone
+// made, a link that leads nowhere): the switch is refused before or after the
+// log's own rename, and the live file and its index go on as they were,
+// neither one left under the part's name. (A file of a part's name counts as
+// a part: the next one sorts after it.)
 TEST_F(Rotating, ATakenNameKeepsLoggingAndSaysWhyOnce) {
     struct Case {
         const char* name;
@@ -396,7 +473,7 @@ TEST_F(Rotating, ATakenNameKeepsLoggingAndSaysWhyOnce) {
     };
     const Case cases[] = {
         {"the part's name", "log-20240501-100000.txt",
-         [](const std::string& path) { WriteAll(path, "someone else's"); }},
+         [](const std::string& path) { fs::create_directory(path); }},
         {"its index's name", "log-20240501-100000.txt.times",
          [](const std::string& path) { fs::create_symlink("nowhere", path); }},
     };
@@ -404,7 +481,7 @@ TEST_F(Rotating, ATakenNameKeepsLoggingAndSaysWhyOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& e : fs::directory_iterator(dir.Path())) fs::remove(e.path());
-        clock.Set(Local(2024, 5, 1, 10, 0, 0));
+        clock.Set(Local(2024, 5, 1, 10, 0, 0) + kInto);
         logger = Make();
         logger->SetRotation({150, false, 0, 0});
         const size_t seen = owner.StatusCodes().size();
@@ -413,8 +490,7 @@ TEST_F(Rotating, ATakenNameKeepsLoggingAndSaysWhyOnce) {
         const std::string taken = dir.File(c.taken);
         c.take(taken);
         const bool partThere = fs::exists(part);
-        const std::string partText = partThere ? ReadAll(part) : "";
-        clock.Set(Local(2024, 5, 1, 10, 0, 5));
+        clock.Set(Local(2024, 5, 1, 10, 0, 5) + kInto);
         ASSERT_TRUE(SendAll(std::string(100, 'b')));
         ASSERT_TRUE(SendAll(std::string(100, 'c')));
         EXPECT_EQ(logger->StatusText(), std::string("Unable rotate file: ") + c.taken + " exists");
@@ -423,9 +499,7 @@ TEST_F(Rotating, ATakenNameKeepsLoggingAndSaysWhyOnce) {
             std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c');
         EXPECT_EQ(ReadAll(file), three);
         EXPECT_EQ(fs::exists(part), partThere);
-        if (partThere) {
-            EXPECT_EQ(ReadAll(part), partText);
-        }
+        EXPECT_FALSE(fs::is_regular_file(part));
 
         // Once the name is free the switch goes through at the next block.
         fs::remove(taken);
@@ -464,7 +538,7 @@ TEST_F(Rotating, AStartThatEmptiesTheLogNamesThePartAfterItsOwnFirstByte) {
     logger->SetRotation({150, false, 0, 0});
     ASSERT_TRUE(Start());
     ASSERT_TRUE(SendAll(std::string(100, 'a')));
-    clock.Set(Local(2024, 5, 1, 10, 0, 5));
+    clock.Set(Local(2024, 5, 1, 10, 0, 5) + kInto);
     ASSERT_TRUE(SendAll(std::string(100, 'b')));
     logger->Stop();
     EXPECT_EQ(Names(ListParts(file)), std::vector<std::string>{"log-20240501-100000.txt"});
@@ -478,7 +552,7 @@ TEST_F(Rotating, AReadOnlyFolderKeepsLoggingAndSaysWhy) {
     ASSERT_TRUE(Start());
     ASSERT_TRUE(SendAll(std::string(100, 'a')));
     ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
-    clock.Set(Local(2024, 5, 1, 10, 0, 5));
+    clock.Set(Local(2024, 5, 1, 10, 0, 5) + kInto);
     ASSERT_TRUE(SendAll(std::string(100, 'b')));
     ::chmod(dir.Path().c_str(), 0755);
     EXPECT_EQ(logger->StatusText().rfind(

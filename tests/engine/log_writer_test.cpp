@@ -3,9 +3,16 @@
 
 #include "log_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +50,9 @@ struct Writer : ::testing::Test {
         writer.BeginOnce();
         return true;
     }
-    bool Put(const std::string& bytes) {
-        const UtcMicros now = UtcNow();
+    // A block whose bytes arrived at `at` (now unless given).
+    bool Put(const std::string& bytes, std::optional<UtcMicros> at = std::nullopt) {
+        const UtcMicros now = at.value_or(UtcNow());
         const bool ok = writer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), now, now);
         writer.Settle(ok, Clock::now());
         return ok;
@@ -156,13 +164,11 @@ TEST_F(Writer, AReopenFollowsTheNameAfterARename) {
 }
 
 TEST_F(Writer, RotatesBeforeABlockThatWouldPassTheSize) {
-    SystemTime now = std::chrono::system_clock::now();
-    writer.SetRotationClock([&] { return now; });
     writer.SetRotation({.maxBytes = 10});
     ASSERT_TRUE(Open(a));
-    ASSERT_TRUE(Put("123456"));
-    now += std::chrono::seconds(2);  // a part has a second of its own
-    ASSERT_TRUE(Put("7890ab"));
+    const UtcMicros first = UtcNow();
+    ASSERT_TRUE(Put("123456", first));
+    ASSERT_TRUE(Put("7890ab", first + 2'000'000));  // a part has a second of its own
     EXPECT_EQ(writer.RunStart(), 0) << "the new live file is the run's from its start";
     writer.Close(true);
     const auto parts = ListParts(a);
@@ -174,6 +180,152 @@ TEST_F(Writer, RotatesBeforeABlockThatWouldPassTheSize) {
     EXPECT_EQ(notices[1].size, 6) << "where the stream goes on in the live file";
     EXPECT_EQ(ReadAll(a), "7890ab");
     EXPECT_EQ(Kinds(a), (std::vector<K>{K::Start, K::Data, K::Stop}));
+}
+
+SystemTime AsSystem(UtcMicros t) {
+    return SystemTime(std::chrono::microseconds(t));
+}
+
+std::string FileName(const std::string& path) {
+    return fs::path(path).filename().string();
+}
+
+// A part is named after its first byte as the index stamps it, whether the
+// log rotated from its start or the rotation was switched on for a log that
+// had long been written; its index begins with a start no later than that
+// byte; and a block read across midnight belongs to the day it began.
+TEST_F(Writer, APartIsNamedAfterItsFirstByteAndItsIndexStartsNoLater) {
+    // Blocks stamped after the run's start, which is stamped now.
+    const UtcMicros t0 = UtcNow() + 3'600'000'000;
+    struct Case {
+        const char* name;
+        bool oldIndex;     // the file and its index are from an earlier run
+        bool rotateLater;  // rotation switched on after the first blocks
+    } cases[] = {
+        {"rotating from the start", false, false},
+        {"switched on for this run's log", false, true},
+        {"switched on for a log an earlier run began", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(dir.Path())) fs::remove_all(e.path());
+        if (c.oldIndex) {
+            WriteAll(a, "earlier;");
+            TimeIndexWriter old;
+            ASSERT_TRUE(old.Open(a, false));
+            old.Event(0, K::Start, "9600,8,N,1,None", t0 - 1'000);
+            old.Data(0, 8, t0, t0 + 5'000);
+            old.Close();
+        }
+        writer.SetRotation(c.rotateLater ? RotationPolicy{} : RotationPolicy{.maxBytes = 20});
+        ASSERT_TRUE(Open(a));
+        const UtcMicros first = c.oldIndex ? t0 : t0 + 240'000'000;
+        if (!c.oldIndex) {
+            ASSERT_TRUE(Put("first;", first));
+        }
+        ASSERT_TRUE(Put("second;", t0 + 241'000'000));
+        if (c.rotateLater) writer.SetRotation({.maxBytes = 20});
+        // Read 0.4 s before the rotation reached it: the new part starts then.
+        const UtcMicros next = t0 + 300'000'000 + 600'000;
+        ASSERT_TRUE(Put("the next part's first block", next));
+        writer.Close(true);
+        const auto parts = ListParts(a);
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(FileName(parts[0]), FileName(PartPath(a, AsSystem(first))));
+        for (const std::string& log : {parts[0], a}) {
+            const auto records = ReadTimeIndex(TimeIndexPath(log)).records;
+            ASSERT_FALSE(records.empty()) << log;
+            const auto data = std::find_if(records.begin(), records.end(),
+                                           [](const TimeRecord& r) { return r.kind == K::Data; });
+            ASSERT_NE(data, records.end()) << log;
+            EXPECT_EQ(records.front().kind, K::Start) << log;
+            EXPECT_LE(records.front().time, data->time) << log;
+        }
+        EXPECT_EQ(ReadTimeIndex(TimeIndexPath(a)).records.front().time, next);
+        for (const auto& p : parts) fs::remove(p), fs::remove(TimeIndexPath(p));
+    }
+
+    // Daily: the block whose first byte came before midnight stays in its day.
+    for (const auto& e : fs::directory_iterator(dir.Path())) fs::remove_all(e.path());
+    const SystemTime midnight = NextLocalMidnight(AsSystem(t0));
+    const auto at = [&](std::chrono::milliseconds fromMidnight) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   (midnight + fromMidnight).time_since_epoch())
+            .count();
+    };
+    writer.SetRotation({.daily = true});
+    ASSERT_TRUE(Open(a));
+    ASSERT_TRUE(Put("evening;", at(-std::chrono::hours(1))));
+    ASSERT_TRUE(Put("read across midnight;", at(-std::chrono::milliseconds(230))));
+    ASSERT_TRUE(Put("the new day", at(std::chrono::milliseconds(70))));
+    writer.Close(true);
+    const auto parts = ListParts(a);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(ReadAll(parts[0]), "evening;read across midnight;");
+    EXPECT_EQ(ReadAll(a), "the new day");
+}
+
+// A folder out of inodes: a rotation that cannot make the live file again
+// is refused; one that can make the live file but not its index says so once,
+// as its last word, and makes the index at a later block, with the bytes
+// written meanwhile in it. As root, on a small tmpfs of the test's own.
+TEST_F(Writer, ARotationsIndexTheFolderRefusesIsSaidOnceAndMadeLater) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string small = dir.File("small");
+    fs::create_directory(small);
+    if (::mount("tarnwell-test", small.c_str(), "tmpfs", 0, "nr_inodes=64,size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    std::vector<std::string> fillers;
+    const auto useEveryInode = [&] {
+        for (;;) {
+            const std::string f = small + "/filler" + std::to_string(fillers.size());
+            const int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            ::close(fd);
+            fillers.push_back(f);
+        }
+    };
+    const auto freeOne = [&] {
+        fs::remove(fillers.back());
+        fillers.pop_back();
+    };
+
+    const std::string log = small + "/port.txt";
+    writer.SetRotation({.maxBytes = 100});
+    ASSERT_TRUE(Open(log));
+    const UtcMicros t = UtcNow();
+    const auto second = [&](int n) { return t + n * 1'000'000; };
+    ASSERT_TRUE(Put(std::string(60, 'a'), second(0)));
+    useEveryInode();
+    ASSERT_TRUE(Put(std::string(60, 'b'), second(2)));  // the live file cannot be made again
+    freeOne();
+    ASSERT_TRUE(Put(std::string(10, 'c'), second(3)));  // its index cannot be made
+    ASSERT_TRUE(Put(std::string(10, 'd'), second(4)));
+    freeOne();
+    ASSERT_TRUE(Put(std::string(10, 'e'), second(5)));
+    writer.Close(true);
+
+    using N = LogNotice::Kind;
+    EXPECT_EQ(NoticeKinds(),
+              (std::vector<N>{N::Rotating, N::RotateFailed, N::Rotating, N::Rotated,
+                              N::RotateRecovered, N::IndexFailed, N::IndexRecovered}));
+    const auto parts = ListParts(log);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(ReadAll(parts[0]), std::string(60, 'a') + std::string(60, 'b'));
+    EXPECT_EQ(ReadAll(log), std::string(10, 'c') + std::string(10, 'd') + std::string(10, 'e'));
+    const auto records = ReadTimeIndex(TimeIndexPath(log)).records;
+    ASSERT_EQ(Kinds(log), (std::vector<K>{K::Start, K::Data, K::Data, K::Stop}));
+    EXPECT_EQ(records[0].time, second(3));
+    EXPECT_EQ(records[1].offset, 0u);
+    EXPECT_EQ(records[1].count, 20u);
+    EXPECT_EQ(records[1].time, second(3));
+    EXPECT_EQ(records[1].readEnd, second(4));
+    EXPECT_EQ(records[2].offset, 20u);
+    EXPECT_EQ(records[2].time, second(5));
 }
 
 TEST_F(Writer, AFailingStretchIsOneNoticeAndItsEndAnother) {

@@ -38,7 +38,8 @@ struct CollectorOrder : ::testing::Test {
     std::string stream = RandomBytes(8192, 33);
     std::mutex reportMutex;
     std::vector<std::string> reports;
-    // 2024-05-01: old enough for a restarted collector to rotate at once.
+    // 2024-05-01, a byte a millisecond: a part is named after its first
+    // byte's second, so a block a second or more later may begin a new one.
     UtcMicros first = 1714572192000000;
 
     // With --history: a first message past offset 0 leaves the bytes before it to come.
@@ -52,7 +53,7 @@ struct CollectorOrder : ::testing::Test {
         });
     }
     void Send(MqttCollector& c, Piece p) {
-        const UtcMicros t = first + static_cast<UtcMicros>(p.offset);
+        const UtcMicros t = first + static_cast<UtcMicros>(p.offset) * 1000;
         c.OnMessage("tarnwell/bench/ttyS9/data", stream.substr(p.offset, p.count),
                     {{"offset", std::to_string(p.offset)},
                      {"count", std::to_string(p.count)},
@@ -132,7 +133,7 @@ TEST_F(CollectorOrder, AfterARotationARestartedCollectorGoesOnAtTheStreamsEnd) {
         ASSERT_TRUE(ExpectCollected(1000));
     }
     {
-        // The kept first byte is old: the next block that passes the size switches.
+        // A second after the kept first byte: the next block that passes the size switches.
         auto c = Collector(rotation);
         Send(*c, {1000, 1000});
         ASSERT_TRUE(ExpectCollected(2000));

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "command_line.h"
 #include "line_stamp.h"
+#include "log_rotation.h"
 #include "program_folders.h"
 #include "pty_pair.h"
 #include "spawned_program.h"
@@ -148,6 +150,118 @@ TEST_F(Headless, LogsEveryFlaggedPortByteExactAndSigtermLosesNothing) {
     EXPECT_TRUE(Unlocked(b.SlavePath()));
     EXPECT_EQ(ReadAll(StorePath()), storeBefore) << "the store is the window's to write";
     EXPECT_TRUE(p->Out().empty());
+}
+
+// A stop signal asks every port to stop before it waits for any: their
+// drains and last syncs run side by side, so a machine with hundreds of
+// ports stops within its service's time-out. The trace shows the order; each
+// port still keeps what arrived, its stop record and its status line.
+TEST_F(Headless, SigtermStopsEveryPortTogetherWithAllItsGuarantees) {
+    constexpr int kPorts = 8;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::string> ports, logs, sent;
+    for (int i = 0; i < kPorts; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        ports.push_back(Port("ttyT" + std::to_string(i), ptys.back().get()));
+        logs.push_back(dir.File("t" + std::to_string(i) + ".log"));
+        Store(ports.back(), Logging(logs.back()));
+    }
+    auto p = Run({"--headless", "--trace"});
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const std::string& port : ports)
+            if (!Reported(*p, port, "Logging started")) return false;
+        return true;
+    })) << p->Err();
+    for (int i = 0; i < kPorts; ++i) {
+        sent.push_back(RandomBytes(16 * 1024, 40 + i));
+        ASSERT_TRUE(ptys[i]->Send(sent.back()));
+    }
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+
+    static const std::regex traceLine("^" + kStampPattern + " tarnwell-datalogger (.+?): (.+)$");
+    std::vector<size_t> stopping, stopped;
+    const std::vector<std::string> lines = p->ErrLines();
+    for (size_t at = 0; at < lines.size(); ++at) {
+        std::smatch m;
+        if (!std::regex_match(lines[at], m, traceLine)) continue;
+        if (m[2] == "stopping") stopping.push_back(at);
+        if (m[2] == "stopped") stopped.push_back(at);
+    }
+    ASSERT_EQ(stopping.size(), static_cast<size_t>(kPorts)) << p->Err();
+    ASSERT_EQ(stopped.size(), static_cast<size_t>(kPorts)) << p->Err();
+    EXPECT_LT(*std::max_element(stopping.begin(), stopping.end()),
+              *std::min_element(stopped.begin(), stopped.end()))
+        << "every port asked before any is waited for\n"
+        << p->Err();
+    for (int i = 0; i < kPorts; ++i) {
+        EXPECT_TRUE(ReadAll(logs[i]) == sent[i]) << logs[i];
+        const TimeIndex index = ReadTimeIndex(TimeIndexPath(logs[i]));
+        ASSERT_FALSE(index.records.empty()) << logs[i];
+        EXPECT_EQ(index.records.back().kind, TimeRecordKind::Stop) << logs[i];
+        EXPECT_EQ(index.records.back().offset, sent[i].size()) << logs[i];
+        EXPECT_TRUE(Reported(*p, ports[i], "Logging stopped")) << p->Err();
+    }
+}
+
+// The autumn night, on the real program under faketime: the clock goes back
+// from 02:59:59 CEST to 02:00:00 CET while a port rotates at 4 KiB and keeps
+// two parts. The parts sort in arrival order, the two kept hold the newest
+// bytes, and the parts and the live file in name order are the stream's end.
+TEST_F(Headless, AcrossTheAutumnChangeThePartsKeptAreTheNewest) {
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!fs::exists(faketime)) GTEST_SKIP() << "faketime is not installed (scripts/deps.sh)";
+    PtyPair a;
+    const std::string pa = Port("ttyDst", &a), la = dir.File("dst.log");
+    Store(pa, Logging(la) + "\"rotatekb\"=dword:00000004\n\"keepparts\"=dword:00000002\n");
+    // Ten seconds before 2026-10-25T01:00:00Z, when Berlin's clocks go back.
+    constexpr int64_t kChange = 1792890000;
+    const int64_t offset = kChange - 10 - UtcNow() / 1'000'000;
+    auto p =
+        Run({"--headless"}, {{"TZ", "Europe/Berlin"},
+                             {"LD_PRELOAD", faketime},
+                             {"FAKETIME", (offset >= 0 ? "+" : "") + std::to_string(offset) + "s"},
+                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                             {"FAKETIME_NO_CACHE", "1"}});
+    ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
+    // A kibibyte every quarter of a second, for 10 s before the change and 10 s after it.
+    std::string sent;
+    for (int i = 0; i < 80; ++i) {
+        const std::string block = RandomBytes(1024, 300 + i);
+        ASSERT_TRUE(a.Send(block));
+        sent += block;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the line's pace
+    }
+    const auto held = [&] {
+        size_t n = FileSize(la);
+        for (const std::string& part : ListParts(la)) n += FileSize(part);
+        return n;
+    };
+    // Everything sent is in the live file and the kept parts, or was pruned.
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(la).size() > 0 && held() >= 8 * 1024; }));
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->WaitForExit());
+    EXPECT_TRUE(p->Exited(0)) << p->Err();
+
+    const std::vector<std::string> parts = ListParts(la);
+    ASSERT_EQ(parts.size(), 2u);
+    std::string joined;
+    int64_t lastFirst = 0;
+    for (const std::string& file : {parts[0], parts[1], la}) {
+        joined += ReadAll(file);
+        const TimeIndex index = ReadTimeIndex(TimeIndexPath(file));
+        const auto data =
+            std::find_if(index.records.begin(), index.records.end(),
+                         [](const TimeRecord& r) { return r.kind == TimeRecordKind::Data; });
+        ASSERT_NE(data, index.records.end()) << file;
+        EXPECT_GT(data->time, lastFirst) << file << ": in arrival order";
+        lastFirst = data->time;
+    }
+    EXPECT_GT(ReadTimeIndex(TimeIndexPath(parts[0])).records.front().time, kChange * 1'000'000)
+        << "the parts kept are from after the change";
+    ASSERT_LE(joined.size(), sent.size());
+    EXPECT_TRUE(joined == sent.substr(sent.size() - joined.size())) << "the stream's end, whole";
 }
 
 TEST_F(Headless, SigusrOneReopensEveryLogByNameWhileStreaming) {

@@ -19,6 +19,7 @@
 #include "recording_controls.h"
 #include "resource.h"
 #include "temp_dir.h"
+#include "trace_capture.h"
 #include "wait_until.h"
 
 namespace tarnwell {
@@ -428,6 +429,35 @@ TEST_F(LogicOnPorts, TheCountersAreThoseOfTheFileAndOfThisRun) {
     logic->OnPortListItemChanged(0);
     EXPECT_EQ(controls.texts[IDC_BYTESINFILE], "0 bytes");
     EXPECT_EQ(controls.texts[IDC_BYTESRECEIVED], "7 bytes") << "the last run's, kept";
+}
+
+// The quit asks every logging port to stop before it waits for any, so their
+// drains and last syncs overlap (the trace shows the order), and each still
+// ends with its file complete.
+TEST_F(LogicOnPorts, TheQuitStopsEveryPortTogether) {
+    constexpr int kPorts = 3;
+    for (int i = 0; i < kPorts; ++i) KernelPort("ttyTW" + std::to_string(i));
+    Open();
+    for (int i = 0; i < kPorts; ++i) {
+        logic->OnPortListItemChanged(i);
+        SetFileName(dir.File("log" + std::to_string(i) + ".txt"));
+        logic->ToggleLogging();
+        ASSERT_TRUE(Logger(i).IsOpen());
+    }
+    for (int i = 0; i < kPorts; ++i) ASSERT_TRUE(ptys[static_cast<size_t>(i)]->Send("bytes"));
+    test::TraceCapture trace(true);
+    logic->QuitWithoutAsking();
+    const std::vector<std::string> lines = trace.Lines();
+    std::vector<size_t> stopping, stopped;
+    for (size_t at = 0; at < lines.size(); ++at) {
+        if (lines[at].ends_with(": stopping\n")) stopping.push_back(at);
+        if (lines[at].ends_with(": stopped\n")) stopped.push_back(at);
+    }
+    ASSERT_EQ(stopping.size(), static_cast<size_t>(kPorts));
+    ASSERT_EQ(stopped.size(), static_cast<size_t>(kPorts));
+    EXPECT_LT(stopping.back(), stopped.front());
+    for (int i = 0; i < kPorts; ++i)
+        EXPECT_EQ(test::ReadAll(dir.File("log" + std::to_string(i) + ".txt")), "bytes");
 }
 
 // The options dialog runs its own loop: what it gives back goes to the port it
