@@ -64,7 +64,7 @@ private:
     // One connection: its two sockets, and for each direction what was read
     // and not yet written on (so a slow reader never blocks the other side).
     struct Link {
-        int fd[2] = {-1, -1};  // client, broker
+        int fd[2] = {-1, -1};    // client, broker
         std::string pending[2];  // bytes for fd[i], read from the other one
         bool done = false;
     };
