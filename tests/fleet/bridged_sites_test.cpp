@@ -7,6 +7,8 @@
 // travel the bridge the other way to the bench, whose answers fill the gaps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "collected_log.h"
 #include "fleet_programs.h"
 #include "tcp_relay.h"
@@ -135,7 +137,13 @@ TEST_P(BridgedSites, CentralLogsAreWholeAfterTheBridgeWasDown) {
     ASSERT_TRUE(collector->WaitForExit(seconds(30)) && collector->Exited(0)) << collector->Err();
     for (const auto& b : benches)
         for (int i = 0; i < kPorts; ++i) {
-            EXPECT_TRUE(ReadAll(b->Collected(into, i)) == b->sent[i]) << b->Collected(into, i);
+            const std::string got = ReadAll(b->Collected(into, i));
+            const auto differ =
+                std::mismatch(got.begin(), got.end(), b->sent[i].begin(), b->sent[i].end());
+            EXPECT_TRUE(got == b->sent[i])
+                << b->Collected(into, i) << ": " << got.size() << " of " << b->sent[i].size()
+                << " bytes, the first other one at " << (differ.first - got.begin()) << "\n"
+                << report();
             ExpectIndexCovers(b->Collected(into, i));
         }
     // Store and forward lost nothing; a short queue lost bytes that the

@@ -97,9 +97,13 @@ struct Bench {
             if (FileSize(log[i]) != sent[i].size()) return false;
         return true;
     }
+    // Every byte fed is in the collected logs: their sizes first, then
+    // their bytes, since a gap waiting to be filled reads as zeros.
     bool CollectedAll(const std::string& into) const {
         for (int i = 0; i < kPorts; ++i)
             if (FileSize(Collected(into, i)) != sent[i].size()) return false;
+        for (int i = 0; i < kPorts; ++i)
+            if (ReadAll(Collected(into, i)) != sent[i]) return false;
         return true;
     }
     std::string Sizes(const std::string& into) const {
