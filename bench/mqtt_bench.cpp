@@ -60,20 +60,7 @@ struct Options {
     std::string program = TARNWELL_PROGRAM;
 };
 
-// Nanoseconds on a CPU of every thread of `pid` (schedstat's first field):
-// finer than the clock ticks of /proc/PID/stat, which a case of a tenth of a
-// second would round away.
-double CpuOf(pid_t pid) {
-    double seconds = 0;
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "schedstat");
-        unsigned long long ns = 0;
-        if (in >> ns) seconds += ns / 1e9;
-    }
-    return seconds;
-}
+using bench::CpuOf;
 
 long WakeupsOf(pid_t pid) {
     return bench::ThreadsTotal("/proc/" + std::to_string(pid), "voluntary_ctxt_switches:");

@@ -60,6 +60,21 @@ inline long ThreadsNamed(const std::string& process, const char* field, const st
     return total;
 }
 
+// Seconds on a CPU of every thread of `pid` (schedstat's first field, in
+// nanoseconds): finer than the clock ticks of /proc/PID/stat, which a case of
+// a tenth of a second would round away.
+inline double CpuOf(pid_t pid) {
+    double seconds = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) seconds += static_cast<double>(ns) / 1e9;
+    }
+    return seconds;
+}
+
 // A benchmark holds both ends of every pty and a file for each.
 inline void RaiseDescriptorLimit() {
     rlimit files{};

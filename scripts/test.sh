@@ -47,11 +47,14 @@ echo "Release and packaging-flag builds: $((SECONDS - started)) s"
 # each build in a folder of its own. Without the windows: with them, the two
 # builds and their suites would double the time CI takes.
 export CMAKE_ARGS="-DTARNWELL_WITH_GUI=OFF ${CMAKE_ARGS:-}"
+# The fifty copies of the fleet at scale run in the plain suite only: fifty
+# sanitized programs would take a small machine's memory and minutes, and
+# find nothing the fleet's other suites do not try under the sanitizers.
 started=$SECONDS
-bash scripts/sanitize.sh address,undefined || status=$?
+bash scripts/sanitize.sh address,undefined -LE fleet-scale || status=$?
 echo "AddressSanitizer and UBSan build and suite: $((SECONDS - started)) s"
 started=$SECONDS
-bash scripts/sanitize.sh thread || status=$?
+bash scripts/sanitize.sh thread -LE fleet-scale || status=$?
 echo "ThreadSanitizer build and suite: $((SECONDS - started)) s"
 
 # Each Windows suite starts Wine once, in a prefix of its own.

@@ -60,9 +60,11 @@ struct BrokerOptions {
 
 class TestBroker {
 public:
-    // `extra`: more lines of mosquitto.conf, such as its limits.
-    TestBroker(const TempDir& dir, BrokerOptions options = {}, const std::string& extra = {})
-        : m_dir(dir.File("broker")), m_port(FreeLoopbackPort()) {
+    // `extra`: more lines of mosquitto.conf, such as its limits or a bridge;
+    // `name`: its folder in `dir`, for a test with more than one broker.
+    TestBroker(const TempDir& dir, BrokerOptions options = {}, const std::string& extra = {},
+               const std::string& name = "broker")
+        : m_dir(dir.File(name)), m_port(FreeLoopbackPort()) {
         std::filesystem::create_directories(m_dir);
         std::string conf = "listener " + std::to_string(m_port) + " 127.0.0.1\n";
         if (options.tls) {

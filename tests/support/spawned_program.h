@@ -31,21 +31,26 @@ inline size_t FileSize(const std::string& path) {
 
 // The environment every spawned copy gets: everything private to `dir`, and
 // nothing that names a display.
-inline std::map<std::string, std::string> PrivateEnvironment(const TempDir& dir) {
+// `root` is a folder of the test's, such as one of many copies' own.
+inline std::map<std::string, std::string> PrivateEnvironment(const std::filesystem::path& root) {
+    const auto in = [&](const char* name) { return (root / name).string(); };
     std::map<std::string, std::string> env = {
-        {"HOME", dir.File("home")},
-        {"XDG_CONFIG_HOME", dir.File("config")},
-        {"XDG_DATA_HOME", dir.File("data")},
-        {"XDG_RUNTIME_DIR", dir.File("runtime")},
-        {"TARNWELL_MACHINE_REG", dir.File("machine.reg")},
+        {"HOME", in("home")},
+        {"XDG_CONFIG_HOME", in("config")},
+        {"XDG_DATA_HOME", in("data")},
+        {"XDG_RUNTIME_DIR", in("runtime")},
+        {"TARNWELL_MACHINE_REG", in("machine.reg")},
         {"LANG", "C.UTF-8"},
     };
     // Sanitizer builds keep their settings.
     for (const char* keep : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
         if (const char* v = std::getenv(keep)) env[keep] = v;
-    std::filesystem::create_directories(dir.File("runtime"));
-    std::filesystem::permissions(dir.File("runtime"), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(in("runtime"));
+    std::filesystem::permissions(in("runtime"), std::filesystem::perms::owner_all);
     return env;
+}
+inline std::map<std::string, std::string> PrivateEnvironment(const TempDir& dir) {
+    return PrivateEnvironment(dir.Path());
 }
 
 // A copy of `program` that a user other than the test's may run, in `dir`,
