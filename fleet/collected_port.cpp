@@ -592,7 +592,40 @@ void CollectedPort::AskAgainNow() {
 std::optional<CollectedPort::Clock::time_point> CollectedPort::IdleDeadline() const {
     std::optional<Clock::time_point> due = IsOpen() ? m_writer.IdleDeadline() : std::nullopt;
     if (m_saveDue && (!due || *m_saveDue < *due)) due = m_saveDue;
+    if (m_publishedTo > End()) {
+        const Clock::time_point tail = m_tailSince + m_settings.resendWait;
+        if (!due || tail < *due) due = tail;
+    }
     return due;
+}
+
+void CollectedPort::Published(uint64_t offset, Clock::time_point now) {
+    // A port this collector never took bytes of starts where its bytes do.
+    if (!m_known || m_fresh || offset <= End() || offset > (uint64_t(1) << 62)) return;
+    if (m_publishedTo <= End() || m_tailEnd != End()) {
+        m_tailEnd = End();
+        m_tailSince = now;
+    }
+    m_publishedTo = std::max(m_publishedTo, offset);
+}
+
+bool CollectedPort::TailDue(Clock::time_point now) {
+    if (m_publishedTo <= End()) return false;
+    // Bytes still coming (a backlog on its way) are not lost.
+    if (m_tailEnd != End()) {
+        m_tailEnd = End();
+        m_tailSince = now;
+        return false;
+    }
+    return now - m_tailSince >= m_settings.resendWait;
+}
+
+void CollectedPort::OpenTail() {
+    const uint64_t end = End();
+    if (m_publishedTo <= end || !IsOpen()) return;
+    const ByteRange tail{end, m_publishedTo};
+    m_publishedTo = 0;
+    Leap(tail, m_lastTime ? m_lastTime : UtcNow());
 }
 
 void CollectedPort::OnIdle(Clock::time_point now) {

@@ -26,6 +26,12 @@
 // once there is room. Bytes the bench says are gone for good are recorded
 // `lost` and no longer asked for.
 //
+// The bench's own status says how far its broker has taken the stream. Bytes
+// before that which have not come while the log stood still for a resend wait
+// were lost on the way (a broker that lost its queue, a bridge's short queue):
+// without this a quiet port's last messages would be missing unseen until its
+// next bytes came. They are a gap at the log's end, asked for like any other.
+//
 // A port never seen before starts where its first message does: the log
 // begins at that stream offset (a `before` gap record and `<log>.stream`
 // say so), or, with `history`, at offset 0 with everything before that
@@ -108,6 +114,12 @@ public:
     void Missed(ByteRange range);
     // The bench no longer holds `range`.
     void Gone(ByteRange range);
+    // The bench's broker has taken the stream up to `offset`.
+    void Published(uint64_t offset, Clock::time_point now);
+    // The log has stood still short of what was published for a resend
+    // wait; OpenTail (the log open) makes the rest a gap.
+    bool TailDue(Clock::time_point now);
+    void OpenTail();
 
     // The ranges to ask the bench for now; they count as asked from here on.
     std::vector<ByteRange> TakeRequests(Clock::time_point now);
@@ -116,7 +128,8 @@ public:
     // Requests may have been lost (a reconnect): what is asked goes out again now.
     void AskAgainNow();
 
-    // When the log must be seen to if nothing arrives, and seeing to it.
+    // When the log must be seen to if nothing arrives (also when a
+    // published tail is due), and seeing to it.
     std::optional<Clock::time_point> IdleDeadline() const;
     void OnIdle(Clock::time_point now);
 
@@ -190,6 +203,12 @@ private:
     ByteRanges m_asked;
     Clock::time_point m_nextAsk{};
     std::chrono::seconds m_wait{0};
+
+    // Published by the bench and not collected: how far, and where the log
+    // stood when it last moved.
+    uint64_t m_publishedTo = 0;
+    uint64_t m_tailEnd = 0;
+    Clock::time_point m_tailSince{};
 
     // The state file, when it has changed and need not be on the disk at once.
     std::optional<Clock::time_point> m_saveDue;

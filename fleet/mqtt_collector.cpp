@@ -343,6 +343,7 @@ void MqttCollector::SeeToDue(Clock::time_point now) {
             t->port->Close();
         }
         if (t->retryOpen && *t->retryOpen <= now) EnsureOpen(*t, now);
+        if (t->port->TailDue(now) && EnsureOpen(*t, now)) t->port->OpenTail();
         SendRequests(*t, now);
         if (statuses && t->port->Known() && t->port->Changes() != t->statusChanges) {
             PublishStatus(*t, now);
@@ -511,11 +512,40 @@ bool MqttCollector::PublishFromWriter(
     return rc == MOSQ_ERR_SUCCESS;
 }
 
+// A bench's port status (retained, also its last will's): how far its broker
+// has taken the stream. Only ports collected here are concerned; anything
+// else on the topic (this collector's own status among them) is not ours.
+void MqttCollector::TakeBenchStatus(const PortTopicLevels& levels, const std::string& json) {
+    Target* t = Find(levels.host, levels.port, false);
+    if (!t) {
+        // A port collected in an earlier run: its last messages may be the
+        // ones the broker lost while this collector was away.
+        std::error_code ec;
+        if (!IsSafeLevel(levels.host) || !IsSafeLevel(levels.port) ||
+            levels.host.size() > kLongestLevel || levels.port.size() > kLongestLevel ||
+            !fs::is_regular_file(fs::path(m_folder) / levels.host / (levels.port + ".log"), ec))
+            return;
+        if (!(t = Find(levels.host, levels.port, true))) return;
+        t->port->Adopt();
+    }
+    constexpr std::string_view kKey = "\"published\":";
+    const size_t at = json.find(kKey);
+    if (at == std::string::npos) return;
+    const size_t from = at + kKey.size();
+    const size_t to = json.find_first_not_of("0123456789", from);
+    const auto offset = ParseCount(json.substr(from, to == std::string::npos ? to : to - from));
+    if (offset) t->port->Published(*offset, Clock::now());
+}
+
 void MqttCollector::Handle(Message& message) {
     const auto get = [&](const char* name) -> std::string {
         const auto it = message.properties.find(name);
         return it == message.properties.end() ? std::string() : it->second;
     };
+    if (const auto status = ParsePortTopic(message.topic, m_config.prefix, "status")) {
+        TakeBenchStatus(*status, message.payload);
+        return;
+    }
     auto levels = ParsePortTopic(message.topic, m_config.prefix, "data");
     const bool gone = !levels && (levels = ParsePortTopic(message.topic, m_config.prefix, "gone"));
     if (!levels || !IsSafeLevel(levels->host) || !IsSafeLevel(levels->port)) {
@@ -584,9 +614,10 @@ void MqttCollector::OnConnect(int reasonCode) {
         return;
     }
     // The session may be new (a broker that lost it): subscribing again is harmless.
-    std::string data = m_config.prefix + "/+/+/data", gone = m_config.prefix + "/+/+/gone";
-    char* filters[] = {data.data(), gone.data()};
-    const int rc = mosquitto_subscribe_multiple(m_client.get(), nullptr, 2, filters, 1, 0, nullptr);
+    std::string data = m_config.prefix + "/+/+/data", gone = m_config.prefix + "/+/+/gone",
+                status = m_config.prefix + "/+/+/status";
+    char* filters[] = {data.data(), gone.data(), status.data()};
+    const int rc = mosquitto_subscribe_multiple(m_client.get(), nullptr, 3, filters, 1, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS)
         Push(Notice{"cannot subscribe to " + data + ": " + ResultText(rc)}, false);
 }
@@ -604,6 +635,12 @@ void MqttCollector::OnSubscribe(int count, const int* grantedQos) {
         Push(Notice{"the broker " + BrokerName(m_config) + " refused the subscription to " +
                     m_config.prefix + "/+/+/gone" +
                     ": ranges that benches no longer hold are asked for again and again"},
+             false);
+    if (count < 3 || grantedQos[2] >= 0x80)
+        Push(Notice{"the broker " + BrokerName(m_config) + " refused the subscription to " +
+                    m_config.prefix + "/+/+/status" +
+                    ": a port's last messages that the broker lost are noticed only when the "
+                    "port sends again"},
              false);
     Push(Notice{std::string(m_everSubscribed ? "connected again to " : "collecting ") + filter +
                 (m_everSubscribed ? " at " : " from ") + BrokerName(m_config) +

@@ -66,6 +66,7 @@
 #include "collected_port.h"
 #include "mqtt_config.h"
 #include "mqtt_session.h"
+#include "topic_names.h"
 
 struct mosquitto_message;
 struct mosquitto;
@@ -144,6 +145,7 @@ private:
     };
     // The writer thread's: the targets and their logs.
     void WriterMain();
+    void TakeBenchStatus(const PortTopicLevels& levels, const std::string& json);
     void Handle(Message& message);
     // The port of `host`/`port`, made if the limits allow; null when not.
     Target* Find(const std::string& host, const std::string& port, bool make);

@@ -109,6 +109,36 @@ TEST_F(CollectedPortTest, AGapIsAHoleThatTheBytesFillInPlaceAlsoAfterARestart) {
     ExpectDataCovers(log);
 }
 
+// What the bench's broker took and never came: a gap at the end once the log
+// stood still for a resend wait, not while bytes are still coming; nothing
+// for a port this collector has no bytes of, or for what the log holds.
+TEST_F(CollectedPortTest, APublishedTailThatNeverCameIsAskedForOnceTheLogStandsStill) {
+    const auto t = Clock::now();
+    const auto wait = CollectedPort::Settings{}.resendWait;
+    auto port = Open();
+    port->Published(5000, t);
+    EXPECT_FALSE(port->TailDue(t + 2 * wait)) << "no byte of this port was collected yet";
+    Put(*port, 0, 1000);
+    port->Published(1000, t);
+    port->Published(3000, t);
+    EXPECT_FALSE(port->TailDue(t + wait / 2));
+    Put(*port, 1000, 2000);  // still coming
+    EXPECT_FALSE(port->TailDue(t + wait + std::chrono::seconds(1)));
+    ASSERT_TRUE(port->IdleDeadline());
+    EXPECT_LE(*port->IdleDeadline(), t + 2 * wait + std::chrono::seconds(1)) << "woken for it";
+    EXPECT_FALSE(port->TailDue(t + 2 * wait));
+    ASSERT_TRUE(port->TailDue(t + 2 * wait + std::chrono::seconds(1)));
+    port->OpenTail();
+    EXPECT_TRUE(Said("bytes 2000 to 3000 have not arrived")) << reports.back();
+    EXPECT_EQ(port->TakeRequests(t + 2 * wait), (std::vector<ByteRange>{{2000, 3000}}));
+    EXPECT_FALSE(port->TailDue(t + 10 * wait));
+    Put(*port, 2000, 3000);
+    EXPECT_TRUE(Said("the log is whole again"));
+    port->Close();
+    EXPECT_EQ(ReadAll(log), stream.substr(0, 3000));
+    ExpectDataCovers(log);
+}
+
 // The bench's answers: bytes it holds and a range it no longer has.
 TEST_F(CollectedPortTest, WhatIsGoneIsLostForGoodAndNoLongerAskedFor) {
     auto port = Open();

@@ -205,6 +205,39 @@ TEST_F(CollectorFleet, WhatTheBrokerLostWhileTheCollectorWasAwayIsAskedForAndFil
     }
 }
 
+// A port's last messages lost on the way and the port quiet after them: the
+// bench's status says how far its broker took the stream, and the collector
+// asks for the rest, in a run that saw the port and in one that did not yet.
+TEST_F(CollectorFleet, ALostTailIsAskedForWhenTheBenchsStatusSaysItWasPublished) {
+    TempDir brokerDir;
+    TestBroker broker(brokerDir);
+    Configure(broker);
+    TestBench bench(broker.Port(), "lab", "benchT");
+    ASSERT_TRUE(bench.Ready());
+    auto collector = Collector();
+    ASSERT_TRUE(bench.Send("ttyS1", RandomBytes(40000, 3)));
+    ASSERT_TRUE(Whole(bench, "benchT", "ttyS1"));
+    const auto published = [&] {
+        return "{\"port\":\"ttyS1\",\"logging\":true,\"published\":" +
+               std::to_string(bench.Stream("ttyS1").size()) + ",\"time\":\"x\"}";
+    };
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "a collector that had not seen the port since its start" : "");
+        if (restart) {
+            ASSERT_TRUE(Stop(collector));
+        }
+        bench.Skip("ttyS1", RandomBytes(5000, restart ? 5 : 4));
+        if (restart) collector = Collector();
+        ASSERT_TRUE(bench.Publish("lab/benchT/ttyS1/status", published(), {}));
+        ASSERT_TRUE(Whole(bench, "benchT", "ttyS1")) << collector->Err();
+    }
+    EXPECT_TRUE(Says(*collector, "have not arrived")) << collector->Err();
+    // A status that claims no more than the log holds asks for nothing.
+    ASSERT_TRUE(bench.Publish("lab/benchT/ttyS1/status", published(), {}));
+    ASSERT_TRUE(Stop(collector));
+    EXPECT_EQ(ReadAll(Collected("benchT", "ttyS1")), bench.Stream("ttyS1"));
+}
+
 // A disk that fills: what arrives meanwhile is missing, not dropped; once
 // there is room, it is asked for and written where it belongs.
 TEST_F(CollectorFleet, AFullDiskIsAGapThatAResendFillsOnceThereIsRoom) {
