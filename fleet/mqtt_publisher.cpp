@@ -196,7 +196,12 @@ PortSnapshot SnapshotOf(const PortLogger& logger, int64_t code) {
     s.bytesReceived = logger.BytesReceived();
     s.bytesInFile = logger.BytesInFile();
     s.settings = SettingsText(logger.Settings());
-    s.counters = [&logger] { return PortCounters{logger.BytesReceived(), logger.BytesInFile()}; };
+    // A logger that no longer runs has its last counters above: its owner
+    // may end it once the publisher has this snapshot (a window's quit).
+    if (logger.IsOpen() || logger.HasWorker())
+        s.counters = [&logger] {
+            return PortCounters{logger.BytesReceived(), logger.BytesInFile()};
+        };
     return s;
 }
 

@@ -72,13 +72,14 @@ struct PortSnapshot {
     // it does not log: a new file is followed from there.
     int64_t runStart = -1;
     // The counters as they are now, read on the publisher's thread while data
-    // flows; the owner keeps what it reads alive until Stop returns. None:
-    // the two above.
+    // flows. None (the logger does not run): the two above.
     std::function<PortCounters()> counters;
 };
 
 // Read on the owner thread, which owns the logger's file name and settings.
-// The counters are read later from `logger`, which outlives the publisher.
+// The counters of a running logger are read later from `logger`, which its
+// owner keeps until Stop returns or until it hands on a snapshot taken after
+// the logger stopped.
 PortSnapshot SnapshotOf(const PortLogger& logger, int64_t code);
 
 class MqttPublisher {

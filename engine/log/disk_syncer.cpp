@@ -160,7 +160,11 @@ std::vector<DiskSyncer::Taken> DiskSyncer::TakeDue(Clock::time_point now, SyncMe
 
 void DiskSyncer::SyncRound(std::vector<Taken>& taken, SyncMethod method) {
     size_t files = 0;
-    for (const Taken& t : taken) files += t.target->m_index == -1 ? 1 : 2;
+    for (const Taken& t : taken) {
+        // A logger that stops lets its handles go meanwhile.
+        std::lock_guard handles(t.target->m_handlesMutex);
+        files += t.target->m_index == -1 ? 1 : 2;
+    }
     const bool byVolume =
         disk_sync::kWholeVolume &&
         (method == SyncMethod::Volume || (method == SyncMethod::Fewest && files > kFewFiles));

@@ -218,9 +218,14 @@ TEST_F(Headless, AcrossTheAutumnChangeThePartsKeptAreTheNewest) {
     // Ten seconds before 2026-10-25T01:00:00Z, when Berlin's clocks go back.
     constexpr int64_t kChange = 1792890000;
     const int64_t offset = kChange - 10 - UtcNow() / 1'000'000;
+    // Under AddressSanitizer: a library preloaded before its runtime is no fault here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     auto p =
         Run({"--headless"}, {{"TZ", "Europe/Berlin"},
                              {"LD_PRELOAD", faketime},
+                             {"ASAN_OPTIONS", asanOptions},
                              {"FAKETIME", (offset >= 0 ? "+" : "") + std::to_string(offset) + "s"},
                              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
                              {"FAKETIME_NO_CACHE", "1"}});
