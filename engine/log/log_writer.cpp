@@ -199,7 +199,14 @@ void LogWriter::RequestSwitch(std::string path) {
     m_switchPending.store(true);
 }
 
-bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicros last) {
+bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicros last,
+                      BlockJoin join) {
+    const BlockTimes read{count, first, last, join};
+    return Write(data, count, std::span(&read, 1));
+}
+
+bool LogWriter::Write(const void* data, uint32_t count, std::span<const BlockTimes> reads) {
+    const UtcMicros first = reads.empty() ? UtcNow() : reads.front().firstTime;
     BeginOnce();
     WriteQueuedRecords();
     const bool rotating = m_rotation.Policy().Rotates() || m_rotationChanged.load();
@@ -244,7 +251,7 @@ bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicr
                           TimeRecordKind::WriteRecovered, {}, first);
         Notify({LogNotice::Kind::WriteRecovered, {}});
     }
-    if (at >= 0) m_index.Data(static_cast<uint64_t>(at), count, first, last);
+    if (at >= 0) m_index.Data(static_cast<uint64_t>(at), reads);
     NoteIndexFailure();
     return true;
 }
