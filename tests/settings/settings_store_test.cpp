@@ -129,8 +129,8 @@ TEST_F(Store, SaveKeepsForeignValuesAndVanishedPorts) {
     const RegDocument doc = RegDocument::Parse(ReadAll(StorePath()));
     const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1");
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->values.size(), 16u)
-        << "two foreign, the eight of every version, the two of the index, the four of rotation";
+    EXPECT_EQ(k->values.size(), 17u) << "two foreign, the eight of every version, the two of the "
+                                        "index, the four of rotation, the frame gap";
     EXPECT_EQ(k->values[0].name, "Logging");
     EXPECT_NE(doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM9"), nullptr);
 }
