@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -186,6 +187,66 @@ TEST_F(Frames, TheGapDecidesWhereRecordsBeginAndWithoutItBlocksCoalesceAsBefore)
         else
             EXPECT_EQ(data.size(), static_cast<size_t>(c.records));
     }
+}
+
+// Frames still held for the file when the port goes away are in the log
+// before the loss is recorded, and frames after its return each have their
+// record; a file switched to takes the frames still held, as it takes a read
+// still under way without a gap, and nothing is lost or doubled.
+TEST_F(Frames, HeldFramesReachTheFileBeforeALossAndGoWithASwitch) {
+    namespace fs = std::filesystem;
+    const std::string link = dir.File("ttyV0");
+    auto device = std::make_unique<PtyPair>();
+    fs::create_symlink(device->SlavePath(), link);
+    file = dir.File("away.bin");
+    logger = std::make_unique<ObservedLogger>(link, false, owner, 0);
+    logger->SetOutputFileName(file);
+    logger->SetFraming(Gap("3.5chars"));
+    ASSERT_EQ(logger->Start(kModbusLine), 1);
+    const auto send = [&](uint16_t reference) {
+        std::this_thread::sleep_for(25ms);
+        ASSERT_TRUE(device->Send(ModbusRequest(reference)));
+        total += 8;
+        ASSERT_TRUE(WaitUntil([&] { return logger->BytesReceived() >= total; }));
+    };
+    for (uint16_t i = 0; i < 3; ++i) send(i);
+    device->CloseMaster();
+    fs::remove(link);
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusWaiting; }));
+    EXPECT_EQ(logger->BytesInFile(), 24) << "the held frames went in before the wait";
+    device = std::make_unique<PtyPair>();
+    fs::create_symlink(device->SlavePath(), link);
+    ASSERT_TRUE(WaitUntil([&] { return logger->StatusText() == kStatusResumed; }));
+    for (uint16_t i = 3; i < 5; ++i) send(i);
+    // Held, not yet written: the switch takes them along.
+    const std::string next = dir.File("next.bin");
+    ASSERT_TRUE(logger->SwitchFile(next));
+    ASSERT_TRUE(WaitUntil([&] { return logger->OutputFileName() == next; }));
+    for (uint16_t i = 5; i < 7; ++i) send(i);
+    logger->Stop();
+
+    std::string sent;
+    for (uint16_t i = 0; i < 7; ++i) sent += ModbusRequest(i);
+    const std::string before = ReadAll(file), after = ReadAll(next);
+    EXPECT_EQ(before + after, sent);
+    // The frames held as the switch was asked for went on with it, unless a
+    // loaded machine kept the switch back until they were written.
+    ASSERT_GE(before.size(), 24u);
+    const uint64_t old = before.size();
+    using K = TimeRecordKind;
+    std::vector<std::pair<K, uint64_t>> kinds;
+    for (const TimeRecord& r : ReadTimeIndex(TimeIndexPath(file)).records)
+        kinds.emplace_back(r.kind, r.offset);
+    std::vector<std::pair<K, uint64_t>> expected = {
+        {K::Start, 0},     {K::Data, 0},     {K::Data, 8},    {K::Data, 16},
+        {K::PortLost, 24}, {K::Waiting, 24}, {K::Resumed, 24}};
+    for (uint64_t at = 24; at < old; at += 8) expected.emplace_back(K::Data, at);
+    expected.emplace_back(K::Stop, old);
+    EXPECT_EQ(kinds, expected);
+    file = next;
+    const std::vector<TimeRecord> data = DataRecords();
+    ASSERT_EQ(data.size(), after.size() / 8) << "one record per frame in the new file";
+    for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(data[i].offset, 8 * i);
 }
 
 // Lines of tshark's fields: the time, the register asked for, the column's text.

@@ -160,6 +160,33 @@ TEST_F(Store, RotationRoundTripsAndIsOffWithoutItsValues) {
     EXPECT_EQ(old.Rotation(), RotationPolicy{});
 }
 
+// The frame gap is stored in words, read as --set reads them; a value of no
+// form or of another type (a store edited by hand) leaves the port without
+// one, as a key of an earlier version does.
+TEST_F(Store, TheFrameGapIsStoredInWordsAndAnyOtherValueIsNoGap) {
+    PortLogger out("COM4");
+    out.SetFraming(FrameGap{FrameGap::Unit::Characters, 3500});
+    PortSettingsStore().Save(out);
+    EXPECT_NE(ReadAll(StorePath()).find("\"framegap\"=\"3.5chars\"\n"), std::string::npos);
+    const struct {
+        const char* value;
+        FrameGap gap;
+    } cases[] = {
+        {"\"framegap\"=\"3.5chars\"\n", {FrameGap::Unit::Characters, 3500}},
+        {"\"framegap\"=\" 20 MS \"\n", {FrameGap::Unit::Milliseconds, 20000}},
+        {"\"framegap\"=\"soon\"\n", {}},
+        {"\"framegap\"=\"3.5\"\n", {}},
+        {"\"framegap\"=dword:00000023\n", {}},
+        {"\"baudrate\"=dword:00000960\n", {}},
+    };
+    for (const auto& c : cases) {
+        WriteStore(Key("COM5") + c.value);
+        PortLogger in("COM5");
+        ASSERT_EQ(PortSettingsStore().Load(in), 1) << c.value;
+        EXPECT_EQ(in.Framing(), c.gap) << c.value;
+    }
+}
+
 TEST_F(Store, TwoPortsOfOneNameShareAKeyAndTheLaterWins) {
     PortLogger first("COM3"), second("COM3");
     first.Settings().bitsPerSecond = 300;
