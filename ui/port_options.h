@@ -1,10 +1,9 @@
 #pragma once
 // The port options: the per-port settings beside the line settings (the time
 // index, how soon new bytes go to the disk, the frame gap, rotation), as both
-// windows' options
-// dialog shows them. Written once, without any toolkit: the fields as a user
-// types them and the values the logger holds. Each field's label, refusal,
-// default and range are its setting's in the settings table
+// windows' options dialog shows them. Written once, without any toolkit: the
+// fields as a user types them and the values the logger holds. Each field's
+// label, refusal, default and range are its setting's in the settings table
 // (port_setting_table.h). A dialog fills its controls from a form, reads them
 // back into one and asks OptionsFromForm whether it may close.
 

@@ -174,6 +174,50 @@ struct Win32Options : ::testing::Test {
             reinterpret_cast<LPARAM>(&found));
         return found;
     }
+    // Esc on the list and Yes to the question: the window ends, and saves.
+    void QuitAnsweringYes() {
+        WhenShown(
+            0, [] { return FindWindowW(L"#32770", Widen(kQuitCaption).c_str()); },
+            [](HWND box) { SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0); });
+        SetFocus(List());
+        PostKey(List(), VK_ESCAPE);
+        ASSERT_TRUE(PumpUntil([&] { return dlg->Ended(); }));
+    }
+    // What a refused OK left: the field's text as the dialog opened, the
+    // refusal, and the control that has the focus.
+    struct Refusal {
+        std::string shown, text;
+        int focused = 0;
+    };
+    // F3; in the dialog Alt+`key` (which selects the field's text, so typing
+    // replaces it), `typed` into `field`, Tab and Enter; once OK has been
+    // refused, what it says, then Esc.
+    Refusal TypeAndBeRefused(int field, char key, const char* typed) {
+        Refusal seen;
+        WhenShown(0, &FindOptions, [&, field, key, typed](HWND options) {
+            seen.shown = WindowText(GetDlgItem(options, field));
+            HWND index = GetDlgItem(options, IDC_OPT_TIMEINDEX);
+            PostAlt(index, key);
+            PostText(GetDlgItem(options, field), typed);
+            PostKey(index, VK_TAB);
+            PostKey(index, VK_RETURN);
+            WhenShown(
+                1,
+                [] {
+                    HWND w = FindOptions();
+                    return w && !WindowText(GetDlgItem(w, IDC_OPT_REFUSAL)).empty() ? w : nullptr;
+                },
+                [&](HWND w) {
+                    seen.text = WindowText(GetDlgItem(w, IDC_OPT_REFUSAL));
+                    seen.focused = GetDlgCtrlID(GetFocus());
+                    PostKey(GetFocus(), VK_ESCAPE);
+                });
+        });
+        SetFocus(List());
+        PostKey(List(), VK_F3);
+        EXPECT_TRUE(PumpUntil([&] { return inside[1].done && !FindOptions(); }));
+        return seen;
+    }
     // Answers the options dialog with keys: Space on the time index (it has
     // the focus), Alt+P to the interval list, arrows in it, then `close`.
     void AnswerOptions(int step, bool toggleIndex, int syncSteps, UINT close) {
@@ -245,12 +289,7 @@ TEST_F(Win32Options, F3ShowsTheStoredOptionsAndOkAppliesThemToTheLoggingPort) {
     EXPECT_TRUE(Logger(row).TimeIndexOn());
 
     // Quit, Yes: the store holds the choice.
-    WhenShown(
-        0, [] { return FindWindowW(L"#32770", Widen(kQuitCaption).c_str()); },
-        [](HWND box) { SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0); });
-    SetFocus(List());
-    PostKey(List(), VK_ESCAPE);
-    ASSERT_TRUE(PumpUntil([&] { return dlg->Ended(); }));
+    QuitAnsweringYes();
     EXPECT_EQ(StoredNumber(port, L"syncms"), 0u);
     EXPECT_EQ(StoredNumber(port, L"timeindex"), 1u);
 }
@@ -323,43 +362,15 @@ TEST_F(Win32Options, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKeep
     constexpr uint64_t M = uint64_t{1} << 20;
     EXPECT_EQ(Logger(row).Rotation(), (RotationPolicy{100 * M, true, 30, 1024 * M}));
 
-    std::string sizeShown, refusal;
-    int focused = 0;
-    WhenShown(0, &FindOptions, [&](HWND options) {
-        sizeShown = WindowText(GetDlgItem(options, IDC_OPT_ROTATESIZE));
-        HWND index = GetDlgItem(options, IDC_OPT_TIMEINDEX);
-        PostAlt(index, 's');  // selects the field's text, so typing replaces it
-        PostText(GetDlgItem(options, IDC_OPT_ROTATESIZE), "lots");
-        PostKey(index, VK_TAB);
-        PostKey(GetDlgItem(options, IDC_OPT_DAILY), VK_RETURN);
-        // Once OK has been refused: what the dialog says, then Esc.
-        WhenShown(
-            1,
-            [] {
-                HWND w = FindOptions();
-                return w && !WindowText(GetDlgItem(w, IDC_OPT_REFUSAL)).empty() ? w : nullptr;
-            },
-            [&](HWND w) {
-                refusal = WindowText(GetDlgItem(w, IDC_OPT_REFUSAL));
-                focused = GetDlgCtrlID(GetFocus());
-                PostKey(GetFocus(), VK_ESCAPE);
-            });
-    });
-    PostKey(List(), VK_F3);
-    ASSERT_TRUE(PumpUntil([&] { return inside[1].done && !FindOptions(); }));
-    EXPECT_EQ(sizeShown, "100");
-    EXPECT_EQ(refusal,
+    const Refusal refused = TypeAndBeRefused(IDC_OPT_ROTATESIZE, 's', "lots");
+    EXPECT_EQ(refused.shown, "100");
+    EXPECT_EQ(refused.text,
               "\"lots\" is no size: give megabytes (100), or 512k or 2G; leave it empty for no "
               "limit.");
-    EXPECT_EQ(focused, IDC_OPT_ROTATESIZE);
+    EXPECT_EQ(refused.focused, IDC_OPT_ROTATESIZE);
     EXPECT_EQ(Logger(row).Rotation(), (RotationPolicy{100 * M, true, 30, 1024 * M}));
 
-    WhenShown(
-        0, [] { return FindWindowW(L"#32770", Widen(kQuitCaption).c_str()); },
-        [](HWND box) { SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0); });
-    SetFocus(List());
-    PostKey(List(), VK_ESCAPE);
-    ASSERT_TRUE(PumpUntil([&] { return dlg->Ended(); }));
+    QuitAnsweringYes();
     EXPECT_EQ(StoredNumber(port, L"rotatekb"), 102400u);
     EXPECT_EQ(StoredNumber(port, L"rotatedaily"), 1u);
     EXPECT_EQ(StoredNumber(port, L"keepparts"), 30u);
@@ -400,41 +411,15 @@ TEST_F(Win32Options, TheFrameGapTypedWithTheKeyboardReachesTheLoggingPort) {
         << "the running port takes it at once";
     EXPECT_TRUE(Logger(row).IsOpen());
 
-    std::string refusal;
-    int focused = 0;
-    WhenShown(0, &FindOptions, [&](HWND options) {
-        shown = WindowText(GetDlgItem(options, IDC_OPT_FRAMEGAP));
-        HWND index = GetDlgItem(options, IDC_OPT_TIMEINDEX);
-        PostAlt(index, 'g');
-        PostText(GetDlgItem(options, IDC_OPT_FRAMEGAP), "soon");
-        PostKey(GetDlgItem(options, IDC_OPT_FRAMEGAP), VK_RETURN);
-        WhenShown(
-            1,
-            [] {
-                HWND w = FindOptions();
-                return w && !WindowText(GetDlgItem(w, IDC_OPT_REFUSAL)).empty() ? w : nullptr;
-            },
-            [&](HWND w) {
-                refusal = WindowText(GetDlgItem(w, IDC_OPT_REFUSAL));
-                focused = GetDlgCtrlID(GetFocus());
-                PostKey(GetFocus(), VK_ESCAPE);
-            });
-    });
-    PostKey(List(), VK_F3);
-    ASSERT_TRUE(PumpUntil([&] { return inside[1].done && !FindOptions(); }));
-    EXPECT_EQ(shown, "20 ms");
-    EXPECT_EQ(refusal,
+    const Refusal refused = TypeAndBeRefused(IDC_OPT_FRAMEGAP, 'g', "soon");
+    EXPECT_EQ(refused.shown, "20 ms");
+    EXPECT_EQ(refused.text,
               "\"soon\" is no gap: give character times (3.5 chars) or milliseconds (20 ms), or "
               "leave it empty for none.");
-    EXPECT_EQ(focused, IDC_OPT_FRAMEGAP);
+    EXPECT_EQ(refused.focused, IDC_OPT_FRAMEGAP);
     EXPECT_EQ(Logger(row).Framing(), (FrameGap{FrameGap::Unit::Milliseconds, 20000}));
 
-    WhenShown(
-        0, [] { return FindWindowW(L"#32770", Widen(kQuitCaption).c_str()); },
-        [](HWND box) { SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0); });
-    SetFocus(List());
-    PostKey(List(), VK_ESCAPE);
-    ASSERT_TRUE(PumpUntil([&] { return dlg->Ended(); }));
+    QuitAnsweringYes();
     EXPECT_EQ(StoredText(port, L"framegap"), "20ms");
 }
 
