@@ -693,13 +693,9 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
             m_pace.AfterRead(static_cast<uint32_t>(n));
             if (static_cast<uint32_t>(n) == asked) continue;
             // A short read emptied the queue: no need to ask again at once,
-            // except in a read that ends now anyway. An aborted one takes all
-            // that is queued, and the driver may have handed on more
-            // meanwhile; so does an immediate one that found the line
-            // discipline's buffer full, with more perhaps waiting behind it.
-            // One that found less returns it, and the next wait wakes for
-            // what comes.
-            if (aborted || (timeout.Immediate() && static_cast<uint32_t>(n) >= kFullMark)) continue;
+            // except in a read that ends now anyway. It takes all that is
+            // queued, and the driver may have handed on more meanwhile.
+            if (timeout.Immediate() || aborted) continue;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // End of file or EIO on a terminal: the device is gone.
             m_hangUpReason = n == 0 ? HungUp() : DeviceErrorOf(errno);
