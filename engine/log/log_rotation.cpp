@@ -118,7 +118,7 @@ bool Exists(const std::string& path) {
 std::optional<SystemTime> FirstIndexedTime(const std::string& logPath) {
     std::ifstream in(Utf8Path(TimeIndexPath(logPath)), std::ios::binary);
     if (!in) return std::nullopt;
-    std::string head(64 * 1024, '\0');
+    std::string head(size_t{64} * 1024, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
     const TimeIndex index = ParseTimeIndex(head);
