@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -218,12 +219,17 @@ TEST_F(Headless, AcrossTheAutumnChangeThePartsKeptAreTheNewest) {
     // Ten seconds before 2026-10-25T01:00:00Z, when Berlin's clocks go back.
     constexpr int64_t kChange = 1792890000;
     const int64_t offset = kChange - 10 - UtcNow() / 1'000'000;
-    auto p =
-        Run({"--headless"}, {{"TZ", "Europe/Berlin"},
-                             {"LD_PRELOAD", faketime},
-                             {"FAKETIME", (offset >= 0 ? "+" : "") + std::to_string(offset) + "s"},
-                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                             {"FAKETIME_NO_CACHE", "1"}});
+    // AddressSanitizer's runtime wants to be first among the loaded
+    // libraries; the preloaded clock comes before it, which is sound here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    auto p = Run({"--headless"},
+                 {{"TZ", "Europe/Berlin"},
+                  {"LD_PRELOAD", faketime},
+                  {"FAKETIME", (offset >= 0 ? "+" : "") + std::to_string(offset) + "s"},
+                  {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                  {"FAKETIME_NO_CACHE", "1"},
+                  {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                       "verify_asan_link_order=0"}});
     ASSERT_TRUE(WaitUntil([&] { return Reported(*p, pa, "Logging started"); })) << p->Err();
     // A kibibyte every quarter of a second, for 10 s before the change and 10 s after it.
     std::string sent;
