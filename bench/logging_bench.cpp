@@ -4,8 +4,8 @@
 //
 //   logging_bench [--ports 1,16,64,256] [--rate BYTES_PER_SECOND] [--seconds S]
 //                 [--quiet S] [--full MIB] [--sweep 0|1] [--rotate S]
-//                 [--index 0|1] [--sync MS|off]
-//                 [--syncer fewest|volume|each|aligned|range]
+//                 [--index 0|1] [--sync MS|off] [--framegap GAP] [--baud RATE]
+//                 [--runs N] [--syncer fewest|volume|each|aligned|range]
 //
 // Three tables:
 // - serial rates: N ports fed at the rate, in 10 ms steps. CPU time of the
@@ -27,6 +27,14 @@
 // (disk_syncer.h: the program's own choice, syncfs per file system, fdatasync
 // per file due soon, per dirty file at each round, and that after starting
 // every file's writeback with sync_file_range).
+// --framegap gives every port of the serial-rate table a frame gap (3.5chars,
+// 2ms): its reads return what has come at once, and it wakes as `cat` does.
+// --baud is the rate those ports claim (115200: the rate's bytes fill the
+// line, so with a gap its 10 ms steps are one frame; 1000000: the line is
+// quiet between the steps, and each is a frame and a record of its own).
+// --runs repeats each row of that table, the loggers and the cats in turn,
+// and adds a row of the medians: on a machine shared with other work one
+// pair's ratio moves with what else runs.
 //
 // The feeder and the delay monitor run in a child process, so the CPU time
 // measured is the logger's alone. The monitor looks at every file's size every
@@ -172,12 +180,16 @@ struct Options {
     bool index = true;
     uint32_t syncMs = kDefaultSyncMs;
     SyncMethod syncer = SyncMethod::Fewest;
+    FrameGap framing;
+    uint32_t baud = 115200;
+    int runs = 1;
 };
 
 // What each port of a run is told besides its line.
 struct PortChoices {
     bool index = true;
     uint32_t syncMs = kDefaultSyncMs;
+    FrameGap framing;
 };
 
 std::string PortData(int port, size_t size) {
@@ -383,6 +395,7 @@ LoggerRun RunLoggers(const std::vector<std::string>& data, long rate, uint32_t b
         l->SetRotation(rotation);
         l->SetTimeIndexOn(choices.index);
         l->SetSyncIntervalMs(choices.syncMs);
+        l->SetFraming(choices.framing);
         if (!l->Start(LineSettings{baud, DataBits::Eight, Parity::None, StopBits::One,
                                    FlowControl::None})) {
             std::fprintf(stderr, "cannot start port %zu\n", i);
@@ -528,6 +541,17 @@ Options Parse(int argc, char** argv) {
             o.syncer = it->second;
         } else if (key == "--sync") {
             o.syncMs = value == "off" ? kSyncOff : static_cast<uint32_t>(std::stoul(value));
+        } else if (key == "--framegap") {
+            const std::optional<FrameGap> gap = ParseFrameGap(value);
+            if (!gap) {
+                std::fprintf(stderr, "%s is no frame gap\n", value.c_str());
+                std::exit(2);
+            }
+            o.framing = *gap;
+        } else if (key == "--runs") {
+            o.runs = std::max(1, std::stoi(value));
+        } else if (key == "--baud") {
+            o.baud = static_cast<uint32_t>(std::stoul(value));
         } else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             std::exit(2);
@@ -544,11 +568,12 @@ int main(int argc, char** argv) {
     DiskSyncer::Process().SetMethod(opt.syncer);
     int failed = 0;
 
-    std::printf("Serial rates: %ld bytes/s per port for %.1f s (115200 baud, 8N1); quiet %.1f s\n",
-                opt.rate, opt.seconds, opt.quiet);
-    std::printf("Time index %s, sync %s\n", opt.index ? "on" : "off",
+    std::printf("Serial rates: %ld bytes/s per port for %.1f s (%u baud, 8N1); quiet %.1f s\n",
+                opt.rate, opt.seconds, opt.baud, opt.quiet);
+    std::printf("Time index %s, sync %s, frame gap %s\n", opt.index ? "on" : "off",
                 opt.syncMs == kSyncOff ? "left to the system"
-                                       : ("within " + std::to_string(opt.syncMs) + " ms").c_str());
+                                       : ("within " + std::to_string(opt.syncMs) + " ms").c_str(),
+                FrameGapText(opt.framing).c_str());
     RotationPolicy rotation;
     if (opt.rotate > 0) {
         rotation.maxBytes = static_cast<uint64_t>(opt.rate * opt.rotate);
@@ -561,23 +586,51 @@ int main(int argc, char** argv) {
         "RSS KiB/port | longest delay ms | cat's | bytes lost | quiet wake-ups/s |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
     for (int n : opt.ports) {
         if (n <= 0) continue;
         const auto data = Workload(n, static_cast<size_t>(opt.rate * opt.seconds));
-        const LoggerRun l = RunLoggers(data, opt.rate, 115200, true, opt.quiet, seconds(120),
-                                       rotation, PortChoices{opt.index, opt.syncMs});
-        const Side c = RunCats(data, opt.rate, seconds(120));
-        std::string ports = std::to_string(n);
-        if (rotation.Rotates())
-            ports += ", " + std::to_string(l.parts / static_cast<size_t>(n)) + " parts each";
-        std::printf(
-            "| %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %ju | %.2f |\n",
-            ports.c_str(), l.side.cpu, c.cpu, c.cpu > 0 ? l.side.cpu / c.cpu : 0.0,
-            l.side.wakeupsPerPortSecond, c.wakeupsPerPortSecond, l.side.syncerWakeupsPerSecond,
-            l.rssPerPortKiB, l.side.maxDelayMs, c.maxDelayMs, l.side.lost + l.side.corrupt,
-            l.quietWakeups);
-        std::fflush(stdout);
-        failed |= l.side.lost != 0 || l.side.corrupt != 0 || l.quietWakeups > 0;
+        std::vector<std::vector<double>> columns(10);
+        for (int run = 0; run < opt.runs; ++run) {
+            const LoggerRun l =
+                RunLoggers(data, opt.rate, opt.baud, true, opt.quiet, seconds(120), rotation,
+                           PortChoices{opt.index, opt.syncMs, opt.framing});
+            const Side c = RunCats(data, opt.rate, seconds(120));
+            std::string ports = std::to_string(n);
+            if (rotation.Rotates())
+                ports += ", " + std::to_string(l.parts / static_cast<size_t>(n)) + " parts each";
+            const double row[10] = {l.side.cpu,
+                                    c.cpu,
+                                    c.cpu > 0 ? l.side.cpu / c.cpu : 0.0,
+                                    l.side.wakeupsPerPortSecond,
+                                    c.wakeupsPerPortSecond,
+                                    l.side.syncerWakeupsPerSecond,
+                                    l.rssPerPortKiB,
+                                    l.side.maxDelayMs,
+                                    c.maxDelayMs,
+                                    l.quietWakeups};
+            for (size_t i = 0; i < 10; ++i) columns[i].push_back(row[i]);
+            std::printf(
+                "| %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %ju | "
+                "%.2f |\n",
+                ports.c_str(), row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7],
+                row[8], l.side.lost + l.side.corrupt, row[9]);
+            std::fflush(stdout);
+            failed |= l.side.lost != 0 || l.side.corrupt != 0 || l.quietWakeups > 0;
+        }
+        if (opt.runs > 1) {
+            const auto [least, most] = std::minmax_element(columns[2].begin(), columns[2].end());
+            std::printf(
+                "| %d, median of %d | %.3f | %.3f | %.2f (%.2f–%.2f) | %.1f | %.1f | %.1f | %.1f | "
+                "%.1f | %.1f | | %.2f |\n",
+                n, opt.runs, median(columns[0]), median(columns[1]), median(columns[2]), *least,
+                *most, median(columns[3]), median(columns[4]), median(columns[5]),
+                median(columns[6]), median(columns[7]), median(columns[8]), median(columns[9]));
+            std::fflush(stdout);
+        }
     }
 
     if (opt.fullMiB > 0) {

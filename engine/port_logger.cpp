@@ -9,6 +9,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+uint64_t Packed(const FrameGap& gap) {
+    return uint64_t{static_cast<uint8_t>(gap.unit)} << 32 | gap.thousandths;
+}
+
+FrameGap Unpacked(uint64_t packed) {
+    return FrameGap{static_cast<FrameGap::Unit>(packed >> 32), static_cast<uint32_t>(packed)};
+}
+
 // The observer of every record that nobody shows: it keeps no state.
 PortObserver& Unobserved() {
     static NoObserver none;
@@ -103,7 +111,8 @@ int PortLogger::StartLogging(const LineSettings& line, bool keepContents) {
     }
     // Without its time-outs a read would not end when the line goes quiet,
     // and a quiet port would never sync or see a stop in time.
-    if (!Open(m_portName, line, &kLoggerTimeouts)) {
+    UpdateFrameTiming(line);
+    if (!Open(m_portName, line, Framing().On() ? &kFrameTimeouts : &kLoggerTimeouts)) {
         if (TimeoutsRefused())
             return unableOpenPort("read time-outs refused" +
                                   (LastError().Known() ? ": " + LastError().text : std::string()));
@@ -287,7 +296,29 @@ void PortLogger::OnLogNotice(const LogNotice& notice) {
 
 void PortLogger::NoteLineChange() {
     if (!IsOpen() && !IsWaitingForPort()) return;
-    m_writer.QueueEvent(TimeRecordKind::Settings, LineSettingsText(Line()));
+    const LineSettings line = Line();
+    UpdateFrameTiming(line);
+    m_writer.QueueEvent(TimeRecordKind::Settings, LineSettingsText(line));
+}
+
+FrameGap PortLogger::Framing() const {
+    return Unpacked(m_framing.load());
+}
+
+void PortLogger::SetFraming(const FrameGap& gap) {
+    const bool wasOn = Framing().On();
+    m_framing.store(Packed(gap));
+    // A stop under way reads what is left with time-outs of its own.
+    if (IsClosing() || (!IsOpen() && !IsWaitingForPort())) return;
+    UpdateFrameTiming(Line());
+    // A read under way ends at the time-outs it began with.
+    if (gap.On() != wasOn) SetTimeouts(gap.On() ? kFrameTimeouts : kLoggerTimeouts);
+}
+
+void PortLogger::UpdateFrameTiming(const LineSettings& line) {
+    const FrameGap gap = Framing();
+    m_characterNs.store(CharacterTime(line).count());
+    m_frameGapNs.store(GapDuration(gap, line).count());
 }
 
 template <typename Value>
@@ -332,6 +363,7 @@ void PortLogger::Stop() {
     Close();
     if (IsClosing()) return;  // a stop already under way further up the stack
     // The worker has ended: the log is this thread's now.
+    WriteHeld();
     m_writer.Close(true);
     EndRun();
     SetStatusText(kStatusStopped);
@@ -342,17 +374,24 @@ std::optional<SteadyClock::time_point> PortLogger::IdleDeadline() {
     std::lock_guard hold(m_hookMutex);
     // A switch asked for while the line is quiet: now.
     if (m_writer.SwitchPending()) return SteadyClock::now();
+    // Held reads are data still on its way to the writer, which must not take
+    // the line for quiet meanwhile: their write, within a read's span, settles
+    // it as a block does.
+    if (!m_heldReads.empty()) return m_heldDue;
     return m_writer.IdleDeadline();
 }
 
 void PortLogger::OnIdle() {
     std::lock_guard hold(m_hookMutex);
-    m_writer.OnIdle();
+    if (m_heldReads.empty()) return m_writer.OnIdle();
+    WriteHeld();
+    m_observer.OnPortData(false);
 }
 
 void PortLogger::OnStopped() {
     std::lock_guard hold(m_hookMutex);
     // On the worker: ports that stop together put their files on the disk together.
+    WriteHeld();
     m_writer.End(true);
 }
 
@@ -369,6 +408,11 @@ void PortLogger::OnReceive(uint32_t) {
     const UtcMicros firstTime =
         waitEndedUtc -
         std::chrono::duration_cast<std::chrono::microseconds>(waitEnded - firstRead).count();
+    const auto gap = std::chrono::nanoseconds(m_frameGapNs.load());
+    // A pipe or a terminal has no index to keep frames in: its blocks go on at once.
+    if (gap.count() > 0 && m_writer.IsRegular())
+        return ReceiveFrame(firstRead, firstTime, waitEnded, waitEndedUtc, gap);
+    WriteHeld();
     char buffer[kBlockSize];
     // Into a pipe only as much as it takes whole: a block is in the output
     // whole or not at all, and the counts say which.
@@ -390,11 +434,61 @@ void PortLogger::OnReceive(uint32_t) {
     Settle(wrote, firstRead);
 }
 
+void PortLogger::ReceiveFrame(SteadyClock::time_point firstRead, UtcMicros firstTime,
+                              SteadyClock::time_point waitEnded, UtcMicros waitEndedUtc,
+                              std::chrono::nanoseconds gap) {
+    // Not zeroed: only the pages that reads fill become resident.
+    if (!m_held) m_held.reset(new char[kBlockSize]);
+    if (kBlockSize - m_heldBytes < kHeldRoom) WriteHeld();
+    char* const buffer = m_held.get() + m_heldBytes;
+    const uint32_t asked = kBlockSize - m_heldBytes;
+    const uint32_t n = Read(buffer, asked);
+    m_bytesReceived.fetch_add(n);
+    if (n == 0) {
+        if (m_heldReads.empty()) Settle(false, firstRead);
+        return;
+    }
+    const auto previous =
+        m_lastRead == SteadyClock::time_point{} ? std::nullopt : std::optional(m_lastRead);
+    const bool begins =
+        BeginsFrame(previous, firstRead, n, std::chrono::nanoseconds(m_characterNs.load()), gap);
+    // One look at the clock for the read's end, on both time lines.
+    m_lastRead = SteadyClock::now();
+    const UtcMicros lastTime =
+        waitEndedUtc +
+        std::chrono::duration_cast<std::chrono::microseconds>(m_lastRead - waitEnded).count();
+    m_lastByteUtc.store(lastTime);
+    if (m_heldReads.empty()) {
+        m_heldSince = firstRead;
+        m_heldDue = firstRead + kHoldFrames;
+    }
+    m_heldReads.push_back(
+        {n, firstTime, lastTime, begins ? BlockJoin::NewFrame : BlockJoin::SameFrame});
+    m_heldBytes += n;
+    // The counts are reported with the write, as a read without a gap
+    // reports them at its end: the window wakes no more often than then.
+    if (m_lastRead < m_heldDue && kBlockSize - m_heldBytes >= kHeldRoom) return;
+    WriteHeld();
+    m_observer.OnPortData(n == asked && InputQueued() > 0);
+}
+
+void PortLogger::WriteHeld() {
+    if (m_heldReads.empty()) return;
+    // The live view takes them with the file, as it takes a read's bytes at
+    // its end without a gap.
+    m_recent.Append(m_held.get(), m_heldBytes, SteadyClock::now());
+    const bool wrote = m_writer.Write(m_held.get(), m_heldBytes, m_heldReads);
+    m_heldReads.clear();
+    m_heldBytes = 0;
+    Settle(wrote, m_heldSince);
+}
+
 void PortLogger::OnFailure(int code) {
     // The worker cannot go on with this device. Let go of it now and say so;
     // the file keeps everything written so far. Stop reaps the worker.
     std::lock_guard hold(m_hookMutex);
     ReleaseDevice();
+    WriteHeld();
     const std::string what = code == kFailureMaskRefused ? "the port refused to report its events"
                                                          : "the wait for the port's events failed";
     const DeviceError why = LossReason();
@@ -413,6 +507,7 @@ bool PortLogger::OnPortVanished() {
     // Not a failure of ours: the row keeps its place, the file stays open, and
     // the channel waits for the port without costing anything.
     std::lock_guard hold(m_hookMutex);
+    WriteHeld();
     m_writer.Event(TimeRecordKind::PortLost, "the device went away");
     return true;
 }

@@ -32,11 +32,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "frame_gap.h"
 #include "log_writer.h"
 #include "port_observer.h"
 #include "recent_bytes.h"
@@ -69,11 +71,22 @@ inline constexpr const char* kStatusSwitched = "Logging into";
 // The read time-outs the logger runs with: a read ends when its buffer is full
 // or 300 ms after it was issued.
 inline constexpr COMMTIMEOUTS kLoggerTimeouts{0, 0, 300, 0, 300};
+// With a frame gap: a read returns what has arrived, at once, so it never
+// runs on past a silence, and the next frame's first byte wakes the worker and
+// is stamped as it comes (as `cat` reads). Whether a block begins a frame is
+// the silence before it (frame_gap.h), not where a read ended.
+inline constexpr COMMTIMEOUTS kFrameTimeouts{MAXDWORD, 0, 0, 0, 300};
 // One read, one write and at most one report of the counts per block. 64 KiB rather
 // than the line discipline's 4 KiB: a port at full speed pays the per-block
 // work once per 64 KiB, and a read at serial rates still ends at its time-out.
 // Only the pages a read fills become resident.
 inline constexpr uint32_t kBlockSize = 65536;
+// With a frame gap: how long the first of the held reads waits for the file
+// (as long as a read without a gap may take), and the room a read is given at
+// the least before the held ones are written.
+inline constexpr auto kHoldFrames =
+    std::chrono::milliseconds(kLoggerTimeouts.ReadTotalTimeoutConstant);
+inline constexpr uint32_t kHeldRoom = 4096;
 
 class PortLogger : public SerialChannel {
 public:
@@ -161,6 +174,10 @@ public:
     void SetTimeIndexOn(bool on) { m_timeIndexOn.store(on); }
     uint32_t SyncIntervalMs() const { return m_writer.SyncInterval(); }
     void SetSyncIntervalMs(uint32_t ms) { m_writer.SetSyncInterval(ms); }
+    // Stored per port: the silence that begins a new index record (off: the
+    // index's own pauses). A running port takes it from its next block on.
+    FrameGap Framing() const;
+    void SetFraming(const FrameGap& gap);
 
     // The channel's setters, which also note the change in the time index.
     int SetBaudRate(uint32_t baudRate);
@@ -225,8 +242,18 @@ private:
     // The writer's notices as the port's status.
     void OnLogNotice(const LogNotice& notice);
     void NoteLineChange();
+    // The gap and the character time as the worker measures them, for the
+    // line in force.
+    void UpdateFrameTiming(const LineSettings& line);
     // Worker: after a block or a read that found nothing.
     void Settle(bool wrote, std::chrono::steady_clock::time_point firstRead);
+    // Worker, with a frame gap: the read is stamped and held with the reads
+    // before it, and they reach the file together (see m_held).
+    void ReceiveFrame(std::chrono::steady_clock::time_point firstRead, UtcMicros firstTime,
+                      std::chrono::steady_clock::time_point waitEnded, UtcMicros waitEndedUtc,
+                      std::chrono::nanoseconds gap);
+    // Worker, or the owner once it has ended: the held reads into the file.
+    void WriteHeld();
     void Report(intptr_t code) {
         m_statusCode.store(code);
         m_observer.OnPortStatus(code);
@@ -258,6 +285,23 @@ private:
     std::atomic<bool> m_timeIndexOn{true};
     // Worker only: when the last block's read ended.
     std::chrono::steady_clock::time_point m_lastRead{};
+    // The stored frame gap, packed (unit, thousandths), for any thread; the
+    // worker reads the gap and the character time in nanoseconds (0: off).
+    std::atomic<uint64_t> m_framing{0};
+    std::atomic<int64_t> m_frameGapNs{0};
+    std::atomic<int64_t> m_characterNs{0};
+    // With a frame gap the worker wakes at each arrival, as `cat` does, so
+    // that each frame is stamped when it came; but a write per arrival would
+    // cost more than `cat` pays. The reads wait here, each with its times,
+    // and reach the file in one write once the first of them is a read's
+    // time-out old (as long as a read without a gap holds its bytes), when
+    // they fill most of a block, before the worker writes an event (a lost
+    // port, a failure) and at the stop. Worker only, and the owner's once the
+    // worker has ended. A block's room, made at the first frame.
+    std::unique_ptr<char[]> m_held;
+    uint32_t m_heldBytes = 0;
+    std::vector<BlockTimes> m_heldReads;
+    std::chrono::steady_clock::time_point m_heldSince{}, m_heldDue{};
     mutable std::mutex m_statusMutex;
     std::string m_statusText = kStatusReady;
     std::string m_portFailure;  // behind m_statusMutex

@@ -316,6 +316,7 @@ void HeadlessRunner::ApplyStoredSettings(size_t index) {
     live.SetSyncIntervalMs(stored.SyncIntervalMs());
     live.SetTimeIndexOn(stored.TimeIndexOn());
     if (stored.Rotation() != live.Rotation()) live.SetRotation(stored.Rotation());
+    if (stored.Framing() != live.Framing()) live.SetFraming(stored.Framing());
 
     if (!live.LoggingWanted() && stored.LoggingWanted()) {
         live.SetLoggingWanted(true);

@@ -165,6 +165,12 @@ std::optional<StoredValue> ParseSizeKiB(const PortSetting& setting, std::string_
     return Number(static_cast<uint32_t>(kib));
 }
 
+std::optional<StoredValue> ParseFraming(const PortSetting&, std::string_view typed) {
+    const std::optional<FrameGap> gap = ParseFrameGap(typed);
+    if (!gap) return std::nullopt;
+    return StoredValue{std::nullopt, FrameGapText(*gap)};
+}
+
 std::optional<StoredValue> ParseCount(const PortSetting& setting, std::string_view typed) {
     if (SameWord(typed, "off")) return Number(0);
     if (typed.empty()) return std::nullopt;
@@ -473,6 +479,33 @@ constexpr PortSetting kTable[] = {
         .label = "Keep parts up to a t&otal of (MB)",
         .fieldRefused = kFieldSizeRefused,
     },
+    // In words, as --set takes them: a unit goes with the amount. A text
+    // that is none of them (a store edited by hand) is off.
+    {
+        .id = PortSettingId::FrameGap,
+        .key = "framegap",
+        .storeName = "framegap",
+        .storedAsText = true,
+        .defaultValue = 0,
+        .maxValue = 0,
+        .read =
+            [](const PortLogger& l) {
+                return StoredValue{std::nullopt, FrameGapText(l.Framing())};
+            },
+        .write =
+            [](PortLogger& l, const StoredValue& v) {
+                l.SetFraming(ParseFrameGap(v.text).value_or(FrameGap{}));
+            },
+        .parse = ParseFraming,
+        .show = [](const PortLogger& l) { return Word(FrameGapText(l.Framing())); },
+        .refused = "\"%1\" is no frame gap: give character times as 3.5chars, milliseconds as "
+                   "20ms, or off",
+        .takes = "a silence that begins a new record of the time index, one per frame: "
+                 "character times as 3.5chars (Modbus RTU), milliseconds as 20ms, or off",
+        .label = "New record after a &gap of",
+        .fieldRefused = "\"%1\" is no gap: give character times (3.5 chars) or milliseconds "
+                        "(20 ms), or leave it empty for none.",
+    },
 };
 
 // Setting() finds an entry by its place.
@@ -539,9 +572,8 @@ std::string TypedText(const ShownValue& value) {
 }
 
 std::string DefaultText(const PortSetting& setting) {
-    if (setting.storedAsText) return {};
     PortLogger scratch("");
-    setting.write(scratch, Number(setting.defaultValue));
+    setting.write(scratch, setting.storedAsText ? StoredValue{} : Number(setting.defaultValue));
     return TypedText(setting.show(scratch));
 }
 

@@ -44,6 +44,7 @@ enum class PortSettingId : uint8_t {
     RotateDaily,
     KeepParts,
     KeepSize,
+    FrameGap,
 };
 
 // A value as the store holds it: a number for a DWORD, else a text.

@@ -26,6 +26,14 @@ std::string Lower(std::string text) {
     return text;
 }
 
+// "3.5 chars", "20 ms": the setting's words with room before the unit.
+std::string FieldText(const FrameGap& gap) {
+    if (!gap.On()) return {};
+    std::string text = FrameGapText(gap);
+    text.insert(text.find_first_not_of("0123456789."), " ");
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> SyncEntries(uint32_t currentMs) {
@@ -45,6 +53,7 @@ PortOptionsForm FormFromOptions(const PortOptions& options) {
     form.keepParts =
         options.rotation.keepParts ? std::to_string(options.rotation.keepParts) : std::string();
     form.keepSize = SizeText(options.rotation.keepBytes);
+    form.frameGap = FieldText(options.framing);
     return form;
 }
 
@@ -66,6 +75,10 @@ FormVerdict OptionsFromForm(const PortOptionsForm& form, const PortOptions& curr
         verdict.refusal = RefusalText(Setting(setting).fieldRefused, Trimmed(typed));
         return verdict;
     };
+    // In the order of the fields.
+    const std::string gap = Trimmed(form.frameGap);
+    const std::optional<FrameGap> framing = gap.empty() ? FrameGap{} : ParseFrameGap(gap);
+    if (!framing) return refuse(OptionsField::FrameGap, PortSettingId::FrameGap, form.frameGap);
     const std::optional<uint64_t> size =
         SizeFromText(form.rotateSize, MaxBytesOf(PortSettingId::RotateSize));
     if (!size) return refuse(OptionsField::RotateSize, PortSettingId::RotateSize, form.rotateSize);
@@ -76,6 +89,7 @@ FormVerdict OptionsFromForm(const PortOptionsForm& form, const PortOptions& curr
         SizeFromText(form.keepSize, MaxBytesOf(PortSettingId::KeepSize));
     if (!kept) return refuse(OptionsField::KeepSize, PortSettingId::KeepSize, form.keepSize);
     options.rotation = RotationPolicy{*size, form.rotateDaily, *parts, *kept};
+    options.framing = *framing;
     verdict.options = options;
     return verdict;
 }
@@ -85,6 +99,7 @@ PortOptions OptionsOf(const PortLogger& logger) {
     options.timeIndex = logger.TimeIndexOn();
     options.syncMs = logger.SyncIntervalMs();
     options.rotation = logger.Rotation();
+    options.framing = logger.Framing();
     return options;
 }
 
@@ -92,6 +107,7 @@ void ApplyOptions(PortLogger& logger, const PortOptions& options) {
     logger.SetTimeIndexOn(options.timeIndex);
     logger.SetSyncIntervalMs(options.syncMs);
     logger.SetRotation(options.rotation);
+    logger.SetFraming(options.framing);
 }
 
 std::string PortOptionsCaption(const std::string& portName) {

@@ -1,9 +1,9 @@
 #pragma once
 // The port options: the per-port settings beside the line settings (the time
-// index, how soon new bytes go to the disk, rotation), as both windows' options
-// dialog shows them. Written once, without any toolkit: the fields as a user
-// types them and the values the logger holds. Each field's label, refusal,
-// default and range are its setting's in the settings table
+// index, how soon new bytes go to the disk, the frame gap, rotation), as both
+// windows' options dialog shows them. Written once, without any toolkit: the
+// fields as a user types them and the values the logger holds. Each field's
+// label, refusal, default and range are its setting's in the settings table
 // (port_setting_table.h). A dialog fills its controls from a form, reads them
 // back into one and asks OptionsFromForm whether it may close.
 
@@ -23,6 +23,7 @@ struct PortOptions {
     bool timeIndex = Setting(PortSettingId::TimeIndex).defaultValue != 0;
     uint32_t syncMs = Setting(PortSettingId::Sync).defaultValue;
     RotationPolicy rotation;
+    FrameGap framing;
 
     bool operator==(const PortOptions&) const = default;
 };
@@ -36,6 +37,8 @@ struct PortOptionsForm {
     bool rotateDaily = false;
     std::string keepParts;
     std::string keepSize;
+    // As FrameGapText writes it, with a space before the unit; empty is off.
+    std::string frameGap;
 };
 
 // The entries of the sync list, in order. An interval that is none of the
@@ -46,7 +49,7 @@ std::vector<std::string> SyncEntries(uint32_t currentMs);
 PortOptionsForm FormFromOptions(const PortOptions& options);
 
 // The fields' ids for a refusal: which one to mark and give the focus.
-enum class OptionsField { None, Sync, RotateSize, KeepParts, KeepSize };
+enum class OptionsField { None, Sync, RotateSize, KeepParts, KeepSize, FrameGap };
 
 struct FormVerdict {
     std::optional<PortOptions> options;  // nothing when refused
@@ -86,6 +89,8 @@ inline constexpr const char* kIndexGroupText = "Time index";
 inline constexpr const char* kRotationGroupText = "Rotation";
 inline constexpr const char* kRotationHintText =
     "Empty: no limit. Sizes in MB, or as 512k or 2G. The oldest parts go first.";
+inline constexpr const char* kFrameHintText =
+    "3.5 chars for Modbus RTU, or milliseconds (20 ms); empty: none.";
 inline constexpr const char* kIndexNoteText =
     "A change of the time index applies from the next start; the others apply at once.";
 // A field's label, from its setting.

@@ -40,9 +40,19 @@ PortOptionsDialog::PortOptionsDialog(QWidget* parent, const std::string& portNam
     auto* syncCaption = new QLabel(LabelOf(PortSettingId::Sync), index);
     syncCaption->setObjectName(QString::number(IDC_OPT_SYNCCAPTION));
     syncCaption->setBuddy(m_sync);
+    m_frameGap = new QLineEdit(Q(form.frameGap), index);
+    m_frameGap->setObjectName(QString::number(IDC_OPT_FRAMEGAP));
+    auto* frameCaption = new QLabel(LabelOf(PortSettingId::FrameGap), index);
+    frameCaption->setObjectName(QString::number(IDC_OPT_FRAMECAPTION));
+    frameCaption->setBuddy(m_frameGap);
+    auto* frameHint = new QLabel(kFrameHintText, index);
+    frameHint->setObjectName(QString::number(IDC_OPT_FRAMEHINT));
+    frameHint->setWordWrap(true);
     auto* fields = new QFormLayout(index);
     fields->addRow(m_timeIndex);
     fields->addRow(syncCaption, m_sync);
+    fields->addRow(frameCaption, m_frameGap);
+    fields->addRow(frameHint);
 
     auto* rotation = new QGroupBox(kRotationGroupText, this);
     rotation->setObjectName(QString::number(IDC_OPT_ROTATIONGROUP));
@@ -99,6 +109,7 @@ void PortOptionsDialog::accept() {
     PortOptionsForm form;
     form.timeIndex = m_timeIndex->isChecked();
     form.syncChoice = m_sync->currentIndex();
+    form.frameGap = m_frameGap->text().toStdString();
     form.rotateSize = m_rotateSize->text().toStdString();
     form.rotateDaily = m_daily->isChecked();
     form.keepParts = m_keepParts->text().toStdString();
@@ -111,6 +122,9 @@ void PortOptionsDialog::accept() {
         switch (verdict.field) {
             case OptionsField::Sync:
                 refused = m_sync;
+                break;
+            case OptionsField::FrameGap:
+                refused = m_frameGap;
                 break;
             case OptionsField::RotateSize:
                 refused = m_rotateSize;

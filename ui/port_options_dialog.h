@@ -30,6 +30,7 @@ private:
     PortOptions m_options;
     QCheckBox* m_timeIndex = nullptr;   // IDC_OPT_TIMEINDEX
     QComboBox* m_sync = nullptr;        // IDC_OPT_SYNC
+    QLineEdit* m_frameGap = nullptr;    // IDC_OPT_FRAMEGAP
     QLineEdit* m_rotateSize = nullptr;  // IDC_OPT_ROTATESIZE
     QCheckBox* m_daily = nullptr;       // IDC_OPT_DAILY
     QLineEdit* m_keepParts = nullptr;   // IDC_OPT_KEEPPARTS

@@ -21,6 +21,8 @@ void OnInit(HWND dialog, const OptionsRun& run) {
     SetText(dialog, IDC_OPT_INDEXGROUP, kIndexGroupText);
     SetText(dialog, IDC_OPT_TIMEINDEX, LabelOf(PortSettingId::TimeIndex));
     SetText(dialog, IDC_OPT_SYNCCAPTION, LabelOf(PortSettingId::Sync));
+    SetText(dialog, IDC_OPT_FRAMECAPTION, LabelOf(PortSettingId::FrameGap));
+    SetText(dialog, IDC_OPT_FRAMEHINT, kFrameHintText);
     SetText(dialog, IDC_OPT_NOTE, kIndexNoteText);
     SetText(dialog, IDC_OPT_ROTATIONGROUP, kRotationGroupText);
     SetText(dialog, IDC_OPT_SIZECAPTION, LabelOf(PortSettingId::RotateSize));
@@ -35,6 +37,7 @@ void OnInit(HWND dialog, const OptionsRun& run) {
                             reinterpret_cast<LPARAM>(Widen(entry).c_str()));
     SendDlgItemMessageW(dialog, IDC_OPT_SYNC, CB_SETCURSEL, static_cast<WPARAM>(form.syncChoice),
                         0);
+    SetText(dialog, IDC_OPT_FRAMEGAP, form.frameGap);
     SetText(dialog, IDC_OPT_ROTATESIZE, form.rotateSize);
     CheckDlgButton(dialog, IDC_OPT_DAILY, form.rotateDaily ? BST_CHECKED : BST_UNCHECKED);
     SetText(dialog, IDC_OPT_KEEPPARTS, form.keepParts);
@@ -53,6 +56,8 @@ int FieldId(OptionsField field) {
     switch (field) {
         case OptionsField::Sync:
             return IDC_OPT_SYNC;
+        case OptionsField::FrameGap:
+            return IDC_OPT_FRAMEGAP;
         case OptionsField::RotateSize:
             return IDC_OPT_ROTATESIZE;
         case OptionsField::KeepParts:
@@ -71,6 +76,7 @@ void OnOk(HWND dialog, OptionsRun& run) {
     form.timeIndex = IsDlgButtonChecked(dialog, IDC_OPT_TIMEINDEX) == BST_CHECKED;
     const LRESULT choice = SendDlgItemMessageW(dialog, IDC_OPT_SYNC, CB_GETCURSEL, 0, 0);
     form.syncChoice = choice == CB_ERR ? -1 : static_cast<int>(choice);
+    form.frameGap = Text(dialog, IDC_OPT_FRAMEGAP);
     form.rotateSize = Text(dialog, IDC_OPT_ROTATESIZE);
     form.rotateDaily = IsDlgButtonChecked(dialog, IDC_OPT_DAILY) == BST_CHECKED;
     form.keepParts = Text(dialog, IDC_OPT_KEEPPARTS);

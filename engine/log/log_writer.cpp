@@ -237,7 +237,14 @@ void LogWriter::RequestSwitch(std::string path) {
     m_switchPending.store(true);
 }
 
-bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicros last) {
+bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicros last,
+                      BlockJoin join) {
+    const BlockTimes read{count, first, last, join};
+    return Write(data, count, std::span(&read, 1));
+}
+
+bool LogWriter::Write(const void* data, uint32_t count, std::span<const BlockTimes> reads) {
+    const UtcMicros first = reads.empty() ? ClockNow() : reads.front().firstTime;
     BeginOnce(first);
     WriteQueuedRecords();
     m_blockFirst = first;
@@ -266,8 +273,8 @@ bool LogWriter::Write(const void* data, uint32_t count, UtcMicros first, UtcMicr
         m_index.Event(static_cast<uint64_t>(at), TimeRecordKind::Emptied,
                       std::to_string(expected) + " bytes, by another program", first);
     NoteWriteWorked(std::max<int64_t>(at, 0), first);
-    if (at >= 0) m_index.Data(static_cast<uint64_t>(at), count, first, last);
-    NoteUnindexed(first, last);
+    if (at >= 0) m_index.Data(static_cast<uint64_t>(at), reads);
+    NoteUnindexed(first, reads.empty() ? first : reads.back().readEnd);
     NoteIndexFailure();
     return true;
 }

@@ -68,6 +68,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,9 +155,13 @@ public:
     bool IsOpen() const { return m_file.IsOpen(); }
 
     // Holder: the block goes at the file's end; `first` and `last` are when
-    // its first and last bytes were read. False when it did not reach the
-    // file (the notice says why).
-    bool Write(const void* data, uint32_t count, UtcMicros first, UtcMicros last);
+    // its first and last bytes were read, `join` how it joins the index's
+    // record. False when it did not reach the file (the notice says why).
+    bool Write(const void* data, uint32_t count, UtcMicros first, UtcMicros last,
+               BlockJoin join = BlockJoin::ByPause);
+    // Holder: a block of several reads at once (their counts add up to
+    // `count`), each with its own times in the index, in one write.
+    bool Write(const void* data, uint32_t count, std::span<const BlockTimes> reads);
     // Holder, after each block or read that found nothing: keeps the index and
     // the disk within their bounds. `firstRead` is when the block's first
     // byte was read.

@@ -339,23 +339,49 @@ bool TimeIndexWriter::Open(const std::string& logPath, bool append) {
     return !m_failed;
 }
 
-void TimeIndexWriter::Data(uint64_t offset, uint64_t count, UtcMicros firstTime,
-                           UtcMicros readEnd) {
-    if (!m_file || count == 0) return;
-    readEnd = std::max(readEnd, firstTime);
-    if (m_pending && offset == m_pending->End() && firstTime - m_pending->readEnd <= kMaxPause &&
-        readEnd - m_pending->time <= kMaxRecordSpan) {
-        m_pending->count += count;
+void TimeIndexWriter::Data(uint64_t offset, uint64_t count, UtcMicros firstTime, UtcMicros readEnd,
+                           BlockJoin join) {
+    const BlockTimes read{count, firstTime, readEnd, join};
+    Data(offset, std::span(&read, 1));
+}
+
+void TimeIndexWriter::Data(uint64_t offset, std::span<const BlockTimes> reads) {
+    if (!m_file) return;
+    std::string done;
+    for (const BlockTimes& read : reads) {
+        Coalesce(offset, read, done);
+        offset += read.count;
+    }
+    if (!done.empty()) WriteLine(done);
+}
+
+void TimeIndexWriter::Coalesce(uint64_t offset, const BlockTimes& read, std::string& done) {
+    if (read.count == 0) return;
+    const UtcMicros readEnd = std::max(read.readEnd, read.firstTime);
+    const auto joins = [&] {
+        switch (read.join) {
+            case BlockJoin::ByPause:
+                return read.firstTime - m_pending->readEnd <= kMaxPause &&
+                       readEnd - m_pending->time <= kMaxRecordSpan;
+            case BlockJoin::SameFrame:
+                return readEnd - m_pending->time <= kMaxFrameSpan;
+            case BlockJoin::NewFrame:
+                break;
+        }
+        return false;
+    };
+    if (m_pending && offset == m_pending->End() && joins()) {
+        m_pending->count += read.count;
         m_pending->readEnd = std::max(m_pending->readEnd, readEnd);
         return;
     }
-    Flush();
+    if (m_pending) done += FormatRecord(*m_pending);
     TimeRecord r;
     r.kind = TimeRecordKind::Data;
-    r.time = firstTime;
+    r.time = read.firstTime;
     r.readEnd = readEnd;
     r.offset = offset;
-    r.count = count;
+    r.count = read.count;
     m_pending = std::move(r);
 }
 
@@ -408,7 +434,7 @@ void TimeIndexWriter::WriteLine(const std::string& line) {
     if (!m_file) return;
     // Whole lines reach the system at once, so a reader (tail -f, --slice) and
     // a crash of this process see no half record.
-    ++m_linesWritten;
+    m_linesWritten += static_cast<uint64_t>(std::count(line.begin(), line.end(), '\n'));
     if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size() || std::fflush(m_file) != 0)
         Fail("cannot write " + m_path + ": " + SystemErrorText());
 }

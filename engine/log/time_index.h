@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,28 @@ bool RepairTimeIndex(const std::string& logPath, std::string* error = nullptr);
 enum class IndexFileState { Missing, Empty, Index, NotAnIndex, NotAFile };
 IndexFileState LookAtIndexFile(const std::string& indexPath);
 
+// How a block joins the data record being coalesced, which it must follow in
+// the log to join at all.
+enum class BlockJoin : uint8_t {
+    // After a pause of at most kMaxPause, while the record spans at most
+    // kMaxRecordSpan.
+    ByPause,
+    // A block of the same frame, whatever the pause, while the record spans
+    // at most kMaxFrameSpan.
+    SameFrame,
+    // The first block of a frame: a record of its own.
+    NewFrame,
+};
+
+// One read's bytes within a block written at once: how many, when the first
+// was read and when the read that took the last ended, and how they join.
+struct BlockTimes {
+    uint64_t count = 0;
+    UtcMicros firstTime = 0;
+    UtcMicros readEnd = 0;
+    BlockJoin join = BlockJoin::ByPause;
+};
+
 class TimeIndexWriter {
 public:
     // Coalesced data records span at most this much time, so the index keeps
@@ -135,6 +158,9 @@ public:
     // A pause longer than this between two reads starts a new record: a burst
     // after a quiet line is stamped as its own.
     static constexpr UtcMicros kMaxPause = 20'000;
+    // A frame's record: a line that never pauses for its gap still gets a
+    // record a second.
+    static constexpr UtcMicros kMaxFrameSpan = 1'000'000;
 
     TimeIndexWriter() = default;
     ~TimeIndexWriter();
@@ -154,7 +180,11 @@ public:
 
     // `count` bytes written at `offset` of the log: the first of them read at
     // `firstTime`, and the read that took the last ended at `readEnd`.
-    void Data(uint64_t offset, uint64_t count, UtcMicros firstTime, UtcMicros readEnd);
+    void Data(uint64_t offset, uint64_t count, UtcMicros firstTime, UtcMicros readEnd,
+              BlockJoin join = BlockJoin::ByPause);
+    // The reads of one block written at `offset`, in order: the records they
+    // complete reach the file in one write.
+    void Data(uint64_t offset, std::span<const BlockTimes> reads);
     // An event at `offset` of the log, stamped now unless a time is given.
     void Event(uint64_t offset, TimeRecordKind kind, std::string_view text = {},
                std::optional<UtcMicros> time = std::nullopt);
@@ -183,6 +213,10 @@ public:
     const std::string& FailureText() const { return m_failureText; }
 
 private:
+    // Joins the read to the record being coalesced, or makes it the new one;
+    // the line of the record it ends goes to `done`.
+    void Coalesce(uint64_t offset, const BlockTimes& read, std::string& done);
+    // Whole lines, newlines included.
     void WriteLine(const std::string& line);
     void Fail(const std::string& what);
 

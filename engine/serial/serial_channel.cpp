@@ -387,6 +387,8 @@ int SerialChannel::SetTimeouts(const COMMTIMEOUTS& timeouts) {
     std::lock_guard lock(m_stateMutex);
     m_timeouts = timeouts;
     m_haveTimeouts = true;
+    // A port that is away is opened again with them.
+    if (m_waiting.load() && !m_device->IsOpen()) return 1;
     if (m_device->SetTimeouts(timeouts)) return 1;
     m_lastError = m_device->LastError();
     if (TraceOn()) Trace(m_portName, "time-outs refused", m_lastError);

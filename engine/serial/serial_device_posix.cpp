@@ -624,11 +624,12 @@ bool PosixSerialDevice::ClearError(uint32_t& errors, COMSTAT& stat) {
     stat = COMSTAT{};
     const int fd = m_fd.load();
     if (fd < 0) return NotOpen();
-    int in = 0, out = 0;
+    int in = 0;
     // A terminal that hung up answers EIO: what it holds cannot be known.
     if (RetryIoctl(fd, FIONREAD, &in) != 0) return Fail(errno);
     if (in > 0) stat.cbInQue = static_cast<uint32_t>(in);
-    if (RetryIoctl(fd, TIOCOUTQ, &out) == 0 && out > 0) stat.cbOutQue = static_cast<uint32_t>(out);
+    // The output queue is not counted (cbOutQue stays 0): nothing reads it,
+    // and every block would pay for the call.
     return true;
 }
 
@@ -665,13 +666,17 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
     const int fd = m_fd.load();
     if (fd < 0) return NotOpen();
     const uint64_t abortSeq = m_rxAbort.load();
-    const auto start = Clock::now();
+    const COMMTIMEOUTS timeouts = Timeouts();
+    // An immediate read has no time-out to count from: with a frame gap it
+    // runs once per arrival, and each look at the clock counts.
+    const bool immediate = ReadTimeout(timeouts, count, {}).Immediate();
+    const auto start = immediate ? Clock::time_point{} : Clock::now();
     // Bytes left queued when the previous read filled its block after a nap
     // arrived while it slept: the time-out counts from then, so that no byte
     // waits longer than the time-out in the kernel and in reads together.
     const auto base = m_leftoverSince.value_or(start);
     m_leftoverSince.reset();
-    const ReadTimeout timeout(Timeouts(), count, base);
+    const ReadTimeout timeout(timeouts, count, base);
     m_pace.BeginRead();
     auto lastByte = start;
 
@@ -684,7 +689,7 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
         ssize_t n = ::read(fd, out + done, asked);
         if (n > 0) {
             done += static_cast<uint32_t>(n);
-            lastByte = Clock::now();
+            if (!immediate) lastByte = Clock::now();
             if (timeout.ReturnOnAny()) break;
             m_pace.AfterRead(static_cast<uint32_t>(n));
             if (static_cast<uint32_t>(n) == asked) continue;
@@ -738,10 +743,12 @@ bool PosixSerialDevice::Read(void* buffer, uint32_t count, uint32_t& done) {
         }
     }
     if (done == count && napStart) m_leftoverSince = napStart;
+    m_busy.reset();
+    // It waited for nothing, so it says nothing of the line's pace.
+    if (timeout.Immediate()) return true;
     const auto end = Clock::now();
     const double rate = LineRate();
     m_pace.EndRead(aborted, rate, done, end - base);
-    m_busy.reset();
     // A read that emptied the queue at the end of a line busy all along.
     if (timeout.MayNap() && timeout.HasDeadline() && !aborted && done > 0 && done < count &&
         !m_pace.Outpaced() && !m_hungUp.load() && LineBusyThroughout(rate, done, end - base)) {

@@ -93,6 +93,31 @@ TEST_F(Writer, AppendsOrEmptiesAndRecordsTheRun) {
     EXPECT_TRUE(notices.empty());
 }
 
+// A block of several reads written at once: one block in the log, and in the
+// index each read where it lies with its own times, a frame's reads joined
+// whatever their pause, and each new frame a record of its own.
+TEST_F(Writer, ABlockOfSeveralReadsKeepsEachReadsTimesInTheIndex) {
+    ASSERT_TRUE(Open(a));
+    const UtcMicros t0 = UtcNow();
+    const BlockTimes first[] = {{4, t0, t0 + 100, BlockJoin::NewFrame},
+                                {4, t0 + 30'000, t0 + 30'100, BlockJoin::SameFrame},
+                                {3, t0 + 31'000, t0 + 31'100, BlockJoin::NewFrame}};
+    ASSERT_TRUE(writer.Write("abcdefghijk", 11, first));
+    const BlockTimes second[] = {{10, t0 + 90'000, t0 + 90'200, BlockJoin::NewFrame}};
+    ASSERT_TRUE(writer.Write("0123456789", 10, second));
+    writer.Close(true);
+    EXPECT_EQ(ReadAll(a), "abcdefghijk0123456789");
+    std::vector<TimeRecord> data;
+    for (const TimeRecord& r : ReadTimeIndex(TimeIndexPath(a)).records)
+        if (r.kind == K::Data) data.push_back(r);
+    const auto record = [](uint64_t offset, uint64_t count, UtcMicros time, UtcMicros end) {
+        return TimeRecord{K::Data, time, end, offset, count, ""};
+    };
+    EXPECT_EQ(data, (std::vector<TimeRecord>{record(0, 8, t0, t0 + 30'100),
+                                             record(8, 3, t0 + 31'000, t0 + 31'100),
+                                             record(11, 10, t0 + 90'000, t0 + 90'200)}));
+}
+
 TEST_F(Writer, ASecondWriterOfTheSameFileIsRefused) {
     ASSERT_TRUE(Open(a));
     LogWriter other;

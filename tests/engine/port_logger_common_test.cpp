@@ -2,8 +2,10 @@
 // own: Linux runs it on a pty, the Windows suite on a COM port under Wine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collecting_channel.h"
@@ -11,6 +13,8 @@
 #include "observed_logger.h"
 #include "port_logger.h"
 #include "serial_channel.h"
+#include "time_index.h"
+#include "wait_until.h"
 
 namespace tarnwell {
 namespace {
@@ -107,6 +111,44 @@ TEST_F(Logger, DestroyingALoggingLoggerStopsItFirst) {
     WriteAll(file, "untouched");
     { ObservedLogger idle(pty.Name(), true, owner, 0); }
     EXPECT_EQ(ReadAll(file), "untouched");
+}
+
+// With a frame gap each request sent after a silence is a record of its own,
+// stamped when it was sent: the reads return what has come at once, on either
+// back end, and the held reads reach the file by the stop. Wine's serial
+// calls hand bytes on later than a pty does; the bound allows for it.
+TEST_F(Logger, WithAFrameGapEachFrameIsARecordStampedWhenItWasSent) {
+#ifdef _WIN32
+    constexpr UtcMicros kLate = 100'000;
+#else
+    constexpr UtcMicros kLate = 20'000;
+#endif
+    logger->SetFraming(*ParseFrameGap("3.5chars"));
+    ASSERT_EQ(logger->Start(LineSettings{9600, DataBits::Eight, Parity::Even, StopBits::One,
+                                         FlowControl::None}),
+              1);
+    std::vector<UtcMicros> sent;
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        // A request's eight bytes, its checksum aside.
+        const std::string frame = std::string("\x01\x03\x00", 3) + static_cast<char>(i) +
+                                  std::string("\x00\x02\xff\xff", 4);
+        sent.push_back(UtcNow());
+        ASSERT_TRUE(pty.Send(frame));
+        ASSERT_TRUE(WaitUntil([&] { return logger->BytesReceived() == 8 * (i + 1); }));
+    }
+    logger->Stop();
+    EXPECT_EQ(fs::file_size(file), 64u);
+    std::vector<TimeRecord> data;
+    for (const TimeRecord& r : ReadTimeIndex(TimeIndexPath(file)).records)
+        if (r.kind == TimeRecordKind::Data) data.push_back(r);
+    ASSERT_EQ(data.size(), sent.size()) << "one record per frame";
+    for (size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(data[i].offset, 8 * i) << i;
+        EXPECT_EQ(data[i].count, 8u) << i;
+        EXPECT_GE(data[i].time, sent[i] - 1000) << i;
+        EXPECT_LT(data[i].time, sent[i] + kLate) << i;
+    }
 }
 
 }  // namespace

@@ -374,6 +374,7 @@ TEST_F(TimeIndexFiles, ARecordTakesOnlyTheReadsThatFollowItInTheLogAndInTime) {
     struct Read {
         uint64_t offset, count;
         UtcMicros first, last;  // after kT0
+        BlockJoin join = BlockJoin::ByPause;
     };
     struct Case {
         const char* name;
@@ -399,12 +400,28 @@ TEST_F(TimeIndexFiles, ARecordTakesOnlyTheReadsThatFollowItInTheLogAndInTime) {
         {"a read that ends before the record did",
          {{0, 10, 0, 900}, {10, 10, 100, 200}},
          {data(0, 20, 0, 900)}},
+        // With a frame gap the worker says where frames begin: the index's own
+        // pause and span no longer split a frame, and nothing joins a new one.
+        {"a frame's blocks far apart",
+         {{0, 8, 0, 100, BlockJoin::NewFrame}, {8, 8, 60'000, 60'100, BlockJoin::SameFrame}},
+         {data(0, 16, 0, 60'100)}},
+        {"frames close together",
+         {{0, 8, 0, 100, BlockJoin::NewFrame}, {8, 8, 200, 300, BlockJoin::NewFrame}},
+         {data(0, 8, 0, 100), data(8, 8, 200, 300)}},
+        {"a frame longer than a frame's record spans",
+         {{0, 10, 0, 100, BlockJoin::NewFrame},
+          {10, 10, 500'000, TimeIndexWriter::kMaxFrameSpan + 1, BlockJoin::SameFrame}},
+         {data(0, 10, 0, 100), data(10, 10, 500'000, TimeIndexWriter::kMaxFrameSpan + 1)}},
+        {"a frame's block after a gap in the log",
+         {{0, 10, 0, 900, BlockJoin::NewFrame}, {15, 10, 1000, 1900, BlockJoin::SameFrame}},
+         {data(0, 10, 0, 900), data(15, 10, 1000, 1900)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TimeIndexWriter writer;
         ASSERT_TRUE(writer.Open(Log(), false));
-        for (const Read& r : c.reads) writer.Data(r.offset, r.count, kT0 + r.first, kT0 + r.last);
+        for (const Read& r : c.reads)
+            writer.Data(r.offset, r.count, kT0 + r.first, kT0 + r.last, r.join);
         writer.Close();
         EXPECT_EQ(ReadTimeIndex(Index()).records, c.records);
     }

@@ -232,7 +232,7 @@ TEST_F(Configure, AListingFedBackToSetChangesNothing) {
         const char* key;
         std::string typed;
         nlohmann::json shown;
-    } rounds[][14] = {
+    } rounds[][15] = {
         {{"logging", "on", true},
          {"file", dir.File("meter.log"), dir.File("meter.log")},
          {"append", "yes", true},
@@ -246,7 +246,8 @@ TEST_F(Configure, AListingFedBackToSetChangesNothing) {
          {"rotatesize", "100M", uint64_t{100} << 20},
          {"rotatedaily", "on", true},
          {"keepparts", "30", 30},
-         {"keepsize", "5G", uint64_t{5} << 30}},
+         {"keepsize", "5G", uint64_t{5} << 30},
+         {"framegap", "3.5 Chars", "3.5chars"}},
         {{"logging", "0", false},
          {"file", "rel/x.log", (fs::current_path() / "rel/x.log").string()},
          {"append", "false", false},
@@ -260,7 +261,8 @@ TEST_F(Configure, AListingFedBackToSetChangesNothing) {
          {"rotatesize", "off", 0},
          {"rotatedaily", "no", false},
          {"keepparts", "off", 0},
-         {"keepsize", "512k", 512 * 1024}},
+         {"keepsize", "512k", 512 * 1024},
+         {"framegap", "1.750MS", "1.75ms"}},
     };
     for (const auto& round : rounds) {
         std::set<std::string> keys;

@@ -66,9 +66,10 @@ TEST_F(SettingTable, AStoreWrittenBeforeLoadsAndSavesAsItWas) {
     EXPECT_EQ(l.SyncIntervalMs(), 2000u);
     EXPECT_EQ(l.Rotation(), (RotationPolicy{uint64_t{100} << 20, true, 30, uint64_t{5} << 30}));
 
-    // The same names, types and numbers, in the same order.
+    // The same names, types and numbers, in the same order; a setting that
+    // came after the table follows them at its default.
     ASSERT_EQ(PortSettingsStore().Save(l), 1);
-    EXPECT_EQ(ReadAll(UserStorePath()), kEarlierStore);
+    EXPECT_EQ(ReadAll(UserStorePath()), std::string(kEarlierStore) + "\"framegap\"=\"off\"\n");
 
     // What the JSON shows of them, in --set's words.
     std::vector<std::string> shown;
@@ -78,7 +79,7 @@ TEST_F(SettingTable, AStoreWrittenBeforeLoadsAndSavesAsItWas) {
                          "logging=on", "file=/srv/logs/meter.txt", "append=on", "baud=115200",
                          "databits=7", "parity=even", "stopbits=2", "flowctrl=xonxoff",
                          "timeindex=off", "sync=2000", "rotatesize=104857600", "rotatedaily=on",
-                         "keepparts=30", "keepsize=5368709120"}));
+                         "keepparts=30", "keepsize=5368709120", "framegap=off"}));
 }
 
 // What a setting shows, typed back, is the value it showed: for each entry at
@@ -99,6 +100,13 @@ TEST_F(SettingTable, EveryShownValueReadsBackAsTheValueItShows) {
         {PortSettingId::RotateDaily, {{0, {}}, {1, {}}}},
         {PortSettingId::KeepParts, {{0, {}}, {1, {}}, {999'999'999, {}}}},
         {PortSettingId::KeepSize, {{0, {}}, {1, {}}, {UINT32_MAX, {}}}},
+        {PortSettingId::FrameGap,
+         {{std::nullopt, "off"},
+          {std::nullopt, "3.5chars"},
+          {std::nullopt, "100chars"},
+          {std::nullopt, "0.001ms"},
+          {std::nullopt, "1.75ms"},
+          {std::nullopt, "250ms"}}},
     };
     for (const PortSetting& setting : PortSettingTable()) {
         SCOPED_TRACE(setting.key);
@@ -127,8 +135,9 @@ TEST_F(SettingTable, ALoggerStartsWithEachSettingsDefault) {
         }
         defaults.push_back(DefaultText(setting));
     }
-    EXPECT_EQ(defaults, (std::vector<std::string>{"off", "", "off", "9600", "8", "none", "1",
-                                                  "hardware", "on", "1000", "0", "off", "0", "0"}));
+    EXPECT_EQ(defaults,
+              (std::vector<std::string>{"off", "", "off", "9600", "8", "none", "1", "hardware",
+                                        "on", "1000", "0", "off", "0", "0", "off"}));
 }
 
 // The words of a refusal are the table's, the value typed in them; a value
@@ -170,6 +179,13 @@ TEST(SettingWords, RefusedValuesKeepTheirMessages) {
         {"keepparts", "-1", "\"-1\" is no number of parts: give 30 or off"},
         {"keepparts", "1000000000", "\"1000000000\" is no number of parts: give 30 or off"},
         {"keepsize", "5T", "\"5T\" is no size: give bytes, 512k, 100M, 2G or off"},
+        {"framegap", "3.5",
+         "\"3.5\" is no frame gap: give character times as 3.5chars, milliseconds as 20ms, or off"},
+        {"framegap", "0ms",
+         "\"0ms\" is no frame gap: give character times as 3.5chars, milliseconds as 20ms, or off"},
+        {"framegap", "251ms",
+         "\"251ms\" is no frame gap: give character times as 3.5chars, milliseconds as 20ms, or "
+         "off"},
     };
     std::set<std::string> refusedKeys;
     for (const auto& c : cases) {

@@ -132,8 +132,8 @@ TEST_F(Store, SaveKeepsForeignValuesAndVanishedPorts) {
     const RegDocument doc = RegDocument::Parse(ReadAll(StorePath()));
     const RegKeyData* k = doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM1");
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->values.size(), 16u)
-        << "two foreign, the eight of every version, the two of the index, the four of rotation";
+    EXPECT_EQ(k->values.size(), 17u) << "two foreign, the eight of every version, the two of the "
+                                        "index, the four of rotation, the frame gap";
     EXPECT_EQ(k->values[0].name, "Logging");
     EXPECT_NE(doc.Find("HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell\\COM9"), nullptr);
 }
@@ -161,6 +161,33 @@ TEST_F(Store, RotationRoundTripsAndIsOffWithoutItsValues) {
     PortSettingsStore().Load(old);
     EXPECT_FALSE(old.Rotation().Rotates());
     EXPECT_EQ(old.Rotation(), RotationPolicy{});
+}
+
+// The frame gap is stored in words, read as --set reads them; a value of no
+// form or of another type (a store edited by hand) leaves the port without
+// one, as a key of an earlier version does.
+TEST_F(Store, TheFrameGapIsStoredInWordsAndAnyOtherValueIsNoGap) {
+    PortLogger out("COM4");
+    out.SetFraming(FrameGap{FrameGap::Unit::Characters, 3500});
+    PortSettingsStore().Save(out);
+    EXPECT_NE(ReadAll(StorePath()).find("\"framegap\"=\"3.5chars\"\n"), std::string::npos);
+    const struct {
+        const char* value;
+        FrameGap gap;
+    } cases[] = {
+        {"\"framegap\"=\"3.5chars\"\n", {FrameGap::Unit::Characters, 3500}},
+        {"\"framegap\"=\" 20 MS \"\n", {FrameGap::Unit::Milliseconds, 20000}},
+        {"\"framegap\"=\"soon\"\n", {}},
+        {"\"framegap\"=\"3.5\"\n", {}},
+        {"\"framegap\"=dword:00000023\n", {}},
+        {"\"baudrate\"=dword:00000960\n", {}},
+    };
+    for (const auto& c : cases) {
+        WriteStore(Key("COM5") + c.value);
+        PortLogger in("COM5");
+        ASSERT_EQ(PortSettingsStore().Load(in), 1) << c.value;
+        EXPECT_EQ(in.Framing(), c.gap) << c.value;
+    }
 }
 
 TEST_F(Store, TwoPortsOfOneNameShareAKeyAndTheLaterWins) {

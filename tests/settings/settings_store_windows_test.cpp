@@ -116,7 +116,8 @@ TEST_F(RegistryStore, SaveWritesAllEightValuesWithTheirTypesAndLoadsThemBack) {
 }
 
 // A key as every earlier version wrote it, no value at its default: taken
-// whole, and written back under the same names, types and numbers.
+// whole, and written back under the same names, types and numbers, with a
+// value that came since (the frame gap) at its default beside them.
 TEST_F(RegistryStore, AKeyWrittenBeforeLoadsAndSavesAsItWas) {
     const struct {
         const wchar_t* name;
@@ -147,13 +148,16 @@ TEST_F(RegistryStore, AKeyWrittenBeforeLoadsAndSavesAsItWas) {
     DWORD values = 0;
     RegQueryInfoKeyW(Key(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
                      nullptr, nullptr, nullptr);
-    EXPECT_EQ(values, std::size(numbers) + 1);
+    EXPECT_EQ(values, std::size(numbers) + 2);
     for (const auto& n : numbers) EXPECT_EQ(QueryDword(n.name), n.number) << Narrow(n.name);
     DWORD type = 0;
     std::wstring text;
     ASSERT_TRUE(Query(L"file", type, text));
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(text, std::wstring(L"C:\\Logs\\meter.txt") + L'\0');
+    ASSERT_TRUE(Query(L"framegap", type, text));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(text, std::wstring(L"off") + L'\0');
 }
 
 TEST_F(RegistryStore, LoadTakesKnownNamesOfTheRightTypeAndSizeOnly) {
@@ -220,8 +224,8 @@ TEST_F(RegistryStore, SaveKeepsAnotherProgramsValuesAndKeys) {
     DWORD values = 0;
     RegQueryInfoKeyW(Key(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
                      nullptr, nullptr, nullptr);
-    EXPECT_EQ(values, 16u)
-        << "two of its own, the eight of every version, the two of the index, four of rotation";
+    EXPECT_EQ(values, 17u) << "two of its own, the eight of every version, the two of the index, "
+                              "four of rotation, the frame gap";
     DWORD type = 0;
     std::wstring text;
     ASSERT_TRUE(Query(L"note", type, text));

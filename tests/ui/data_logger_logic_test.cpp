@@ -468,7 +468,7 @@ TEST_F(LogicOnPorts, PortOptionsGoToThePortTheDialogWasOpenedFor) {
     Open();
     ASSERT_EQ(controls.rows.size(), 2u);
     std::vector<std::string> asked;
-    const PortOptions chosen{false, kSyncOff, RotationPolicy{uint64_t{1} << 30, true, 14, 0}};
+    const PortOptions chosen{false, kSyncOff, RotationPolicy{uint64_t{1} << 30, true, 14, 0}, {}};
     const auto answer = [&](bool ok, std::function<void()> meanwhile = nullptr) {
         return [&asked, &chosen, ok, meanwhile](const std::string& name, PortOptions& options) {
             asked.push_back(name);

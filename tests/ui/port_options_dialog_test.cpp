@@ -265,5 +265,69 @@ TEST_F(OptionsWindow, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKee
         EXPECT_NE(store.find(value), std::string::npos) << value << "\n" << store;
 }
 
+// The frame gap, reached by its key: the stored one is shown in words, what
+// is typed reaches the logging port at once, a text that is no gap keeps the
+// dialog open on the field and says why, and an empty field turns it off.
+// The store has the last one at quit.
+TEST_F(OptionsWindow, TheFrameGapTypedInTheDialogReachesTheLoggingPort) {
+    Ports(1);
+    StoreFor(ports[0], "\"framegap\"=\"3.5chars\"\n");
+    Open();
+    SetFileName(dir.File("frames.bin"));
+    QTest::mouseClick(Button(), Qt::LeftButton);
+    ASSERT_TRUE(Logger(0).IsOpen());
+    ASSERT_EQ(Logger(0).Framing(), (FrameGap{FrameGap::Unit::Characters, 3500}));
+
+    // Alt+G, the text replaced, then `close`; what the field and the refusal
+    // said, and where the focus was.
+    QString shown, refusal;
+    bool onField = false;
+    const auto answer = [&](const char* typed, Qt::Key close) {
+        AnswerNext([&, typed, close](QWidget* options) {
+            ASSERT_TRUE(QTest::qWaitForWindowActive(options));
+            auto* gap = options->findChild<QLineEdit*>(QString::number(IDC_OPT_FRAMEGAP));
+            ASSERT_NE(gap, nullptr);
+            shown = gap->text();
+            Key(options, Qt::Key_G, Qt::AltModifier);
+            EXPECT_EQ(QApplication::focusWidget(), gap);
+            gap->selectAll();
+            Key(options, Qt::Key_Delete);
+            for (const char* c = typed; *c; ++c) QTest::keyClick(options->windowHandle(), *c);
+            Key(options, Qt::Key_Tab);
+            Key(options, Qt::Key_Return);
+            refusal = options->isVisible()
+                          ? options->findChild<QLabel*>(QString::number(IDC_OPT_REFUSAL))->text()
+                          : QString();
+            onField = QApplication::focusWidget() == gap;
+            if (options->isVisible()) Key(options, close);
+        });
+        PressF3();
+    };
+
+    answer("20 ms", Qt::Key_Escape);
+    EXPECT_EQ(shown, "3.5 chars");
+    EXPECT_TRUE(refusal.isEmpty());
+    EXPECT_EQ(Logger(0).Framing(), (FrameGap{FrameGap::Unit::Milliseconds, 20000}))
+        << "the running port takes it at once";
+    EXPECT_TRUE(Logger(0).IsOpen());
+
+    answer("soon", Qt::Key_Escape);
+    EXPECT_EQ(shown, "20 ms");
+    EXPECT_EQ(refusal.toStdString(),
+              "\"soon\" is no gap: give character times (3.5 chars) or milliseconds (20 ms), or "
+              "leave it empty for none.");
+    EXPECT_TRUE(onField);
+    EXPECT_EQ(Logger(0).Framing(), (FrameGap{FrameGap::Unit::Milliseconds, 20000}));
+
+    answer("", Qt::Key_Escape);
+    EXPECT_EQ(Logger(0).Framing(), FrameGap{}) << "empty: no gap";
+
+    answer("1.5chars", Qt::Key_Escape);
+    EXPECT_EQ(Logger(0).Framing(), (FrameGap{FrameGap::Unit::Characters, 1500}));
+    dlg->QuitWithoutAsking();
+    const std::string store = ReadAll(dir.File("config/tarnwell-datalogger/user.reg"));
+    EXPECT_NE(store.find("\"framegap\"=\"1.5chars\""), std::string::npos) << store;
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -26,7 +26,7 @@ TEST(PortOptions, SyncEntriesAreTheUsualChoicesAndAnUnusualStoredOne) {
 TEST(PortOptions, AFormLeftAsItWasGivesTheSameOptions) {
     for (uint32_t ms : {0u, 1000u, 5000u, kSyncOff, 250u, 60000u}) {
         for (bool index : {true, false}) {
-            const PortOptions stored{index, ms, {}};
+            const PortOptions stored{index, ms, {}, {}};
             const PortOptionsForm form = FormFromOptions(stored);
             EXPECT_EQ(form.timeIndex, index);
             EXPECT_EQ(SyncEntries(ms)[static_cast<size_t>(form.syncChoice)], SyncIntervalText(ms));
@@ -38,7 +38,7 @@ TEST(PortOptions, AFormLeftAsItWasGivesTheSameOptions) {
 }
 
 TEST(PortOptions, EachEntryStandsForItsInterval) {
-    const PortOptions stored{true, 250, {}};
+    const PortOptions stored{true, 250, {}, {}};
     const struct {
         int choice;
         uint32_t ms;
@@ -69,7 +69,8 @@ TEST(PortOptions, EachEntryStandsForItsInterval) {
 
 TEST(PortOptions, RotationShownAndReadBack) {
     constexpr uint64_t M = uint64_t{1} << 20;
-    const PortOptions stored{true, kDefaultSyncMs, RotationPolicy{100 * M, true, 30, 512 * 1024}};
+    const PortOptions stored{
+        true, kDefaultSyncMs, RotationPolicy{100 * M, true, 30, 512 * 1024}, {}};
     const PortOptionsForm shown = FormFromOptions(stored);
     EXPECT_EQ(shown.rotateSize, "100");
     EXPECT_TRUE(shown.rotateDaily);
@@ -138,6 +139,54 @@ TEST(PortOptions, RotationFieldsRefusedWithTheirText) {
         EXPECT_FALSE(verdict.options) << c.refusal;
         EXPECT_EQ(verdict.field, c.field) << c.refusal;
         EXPECT_EQ(verdict.refusal, c.refusal);
+    }
+}
+
+// The frame gap's field: the setting's words with a space before the unit,
+// empty for none; typed back it is the same gap, and a text that is no gap
+// is refused on its field, before the rotation's.
+TEST(PortOptions, TheFrameGapShownAndReadBack) {
+    using Unit = FrameGap::Unit;
+    const struct {
+        FrameGap gap;
+        const char* shown;
+    } shown[] = {{{}, ""},
+                 {{Unit::Characters, 3500}, "3.5 chars"},
+                 {{Unit::Characters, 1000}, "1 char"},
+                 {{Unit::Milliseconds, 1750}, "1.75 ms"}};
+    for (const auto& c : shown) {
+        PortOptions stored;
+        stored.framing = c.gap;
+        const PortOptionsForm form = FormFromOptions(stored);
+        EXPECT_EQ(form.frameGap, c.shown);
+        EXPECT_EQ(OptionsFromForm(form, stored).options, stored) << c.shown;
+    }
+    const struct {
+        const char* typed;
+        std::optional<FrameGap> gap;
+    } typed[] = {{" ", FrameGap{}},
+                 {"20ms", FrameGap{Unit::Milliseconds, 20000}},
+                 {" 3.5 Chars ", FrameGap{Unit::Characters, 3500}},
+                 {"off", FrameGap{}},
+                 {"3.5", std::nullopt},
+                 {"300 ms", std::nullopt}};
+    for (const auto& c : typed) {
+        PortOptionsForm form = FormFromOptions(PortOptions{});
+        form.frameGap = c.typed;
+        form.rotateSize = "lots";
+        if (c.gap) {
+            form.rotateSize.clear();
+            const FormVerdict verdict = OptionsFromForm(form, PortOptions{});
+            ASSERT_TRUE(verdict.options) << c.typed;
+            EXPECT_EQ(verdict.options->framing, *c.gap) << c.typed;
+            continue;
+        }
+        const FormVerdict verdict = OptionsFromForm(form, PortOptions{});
+        EXPECT_FALSE(verdict.options) << c.typed;
+        EXPECT_EQ(verdict.field, OptionsField::FrameGap) << c.typed;
+        EXPECT_EQ(verdict.refusal, "\"" + std::string(c.typed) +
+                                       "\" is no gap: give character times (3.5 chars) or "
+                                       "milliseconds (20 ms), or leave it empty for none.");
     }
 }
 
@@ -222,11 +271,13 @@ TEST(PortOptions, ReadFromAndAppliedToALogger) {
     EXPECT_EQ(OptionsOf(logger), PortOptions{});
     EXPECT_FALSE(OptionsOf(logger).rotation.Rotates());
     const RotationPolicy rotation{uint64_t{100} << 20, true, 30, uint64_t{5} << 30};
-    ApplyOptions(logger, PortOptions{false, kSyncOff, rotation});
+    const FrameGap gap{FrameGap::Unit::Characters, 3500};
+    ApplyOptions(logger, PortOptions{false, kSyncOff, rotation, gap});
     EXPECT_FALSE(logger.TimeIndexOn());
     EXPECT_EQ(logger.SyncIntervalMs(), kSyncOff);
     EXPECT_EQ(logger.Rotation(), rotation);
-    EXPECT_EQ(OptionsOf(logger), (PortOptions{false, kSyncOff, rotation}));
+    EXPECT_EQ(logger.Framing(), gap);
+    EXPECT_EQ(OptionsOf(logger), (PortOptions{false, kSyncOff, rotation, gap}));
 }
 
 TEST(PortOptions, CaptionNamesThePort) {

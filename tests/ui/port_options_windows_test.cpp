@@ -45,6 +45,22 @@ std::optional<DWORD> StoredNumber(const std::string& port, const wchar_t* value)
     return data;
 }
 
+std::optional<std::string> StoredText(const std::string& port, const wchar_t* value) {
+    wchar_t data[256] = {};
+    DWORD size = sizeof data;
+    const std::wstring key = std::wstring(kStoreKey) + L"\\" + Widen(port);
+    if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value, RRF_RT_REG_SZ, nullptr, data, &size) !=
+        ERROR_SUCCESS)
+        return std::nullopt;
+    return Narrow(data);
+}
+
+void StoreText(const std::string& port, const wchar_t* value, const wchar_t* text) {
+    const std::wstring key = std::wstring(kStoreKey) + L"\\" + Widen(port);
+    RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), value, REG_SZ, text,
+                    static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t)));
+}
+
 void Store(const std::string& port, const wchar_t* value, DWORD number) {
     const std::wstring key = std::wstring(kStoreKey) + L"\\" + Widen(port);
     RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), value, REG_DWORD, &number, sizeof number);
@@ -158,6 +174,57 @@ struct Win32Options : ::testing::Test {
             reinterpret_cast<LPARAM>(&found));
         return found;
     }
+    // Esc on the list and Yes to the question: the window ends, and saves.
+    void QuitAnsweringYes() {
+        WhenShown(
+            0, [] { return FindWindowW(L"#32770", Widen(kQuitCaption).c_str()); },
+            [](HWND box) { SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0); });
+        SetFocus(List());
+        PostKey(List(), VK_ESCAPE);
+        ASSERT_TRUE(PumpUntil([&] { return dlg->Ended(); }));
+    }
+    // What a refused OK left: the field's text as the dialog opened, the
+    // refusal, and the control that has the focus.
+    struct Refusal {
+        std::string shown, text;
+        int focused = 0;
+        COLORREF colour = 0;  // the text's, as the control paints it
+    };
+    // F3; in the dialog Alt+`key` (which selects the field's text, so typing
+    // replaces it), `typed` into `field`, Tab and Enter; once OK has been
+    // refused, what it says, then Esc.
+    Refusal TypeAndBeRefused(int field, char key, const char* typed) {
+        Refusal seen;
+        WhenShown(0, &FindOptions, [&, field, key, typed](HWND options) {
+            seen.shown = WindowText(GetDlgItem(options, field));
+            HWND index = GetDlgItem(options, IDC_OPT_TIMEINDEX);
+            PostAlt(index, key);
+            PostText(GetDlgItem(options, field), typed);
+            PostKey(index, VK_TAB);
+            PostKey(index, VK_RETURN);
+            WhenShown(
+                1,
+                [] {
+                    HWND w = FindOptions();
+                    return w && !WindowText(GetDlgItem(w, IDC_OPT_REFUSAL)).empty() ? w : nullptr;
+                },
+                [&](HWND w) {
+                    HWND said = GetDlgItem(w, IDC_OPT_REFUSAL);
+                    seen.text = WindowText(said);
+                    HDC dc = GetDC(said);
+                    SendMessageW(w, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                                 reinterpret_cast<LPARAM>(said));
+                    seen.colour = GetTextColor(dc);
+                    ReleaseDC(said, dc);
+                    seen.focused = GetDlgCtrlID(GetFocus());
+                    PostKey(GetFocus(), VK_ESCAPE);
+                });
+        });
+        SetFocus(List());
+        PostKey(List(), VK_F3);
+        EXPECT_TRUE(PumpUntil([&] { return inside[1].done && !FindOptions(); }));
+        return seen;
+    }
     // Answers the options dialog with keys: Space on the time index (it has
     // the focus), Alt+P to the interval list, arrows in it, then `close`.
     void AnswerOptions(int step, bool toggleIndex, int syncSteps, UINT close) {
@@ -173,7 +240,7 @@ struct Win32Options : ::testing::Test {
             EXPECT_EQ(GetFocus(), index);
             tabOrder.clear();
             HWND at = index;
-            for (int i = 0; i < 8; ++i) {
+            for (int i = 0; i < 9; ++i) {
                 at = GetNextDlgTabItem(options, at, FALSE);
                 tabOrder.push_back(GetDlgCtrlID(at));
             }
@@ -212,9 +279,9 @@ TEST_F(Win32Options, F3ShowsTheStoredOptionsAndOkAppliesThemToTheLoggingPort) {
     EXPECT_EQ(caption, "Port options - " + port);
     EXPECT_FALSE(indexShown);
     EXPECT_EQ(syncShown, "Within 250 ms");
-    EXPECT_EQ(tabOrder,
-              (std::vector<int>{IDC_OPT_SYNC, IDC_OPT_ROTATESIZE, IDC_OPT_DAILY, IDC_OPT_KEEPPARTS,
-                                IDC_OPT_KEEPSIZE, IDOK, IDCANCEL, IDC_OPT_TIMEINDEX}));
+    EXPECT_EQ(tabOrder, (std::vector<int>{IDC_OPT_SYNC, IDC_OPT_FRAMEGAP, IDC_OPT_ROTATESIZE,
+                                          IDC_OPT_DAILY, IDC_OPT_KEEPPARTS, IDC_OPT_KEEPSIZE, IDOK,
+                                          IDCANCEL, IDC_OPT_TIMEINDEX}));
     EXPECT_EQ(Logger(row).SyncIntervalMs(), 0u) << "the running port takes it at once";
     EXPECT_TRUE(Logger(row).TimeIndexOn());
     EXPECT_TRUE(Logger(row).IsOpen());
@@ -232,12 +299,7 @@ TEST_F(Win32Options, F3ShowsTheStoredOptionsAndOkAppliesThemToTheLoggingPort) {
     EXPECT_TRUE(Logger(row).TimeIndexOn());
 
     // Quit, Yes: the store holds the choice.
-    WhenShown(
-        0, [] { return FindWindowW(L"#32770", Widen(kQuitCaption).c_str()); },
-        [](HWND box) { SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0); });
-    SetFocus(List());
-    PostKey(List(), VK_ESCAPE);
-    ASSERT_TRUE(PumpUntil([&] { return dlg->Ended(); }));
+    QuitAnsweringYes();
     EXPECT_EQ(StoredNumber(port, L"syncms"), 0u);
     EXPECT_EQ(StoredNumber(port, L"timeindex"), 1u);
 }
@@ -310,56 +372,66 @@ TEST_F(Win32Options, RotationTypedWithTheKeyboardReachesTheLoggerAndARefusalKeep
     constexpr uint64_t M = uint64_t{1} << 20;
     EXPECT_EQ(Logger(row).Rotation(), (RotationPolicy{100 * M, true, 30, 1024 * M}));
 
-    std::string sizeShown, refusal;
-    int focused = 0;
-    COLORREF refusalColour = 0;
-    WhenShown(0, &FindOptions, [&](HWND options) {
-        sizeShown = WindowText(GetDlgItem(options, IDC_OPT_ROTATESIZE));
-        HWND index = GetDlgItem(options, IDC_OPT_TIMEINDEX);
-        PostAlt(index, 's');  // selects the field's text, so typing replaces it
-        PostText(GetDlgItem(options, IDC_OPT_ROTATESIZE), "lots");
-        PostKey(index, VK_TAB);
-        PostKey(GetDlgItem(options, IDC_OPT_DAILY), VK_RETURN);
-        // Once OK has been refused: what the dialog says, then Esc.
-        WhenShown(
-            1,
-            [] {
-                HWND w = FindOptions();
-                return w && !WindowText(GetDlgItem(w, IDC_OPT_REFUSAL)).empty() ? w : nullptr;
-            },
-            [&](HWND w) {
-                HWND said = GetDlgItem(w, IDC_OPT_REFUSAL);
-                refusal = WindowText(said);
-                // The colour the dialog gives the text as the control paints it.
-                HDC dc = GetDC(said);
-                SendMessageW(w, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
-                             reinterpret_cast<LPARAM>(said));
-                refusalColour = GetTextColor(dc);
-                ReleaseDC(said, dc);
-                focused = GetDlgCtrlID(GetFocus());
-                PostKey(GetFocus(), VK_ESCAPE);
-            });
-    });
-    PostKey(List(), VK_F3);
-    ASSERT_TRUE(PumpUntil([&] { return inside[1].done && !FindOptions(); }));
-    EXPECT_EQ(sizeShown, "100");
-    EXPECT_EQ(refusal,
+    const Refusal refused = TypeAndBeRefused(IDC_OPT_ROTATESIZE, 's', "lots");
+    EXPECT_EQ(refused.shown, "100");
+    EXPECT_EQ(refused.text,
               "\"lots\" is no size: give megabytes (100), or 512k or 2G; leave it empty for no "
               "limit.");
-    EXPECT_EQ(refusalColour, RGB(0x90, 0, 0)) << "red, as in the other window";
-    EXPECT_EQ(focused, IDC_OPT_ROTATESIZE);
+    EXPECT_EQ(refused.colour, RGB(0x90, 0, 0)) << "red, as in the other window";
+    EXPECT_EQ(refused.focused, IDC_OPT_ROTATESIZE);
     EXPECT_EQ(Logger(row).Rotation(), (RotationPolicy{100 * M, true, 30, 1024 * M}));
 
-    WhenShown(
-        0, [] { return FindWindowW(L"#32770", Widen(kQuitCaption).c_str()); },
-        [](HWND box) { SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0); });
-    SetFocus(List());
-    PostKey(List(), VK_ESCAPE);
-    ASSERT_TRUE(PumpUntil([&] { return dlg->Ended(); }));
+    QuitAnsweringYes();
     EXPECT_EQ(StoredNumber(port, L"rotatekb"), 102400u);
     EXPECT_EQ(StoredNumber(port, L"rotatedaily"), 1u);
     EXPECT_EQ(StoredNumber(port, L"keepparts"), 30u);
     EXPECT_EQ(StoredNumber(port, L"keepkb"), 1048576u);
+}
+
+// The frame gap, reached by its key: the stored one is shown in words, what
+// is typed reaches the logging port at once, a text that is no gap keeps the
+// dialog open on the field and says why. The registry has it at quit.
+TEST_F(Win32Options, TheFrameGapTypedWithTheKeyboardReachesTheLoggingPort) {
+    const std::string port = Pty(0).Name();
+    StoreText(port, L"framegap", L"3.5chars");
+    TempDir dir;
+    Open();
+    const int row = RowOf(port);
+    ASSERT_GE(row, 0);
+    SelectRow(row);
+    SetDlgItemTextW(dlg->Window(), IDC_FILENAME, Widen(dir.File("frames.bin")).c_str());
+    Pump();
+    SendMessageW(Item(IDC_STARTSTOP), BM_CLICK, 0, 0);
+    Pump();
+    ASSERT_TRUE(Logger(row).IsOpen());
+    ASSERT_EQ(Logger(row).Framing(), (FrameGap{FrameGap::Unit::Characters, 3500}));
+
+    std::string shown;
+    WhenShown(0, &FindOptions, [&](HWND options) {
+        shown = WindowText(GetDlgItem(options, IDC_OPT_FRAMEGAP));
+        HWND index = GetDlgItem(options, IDC_OPT_TIMEINDEX);
+        PostAlt(index, 'g');  // selects the field's text, so typing replaces it
+        PostText(GetDlgItem(options, IDC_OPT_FRAMEGAP), "20 ms");
+        PostKey(GetDlgItem(options, IDC_OPT_FRAMEGAP), VK_RETURN);
+    });
+    SetFocus(List());
+    PostKey(List(), VK_F3);
+    ASSERT_TRUE(PumpUntil([&] { return inside[0].done && !FindOptions(); }));
+    EXPECT_EQ(shown, "3.5 chars");
+    EXPECT_EQ(Logger(row).Framing(), (FrameGap{FrameGap::Unit::Milliseconds, 20000}))
+        << "the running port takes it at once";
+    EXPECT_TRUE(Logger(row).IsOpen());
+
+    const Refusal refused = TypeAndBeRefused(IDC_OPT_FRAMEGAP, 'g', "soon");
+    EXPECT_EQ(refused.shown, "20 ms");
+    EXPECT_EQ(refused.text,
+              "\"soon\" is no gap: give character times (3.5 chars) or milliseconds (20 ms), or "
+              "leave it empty for none.");
+    EXPECT_EQ(refused.focused, IDC_OPT_FRAMEGAP);
+    EXPECT_EQ(Logger(row).Framing(), (FrameGap{FrameGap::Unit::Milliseconds, 20000}));
+
+    QuitAnsweringYes();
+    EXPECT_EQ(StoredText(port, L"framegap"), "20ms");
 }
 
 // The template's Help button sits beside the options' command in the command
