@@ -42,6 +42,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -174,7 +175,8 @@ bool WaitInEventLoop(const std::function<bool()>& done, milliseconds limit) {
         if (done()) loop.quit();
     });
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-    check.start(100);
+    // Once a second: the check's own wake-ups count as the window's.
+    check.start(1000);
     if (!done()) loop.exec();
     return done();
 }
@@ -291,6 +293,7 @@ double CatsCpu(int n, const std::string& data, long rate) {
 // on every port at `rate`, the view's refreshes, and the counts shown.
 struct WindowRun {
     double cpu = 0;
+    long wakeups = 0;  // the window's and its loggers' threads
     int refreshes = 0;
     std::string counts;
     std::vector<double> answers;  // ms, when keys were pressed
@@ -344,9 +347,16 @@ WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view,
     QTest::qWait(200);
     const int refreshes0 = dlg->View()->RefreshCount();
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
+    const long wakeups0 = bench::ThreadsTotal("/proc/self", "voluntary_ctxt_switches:", {});
     pid_t feeder = Feed(fx.masters, data, rate);
     auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
-    const QString want = QString::number(data.size()) + " bytes";
+    // The count as the window shows it, its digits grouped ("115 200 bytes").
+    const QString want = QString::number(data.size());
+    const auto shown = [received] {
+        QString digits = received->text();
+        digits.remove(QRegularExpression("[^0-9]"));
+        return digits;
+    };
     KeyAnswer answer(dlg->View(), run);
     std::atomic<bool> flooding{true};
     std::thread user;
@@ -358,7 +368,7 @@ WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view,
                 QCoreApplication::postEvent(&answer, new KeyRequest(steady_clock::now()));
             }
         });
-    if (!WaitInEventLoop([&] { return received->text() == want; }, seconds(120)))
+    if (!WaitInEventLoop([&] { return shown() == want; }, seconds(120)))
         std::fprintf(stderr, "counts never reached the window\n");
     flooding = false;
     if (user.joinable()) user.join();
@@ -366,6 +376,7 @@ WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view,
     if (!WaitForSizes(fx.files, data.size(), seconds(60)))
         std::fprintf(stderr, "not every file got every byte\n");
     run.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+    run.wakeups = bench::ThreadsTotal("/proc/self", "voluntary_ctxt_switches:", {}) - wakeups0;
     run.refreshes = dlg->View()->RefreshCount() - refreshes0;
     run.counts = received->text().toStdString();
     waitpid(feeder, nullptr, 0);
@@ -416,13 +427,14 @@ void RunViewAtRate(const Options& opt) {
     std::printf("%d ports at %ld B/s for %.0f s, one of them shown\n\n", kPorts, opt.rate,
                 opt.seconds);
     std::printf(
-        "| live view | program CPU s (window and %d loggers) | %d cats' CPU s | ratio | view "
-        "refreshes a second |\n",
+        "| live view | program CPU s (window and %d loggers) | %d cats' CPU s | ratio | "
+        "wake-ups/s/port | view refreshes a second |\n",
         kPorts, kPorts);
-    std::printf("|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (const auto* run : {&closed, &open})
-        std::printf("| %s | %.3f | %.3f | %.2f | %.1f |\n", run == &open ? "open" : "closed",
+        std::printf("| %s | %.3f | %.3f | %.2f | %.1f | %.1f |\n", run == &open ? "open" : "closed",
                     run->cpu, cats, cats > 0 ? run->cpu / cats : 0.0,
+                    double(run->wakeups) / opt.seconds / kPorts,
                     run == &open ? run->refreshes / opt.seconds : 0.0);
     std::printf("\n");
     std::fflush(stdout);
