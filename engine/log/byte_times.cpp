@@ -65,8 +65,14 @@ ByteTimes::Answer ByteTimes::TimeOf(uint64_t offset, UtcMicros& time) {
 }
 
 void ByteTimes::Seek(uint64_t offset) {
-    if (!m_reader.IsOpen() || m_marks.empty()) return;
+    if (!m_reader.IsOpen()) return;
     if (m_current && m_current->offset <= offset && offset < m_current->End()) return;
+    if (m_marks.empty()) {
+        m_current.reset();
+        m_micros = m_runMicros;
+        m_reader.Rewind(m_runStart);
+        return;
+    }
     // The last mark at or before the offset; before the first, the first.
     auto after = std::upper_bound(m_marks.begin(), m_marks.end(), offset,
                                   [](uint64_t value, const Mark& m) { return value < m.offset; });
@@ -74,6 +80,24 @@ void ByteTimes::Seek(uint64_t offset) {
     m_current.reset();
     m_micros = mark.micros;
     m_reader.Rewind(mark.position);
+}
+
+std::vector<ByteTimes::Stretch> ByteTimes::Stretches(uint64_t from, uint64_t to) {
+    std::vector<Stretch> out;
+    if (!m_reader.IsOpen() || from >= to) return out;
+    Seek(from);
+    const auto keep = [&](const TimeRecord& r) {
+        if (r.End() > from && r.offset < to)
+            out.push_back({r.offset, r.count, r.time, r.readEnd, m_micros});
+    };
+    if (m_current) keep(*m_current);
+    while (auto r = m_reader.Next()) {
+        Take(*r);
+        if (r->kind != TimeRecordKind::Data || r->count == 0) continue;
+        if (r->offset >= to) break;
+        keep(*r);
+    }
+    return out;
 }
 
 void ByteTimes::Take(const TimeRecord& r) {
@@ -111,6 +135,8 @@ void ByteTimes::FindCurrentRun() {
     m_micros = 0;
     for (const auto& [at, m] : changes)
         if (at < start) m_micros = m;
+    m_runStart = start;
+    m_runMicros = m_micros;
     // Marks of the current run only, in offset order (a record that later
     // emptyings cut starts where it started).
     for (const Seen& s : marks)

@@ -55,6 +55,15 @@ public:
     // backwards through a long index reads a few records, not the index.
     void Seek(uint64_t offset);
 
+    // The data records that cover bytes of [from, to), in offset order, each
+    // with the character time in force there.
+    struct Stretch {
+        uint64_t offset = 0, count = 0;
+        UtcMicros first = 0, end = 0;
+        double micros = 0;
+    };
+    std::vector<Stretch> Stretches(uint64_t from, uint64_t to);
+
 private:
     void Take(const TimeRecord& r);
     void FindCurrentRun();
@@ -67,6 +76,8 @@ private:
         double micros;
     };
     std::vector<Mark> m_marks;
+    uint64_t m_runStart = 0;
+    double m_runMicros = 0;
     TimeIndexReader m_reader;
     std::optional<TimeRecord> m_current;
     double m_micros = 0;
