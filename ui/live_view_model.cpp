@@ -561,8 +561,9 @@ LiveViewModel::Paged LiveViewModel::PageBack(uint64_t topSeq) {
             return Paged::Unavailable;
         }
         m_fromLog = true;
+        m_logTimesFile.clear();  // the index is read afresh, as it is now
         Show(from, std::move(piece));
-        if (from == offset) return PageBack(m_keptSeq);  // an empty live file: its part
+        if (m_bytes.empty()) return PageBack(m_keptSeq);  // an empty live file: its part
         return Paged::Added;
     }
     if (!LogStillHolds()) {
