@@ -240,6 +240,8 @@ uint64_t RoundRateAbove(uint64_t value);
 // are clipped, how high they went ("peak 20 512 768 B/s").
 std::string ScaleText(const RateScale& scale);
 std::string PeakText(const RateScale& scale);
+// Behind the text searched for, wherever it shows, in both windows (0xRRGGBB).
+inline constexpr uint32_t kMatchColour = 0xFFD54F;
 // Clipped bars and the peak's text, in both windows (0xRRGGBB).
 inline constexpr uint32_t kClippedBarColour = 0xC05800;
 

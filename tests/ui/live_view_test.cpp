@@ -61,6 +61,11 @@ struct LiveViewWindow : WindowFixture {
             return QApplication::focusWidget() && QApplication::focusWidget()->window() == &View();
         }));
     }
+    // Most tests read the bytes alone; the time column has tests of its own.
+    void OpenViewWithoutTimes() {
+        ASSERT_NO_FATAL_FAILURE(OpenView());
+        View().SetShowTimes(false);
+    }
     // A key as the keyboard gives it: to whatever has the focus.
     void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QTest::keyClick(QApplication::focusWidget(), key, modifiers);
@@ -151,7 +156,7 @@ TEST_F(LiveViewWindow, F2OpensAViewThatShowsTheLoggedBytesInHexAndText) {
     ASSERT_NE(dlg->View(), nullptr);
     EXPECT_FALSE(View().isVisible()) << "closed, the window opens as it always did";
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     EXPECT_EQ(State(), ports[0] + ", hex");
     EXPECT_EQ(View().ModemText(), kModemLinesUnavailable) << "a pty has no modem lines";
 
@@ -185,7 +190,7 @@ TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShown
     Ports(2);
     Open();
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     Key(Qt::Key_T, Qt::ControlModifier);
     ptys[0]->Send("one\n");
     ASSERT_TRUE(Showing("one"));
@@ -221,7 +226,7 @@ TEST_F(LiveViewWindow, BytesDuringTheGraphsWaitAppearWithinTheRefreshInterval) {
     Ports(1);
     Open();
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     Key(Qt::Key_T, Qt::ControlModifier);
     auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
     ASSERT_NE(received, nullptr);
@@ -253,7 +258,7 @@ TEST_F(LiveViewWindow, TextThatOutgrowsTheRingStaysTheModelsLines) {
     Ports(1);
     Open();
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     uint64_t sent = 0;
     for (const LiveViewMode mode : {LiveViewMode::Text, LiveViewMode::Hex}) {
         SCOPED_TRACE(mode == LiveViewMode::Text ? "text" : "hex");
@@ -287,7 +292,7 @@ TEST_F(LiveViewWindow, LinesScrolledBackToStayPutWhileMoreArrive) {
     Ports(1);
     Open();
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     Key(Qt::Key_T, Qt::ControlModifier);
     const auto batch = [](int from, int to) {
         std::string text;
@@ -351,7 +356,7 @@ TEST_F(LiveViewWindow, TheScrollBarIsRepaintedWhenItsThumbMovesAndOnlyThen) {
     Ports(1);
     Open();
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     Key(Qt::Key_T, Qt::ControlModifier);
     QScrollBar* bar = static_cast<QAbstractScrollArea*>(Lines())->verticalScrollBar();
     bar->installEventFilter(&counter);
@@ -387,7 +392,7 @@ TEST_F(LiveViewWindow, TheScrollBarIsRepaintedWhenItsThumbMovesAndOnlyThen) {
 TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
     Ports(1);
     Open();
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     Key(Qt::Key_T, Qt::ControlModifier);
     dlg.reset();
     Open();
@@ -423,7 +428,7 @@ TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
 TEST_F(LiveViewWindow, TheViewsSizeAndPlaceAreRemembered) {
     Ports(1);
     Open();
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     const QRect screen = View().screen()->availableGeometry();
     const QRect chosen(screen.x() + 30, screen.y() + 40, 500, 360);
     View().setGeometry(chosen);
