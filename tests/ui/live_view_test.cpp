@@ -582,6 +582,11 @@ TEST_F(LiveViewWindow, UpPastTheFirstLinePagesIntoTheLogAndEndComesBack) {
     ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == int64_t(block.size()); }));
     ASSERT_TRUE(Showing("sample 11999"));
     EXPECT_EQ(Shown().find("sample 0\n"), std::string::npos) << "the ring holds the newest 64 KiB";
+    // The index follows the log: its records are written once each is whole.
+    ASSERT_TRUE(WaitFor([&] {
+        const TimeIndex index = ReadTimeIndex(TimeIndexPath(dir.File("shown0.txt")));
+        return !index.records.empty() && index.records.back().End() >= block.size();
+    }));
     Key(Qt::Key_Home);
     for (int i = 0; i < 10 && !View().Model().FromLog(); ++i) Key(Qt::Key_Up);
     ASSERT_TRUE(View().Model().FromLog()) << View().NoticeText().toStdString();
