@@ -321,21 +321,10 @@ void LiveViewLines::paintEvent(QPaintEvent*) {
         if (on) p.fillRect(0, row * height, width, height, palette().color(QPalette::Highlight));
         p.setPen(palette().color(on ? QPalette::HighlightedText : QPalette::Text));
         const std::string line = m_model.Line(index);
-        if (!m_marked.empty()) {
-            // Behind each occurrence of the text searched for.
-            const QColor mark = QColor::fromRgb(kMatchColour);
-            for (const size_t at : m_model.Matches(index, m_marked)) {
-                const auto column = QString::fromStdString(line.substr(0, at)).size();
-                const auto length = QString::fromStdString(line.substr(at, m_marked.size())).size();
-                p.fillRect(QRectF(x + qreal(column) * step, row * height, qreal(length) * step,
-                                  height),
-                           mark);
-            }
-            if (on) p.setPen(palette().color(QPalette::HighlightedText));
-        }
         if (std::any_of(line.begin(), line.end(), [](char c) { return c & 0x80; })) {
             // Decoded characters: shaped as text, which finds them a font.
             p.drawText(QPointF(x, row * height + ascent), QString::fromStdString(line));
+            MarkMatches(p, index, line, row, x);
             continue;
         }
         indexes.resize(qsizetype(line.size()));
@@ -348,6 +337,25 @@ void LiveViewLines::paintEvent(QPaintEvent*) {
         run.setGlyphIndexes(indexes);
         run.setPositions(positions);
         p.drawGlyphRun(QPointF(x, row * height + ascent), run);
+        MarkMatches(p, index, line, row, x);
+    }
+}
+
+// Each occurrence of the text searched for, drawn again over its own colour,
+// in the text's colour on a chosen line too.
+void LiveViewLines::MarkMatches(QPainter& p, size_t index, const std::string& line, int row,
+                                int x) {
+    if (m_marked.empty()) return;
+    const int height = LineHeight(), ascent = fontMetrics().ascent();
+    const qreal step = CharWidth();
+    const QColor mark = QColor::fromRgb(kMatchColour);
+    p.setPen(palette().color(QPalette::Text));
+    for (const size_t at : m_model.Matches(index, m_marked)) {
+        const auto column = QString::fromStdString(line.substr(0, at)).size();
+        const QString match = QString::fromStdString(line.substr(at, m_marked.size()));
+        p.fillRect(QRectF(x + qreal(column) * step, row * height, qreal(match.size()) * step, height),
+                   mark);
+        p.drawText(QPointF(x + qreal(column) * step, row * height + ascent), match);
     }
 }
 

@@ -18,6 +18,7 @@
 // Threads: the window's thread only.
 
 #include <QAbstractScrollArea>
+#include <QPainter>
 #include <QRawFont>
 #include <QStringList>
 #include <cstdint>
@@ -74,6 +75,7 @@ protected:
 private:
     void UpdateBars();
     void PrepareGlyphs();
+    void MarkMatches(QPainter& p, size_t index, const std::string& line, int row, int x);
     int FullRows() const;
     size_t LineAtY(int y) const;
     void MoveCursor(size_t line, bool extend);

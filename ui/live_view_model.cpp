@@ -77,9 +77,10 @@ void LiveViewModel::TakeStamps(const std::vector<RecentBytes::Stamp>& stamps) {
             m_spans.back().count = st.seq - m_spans.back().seq;
         m_spans.push_back({st.seq, 0, st.first, st.last, m_charMicros, st.fileOffset});
     }
-    // The last read runs to the end of what is held.
-    while (!m_spans.empty() && m_spans.size() > 1 && m_spans[1].seq <= m_first)
-        m_spans.erase(m_spans.begin());
+    // Reads whose bytes all left the view go, in one step.
+    size_t gone = 0;
+    while (gone + 1 < m_spans.size() && m_spans[gone + 1].seq <= m_first) ++gone;
+    m_spans.erase(m_spans.begin(), m_spans.begin() + static_cast<ptrdiff_t>(gone));
 }
 
 uint64_t LiveViewModel::Behind() const {
