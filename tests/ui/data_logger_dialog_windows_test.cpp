@@ -1461,7 +1461,7 @@ TEST_F(Win32LiveView, UpPastTheFirstLinePagesIntoTheLogAndEndComesBack) {
 TEST_F(Win32LiveView, TheViewAsTheUserSeesIt) {
     Open();
     ASSERT_NO_FATAL_FAILURE(StartRow(0, "shown.txt"));
-    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
     std::string sentences;
     for (int i = 0; i < 12; ++i)
         sentences +=
