@@ -37,7 +37,7 @@ void RecentBytes::Append(const void* data, size_t count, Clock::time_point now, 
 }
 
 uint64_t RecentBytes::CopySince(uint64_t since, std::vector<uint8_t>& out,
-                               std::vector<Stamp>* stamps) const {
+                                std::vector<Stamp>* stamps) const {
     std::lock_guard lock(m_mutex);
     const uint64_t oldest = m_total > kCapacity ? m_total - kCapacity : 0;
     const uint64_t from = std::max(since, oldest);

@@ -2,12 +2,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QLineEdit>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -303,8 +303,8 @@ void LiveView::SaveState() const {
         const QRect r = isMaximized() || isMinimized() ? normalGeometry() : geometry();
         place = ViewRect{r.x(), r.y(), r.width(), r.height()};
     }
-    SaveLiveViewState({isVisible(), m_model.Mode(), place, m_model.ShowsTimes(),
-                       m_model.DecodesUtf8()});
+    SaveLiveViewState(
+        {isVisible(), m_model.Mode(), place, m_model.ShowsTimes(), m_model.DecodesUtf8()});
 }
 
 void LiveView::SetShowTimes(bool on) {

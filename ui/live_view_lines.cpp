@@ -353,8 +353,9 @@ void LiveViewLines::MarkMatches(QPainter& p, size_t index, const std::string& li
     for (const size_t at : m_model.Matches(index, m_marked)) {
         const auto column = QString::fromStdString(line.substr(0, at)).size();
         const QString match = QString::fromStdString(line.substr(at, m_marked.size()));
-        p.fillRect(QRectF(x + qreal(column) * step, row * height, qreal(match.size()) * step, height),
-                   mark);
+        p.fillRect(
+            QRectF(x + qreal(column) * step, row * height, qreal(match.size()) * step, height),
+            mark);
         p.drawText(QPointF(x + qreal(column) * step, row * height + ascent), match);
     }
 }

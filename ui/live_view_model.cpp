@@ -9,10 +9,10 @@
 #include "comm_types.h"
 #include "line_settings.h"
 #include "log_rotation.h"
-#include "utf8_path.h"
 #include "port_logger.h"
 #include "registry.h"
 #include "store_paths.h"
+#include "utf8_path.h"
 #include "visible_text.h"
 
 namespace tarnwell {
@@ -205,8 +205,8 @@ const LiveViewModel::Span* LiveViewModel::SpanOf(uint64_t seq) const {
 std::string LiveViewModel::TimeText(uint64_t seq, bool recordTime) const {
     const Span* sp = SpanOf(seq);
     if (!sp) return std::string(kTimeColumn, ' ');
-    const UtcMicros t = recordTime ? sp->first : TimeWithin(sp->first, sp->end, seq - sp->seq,
-                                                            sp->micros);
+    const UtcMicros t =
+        recordTime ? sp->first : TimeWithin(sp->first, sp->end, seq - sp->seq, sp->micros);
     // "2027-01-04T19:11:55.915-05:00": the time of day to the millisecond.
     return FormatLocal(t).substr(11, 12) + "  ";
 }
@@ -376,7 +376,6 @@ std::string LiveViewModel::StateText() const {
     return text;
 }
 
-
 // Paging into the log.
 
 namespace {
@@ -491,8 +490,7 @@ void LiveViewModel::TimesFromLog() {
         m_logTimesFile = m_logFile;
         const std::string why = m_logTimes.Open(m_logFile);
         if (!why.empty()) {
-            if (!m_saidNoIndex)
-                m_notice = why + ": the log's bytes are shown without times";
+            if (!m_saidNoIndex) m_notice = why + ": the log's bytes are shown without times";
             m_saidNoIndex = true;
             return;
         }
@@ -550,7 +548,8 @@ LiveViewModel::Paged LiveViewModel::PageBack(uint64_t topSeq) {
             offset = end = FileSize(m_logFile).value_or(0);
             m_keptSeq = offset;
         } else if (FindRingInLog(base, offset)) {
-            end = offset + std::min<uint64_t>(m_next - base, FileSize(m_logFile).value_or(0) - offset);
+            end = offset +
+                  std::min<uint64_t>(m_next - base, FileSize(m_logFile).value_or(0) - offset);
             m_keptSeq = topSeq >= base ? offset + (topSeq - base) : offset;
         } else {
             m_notice = "the log no longer holds the bytes before the view";

@@ -122,8 +122,8 @@ public:
     // when `from` is none) whose shown text holds `needle`, forwards or
     // backwards, going round at the end; nothing when no line holds it.
     // `wrapped` says it went round.
-    std::optional<size_t> Find(const std::string& needle, std::optional<size_t> from,
-                               bool forward, bool* wrapped = nullptr) const;
+    std::optional<size_t> Find(const std::string& needle, std::optional<size_t> from, bool forward,
+                               bool* wrapped = nullptr) const;
     // Where `needle` occurs in the shown text of `line`: byte offsets.
     std::vector<size_t> Matches(size_t line, const std::string& needle) const;
     bool Paused() const { return m_paused; }
@@ -190,9 +190,9 @@ private:
     double m_charMicros = 0;
     std::string m_logPath;
     bool m_fromLog = false;
-    std::string m_logFile;           // the file the view's piece is from
+    std::string m_logFile;                // the file the view's piece is from
     std::vector<std::string> m_logFiles;  // parts, oldest first, then the live file
-    size_t m_logAt = 0;              // m_logFiles[m_logAt] == m_logFile
+    size_t m_logAt = 0;                   // m_logFiles[m_logAt] == m_logFile
     uint64_t m_keptSeq = 0;
     ByteTimes m_logTimes;
     std::string m_logTimesFile;

@@ -100,8 +100,7 @@ void LiveView::CreateControls() {
     ReleaseDC(nullptr, screen);
     RECT frame{0, 0,
                digit.cx * (kHexColumns + int(LiveViewModel::kTimeColumn)) + 2 * kMargin +
-                   GetSystemMetrics(SM_CXVSCROLL) +
-                   4 * GetSystemMetrics(SM_CXEDGE) + 8,
+                   GetSystemMetrics(SM_CXVSCROLL) + 4 * GetSystemMetrics(SM_CXEDGE) + 8,
                480};
     AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
     ViewRect place{CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
@@ -149,10 +148,9 @@ void LiveView::CreateControls() {
     SendMessageW(m_utf8, BM_SETCHECK, m_model.DecodesUtf8() ? BST_CHECKED : BST_UNCHECKED, 0);
     m_notice = child(L"STATIC", L"", SS_LEFTNOWORDWRAP, kNoticeId);
     m_findLabel = child(L"STATIC", L"Find:", SS_LEFT, kFindLabelId);
-    m_find = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
-                             WS_CHILD | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0, 10, 10, m_hwnd,
-                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFindId)), instance,
-                             nullptr);
+    m_find = CreateWindowExW(
+        WS_EX_CLIENTEDGE, L"EDIT", L"", WS_CHILD | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0, 10, 10,
+        m_hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFindId)), instance, nullptr);
     SendMessageW(m_find, WM_SETFONT, reinterpret_cast<WPARAM>(m_uiFont), FALSE);
     m_findState = child(L"STATIC", L"", SS_LEFTNOWORDWRAP, kFindStateId);
     for (HWND w : {m_notice, m_findLabel, m_findState}) ShowWindow(w, SW_HIDE);
@@ -271,7 +269,8 @@ void LiveView::Layout() {
         MoveWindow(m_notice, kMargin, textTop, w, kLineHeight, TRUE);
         textTop += kLineHeight + 4;
     }
-    for (HWND f : {m_findLabel, m_find, m_findState}) ShowWindow(f, m_findOpen ? SW_SHOWNA : SW_HIDE);
+    for (HWND f : {m_findLabel, m_find, m_findState})
+        ShowWindow(f, m_findOpen ? SW_SHOWNA : SW_HIDE);
     if (m_findOpen) {
         MoveWindow(m_findLabel, kMargin, textTop + 3, 40, kLineHeight, TRUE);
         MoveWindow(m_find, kMargin + 44, textTop, std::max(60, w - 44 - 140), kButtonHeight - 2,
@@ -507,8 +506,7 @@ bool LiveView::Find(bool forward) {
         SetWindowTextW(m_findState, L"Not found");
         return false;
     }
-    SetWindowTextW(m_findState,
-                   wrapped ? (forward ? L"From the top" : L"From the bottom") : L"");
+    SetWindowTextW(m_findState, wrapped ? (forward ? L"From the top" : L"From the bottom") : L"");
     m_lines.SelectLines(*found, *found);
     return true;
 }

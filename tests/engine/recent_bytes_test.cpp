@@ -12,9 +12,9 @@
 #include "observed_logger.h"
 #include "port_logger.h"
 #include "pty_pair.h"
-#include "time_index.h"
 #include "queue_owner.h"
 #include "temp_dir.h"
+#include "time_index.h"
 #include "wait_until.h"
 
 namespace tarnwell {

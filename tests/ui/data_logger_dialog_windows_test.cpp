@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "byte_times.h"
-#include "time_index.h"
 #include "data_logger_dialog_win32.h"
 #include "dialog_layout.h"
 #include "host_pty.h"
@@ -22,6 +21,7 @@
 #include "random_bytes.h"
 #include "resource.h"
 #include "temp_dir.h"
+#include "time_index.h"
 #include "utf8_path.h"
 #include "wide_text.h"
 
@@ -1363,8 +1363,8 @@ TEST_F(Win32LiveView, TimesAreTheIndexsAndUtf8IsDecodedAsAChoice) {
     ByteTimes index;
     ASSERT_EQ(index.Open(dir.File("times.txt")), "");
     const std::string shown = Shown();
-    for (const auto& [offset, text] : {std::pair<uint64_t, std::string>{0, "caf<C3><A9>"},
-                                       {6, "second"}}) {
+    for (const auto& [offset, text] :
+         {std::pair<uint64_t, std::string>{0, "caf<C3><A9>"}, {6, "second"}}) {
         UtcMicros t = 0;
         ASSERT_EQ(index.TimeOf(offset, t), ByteTimes::Answer::Known);
         EXPECT_NE(shown.find(FormatLocal(t).substr(11, 12) + "  " + text), std::string::npos)
@@ -1428,10 +1428,12 @@ TEST_F(Win32LiveView, UpPastTheFirstLinePagesIntoTheLogAndEndComesBack) {
     ASSERT_TRUE(Showing("sample 11999"));
     EXPECT_EQ(Shown().find("  sample 0\r\n"), std::string::npos);
     // The index follows the log: its records are written once each is whole.
-    ASSERT_TRUE(PumpUntil([&] {
-        const TimeIndex index = ReadTimeIndex(TimeIndexPath(dir.File("pages.txt")));
-        return !index.records.empty() && index.records.back().End() >= block.size();
-    }, 20000));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const TimeIndex index = ReadTimeIndex(TimeIndexPath(dir.File("pages.txt")));
+            return !index.records.empty() && index.records.back().End() >= block.size();
+        },
+        20000));
     Key(VK_HOME);
     for (int i = 0; i < 10 && !View().Model().FromLog(); ++i) Key(VK_UP);
     ASSERT_TRUE(View().Model().FromLog()) << View().NoticeText();

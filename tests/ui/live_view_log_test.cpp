@@ -35,7 +35,8 @@ struct LoggedPort {
     explicit LoggedPort(std::string path, uint64_t rotateAt = 0) : path(std::move(path)) {
         writer.SetRotationClock([this] { return now; });
         if (rotateAt) writer.SetRotation({.maxBytes = rotateAt});
-        EXPECT_TRUE(writer.Open(this->path, {.index = true, .empty = false, .startText = kSettings}));
+        EXPECT_TRUE(
+            writer.Open(this->path, {.index = true, .empty = false, .startText = kSettings}));
         writer.BeginOnce();
     }
     ~LoggedPort() { writer.Close(true); }
@@ -248,7 +249,8 @@ struct LogUnderView : ::testing::Test {
         std::string block;
         for (int i = 0; i < 30000; ++i) block += "line " + std::to_string(i) + "\n";
         for (size_t at = 0; at < block.size(); at += 4000)
-            port->Send(block.substr(at, 4000), kT0 + UtcMicros(at) * 100, kT0 + UtcMicros(at) * 100);
+            port->Send(block.substr(at, 4000), kT0 + UtcMicros(at) * 100,
+                       kT0 + UtcMicros(at) * 100);
         m.SetMode(LiveViewMode::Text);
         m.SetShowTimes(true);
         m.SetLogPath(log);

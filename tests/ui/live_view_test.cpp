@@ -1,9 +1,9 @@
 // The Qt window's live view, read from its widgets, on virtual ports.
 #include "live_view.h"
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -487,7 +487,6 @@ TEST_F(LiveViewWindow, AFloodOnTheShownPortKeepsTheWindowThreadCurrent) {
     EXPECT_LE(View().RefreshCount() - refreshesBefore, seconds * 11 + 4) << seconds;
 }
 
-
 // The times beside the lines are the ones the index has for their first
 // bytes; UTF-8 is shown as its characters once chosen; both choices stay.
 TEST_F(LiveViewWindow, TimesAreTheIndexsAndUtf8IsDecodedAsAChoice) {
@@ -512,8 +511,8 @@ TEST_F(LiveViewWindow, TimesAreTheIndexsAndUtf8IsDecodedAsAChoice) {
     ByteTimes index;
     ASSERT_EQ(index.Open(log), "");
     const std::string shown = Shown();
-    for (const auto& [offset, text] : {std::pair<uint64_t, std::string>{0, "caf<C3><A9>"},
-                                       {6, "second"}}) {
+    for (const auto& [offset, text] :
+         {std::pair<uint64_t, std::string>{0, "caf<C3><A9>"}, {6, "second"}}) {
         UtcMicros t = 0;
         ASSERT_EQ(index.TimeOf(offset, t), ByteTimes::Answer::Known);
         EXPECT_NE(shown.find(FormatLocal(t).substr(11, 12) + "  " + text), std::string::npos)
