@@ -472,16 +472,24 @@ bool LiveViewModel::LogStillHolds() {
                std::equal(piece.begin(), piece.end(), m_bytes.begin());
     };
     if (same(m_logFile)) return true;
-    // Rotated away: the same bytes are in a part now; emptied or deleted: gone.
+    // Only the live file moves: a rotation makes it the newest part. A part
+    // that changed or went (the history limit) is gone, whatever another
+    // part holds at that offset.
+    if (m_logFile != m_logPath) return false;
     m_logFiles = LogAndParts(m_logPath);
-    for (size_t i = m_logFiles.size(); i-- > 0;)
-        if (same(m_logFiles[i])) {
-            m_logAt = i;
-            m_logFile = m_logFiles[i];
-            m_logTimesFile.clear();
-            return true;
-        }
-    return false;
+    if (m_logFiles.size() < 2 || !same(m_logFiles[m_logFiles.size() - 2])) return false;
+    m_logAt = m_logFiles.size() - 2;
+    m_logFile = m_logFiles[m_logAt];
+    m_logTimesFile.clear();
+    return true;
+}
+
+// The parts as they are now: rotation adds one, the history limit takes the
+// oldest, so the file's place among them moves.
+void LiveViewModel::Relist() {
+    m_logFiles = LogAndParts(m_logPath);
+    const auto at = std::find(m_logFiles.begin(), m_logFiles.end(), m_logFile);
+    m_logAt = at == m_logFiles.end() ? m_logFiles.size() - 1 : size_t(at - m_logFiles.begin());
 }
 
 void LiveViewModel::TimesFromLog() {
@@ -570,6 +578,7 @@ LiveViewModel::Paged LiveViewModel::PageBack(uint64_t topSeq) {
         LeaveLog(m_logFile + " changed under the view: back to the newest bytes");
         return Paged::Unavailable;
     }
+    Relist();
     if (m_first == 0) {
         // On into the newest part before this file, from its end.
         if (m_logAt == 0) return Paged::AtStart;
@@ -606,6 +615,7 @@ LiveViewModel::Paged LiveViewModel::PageForward(uint64_t topSeq) {
         LeaveLog(m_logFile + " changed under the view: back to the newest bytes");
         return Paged::Unavailable;
     }
+    Relist();
     std::vector<uint8_t> piece;
     const uint64_t size = FileSize(m_logFile).value_or(0);
     if (m_next < size) {

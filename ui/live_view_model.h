@@ -170,6 +170,7 @@ private:
     // file cannot be read.
     void Show(uint64_t from, std::vector<uint8_t>&& bytes);
     bool LogStillHolds();
+    void Relist();
     bool FindRingInLog(uint64_t& base, uint64_t& offset);
     void TimesFromLog();
     void LeaveLog(std::string why);

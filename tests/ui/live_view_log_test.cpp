@@ -307,6 +307,31 @@ TEST_F(LogUnderView, WithoutAnIndexTheBytesComeWithoutTimesAndTheViewSaysSoOnce)
     EXPECT_EQ(m.TakeNotice(), "");
 }
 
+// The history limit deletes the part the view reads: it says so and goes
+// back to the ring.
+TEST(LiveViewScrollback, APartDeletedWhileItIsReadSendsTheViewBackToTheRing) {
+    TempDir dir;
+    const std::string log = dir.File("kept.txt");
+    LoggedPort port(log, 40'000);
+    std::string block;
+    for (int i = 0; i < 1500; ++i) block += "value " + std::to_string(i) + "\n";
+    for (int k = 0; k < 8; ++k) port.Send(block, kT0 + k * 2'000'000, kT0 + k * 2'000'000 + 10);
+    LiveViewModel m;
+    m.SetMode(LiveViewMode::Text);
+    m.SetLogPath(log);
+    m.Follow(&port.ring, "ttyS3");
+    const std::string part = ListParts(log).back();
+    for (int i = 0; i < 20 && m.LogFile() != part; ++i)
+        ASSERT_EQ(m.PageBack(m.LineStart(0)), LiveViewModel::Paged::Added) << m.TakeNotice();
+    ASSERT_EQ(m.LogFile(), part);
+    fs::remove(part);
+    fs::remove(TimeIndexPath(part));
+    EXPECT_TRUE(m.Update());
+    EXPECT_FALSE(m.FromLog());
+    EXPECT_NE(m.TakeNotice().find(part), std::string::npos);
+    EXPECT_EQ(m.Line(m.LineCount() - 1), "value 1499");
+}
+
 TEST(LiveViewScrollback, AStoppedPortsLogIsPagedFromItsEnd) {
     TempDir dir;
     const std::string log = dir.File("idle.txt");
