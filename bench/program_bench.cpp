@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "data_logger_dialog.h"
+#include "data_logger_logic.h"
 #include "live_view.h"
 #include "proc_stats.h"
 #include "pty_pair.h"
@@ -465,7 +466,8 @@ WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view,
     const double cpu0 = CpuSeconds(RUSAGE_SELF);
     pid_t feeder = Feed(fx.masters, data, rate);
     auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
-    const QString want = QString::number(data.size()) + " bytes";
+    // As the window says it: digits grouped in threes.
+    const QString want = QString::fromStdString(BytesText(int64_t(data.size())));
     KeyAnswer answer(dlg->View(), run);
     std::atomic<bool> flooding{true};
     std::thread user;

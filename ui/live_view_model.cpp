@@ -207,8 +207,19 @@ std::string LiveViewModel::TimeText(uint64_t seq, bool recordTime) const {
     if (!sp) return std::string(kTimeColumn, ' ');
     const UtcMicros t =
         recordTime ? sp->first : TimeWithin(sp->first, sp->end, seq - sp->seq, sp->micros);
-    // "2027-01-04T19:11:55.915-05:00": the time of day to the millisecond.
-    return FormatLocal(t).substr(11, 12) + "  ";
+    // "2027-01-04T19:11:55.915-05:00": the time of day to the millisecond. The
+    // local time of a second is asked for once: a screen of lines shares a few.
+    const int64_t second = t >= 0 ? t / 1'000'000 : -((-t + 999'999) / 1'000'000);
+    if (second != m_stampSecond) {
+        m_stampSecond = second;
+        m_stamp = FormatLocal(second * 1'000'000).substr(11, 12) + "  ";
+    }
+    std::string text = m_stamp;
+    const int64_t millis = (t - second * 1'000'000) / 1000;
+    text[9] = static_cast<char>('0' + millis / 100);
+    text[10] = static_cast<char>('0' + millis / 10 % 10);
+    text[11] = static_cast<char>('0' + millis % 10);
+    return text;
 }
 
 std::string LiveViewModel::HexLine(size_t index) const {

@@ -186,6 +186,8 @@ private:
     void TakeStamps(const std::vector<RecentBytes::Stamp>& stamps);
     const Span* SpanOf(uint64_t seq) const;
     std::vector<Span> m_spans;
+    mutable int64_t m_stampSecond = INT64_MIN;  // TimeText's second, and its text
+    mutable std::string m_stamp;
     bool m_times = false;
     bool m_utf8 = false;
     double m_charMicros = 0;
