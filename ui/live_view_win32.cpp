@@ -99,7 +99,7 @@ void LiveView::CreateControls() {
     SelectObject(screen, old);
     ReleaseDC(nullptr, screen);
     RECT frame{0, 0,
-               digit.cx * (kHexColumns + int(LiveViewModel::kTimeColumn)) + 2 * kMargin +
+               digit.cx * (kHexColumns + int(LiveViewModel::kTimeColumn) + 3) + 2 * kMargin +
                    GetSystemMetrics(SM_CXVSCROLL) + 4 * GetSystemMetrics(SM_CXEDGE) + 8,
                480};
     AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
