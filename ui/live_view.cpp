@@ -211,7 +211,7 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     setTabOrder(m_clear, m_copy);
     setTabOrder(m_copy, m_times);
     setTabOrder(m_times, m_utf8);
-    m_text->SetWantMore([this](LiveViewLines::More more) { Page(more); });
+    m_text->SetWantMore([this](LiveViewModel::More more) { Page(more); });
 
     m_deferred = new QTimer(this);
     m_deferred->setSingleShot(true);
@@ -346,15 +346,9 @@ bool LiveView::Find(bool forward) {
     }
     const std::string needle = m_find->text().toStdString();
     if (needle.empty()) return false;
-    // From the chosen line, else from the top of the lines on the screen.
-    std::optional<size_t> from;
     size_t first = 0, last = 0;
-    if (m_text->Selection(first, last))
-        from = forward ? last : first;
-    else if (const size_t top = m_text->TopLine(); forward && top > 0)
-        from = top - 1;
-    else if (!forward && top + 1 < m_model.LineCount())
-        from = top + 1;
+    const bool chosen = m_text->Selection(first, last);
+    const auto from = m_model.SearchFrom(chosen, first, last, m_text->TopLine(), forward);
     bool wrapped = false;
     const auto found = m_model.Find(needle, from, forward, &wrapped);
     m_text->SetMarked(needle);
@@ -371,26 +365,13 @@ QString LiveView::FindStateText() const {
     return m_findState->text();
 }
 
-void LiveView::Page(LiveViewLines::More more) {
-    using Paged = LiveViewModel::Paged;
-    const bool wasFromLog = m_model.FromLog();
-    Paged paged = Paged::AtStart;
-    switch (more) {
-        case LiveViewLines::More::Back:
-            paged = m_model.PageBack(m_text->TopSeq());
-            break;
-        case LiveViewLines::More::Forward:
-            paged = m_model.PageForward(m_text->TopSeq());
-            break;
-        case LiveViewLines::More::Newest:
-            m_model.BackToRing();
-            paged = Paged::Ring;
-            break;
-    }
+void LiveView::Page(LiveViewModel::More more) {
+    bool reset = false;
+    const LiveViewModel::Paged paged = m_model.Page(more, m_text->TopSeq(), reset);
     ShowNotice();
-    if (paged == Paged::Added) {
+    if (paged == LiveViewModel::Paged::Added) {
         m_text->PagedIn(m_model.KeptSeq());
-    } else if (paged == Paged::Ring || (paged == Paged::Unavailable && wasFromLog)) {
+    } else if (reset) {
         m_reset = true;
         m_contentDirty = true;
     }

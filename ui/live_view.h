@@ -77,7 +77,7 @@ public:
     QString FindStateText() const;
     // A page of the log before the view's lines (Back), after them (Forward),
     // or back to the newest bytes.
-    void Page(LiveViewLines::More more);
+    void Page(LiveViewModel::More more);
     QString NoticeText() const;
 
     const LiveViewModel& Model() const { return m_model; }

@@ -63,7 +63,7 @@ public:
 
     // Asked when the user goes past the first line (Back) or, in lines from
     // the log, past the last (Forward) or to the end (Newest).
-    enum class More { Back, Forward, Newest };
+    using More = LiveViewModel::More;
     void SetWantMore(std::function<void(More)> wantMore) { m_wantMore = std::move(wantMore); }
     // Lines came in from the log: the top row shows the byte `topSeq` again.
     void PagedIn(uint64_t topSeq);

@@ -322,6 +322,14 @@ std::optional<size_t> LiveViewModel::Find(const std::string& needle, std::option
     return std::nullopt;
 }
 
+std::optional<size_t> LiveViewModel::SearchFrom(bool chosen, size_t first, size_t last, size_t top,
+                                                bool forward) const {
+    if (chosen) return forward ? last : first;
+    if (forward && top > 0) return top - 1;
+    if (!forward && top + 1 < LineCount()) return top + 1;
+    return std::nullopt;
+}
+
 std::vector<size_t> LiveViewModel::Matches(size_t line, const std::string& needle) const {
     std::vector<size_t> out;
     const std::string text = Line(line);
@@ -617,6 +625,24 @@ LiveViewModel::Paged LiveViewModel::PageBack(uint64_t topSeq) {
                  m_bytes.begin() + static_cast<ptrdiff_t>(to - m_first));
     Show(from, std::move(piece));
     return Paged::Added;
+}
+
+LiveViewModel::Paged LiveViewModel::Page(More more, uint64_t topSeq, bool& reset) {
+    const bool wasFromLog = m_fromLog;
+    Paged paged = Paged::Ring;
+    switch (more) {
+        case More::Back:
+            paged = PageBack(topSeq);
+            break;
+        case More::Forward:
+            paged = PageForward(topSeq);
+            break;
+        case More::Newest:
+            BackToRing();
+            break;
+    }
+    reset = paged == Paged::Ring || (paged == Paged::Unavailable && wasFromLog);
+    return paged;
 }
 
 LiveViewModel::Paged LiveViewModel::PageForward(uint64_t topSeq) {

@@ -108,6 +108,11 @@ public:
     Paged PageForward(uint64_t topSeq);
     // Back to the ring's newest bytes.
     void BackToRing();
+    // What a window asks for past its lines: the log's piece before them,
+    // the one after them, or the newest bytes; `reset` says the window's
+    // lines start over (back in the ring, or left the log).
+    enum class More { Back, Forward, Newest };
+    Paged Page(More more, uint64_t topSeq, bool& reset);
     // The view shows a piece of the log, not the ring.
     bool FromLog() const { return m_fromLog; }
     const std::string& LogFile() const { return m_logFile; }
@@ -124,6 +129,11 @@ public:
     // `wrapped` says it went round.
     std::optional<size_t> Find(const std::string& needle, std::optional<size_t> from, bool forward,
                                bool* wrapped = nullptr) const;
+    // Where a window's search starts: from the chosen lines (`first`..`last`,
+    // when `chosen`), else from the top row `top`, so the top row is the
+    // first searched forwards and the row below it the first backwards.
+    std::optional<size_t> SearchFrom(bool chosen, size_t first, size_t last, size_t top,
+                                     bool forward) const;
     // Where `needle` occurs in the shown text of `line`: byte offsets.
     std::vector<size_t> Matches(size_t line, const std::string& needle) const;
     bool Paused() const { return m_paused; }

@@ -154,7 +154,7 @@ void LiveView::CreateControls() {
     SendMessageW(m_find, WM_SETFONT, reinterpret_cast<WPARAM>(m_uiFont), FALSE);
     m_findState = child(L"STATIC", L"", SS_LEFTNOWORDWRAP, kFindStateId);
     for (HWND w : {m_notice, m_findLabel, m_findState}) ShowWindow(w, SW_HIDE);
-    m_lines.SetWantMore([this](LiveViewLines::More more) { Page(more); });
+    m_lines.SetWantMore([this](LiveViewModel::More more) { Page(more); });
     SetWindowTextW(m_mode, m_model.Mode() == LiveViewMode::Hex ? L"Text  Ctrl+T" : L"Hex  Ctrl+T");
     Layout();
 }
@@ -490,15 +490,9 @@ bool LiveView::Find(bool forward) {
     }
     const std::string needle = TextOf(m_find);
     if (needle.empty()) return false;
-    // From the chosen line, else from the top of the lines on the screen.
-    std::optional<size_t> from;
     size_t first = 0, last = 0;
-    if (m_lines.Selection(first, last))
-        from = forward ? last : first;
-    else if (const size_t top = m_lines.TopLine(); forward && top > 0)
-        from = top - 1;
-    else if (!forward && top + 1 < m_model.LineCount())
-        from = top + 1;
+    const bool chosen = m_lines.Selection(first, last);
+    const auto from = m_model.SearchFrom(chosen, first, last, m_lines.TopLine(), forward);
     bool wrapped = false;
     const auto found = m_model.Find(needle, from, forward, &wrapped);
     m_lines.SetMarked(needle);
@@ -515,26 +509,13 @@ std::string LiveView::FindStateText() const {
     return m_findState ? TextOf(m_findState) : std::string();
 }
 
-void LiveView::Page(LiveViewLines::More more) {
-    using Paged = LiveViewModel::Paged;
-    const bool wasFromLog = m_model.FromLog();
-    Paged paged = Paged::AtStart;
-    switch (more) {
-        case LiveViewLines::More::Back:
-            paged = m_model.PageBack(m_lines.TopSeq());
-            break;
-        case LiveViewLines::More::Forward:
-            paged = m_model.PageForward(m_lines.TopSeq());
-            break;
-        case LiveViewLines::More::Newest:
-            m_model.BackToRing();
-            paged = Paged::Ring;
-            break;
-    }
+void LiveView::Page(LiveViewModel::More more) {
+    bool reset = false;
+    const LiveViewModel::Paged paged = m_model.Page(more, m_lines.TopSeq(), reset);
     ShowNotice();
-    if (paged == Paged::Added) {
+    if (paged == LiveViewModel::Paged::Added) {
         m_lines.PagedIn(m_model.KeptSeq());
-    } else if (paged == Paged::Ring || (paged == Paged::Unavailable && wasFromLog)) {
+    } else if (reset) {
         m_reset = true;
         m_contentDirty = true;
     }

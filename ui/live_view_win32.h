@@ -71,7 +71,7 @@ public:
     bool Find(bool forward);
     std::string FindStateText() const;
     // A page of the log before the view's lines, after them, or the newest bytes.
-    void Page(LiveViewLines::More more);
+    void Page(LiveViewModel::More more);
     std::string NoticeText() const { return m_noticeText; }
 
     // The view's keys, for a message of its window or its controls; true
