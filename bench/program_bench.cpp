@@ -42,7 +42,6 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QLabel>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -63,6 +62,7 @@
 #include <vector>
 
 #include "data_logger_dialog.h"
+#include "data_logger_logic.h"
 #include "live_view.h"
 #include "proc_stats.h"
 #include "program_fixture.h"
@@ -350,13 +350,8 @@ WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view,
     const long wakeups0 = bench::ThreadsTotal("/proc/self", "voluntary_ctxt_switches:", {});
     pid_t feeder = Feed(fx.masters, data, rate);
     auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
-    // The count as the window shows it, its digits grouped ("115 200 bytes").
-    const QString want = QString::number(data.size());
-    const auto shown = [received] {
-        QString digits = received->text();
-        digits.remove(QRegularExpression("[^0-9]"));
-        return digits;
-    };
+    // As the window says it: digits grouped in threes.
+    const QString want = QString::fromStdString(BytesText(int64_t(data.size())));
     KeyAnswer answer(dlg->View(), run);
     std::atomic<bool> flooding{true};
     std::thread user;
@@ -368,7 +363,7 @@ WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view,
                 QCoreApplication::postEvent(&answer, new KeyRequest(steady_clock::now()));
             }
         });
-    if (!WaitInEventLoop([&] { return shown() == want; }, seconds(120)))
+    if (!WaitInEventLoop([&] { return received->text() == want; }, seconds(120)))
         std::fprintf(stderr, "counts never reached the window\n");
     flooding = false;
     if (user.joinable()) user.join();

@@ -427,8 +427,10 @@ void PortLogger::OnReceive(uint32_t) {
     const UtcMicros lastTime = m_writer.ClockNow();
     m_lastByteUtc.store(lastTime);
     m_lastRead = SteadyClock::now();
-    m_recent.Append(buffer, n, std::chrono::steady_clock::now());
     const bool wrote = m_writer.Write(buffer, n, firstTime, lastTime);
+    // The view gets the read's times as the index does, and where it went.
+    m_recent.Append(buffer, n, SteadyClock::now(), firstTime, lastTime,
+                    wrote && m_writer.IsRegular() ? m_writer.Size() - n : -1);
     // The bytes received go on while the file fails, and the counts with them.
     m_observer.OnPortData(n == asked && InputQueued() > 0);
     Settle(wrote, firstRead);

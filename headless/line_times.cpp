@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "byte_times.h"
 #include "log_rotation.h"
 #include "log_tools.h"
 #include "time_index_reader.h"
@@ -62,75 +63,6 @@ std::optional<Identity> IdentityOfFile(std::FILE* file) {
     return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 #endif
 }
-
-// What an index says of the time of the log's bytes, asked for in the order
-// of their offsets.
-class ByteTimes {
-public:
-    enum class Answer { Known, Never, NotYet };
-
-    std::string Open(const std::string& logPath) {
-        m_current.reset();
-        m_micros = 0;
-        std::string why = m_reader.Open(TimeIndexPath(logPath));
-        if (!why.empty()) return why;
-        FindCurrentRun();
-        return {};
-    }
-    bool IsOpen() const { return m_reader.IsOpen(); }
-
-    // Reads the index from the start again: the log was emptied.
-    void Reread() {
-        if (!m_reader.IsOpen()) return;
-        m_current.reset();
-        m_micros = 0;
-        m_reader.Rewind();
-        FindCurrentRun();
-    }
-
-    Answer TimeOf(uint64_t offset, UtcMicros& time) {
-        if (!m_reader.IsOpen()) return Answer::Never;
-        for (;;) {
-            if (m_current && offset < m_current->End()) {
-                if (offset < m_current->offset) return Answer::Never;
-                const UtcMicros t = m_current->time +
-                                    static_cast<UtcMicros>(
-                                        static_cast<double>(offset - m_current->offset) * m_micros);
-                time = std::min(t, std::max(m_current->readEnd, m_current->time));
-                return Answer::Known;
-            }
-            auto r = m_reader.Next();
-            if (!r) return Answer::NotYet;
-            Take(*r);
-        }
-    }
-
-private:
-    void Take(const TimeRecord& r) {
-        if (r.kind == TimeRecordKind::Start || r.kind == TimeRecordKind::Settings) {
-            if (const auto micros = CharacterMicros(r.text)) m_micros = *micros;
-        } else if (r.kind == TimeRecordKind::Data && r.count > 0) {
-            m_current = r;
-        }
-    }
-
-    // Only the records of the log's bytes as they are now (after its last
-    // emptying), with the line settings in force where they begin.
-    void FindCurrentRun() {
-        std::vector<std::pair<uint64_t, double>> changes;  // where the settings changed
-        const uint64_t start = m_reader.FindCurrentRun([&](const TimeRecord& r, uint64_t at) {
-            if (r.kind == TimeRecordKind::Start || r.kind == TimeRecordKind::Settings)
-                if (const auto micros = CharacterMicros(r.text)) changes.emplace_back(at, *micros);
-        });
-        m_micros = 0;
-        for (const auto& [at, micros] : changes)
-            if (at < start) m_micros = micros;
-    }
-
-    TimeIndexReader m_reader;
-    std::optional<TimeRecord> m_current;
-    double m_micros = 0;
-};
 
 // The line being gathered, which may run on from one file into the next.
 struct OpenLine {
@@ -392,30 +324,6 @@ std::vector<std::string> LogAndParts(const std::string& log) {
     std::vector<std::string> files = ListParts(log);
     files.push_back(log);
     return files;
-}
-
-std::optional<double> CharacterMicros(std::string_view settings) {
-    // "115200,8,N,1,None"
-    std::array<std::string_view, 5> field;
-    for (size_t i = 0; i < field.size(); ++i) {
-        const size_t comma = settings.find(',');
-        field[i] = settings.substr(0, comma);
-        if (comma == std::string_view::npos) {
-            if (i + 1 != field.size()) return std::nullopt;
-            settings = {};
-        } else {
-            settings.remove_prefix(comma + 1);
-        }
-    }
-    const auto number = [](std::string_view s) -> std::optional<double> {
-        if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789.") != s.npos)
-            return std::nullopt;
-        return std::strtod(std::string(s).c_str(), nullptr);
-    };
-    const auto baud = number(field[0]), data = number(field[1]), stop = number(field[3]);
-    if (!baud || !data || !stop || *baud <= 0) return std::nullopt;
-    const double parity = field[2] == "N" ? 0 : 1;
-    return (1 + *data + parity + *stop) * 1e6 / *baud;
 }
 
 std::string ReadTimedLines(const std::vector<std::string>& files, bool follow,

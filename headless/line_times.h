@@ -7,12 +7,8 @@
 // without line ends cannot make the reader hold the whole log. Bytes that are
 // not printable ASCII are shown as the live view's text mode shows them.
 //
-// A byte's time: its record's first byte's read, plus the line's character
-// time for each byte before it in the record (from the line settings of the
-// run's start or of its last change), never past the end of the record's
-// read. A log without line settings in its index (a collected one) gives each
-// byte its record's time. A byte that no record covers (the index was off, or
-// a crash cut it short) has no time, shown as "?".
+// A byte's time is byte_times.h's; a byte that no record covers has no
+// time, shown as "?".
 //
 // The files: one log's parts in their order, then the log itself; or the
 // files given, in the order given, each with its own index. A line that a
@@ -38,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_times.h"
 #include "command_line.h"
 #include "time_index.h"
 
@@ -55,10 +52,6 @@ struct TimedLine {
 
 // The files that `log` names for --lines: its parts, oldest first, then itself.
 std::vector<std::string> LogAndParts(const std::string& log);
-
-// The microseconds a character takes on the line of a start or settings
-// record's text ("115200,8,N,1,None"); nothing for text that is no settings.
-std::optional<double> CharacterMicros(std::string_view settings);
 
 // Reads `files` in order and hands on each line. `keepGoing` is asked between
 // blocks (a follow ends when it says no); nullptr reads what is there and ends.

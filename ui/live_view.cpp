@@ -1,11 +1,13 @@
 #include "live_view.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -85,6 +87,8 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     resize(640, 420);
     const LiveViewState state = LoadLiveViewState();
     m_model.SetMode(state.mode);
+    m_model.SetShowTimes(state.times);
+    m_model.SetDecodeUtf8(state.utf8);
     if (state.place) {
         std::vector<ViewRect> screens;
         for (const QScreen* screen : QGuiApplication::screens()) {
@@ -110,6 +114,46 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     m_copy->setObjectName("liveViewCopy");
     m_copy->setToolTip("The lines under the selection, or every line when none is selected");
     for (QPushButton* b : {m_mode, m_pause, m_clear, m_copy}) b->setAutoDefault(false);
+    m_times = new QCheckBox("T&imes", this);
+    m_times->setObjectName("liveViewTimes");
+    m_times->setToolTip("Each line's arrival time (hex: its read's), from the time index's clock");
+    m_times->setChecked(state.times);
+    m_utf8 = new QCheckBox("&UTF-8", this);
+    m_utf8->setObjectName("liveViewUtf8");
+    m_utf8->setToolTip("Text shows UTF-8 characters; other bytes as <C3>");
+    m_utf8->setChecked(state.utf8);
+    m_notice = new QLabel(this);
+    m_notice->setObjectName("liveViewNotice");
+    m_notice->setWordWrap(true);
+    m_notice->hide();
+
+    m_findBar = new QWidget(this);
+    m_find = new QLineEdit(m_findBar);
+    m_find->setObjectName("liveViewFind");
+    m_find->setPlaceholderText("Find  (Enter, F3: next; Shift+F3: previous; Esc: close)");
+    m_find->setClearButtonEnabled(true);
+    auto* previous = new QPushButton("Previous", m_findBar);
+    auto* next = new QPushButton("Next", m_findBar);
+    for (QPushButton* b : {previous, next}) b->setAutoDefault(false);
+    m_findState = new QLabel(m_findBar);
+    m_findState->setObjectName("liveViewFindState");
+    m_findState->setMinimumWidth(m_findState->fontMetrics().horizontalAdvance("Not found"));
+    auto* findRow = new QHBoxLayout(m_findBar);
+    findRow->setContentsMargins(0, 0, 0, 0);
+    findRow->addWidget(new QLabel("Find:", m_findBar));
+    findRow->addWidget(m_find, 1);
+    findRow->addWidget(previous);
+    findRow->addWidget(next);
+    findRow->addWidget(m_findState);
+    m_findBar->hide();
+    connect(m_find, &QLineEdit::returnPressed, this,
+            [this] { Find(!(QApplication::keyboardModifiers() & Qt::ShiftModifier)); });
+    connect(m_find, &QLineEdit::textChanged, this, [this] {
+        m_findState->clear();
+        m_text->SetMarked(m_find->text().toStdString());
+    });
+    connect(next, &QPushButton::clicked, this, [this] { Find(true); });
+    connect(previous, &QPushButton::clicked, this, [this] { Find(false); });
 
     m_rate = new QLabel(this);
     m_rate->setObjectName("liveViewRate");
@@ -124,6 +168,10 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     auto* buttons = new QHBoxLayout;
     for (QPushButton* b : {m_mode, m_pause, m_clear, m_copy}) buttons->addWidget(b);
     buttons->addStretch();
+    auto* choices = new QHBoxLayout;
+    choices->addWidget(m_times);
+    choices->addWidget(m_utf8);
+    choices->addStretch();
     auto* lines = new QHBoxLayout;
     lines->addWidget(m_modemUnavailable);
     for (size_t i = 0; i < m_leds.size(); ++i) {
@@ -150,14 +198,20 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     lines->addWidget(m_rate);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_state);
+    layout->addWidget(m_notice);
+    layout->addWidget(m_findBar);
     layout->addWidget(m_text, 1);
     layout->addLayout(buttons);
+    layout->addLayout(choices);
     layout->addLayout(lines);
     layout->addWidget(m_graph);
     setTabOrder(m_text, m_mode);
     setTabOrder(m_mode, m_pause);
     setTabOrder(m_pause, m_clear);
     setTabOrder(m_clear, m_copy);
+    setTabOrder(m_copy, m_times);
+    setTabOrder(m_times, m_utf8);
+    m_text->SetWantMore([this](LiveViewModel::More more) { Page(more); });
 
     m_deferred = new QTimer(this);
     m_deferred->setSingleShot(true);
@@ -173,6 +227,11 @@ LiveView::LiveView(std::function<PortLogger*()> shown, QWidget* parent)
     });
     key(QKeySequence(Qt::CTRL | Qt::Key_P), [this] { TogglePause(); });
     key(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { Clear(); });
+    key(QKeySequence::Find, [this] { OpenFind(); });
+    key(QKeySequence(Qt::Key_F3), [this] { Find(true); });
+    key(QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { Find(false); });
+    connect(m_times, &QCheckBox::toggled, this, [this](bool on) { SetShowTimes(on); });
+    connect(m_utf8, &QCheckBox::toggled, this, [this](bool on) { SetDecodeUtf8(on); });
     connect(m_mode, &QPushButton::clicked, this, [this] {
         SetMode(m_model.Mode() == LiveViewMode::Hex ? LiveViewMode::Text : LiveViewMode::Hex);
     });
@@ -214,6 +273,12 @@ void LiveView::closeEvent(QCloseEvent* e) {
 // Esc and F2 close the view as they would a dialog; the main window keeps
 // them for itself.
 void LiveView::keyPressEvent(QKeyEvent* e) {
+    // Esc in the find bar closes the bar, not the view.
+    if (e->modifiers() == Qt::NoModifier && e->key() == Qt::Key_Escape && m_findBar->isVisible() &&
+        m_findBar->isAncestorOf(QApplication::focusWidget())) {
+        CloseFind();
+        return;
+    }
     if (e->modifiers() == Qt::NoModifier &&
         (e->key() == Qt::Key_Escape || e->key() == Qt::Key_F2)) {
         Toggle();
@@ -238,7 +303,90 @@ void LiveView::SaveState() const {
         const QRect r = isMaximized() || isMinimized() ? normalGeometry() : geometry();
         place = ViewRect{r.x(), r.y(), r.width(), r.height()};
     }
-    SaveLiveViewState({isVisible(), m_model.Mode(), place});
+    SaveLiveViewState(
+        {isVisible(), m_model.Mode(), place, m_model.ShowsTimes(), m_model.DecodesUtf8()});
+}
+
+void LiveView::SetShowTimes(bool on) {
+    if (m_times->isChecked() != on) m_times->setChecked(on);
+    if (m_model.ShowsTimes() == on) return;
+    m_model.SetShowTimes(on);
+    m_contentDirty = true;
+    Refresh();
+    SaveState();
+}
+
+void LiveView::SetDecodeUtf8(bool on) {
+    if (m_utf8->isChecked() != on) m_utf8->setChecked(on);
+    if (m_model.DecodesUtf8() == on) return;
+    m_model.SetDecodeUtf8(on);
+    m_contentDirty = true;
+    Refresh();
+    SaveState();
+}
+
+void LiveView::OpenFind() {
+    m_findBar->show();
+    m_find->setFocus(Qt::ShortcutFocusReason);
+    m_find->selectAll();
+    m_text->SetMarked(m_find->text().toStdString());
+}
+
+void LiveView::CloseFind() {
+    m_findBar->hide();
+    m_findState->clear();
+    m_text->SetMarked({});
+    m_text->setFocus(Qt::OtherFocusReason);
+}
+
+bool LiveView::Find(bool forward) {
+    if (!m_findBar->isVisible()) {
+        OpenFind();
+        if (m_find->text().isEmpty()) return false;
+    }
+    const std::string needle = m_find->text().toStdString();
+    if (needle.empty()) return false;
+    size_t first = 0, last = 0;
+    const bool chosen = m_text->Selection(first, last);
+    const auto from = m_model.SearchFrom(chosen, first, last, m_text->TopLine(), forward);
+    bool wrapped = false;
+    const auto found = m_model.Find(needle, from, forward, &wrapped);
+    m_text->SetMarked(needle);
+    if (!found) {
+        m_findState->setText("Not found");
+        return false;
+    }
+    m_findState->setText(wrapped ? (forward ? "From the top" : "From the bottom") : "");
+    m_text->SelectLines(*found, *found);
+    return true;
+}
+
+QString LiveView::FindStateText() const {
+    return m_findState->text();
+}
+
+void LiveView::Page(LiveViewModel::More more) {
+    bool reset = false;
+    const LiveViewModel::Paged paged = m_model.Page(more, m_text->TopSeq(), reset);
+    ShowNotice();
+    if (paged == LiveViewModel::Paged::Added) {
+        m_text->PagedIn(m_model.KeptSeq());
+    } else if (reset) {
+        m_reset = true;
+        m_contentDirty = true;
+    }
+    Refresh();
+}
+
+void LiveView::ShowNotice() {
+    const std::string notice = m_model.TakeNotice();
+    if (notice.empty()) return;
+    m_notice->setText(Q(notice));
+    m_notice->show();
+}
+
+QString LiveView::NoticeText() const {
+    return m_notice->isHidden() ? QString() : m_notice->text();
 }
 
 void LiveView::OnPortData() {
@@ -296,6 +444,7 @@ void LiveView::Refresh() {
     ++m_refreshes;
 
     m_state->setText(Q(m_model.StateText()));
+    ShowNotice();
     m_graph->SetRates(look.rates);
     m_rate->setText("Receiving " + Q(RateText(look.rates.back())));
     const ModemLines& modem = look.modem;

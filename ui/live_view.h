@@ -15,7 +15,9 @@
 #include "live_view_lines.h"
 #include "live_view_model.h"
 
+class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTimer;
 
@@ -62,6 +64,21 @@ public:
     void Clear();
     // The chosen lines (all, when none are chosen) onto the clipboard.
     void CopySelection();
+    void SetShowTimes(bool on);
+    void SetDecodeUtf8(bool on);
+
+    // The find bar (Ctrl+F): shown with its field focused. Find goes to the
+    // next line that holds the field's text (or the previous), chooses it and
+    // marks the text; the bar says when nothing holds it or the search went
+    // round.
+    void OpenFind();
+    void CloseFind();
+    bool Find(bool forward);
+    QString FindStateText() const;
+    // A page of the log before the view's lines (Back), after them (Forward),
+    // or back to the newest bytes.
+    void Page(LiveViewModel::More more);
+    QString NoticeText() const;
 
     const LiveViewModel& Model() const { return m_model; }
     const LiveViewLines& Lines() const { return *m_text; }
@@ -81,6 +98,7 @@ protected:
 private:
     void Refresh();
     void SaveState() const;
+    void ShowNotice();
 
     std::function<PortLogger*()> m_shown;
     LiveViewModel m_model;
@@ -98,6 +116,12 @@ private:
     QPushButton* m_pause = nullptr;
     QPushButton* m_clear = nullptr;
     QPushButton* m_copy = nullptr;
+    QCheckBox* m_times = nullptr;
+    QCheckBox* m_utf8 = nullptr;
+    QWidget* m_findBar = nullptr;
+    QLineEdit* m_find = nullptr;
+    QLabel* m_findState = nullptr;
+    QLabel* m_notice = nullptr;
     QLabel* m_rate = nullptr;
     RateGraph* m_graph = nullptr;
     QLabel* m_modemUnavailable = nullptr;

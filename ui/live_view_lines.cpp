@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QWheelEvent>
 #include <algorithm>
 #include <optional>
 
@@ -143,8 +144,39 @@ void LiveViewLines::scrollContentsBy(int, int dy) {
         m_follow = verticalScrollBar()->value() == verticalScrollBar()->maximum();
         if (m_count > 0) m_topSeq = m_model.LineStart(TopLine());
         if (dy != 0) UpdateBars();
+        // Dragged to the top: the log's lines before, a page at a time.
+        if (dy > 0 && verticalScrollBar()->value() == 0 && m_wantMore) m_wantMore(More::Back);
     }
     viewport()->update();
+}
+
+void LiveViewLines::PagedIn(uint64_t topSeq) {
+    m_follow = false;
+    m_topSeq = topSeq;
+    m_count = m_model.LineCount();
+    UpdateBars();
+    viewport()->update();
+}
+
+void LiveViewLines::SetMarked(std::string text) {
+    m_marked = std::move(text);
+    viewport()->update();
+}
+
+void LiveViewLines::wheelEvent(QWheelEvent* e) {
+    const int dy = e->angleDelta().y();
+    QScrollBar* bar = verticalScrollBar();
+    if (m_wantMore && dy > 0 && bar->value() == 0) {
+        m_wantMore(More::Back);
+        e->accept();
+        return;
+    }
+    if (m_wantMore && dy < 0 && bar->value() == bar->maximum() && m_model.FromLog()) {
+        m_wantMore(More::Forward);
+        e->accept();
+        return;
+    }
+    QAbstractScrollArea::wheelEvent(e);
 }
 
 void LiveViewLines::resizeEvent(QResizeEvent* e) {
@@ -157,7 +189,7 @@ QStringList LiveViewLines::VisibleLines() const {
     const size_t count = std::min(m_count, m_model.LineCount());
     const size_t top = TopLine();
     for (int row = 0; row < Rows() && top + size_t(row) < count; ++row)
-        lines << QString::fromLatin1(m_model.Line(top + size_t(row)));
+        lines << QString::fromStdString(m_model.Line(top + size_t(row)));
     return lines;
 }
 
@@ -217,6 +249,15 @@ void LiveViewLines::keyPressEvent(QKeyEvent* e) {
     const size_t at =
         m_choice.Any() ? m_choice.CursorLine(m_model) : std::min(m_count - 1, top + full - 1);
     size_t to = at;
+    // Past the first line, or the last of lines from the log: the log's next
+    // piece. End from the log goes back to the newest bytes.
+    const bool back = e->key() == Qt::Key_Up || e->key() == Qt::Key_PageUp;
+    const bool on = e->key() == Qt::Key_Down || e->key() == Qt::Key_PageDown;
+    if (m_wantMore && ((back && at == 0) || (on && at + 1 >= m_count && m_model.FromLog()) ||
+                       (e->key() == Qt::Key_End && m_model.FromLog()))) {
+        m_wantMore(back ? More::Back : on ? More::Forward : More::Newest);
+        return;
+    }
     switch (e->key()) {
         case Qt::Key_Up:
             to = at > 0 ? at - 1 : 0;
@@ -280,6 +321,12 @@ void LiveViewLines::paintEvent(QPaintEvent*) {
         if (on) p.fillRect(0, row * height, width, height, palette().color(QPalette::Highlight));
         p.setPen(palette().color(on ? QPalette::HighlightedText : QPalette::Text));
         const std::string line = m_model.Line(index);
+        if (std::any_of(line.begin(), line.end(), [](char c) { return c & 0x80; })) {
+            // Decoded characters: shaped as text, which finds them a font.
+            p.drawText(QPointF(x, row * height + ascent), QString::fromStdString(line));
+            MarkMatches(p, index, line, row, x);
+            continue;
+        }
         indexes.resize(qsizetype(line.size()));
         positions.resize(qsizetype(line.size()));
         for (size_t i = 0; i < line.size(); ++i) {
@@ -290,6 +337,26 @@ void LiveViewLines::paintEvent(QPaintEvent*) {
         run.setGlyphIndexes(indexes);
         run.setPositions(positions);
         p.drawGlyphRun(QPointF(x, row * height + ascent), run);
+        MarkMatches(p, index, line, row, x);
+    }
+}
+
+// Each occurrence of the text searched for, drawn again over its own colour,
+// in the text's colour on a chosen line too.
+void LiveViewLines::MarkMatches(QPainter& p, size_t index, const std::string& line, int row,
+                                int x) {
+    if (m_marked.empty()) return;
+    const int height = LineHeight(), ascent = fontMetrics().ascent();
+    const qreal step = CharWidth();
+    const QColor mark = QColor::fromRgb(kMatchColour);
+    p.setPen(palette().color(QPalette::Text));
+    for (const size_t at : m_model.Matches(index, m_marked)) {
+        const auto column = QString::fromStdString(line.substr(0, at)).size();
+        const QString match = QString::fromStdString(line.substr(at, m_marked.size()));
+        p.fillRect(
+            QRectF(x + qreal(column) * step, row * height, qreal(match.size()) * step, height),
+            mark);
+        p.drawText(QPointF(x + qreal(column) * step, row * height + ascent), match);
     }
 }
 

@@ -11,13 +11,19 @@
 // with a click, a drag or the cursor keys extends it; Ctrl+A chooses all.
 // The selection and the top line are held as byte sequence numbers, so they
 // stay on the same bytes while the model's line indices move.
+// Scrolled to the top (Up, Page Up, the wheel, the bar) it asks the window
+// for more lines from the log, and at the bottom of lines from the log for
+// the next ones; what is searched for is marked wherever it shows.
 //
 // Threads: the window's thread only.
 
 #include <QAbstractScrollArea>
+#include <QPainter>
 #include <QRawFont>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "live_view_model.h"
@@ -47,6 +53,15 @@ public:
     // How many rows the viewport shows, the last one possibly cut.
     int Rows() const;
 
+    // Asked when the user goes past the first line (Back) or, in lines from
+    // the log, past the last (Forward) or to the end (Newest).
+    using More = LiveViewModel::More;
+    void SetWantMore(std::function<void(More)> wantMore) { m_wantMore = std::move(wantMore); }
+    // Lines came in from the log: the top row shows the byte `topSeq` again.
+    void PagedIn(uint64_t topSeq);
+    // The text marked wherever it shows; empty: none.
+    void SetMarked(std::string text);
+
 protected:
     void paintEvent(QPaintEvent* e) override;
     void changeEvent(QEvent* e) override;
@@ -54,11 +69,13 @@ protected:
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
     void scrollContentsBy(int dx, int dy) override;
 
 private:
     void UpdateBars();
     void PrepareGlyphs();
+    void MarkMatches(QPainter& p, size_t index, const std::string& line, int row, int x);
     int FullRows() const;
     size_t LineAtY(int y) const;
     void MoveCursor(size_t line, bool extend);
@@ -71,6 +88,8 @@ private:
     bool m_settingBars = false;  // scroll bar changes made here, not by the user
     uint64_t m_topSeq = 0;
     LineChoice m_choice;
+    std::function<void(More)> m_wantMore;
+    std::string m_marked;
     QRawFont m_rawFont;             // the font's glyphs, for painting
     std::vector<quint32> m_glyphs;  // by ASCII code; empty until painted
 };

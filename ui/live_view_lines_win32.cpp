@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "wide_text.h"
+
 namespace tarnwell {
 
 namespace {
@@ -27,9 +29,12 @@ void RegisterLinesClass(WNDPROC proc) {
     (void)registered;
 }
 
-std::wstring Wide(const std::string& ascii) {
-    // The model's lines are ASCII: control characters and bytes past 0x7E come as names.
-    return std::wstring(ascii.begin(), ascii.end());
+std::wstring Wide(const std::string& line) {
+    // The model's lines are ASCII, control characters and bytes past 0x7E as
+    // names, but for characters it decoded as UTF-8.
+    for (const char c : line)
+        if (c & 0x80) return Widen(line);
+    return std::wstring(line.begin(), line.end());
 }
 
 bool KeyDown(int vk) {
@@ -157,6 +162,20 @@ void LiveViewLines::UpdateBars() {
     SetScrollInfo(m_hwnd, SB_HORZ, &h, TRUE);
 }
 
+void LiveViewLines::PagedIn(uint64_t topSeq) {
+    m_follow = false;
+    m_count = m_model.LineCount();
+    m_top = m_count > 0 ? std::min(size_t(MaxTop()), m_model.LineOf(topSeq)) : 0;
+    m_topSeq = m_count > 0 ? m_model.LineStart(m_top) : 0;
+    UpdateBars();
+    if (m_hwnd) InvalidateRect(m_hwnd, nullptr, FALSE);
+}
+
+void LiveViewLines::SetMarked(std::string text) {
+    m_marked = std::move(text);
+    if (m_hwnd) InvalidateRect(m_hwnd, nullptr, FALSE);
+}
+
 void LiveViewLines::ScrollTo(int64_t top) {
     const int maxTop = MaxTop();
     const size_t to = size_t(std::clamp<int64_t>(top, 0, maxTop));
@@ -220,6 +239,15 @@ void LiveViewLines::OnKey(WPARAM vk) {
     const size_t at =
         m_choice.Any() ? m_choice.CursorLine(m_model) : std::min(m_count - 1, m_top + full - 1);
     size_t to = at;
+    // Past the first line, or the last of lines from the log: the log's next
+    // piece. End from the log goes back to the newest bytes.
+    const bool back = vk == VK_UP || vk == VK_PRIOR;
+    const bool on = vk == VK_DOWN || vk == VK_NEXT;
+    if (m_wantMore && ((back && at == 0) || (on && at + 1 >= m_count && m_model.FromLog()) ||
+                       (vk == VK_END && m_model.FromLog()))) {
+        m_wantMore(back ? More::Back : on ? More::Forward : More::Newest);
+        return;
+    }
     switch (vk) {
         case VK_UP:
             to = at > 0 ? at - 1 : 0;
@@ -277,12 +305,29 @@ LRESULT LiveViewLines::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_LBUTTONUP:
             if (GetCapture() == m_hwnd) ReleaseCapture();
             return 0;
-        case WM_MOUSEWHEEL:
-            ScrollTo(int64_t(m_top) - GET_WHEEL_DELTA_WPARAM(wParam) * 3 / WHEEL_DELTA);
+        case WM_MOUSEWHEEL: {
+            const int delta = GET_WHEEL_DELTA_WPARAM(wParam);
+            if (m_wantMore && delta > 0 && m_top == 0) {
+                m_wantMore(More::Back);
+                return 0;
+            }
+            if (m_wantMore && delta < 0 && int(m_top) >= MaxTop() && m_model.FromLog()) {
+                m_wantMore(More::Forward);
+                return 0;
+            }
+            ScrollTo(int64_t(m_top) - delta * 3 / WHEEL_DELTA);
             return 0;
+        }
         case WM_VSCROLL: {
             SCROLLINFO v{sizeof v, SIF_ALL, 0, 0, 0, 0, 0};
             GetScrollInfo(m_hwnd, SB_VERT, &v);
+            // Up against the top of the bar: the log's lines before.
+            const WORD request = LOWORD(wParam);
+            if (m_wantMore && m_top == 0 &&
+                (request == SB_LINEUP || request == SB_PAGEUP || request == SB_TOP)) {
+                m_wantMore(More::Back);
+                return 0;
+            }
             if (const auto to = ScrollRequest(LOWORD(wParam), int64_t(m_top), 1, FullRows(),
                                               MaxTop(), v.nTrackPos))
                 ScrollTo(*to);
@@ -324,6 +369,20 @@ void LiveViewLines::Paint() {
         if (advances.size() < text.size()) advances.resize(text.size(), m_charWidth);
         ExtTextOutW(dc, kMargin - m_left, y, ETO_OPAQUE | ETO_CLIPPED, &band, text.c_str(),
                     UINT(text.size()), advances.data());
+        if (!m_marked.empty()) {
+            // Each occurrence of the text searched for, again on its own colour.
+            SetBkColor(dc, RGB((kMatchColour >> 16) & 0xFF, (kMatchColour >> 8) & 0xFF,
+                               kMatchColour & 0xFF));
+            SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+            for (const size_t at : m_model.Matches(index, m_marked)) {
+                const std::wstring before = Wide(lines[row].substr(0, at));
+                const std::wstring match = Wide(lines[row].substr(at, m_marked.size()));
+                const int x = kMargin - m_left + int(before.size()) * m_charWidth;
+                RECT box{x, y, x + int(match.size()) * m_charWidth, y + m_lineHeight};
+                ExtTextOutW(dc, x, y, ETO_OPAQUE | ETO_CLIPPED, &box, match.c_str(),
+                            UINT(match.size()), advances.data());
+            }
+        }
         if (index == cursor && GetFocus() == m_hwnd) DrawFocusRect(dc, &band);
     }
     if (y < c.bottom) {

@@ -11,11 +11,15 @@
 // is by whole lines: a click chooses a line, Shift with a click, a drag or the
 // cursor keys extends it; Ctrl+A chooses all. The selection and the top line
 // are held as byte sequence numbers, so they stay on the same bytes while the
-// model's line indices move.
+// model's line indices move. Scrolled to the top (Up, Page Up, the wheel,
+// the bar) it asks the window for more lines from the log, and at the bottom
+// of lines from the log for the next ones; what is searched for is marked
+// wherever it shows.
 //
 // Threads: the window's thread only.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,15 @@ public:
     // How many rows the window shows, the last one possibly cut.
     int Rows() const;
 
+    // Asked when the user goes past the first line (Back) or, in lines from
+    // the log, past the last (Forward) or to the end (Newest).
+    using More = LiveViewModel::More;
+    void SetWantMore(std::function<void(More)> wantMore) { m_wantMore = std::move(wantMore); }
+    // Lines came in from the log: the top row shows the byte `topSeq` again.
+    void PagedIn(uint64_t topSeq);
+    // The text marked wherever it shows; empty: none.
+    void SetMarked(std::string text);
+
 private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
@@ -81,6 +94,8 @@ private:
     bool m_follow = true;
     uint64_t m_topSeq = 0;
     LineChoice m_choice;
+    std::function<void(More)> m_wantMore;
+    std::string m_marked;
 };
 
 }  // namespace tarnwell

@@ -15,7 +15,28 @@
 // are not shown. Other control characters are shown by their ASCII names in
 // angle brackets (<NUL>, <ESC>, <HT>, <DEL>), bytes 0x80..0xFF as two hex
 // digits in angle brackets (<E9>); a line longer than kTextWrap bytes goes on
-// in the next line, so a stream without line ends stays readable.
+// in the next line, so a stream without line ends stays readable. As a
+// choice, text decodes UTF-8: a whole, valid sequence is shown as its
+// character, every other byte as above.
+//
+// Times: with the choice on, each text line begins with the local time of its
+// first byte and each hex line with the time of the read (or, from the file,
+// the index record) it begins in, "HH:MM:SS.mmm", as byte_times.h times a
+// byte; a byte of no known time shows a blank column.
+//
+// Scrolled back past the ring's start, the view pages into the port's log:
+// it finds the ring's first byte in the live file or a part (by the offset
+// the ring kept and the bytes themselves), then reads backwards in pieces of
+// kPage bytes, holding at most kHistoryWindow of one file at a time, back to
+// the start of the live file and on into its parts, newest first; the file's
+// index gives the times. Each page is read with the file opened and closed
+// again, so the view never holds a file that rotation renames or the history
+// limit deletes. Before each page the bytes the view holds at its edge are
+// compared with the file: a file that changed under the view (emptied,
+// rotated away, deleted) is looked for among the parts, and where it is gone
+// the view says so and returns to the ring.
+//
+// Search: over the lines the view holds, as shown, letters in either case.
 //
 // Threads: the window's thread only.
 
@@ -28,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_times.h"
 #include "recent_bytes.h"
 
 namespace tarnwell {
@@ -38,6 +60,11 @@ class LiveViewModel {
 public:
     static constexpr size_t kBytesPerHexLine = 16;
     static constexpr size_t kTextWrap = 128;
+    // The piece read from the log at a time, and the most held of it.
+    static constexpr size_t kPage = 65536;
+    static constexpr size_t kHistoryWindow = 4 * kPage;
+    // "HH:MM:SS.mmm" and two spaces, or as many spaces.
+    static constexpr size_t kTimeColumn = 14;
 
     // Shows another port's recent bytes at once (paused or not); the same
     // source again changes nothing. nullptr: no port, nothing shown.
@@ -57,6 +84,58 @@ public:
 
     LiveViewMode Mode() const { return m_mode; }
     void SetMode(LiveViewMode mode) { m_mode = mode; }
+    bool ShowsTimes() const { return m_times; }
+    void SetShowTimes(bool on) { m_times = on; }
+    bool DecodesUtf8() const { return m_utf8; }
+    void SetDecodeUtf8(bool on);
+    // The microseconds a character takes on the port's line now, for the
+    // times of bytes after a read's first.
+    void SetCharacterMicros(double micros) { m_charMicros = micros; }
+
+    // The log the shown port writes (or last wrote), which the view pages
+    // back into; empty: none, the ring is all there is.
+    void SetLogPath(std::string path);
+    // What paging back found: lines added before the first (the window keeps
+    // its place by LineOf(KeepSeq())), nothing more to read, or a notice.
+    // Ring: the view went back to the ring (at the live file's end).
+    enum class Paged { Added, AtStart, Unavailable, Ring };
+    // Reads a piece of the log before the view's first line. The view is
+    // held from then on, its lines from the file. `topSeq`: the first byte
+    // of the window's top row, which KeptSeq() then gives as it is now.
+    Paged PageBack(uint64_t topSeq);
+    // Reads a piece after the view's last line; at the live file's end the
+    // view goes back to the ring (FromLog() false again).
+    Paged PageForward(uint64_t topSeq);
+    // Back to the ring's newest bytes.
+    void BackToRing();
+    // What a window asks for past its lines: the log's piece before them,
+    // the one after them, or the newest bytes; `reset` says the window's
+    // lines start over (back in the ring, or left the log).
+    enum class More { Back, Forward, Newest };
+    Paged Page(More more, uint64_t topSeq, bool& reset);
+    // The view shows a piece of the log, not the ring.
+    bool FromLog() const { return m_fromLog; }
+    const std::string& LogFile() const { return m_logFile; }
+    // The top row's byte given to the last page, as it is numbered now: a
+    // window keeps its place by it.
+    uint64_t KeptSeq() const { return m_keptSeq; }
+    // What the view says once about the log (no index beside it, changed
+    // under the view); empty once taken.
+    std::string TakeNotice();
+
+    // The next line from `from` (exclusive; from the first or the last line
+    // when `from` is none) whose shown text holds `needle`, forwards or
+    // backwards, going round at the end; nothing when no line holds it.
+    // `wrapped` says it went round.
+    std::optional<size_t> Find(const std::string& needle, std::optional<size_t> from, bool forward,
+                               bool* wrapped = nullptr) const;
+    // Where a window's search starts: from the chosen lines (`first`..`last`,
+    // when `chosen`), else from the top row `top`, so the top row is the
+    // first searched forwards and the row below it the first backwards.
+    std::optional<size_t> SearchFrom(bool chosen, size_t first, size_t last, size_t top,
+                                     bool forward) const;
+    // Where `needle` occurs in the shown text of `line`: byte offsets.
+    std::vector<size_t> Matches(size_t line, const std::string& needle) const;
     bool Paused() const { return m_paused; }
     // Pausing freezes the view only; logging goes on. Resuming catches up
     // with the newest bytes at once.
@@ -94,6 +173,45 @@ private:
     void Take(uint64_t from, std::vector<uint8_t>& fresh);
     void SplitText();
     std::string HexLine(size_t index) const;
+    std::string TextLine(size_t index) const;
+    std::string TimeText(uint64_t seq, bool recordTime) const;
+    void StampsFromRing(uint64_t from);
+    // The log's piece [from, to) of m_logFile into the view; false when the
+    // file cannot be read.
+    void Show(uint64_t from, std::vector<uint8_t>&& bytes);
+    bool LogStillHolds();
+    void Relist();
+    bool FindRingInLog(uint64_t& base, uint64_t& offset);
+    void TimesFromLog();
+    void LeaveLog(std::string why);
+
+    // A stretch of bytes from one read or index record, by sequence number
+    // (the ring's, or the log's offset in the view of a log).
+    struct Span {
+        uint64_t seq = 0, count = 0;
+        UtcMicros first = 0, end = 0;
+        double micros = 0;
+        int64_t fileOffset = -1;  // the ring's: where the read went in the log
+    };
+    void TakeStamps(const std::vector<RecentBytes::Stamp>& stamps);
+    const Span* SpanOf(uint64_t seq) const;
+    std::vector<Span> m_spans;
+    mutable int64_t m_stampSecond = INT64_MIN;  // TimeText's second, and its text
+    mutable std::string m_stamp;
+    bool m_times = false;
+    bool m_utf8 = false;
+    double m_charMicros = 0;
+    std::string m_logPath;
+    bool m_fromLog = false;
+    std::string m_logFile;                // the file the view's piece is from
+    std::vector<std::string> m_logFiles;  // parts, oldest first, then the live file
+    size_t m_logAt = 0;                   // m_logFiles[m_logAt] == m_logFile
+    uint64_t m_keptSeq = 0;
+    ByteTimes m_logTimes;
+    std::string m_logTimesFile;
+    bool m_timesKnown = false;
+    std::string m_notice;
+    bool m_saidNoIndex = false;
 
     const RecentBytes* m_source = nullptr;
     std::string m_portName;
@@ -135,6 +253,8 @@ uint64_t RoundRateAbove(uint64_t value);
 // are clipped, how high they went ("peak 20 512 768 B/s").
 std::string ScaleText(const RateScale& scale);
 std::string PeakText(const RateScale& scale);
+// Behind the text searched for, wherever it shows, in both windows (0xRRGGBB).
+inline constexpr uint32_t kMatchColour = 0xFFD54F;
 // Clipped bars and the peak's text, in both windows (0xRRGGBB).
 inline constexpr uint32_t kClippedBarColour = 0xC05800;
 
@@ -250,6 +370,9 @@ struct LiveViewState {
     // Its rectangle as its toolkit places it; none before it was first shown
     // (and saving none keeps the stored one).
     std::optional<ViewRect> place;
+    // The time column, and text decoded as UTF-8.
+    bool times = true;
+    bool utf8 = false;
 };
 inline constexpr const char* kLiveViewKey = "Software\\Orvane\\Daxwell Live View";
 LiveViewState LoadLiveViewState();

@@ -14,7 +14,8 @@ namespace {
 constexpr const wchar_t* kViewClass = L"TarnwellLiveView";
 constexpr UINT_PTR kRefreshTimer = 1;
 constexpr int kStateId = 1, kTextId = 2, kModeId = 3, kPauseId = 4, kClearId = 5, kCopyId = 6,
-              kRateId = 7;
+              kRateId = 7, kTimesId = 8, kUtf8Id = 9, kNoticeId = 10, kFindLabelId = 11,
+              kFindId = 12, kFindStateId = 13;
 constexpr const char* kLedNames[4] = {"CTS", "DSR", "DCD", "RI"};
 // A hex line: offset, two groups of eight bytes, the ASCII column.
 constexpr int kHexColumns = 8 + 2 + 16 * 3 + 1 + 1 + 18;
@@ -69,6 +70,8 @@ LiveView::LiveView(std::function<PortLogger*()> shown, HWND owner)
     : m_shown(std::move(shown)), m_owner(owner) {
     const LiveViewState state = LoadLiveViewState();
     m_model.SetMode(state.mode);
+    m_model.SetShowTimes(state.times);
+    m_model.SetDecodeUtf8(state.utf8);
     m_storedPlace = state.place;
 }
 
@@ -96,8 +99,8 @@ void LiveView::CreateControls() {
     SelectObject(screen, old);
     ReleaseDC(nullptr, screen);
     RECT frame{0, 0,
-               digit.cx * kHexColumns + 2 * kMargin + GetSystemMetrics(SM_CXVSCROLL) +
-                   4 * GetSystemMetrics(SM_CXEDGE) + 8,
+               digit.cx * (kHexColumns + int(LiveViewModel::kTimeColumn) + 3) + 2 * kMargin +
+                   GetSystemMetrics(SM_CXVSCROLL) + 4 * GetSystemMetrics(SM_CXEDGE) + 8,
                480};
     AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
     ViewRect place{CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
@@ -139,6 +142,19 @@ void LiveView::CreateControls() {
     m_clear = child(L"BUTTON", L"Clear  Ctrl+L", WS_TABSTOP | BS_PUSHBUTTON, kClearId);
     m_copy = child(L"BUTTON", L"Copy lines  Ctrl+C", WS_TABSTOP | BS_PUSHBUTTON, kCopyId);
     m_rate = child(L"STATIC", L"", SS_RIGHT, kRateId);
+    m_times = child(L"BUTTON", L"Times", WS_TABSTOP | BS_AUTOCHECKBOX, kTimesId);
+    m_utf8 = child(L"BUTTON", L"UTF-8", WS_TABSTOP | BS_AUTOCHECKBOX, kUtf8Id);
+    SendMessageW(m_times, BM_SETCHECK, m_model.ShowsTimes() ? BST_CHECKED : BST_UNCHECKED, 0);
+    SendMessageW(m_utf8, BM_SETCHECK, m_model.DecodesUtf8() ? BST_CHECKED : BST_UNCHECKED, 0);
+    m_notice = child(L"STATIC", L"", SS_LEFTNOWORDWRAP, kNoticeId);
+    m_findLabel = child(L"STATIC", L"Find:", SS_LEFT, kFindLabelId);
+    m_find = CreateWindowExW(
+        WS_EX_CLIENTEDGE, L"EDIT", L"", WS_CHILD | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0, 10, 10,
+        m_hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFindId)), instance, nullptr);
+    SendMessageW(m_find, WM_SETFONT, reinterpret_cast<WPARAM>(m_uiFont), FALSE);
+    m_findState = child(L"STATIC", L"", SS_LEFTNOWORDWRAP, kFindStateId);
+    for (HWND w : {m_notice, m_findLabel, m_findState}) ShowWindow(w, SW_HIDE);
+    m_lines.SetWantMore([this](LiveViewModel::More more) { Page(more); });
     SetWindowTextW(m_mode, m_model.Mode() == LiveViewMode::Hex ? L"Text  Ctrl+T" : L"Hex  Ctrl+T");
     Layout();
 }
@@ -157,6 +173,8 @@ LRESULT CALLBACK LiveView::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
         self->m_hwnd = nullptr;
         self->m_text = self->m_state = self->m_rate = nullptr;
         self->m_mode = self->m_pause = self->m_clear = self->m_copy = nullptr;
+        self->m_times = self->m_utf8 = self->m_notice = nullptr;
+        self->m_findLabel = self->m_find = self->m_findState = nullptr;
         self->m_lastFocus = nullptr;
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }
@@ -200,8 +218,19 @@ LRESULT LiveView::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             Refresh();
             return 0;
         case WM_COMMAND:
+            if (LOWORD(wParam) == kFindId && HIWORD(wParam) == EN_CHANGE) {
+                SetWindowTextW(m_findState, L"");
+                m_lines.SetMarked(TextOf(m_find));
+                return 0;
+            }
             if (HIWORD(wParam) != BN_CLICKED) break;
             switch (LOWORD(wParam)) {
+                case kTimesId:
+                    SetShowTimes(SendMessageW(m_times, BM_GETCHECK, 0, 0) == BST_CHECKED);
+                    return 0;
+                case kUtf8Id:
+                    SetDecodeUtf8(SendMessageW(m_utf8, BM_GETCHECK, 0, 0) == BST_CHECKED);
+                    return 0;
                 case kModeId:
                     SetMode(m_model.Mode() == LiveViewMode::Hex ? LiveViewMode::Text
                                                                 : LiveViewMode::Hex);
@@ -232,13 +261,31 @@ void LiveView::Layout() {
     const int linesTop = graphTop - 4 - kLineHeight;
     const int buttonsTop = linesTop - 4 - kButtonHeight;
     MoveWindow(m_state, kMargin, kMargin, w, kLineHeight, TRUE);
-    const int textTop = kMargin + kLineHeight + 4;
+    int textTop = kMargin + kLineHeight + 4;
+    // The notice and the find bar, each only while it is shown.
+    const bool notice = !m_noticeText.empty();
+    ShowWindow(m_notice, notice ? SW_SHOWNA : SW_HIDE);
+    if (notice) {
+        MoveWindow(m_notice, kMargin, textTop, w, kLineHeight, TRUE);
+        textTop += kLineHeight + 4;
+    }
+    for (HWND f : {m_findLabel, m_find, m_findState})
+        ShowWindow(f, m_findOpen ? SW_SHOWNA : SW_HIDE);
+    if (m_findOpen) {
+        MoveWindow(m_findLabel, kMargin, textTop + 3, 40, kLineHeight, TRUE);
+        MoveWindow(m_find, kMargin + 44, textTop, std::max(60, w - 44 - 140), kButtonHeight - 2,
+                   TRUE);
+        MoveWindow(m_findState, c.right - kMargin - 130, textTop + 3, 130, kLineHeight, TRUE);
+        textTop += kButtonHeight + 4;
+    }
     MoveWindow(m_text, kMargin, textTop, w, std::max(20, buttonsTop - 4 - textTop), TRUE);
     int x = kMargin;
     for (HWND b : {m_mode, m_pause, m_clear, m_copy}) {
         MoveWindow(b, x, buttonsTop, 130, kButtonHeight, TRUE);
         x += 136;
     }
+    MoveWindow(m_times, x + 4, buttonsTop, 64, kButtonHeight, TRUE);
+    MoveWindow(m_utf8, x + 72, buttonsTop, 64, kButtonHeight, TRUE);
     MoveWindow(m_rate, c.right - kMargin - 220, linesTop + 2, 220, kLineHeight, TRUE);
     InvalidateRect(m_hwnd, nullptr, TRUE);
 }
@@ -392,7 +439,95 @@ void LiveView::SaveState() const {
     RECT r;
     if (m_hwnd && !IsIconic(m_hwnd) && !IsZoomed(m_hwnd) && GetWindowRect(m_hwnd, &r))
         place = ViewRect{r.left, r.top, r.right - r.left, r.bottom - r.top};
-    SaveLiveViewState({m_open, m_model.Mode(), place});
+    SaveLiveViewState({m_open, m_model.Mode(), place, m_model.ShowsTimes(), m_model.DecodesUtf8()});
+}
+
+void LiveView::SetShowTimes(bool on) {
+    if (m_times) SendMessageW(m_times, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+    if (m_model.ShowsTimes() == on) return;
+    m_model.SetShowTimes(on);
+    m_contentDirty = true;
+    if (IsOpen()) Refresh();
+    SaveState();
+}
+
+void LiveView::SetDecodeUtf8(bool on) {
+    if (m_utf8) SendMessageW(m_utf8, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+    if (m_model.DecodesUtf8() == on) return;
+    m_model.SetDecodeUtf8(on);
+    m_contentDirty = true;
+    if (IsOpen()) Refresh();
+    SaveState();
+}
+
+void LiveView::OpenFind() {
+    if (!m_find) return;
+    m_findOpen = true;
+    Layout();
+    SetFocus(m_find);
+    SendMessageW(m_find, EM_SETSEL, 0, -1);
+    m_lines.SetMarked(TextOf(m_find));
+}
+
+void LiveView::CloseFind() {
+    if (!m_find) return;
+    m_findOpen = false;
+    SetWindowTextW(m_findState, L"");
+    m_lines.SetMarked({});
+    Layout();
+    SetFocus(m_text);
+}
+
+void LiveView::SetFindText(const std::string& text) {
+    if (m_find) SetWindowTextW(m_find, Widen(text).c_str());
+}
+
+bool LiveView::Find(bool forward) {
+    if (!m_find) return false;
+    if (!m_findOpen) {
+        OpenFind();
+        if (GetWindowTextLengthW(m_find) == 0) return false;
+    }
+    const std::string needle = TextOf(m_find);
+    if (needle.empty()) return false;
+    size_t first = 0, last = 0;
+    const bool chosen = m_lines.Selection(first, last);
+    const auto from = m_model.SearchFrom(chosen, first, last, m_lines.TopLine(), forward);
+    bool wrapped = false;
+    const auto found = m_model.Find(needle, from, forward, &wrapped);
+    m_lines.SetMarked(needle);
+    if (!found) {
+        SetWindowTextW(m_findState, L"Not found");
+        return false;
+    }
+    SetWindowTextW(m_findState, wrapped ? (forward ? L"From the top" : L"From the bottom") : L"");
+    m_lines.SelectLines(*found, *found);
+    return true;
+}
+
+std::string LiveView::FindStateText() const {
+    return m_findState ? TextOf(m_findState) : std::string();
+}
+
+void LiveView::Page(LiveViewModel::More more) {
+    bool reset = false;
+    const LiveViewModel::Paged paged = m_model.Page(more, m_lines.TopSeq(), reset);
+    ShowNotice();
+    if (paged == LiveViewModel::Paged::Added) {
+        m_lines.PagedIn(m_model.KeptSeq());
+    } else if (reset) {
+        m_reset = true;
+        m_contentDirty = true;
+    }
+    Refresh();
+}
+
+void LiveView::ShowNotice() {
+    std::string notice = m_model.TakeNotice();
+    if (notice.empty() || !m_notice) return;
+    m_noticeText = std::move(notice);
+    SetWindowTextW(m_notice, Widen(m_noticeText).c_str());
+    Layout();
 }
 
 void LiveView::ArmTimer(std::chrono::milliseconds after) {
@@ -469,6 +604,23 @@ bool LiveView::PreTranslate(MSG& msg) {
     if (msg.message != WM_KEYDOWN) return false;
     const bool ctrl = KeyDown(VK_CONTROL), shift = KeyDown(VK_SHIFT), alt = KeyDown(VK_MENU);
     const auto vk = static_cast<int>(msg.wParam);
+    const bool inFind = m_find && msg.hwnd == m_find;
+    if (inFind && !ctrl && !alt && vk == VK_ESCAPE) {
+        CloseFind();
+        return true;
+    }
+    if (inFind && !ctrl && !alt && vk == VK_RETURN) {
+        Find(!shift);
+        return true;
+    }
+    if (vk == VK_F3 && !ctrl && !alt) {
+        Find(!shift);
+        return true;
+    }
+    if (ctrl && !shift && !alt && vk == 'F') {
+        OpenFind();
+        return true;
+    }
     if (!ctrl && !shift && !alt && (vk == VK_ESCAPE || vk == VK_F2)) {
         Close();
         return true;
@@ -485,7 +637,8 @@ bool LiveView::PreTranslate(MSG& msg) {
             case 'L':
                 Clear();
                 return true;
-            case 'C':  // whole lines from the model
+            case 'C':  // whole lines from the model; in the find field, its text
+                if (inFind) return false;
                 CopySelection();
                 return true;
         }
@@ -497,7 +650,7 @@ bool LiveView::PreTranslate(MSG& msg) {
     }
     if ((vk == VK_RETURN || vk == VK_SPACE) && !ctrl && !alt) {
         HWND focus = GetFocus();
-        for (HWND b : {m_mode, m_pause, m_clear, m_copy}) {
+        for (HWND b : {m_mode, m_pause, m_clear, m_copy, m_times, m_utf8}) {
             if (focus == b) {
                 SendMessageW(b, BM_CLICK, 0, 0);
                 return true;
@@ -518,6 +671,7 @@ void LiveView::Refresh() {
     ++m_refreshes;
 
     SetWindowTextW(m_state, Widen(m_model.StateText()).c_str());
+    ShowNotice();
     SetWindowTextW(m_rate, Widen("Receiving " + RateText(look.rates.back())).c_str());
     if (look.rates != m_rates || look.modem != m_modem) {
         m_rates = look.rates;

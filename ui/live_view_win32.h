@@ -7,8 +7,9 @@
 //
 // Keys reach it through PreTranslate, called by the dialog's message run
 // before the dialog manager sees a message: Ctrl+T (hex/text), Ctrl+P (pause),
-// Ctrl+L (clear), Ctrl+C (copy whole lines), Esc and F2 (close), Tab between
-// its controls.
+// Ctrl+L (clear), Ctrl+C (copy whole lines), Ctrl+F (the find bar; Enter and
+// F3 the next, Shift+Enter and Shift+F3 the previous, Esc closes the bar), Esc
+// and F2 (close), Tab between its controls.
 
 #include <array>
 #include <functional>
@@ -57,6 +58,21 @@ public:
     void Clear();
     // The chosen lines (all, when none are chosen) onto the clipboard.
     void CopySelection();
+    void SetShowTimes(bool on);
+    void SetDecodeUtf8(bool on);
+
+    // The find bar: shown with its field focused. Find goes to the next line
+    // that holds the field's text (or the previous), chooses it and marks the
+    // text; the bar says when nothing holds it or the search went round.
+    void OpenFind();
+    void CloseFind();
+    bool FindOpen() const { return m_findOpen; }
+    void SetFindText(const std::string& text);
+    bool Find(bool forward);
+    std::string FindStateText() const;
+    // A page of the log before the view's lines, after them, or the newest bytes.
+    void Page(LiveViewModel::More more);
+    std::string NoticeText() const { return m_noticeText; }
 
     // The view's keys, for a message of its window or its controls; true
     // when the message was taken.
@@ -83,6 +99,7 @@ private:
     void Refresh();
     void SaveState() const;
     void ArmTimer(std::chrono::milliseconds after);
+    void ShowNotice();
     RECT GraphRect() const;
     RECT LedsRect() const;
 
@@ -96,6 +113,14 @@ private:
     HWND m_clear = nullptr;
     HWND m_copy = nullptr;
     HWND m_rate = nullptr;
+    HWND m_times = nullptr;
+    HWND m_utf8 = nullptr;
+    HWND m_notice = nullptr;
+    HWND m_findLabel = nullptr;
+    HWND m_find = nullptr;
+    HWND m_findState = nullptr;
+    bool m_findOpen = false;
+    std::string m_noticeText;
     // The control that had the keyboard when the view was last deactivated.
     HWND m_lastFocus = nullptr;
     HFONT m_fixedFont = nullptr;

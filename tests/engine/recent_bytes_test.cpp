@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "collecting_channel.h"
 #include "observed_logger.h"
@@ -12,6 +14,7 @@
 #include "pty_pair.h"
 #include "queue_owner.h"
 #include "temp_dir.h"
+#include "time_index.h"
 #include "wait_until.h"
 
 namespace tarnwell {
@@ -91,6 +94,64 @@ TEST(RecentBytes, ALoggerKeepsWhatItLoggedAndAPtyHasNoModemLines) {
     EXPECT_EQ(Since(logger.Recent(), 0), data.substr(data.size() - RecentBytes::kCapacity));
     EXPECT_FALSE(logger.GetModemStatus(status));  // a pty has no modem lines
     logger.Stop();
+}
+
+TEST(RecentBytes, EachReadKeepsItsStampOnlyWhileItsBytesStay) {
+    RecentBytes ring;
+    const auto now = Clock::now();
+    ring.Append("abc", 3, now, 100, 110, 0);
+    ring.Append("de", 2, now, 200, 205, 3);
+    std::vector<uint8_t> out;
+    std::vector<RecentBytes::Stamp> stamps;
+    // A copy from inside the first read has that read's stamp first.
+    EXPECT_EQ(ring.CopySince(1, out, &stamps), 1u);
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(stamps[0], (RecentBytes::Stamp{0, 100, 110, 0}));
+    EXPECT_EQ(stamps[1], (RecentBytes::Stamp{3, 200, 205, 3}));
+    // Once the ring has gone past both, only the read holding its start stays.
+    const std::string big(RecentBytes::kCapacity - 1, 'x');
+    ring.Append(big.data(), big.size(), now, 300, 400, -1);
+    stamps.clear();
+    out.clear();
+    EXPECT_EQ(ring.CopySince(0, out, &stamps), 5u - 1);
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(stamps[0].seq, 3u);
+    EXPECT_EQ(stamps[1].first, 300);
+}
+
+TEST(RecentBytes, ALoggersStampsAreTheTimesAndOffsetsItsIndexHas) {
+    TempDir dir;
+    PtyPair pty;
+    QueueOwner owner;
+    ObservedLogger logger(pty.SlavePath(), false, owner, 0);
+    logger.SetOutputFileName(dir.File("log.txt"));
+    ASSERT_EQ(logger.Start(LineSettings{115200, DataBits::Eight, Parity::None, StopBits::One,
+                                        FlowControl::None}),
+              1);
+    // Bursts after quiet times: each begins a record of its own.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pty.Send("burst " + std::to_string(i) + "\n"));
+        ASSERT_TRUE(WaitUntil([&] { return logger.BytesInFile() == 8 * (i + 1); }));
+        std::this_thread::sleep_for(60ms);
+    }
+    logger.Stop();
+    std::vector<uint8_t> out;
+    std::vector<RecentBytes::Stamp> stamps;
+    logger.Recent().CopySince(0, out, &stamps);
+    const TimeIndex index = ReadTimeIndex(TimeIndexPath(dir.File("log.txt")));
+    std::vector<TimeRecord> data;
+    for (const TimeRecord& r : index.records)
+        if (r.kind == TimeRecordKind::Data) data.push_back(r);
+    ASSERT_EQ(data.size(), 3u);
+    // Every record begins at a read, with that read's first time and offset.
+    for (const TimeRecord& r : data) {
+        const auto read = std::find_if(stamps.begin(), stamps.end(), [&](const auto& s) {
+            return s.fileOffset == int64_t(r.offset);
+        });
+        ASSERT_NE(read, stamps.end()) << r.offset;
+        EXPECT_EQ(read->first, r.time);
+        EXPECT_EQ(read->seq, r.offset);
+    }
 }
 
 }  // namespace

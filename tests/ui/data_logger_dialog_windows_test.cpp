@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_times.h"
 #include "data_logger_dialog_win32.h"
 #include "dialog_layout.h"
 #include "host_pty.h"
@@ -20,6 +21,8 @@
 #include "random_bytes.h"
 #include "resource.h"
 #include "temp_dir.h"
+#include "time_index.h"
+#include "utf8_path.h"
 #include "wide_text.h"
 
 namespace tarnwell {
@@ -993,6 +996,18 @@ struct Win32LiveView : Win32Window {
         ASSERT_TRUE(View().IsOpen());
         ASSERT_TRUE(FocusInView()) << "the view takes the keyboard";
     }
+    // Most tests read the bytes alone; the time column has tests of its own.
+    void OpenViewWithoutTimes() {
+        ASSERT_NO_FATAL_FAILURE(OpenView());
+        View().SetShowTimes(false);
+    }
+    HWND ViewButton(const wchar_t* text) {
+        return FindWindowExW(View().Window(), nullptr, L"Button", text);
+    }
+    int Chosen() {
+        size_t first = 0, last = 0;
+        return View().Lines().Selection(first, last) ? int(first) : -1;
+    }
     std::vector<std::string> ModelLines(size_t first, size_t count) {
         std::vector<std::string> lines;
         for (size_t i = first; i < first + count && i < View().Model().LineCount(); ++i)
@@ -1111,7 +1126,7 @@ TEST_F(Win32LiveView, F2ShowsTheLoggedBytesInHexAndTextAndCopiesWholeLines) {
     EXPECT_FALSE(View().IsOpen()) << "closed, the window opens as it always did";
     ASSERT_NO_FATAL_FAILURE(StartRow(0, "view.txt"));
     const std::string port = Cell(0, 0);
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     EXPECT_EQ(View().StateText(), port + ", hex");
     EXPECT_NE(GetClassLongPtrW(View().Window(), GCLP_HICON), 0) << "the program's icon";
     EXPECT_NE(GetClassLongPtrW(View().Window(), GCLP_HICONSM), 0);
@@ -1153,7 +1168,7 @@ TEST_F(Win32LiveView, F2ShowsTheLoggedBytesInHexAndTextAndCopiesWholeLines) {
 TEST_F(Win32LiveView, ActivatingTheViewGivesTheKeyboardBackToItsLines) {
     Open();
     ASSERT_NO_FATAL_FAILURE(StartRow(0, "focus.txt"));
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     ASSERT_EQ(GetFocus(), View().TextControl());
     SetActiveWindow(dlg->Window());
     Pump();
@@ -1178,7 +1193,7 @@ TEST_F(Win32LiveView, ActivatingTheViewGivesTheKeyboardBackToItsLines) {
 TEST_F(Win32LiveView, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShownAtOnce) {
     Open();
     ASSERT_NO_FATAL_FAILURE(StartRow(0, "first.txt"));
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     CtrlKey('T');
     ASSERT_TRUE(PtyOf(0).Send("one\n"));
     ASSERT_TRUE(Showing("one"));
@@ -1213,7 +1228,7 @@ TEST_F(Win32LiveView, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShownA
 TEST_F(Win32LiveView, LinesScrolledBackToStayPutWhileMoreArrive) {
     Open();
     ASSERT_NO_FATAL_FAILURE(StartRow(0, "back.txt"));
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     CtrlKey('T');
     const auto batch = [](int from, int to) {
         std::string text;
@@ -1265,7 +1280,7 @@ TEST_F(Win32LiveView, LinesScrolledBackToStayPutWhileMoreArrive) {
 
 TEST_F(Win32LiveView, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
     Open();
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     CtrlKey('T');
     dlg.reset();
     Open();
@@ -1294,7 +1309,7 @@ TEST_F(Win32LiveView, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
 // on no monitor now gives the view its first size and place again.
 TEST_F(Win32LiveView, TheViewsSizeAndPlaceAreRemembered) {
     Open();
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     MoveWindow(View().Window(), 120, 90, 700, 520, TRUE);
     Pump();
     const auto rectOf = [&] {
@@ -1326,6 +1341,123 @@ TEST_F(Win32LiveView, TheViewsSizeAndPlaceAreRemembered) {
         GetMonitorInfoW(MonitorFromWindow(View().Window(), MONITOR_DEFAULTTONULL), &monitor))
         << "on a monitor: " << Describe(r);
     EXPECT_NE(r.left, 5000);
+}
+
+// The times beside the lines are the index's for their first bytes; UTF-8
+// is shown as its characters once chosen; both choices are kept.
+TEST_F(Win32LiveView, TimesAreTheIndexsAndUtf8IsDecodedAsAChoice) {
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartRow(0, "times.txt"));
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    CtrlKey('T');
+    ASSERT_NE(ViewButton(L"Times"), nullptr);
+    ASSERT_NE(ViewButton(L"UTF-8"), nullptr);
+    EXPECT_EQ(SendMessageW(ViewButton(L"Times"), BM_GETCHECK, 0, 0), BST_CHECKED);
+    ASSERT_TRUE(PtyOf(0).Send("caf\xc3\xa9\n"));
+    ASSERT_TRUE(Showing("caf<C3><A9>"));
+    Sleep(150);  // a quiet line: the next burst is a record of its own
+    ASSERT_TRUE(PtyOf(0).Send("second\n"));
+    ASSERT_TRUE(Showing("second"));
+    Click(IDC_STARTSTOP);  // the index has every record once the port stops
+    ASSERT_FALSE(Logger(0).IsOpen());
+    ByteTimes index;
+    ASSERT_EQ(index.Open(dir.File("times.txt")), "");
+    const std::string shown = Shown();
+    for (const auto& [offset, text] :
+         {std::pair<uint64_t, std::string>{0, "caf<C3><A9>"}, {6, "second"}}) {
+        UtcMicros t = 0;
+        ASSERT_EQ(index.TimeOf(offset, t), ByteTimes::Answer::Known);
+        EXPECT_NE(shown.find(FormatLocal(t).substr(11, 12) + "  " + text), std::string::npos)
+            << shown;
+    }
+    SendMessageW(ViewButton(L"UTF-8"), BM_CLICK, 0, 0);
+    EXPECT_TRUE(Showing("caf\xc3\xa9"));
+    SendMessageW(ViewButton(L"Times"), BM_CLICK, 0, 0);
+    EXPECT_EQ(Shown(), "caf\xc3\xa9\r\nsecond");
+    const LiveViewState state = LoadLiveViewState();
+    EXPECT_FALSE(state.times);
+    EXPECT_TRUE(state.utf8);
+}
+
+// Ctrl+F opens the find bar; Enter and F3 go to the next line holding the
+// text, Shift+F3 to the previous, round the end; "Not found" when none does;
+// Esc closes the bar, not the view.
+TEST_F(Win32LiveView, FindGoesToNextAndPreviousRoundTheEndAndSaysNotFound) {
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartRow(0, "find.txt"));
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
+    CtrlKey('T');
+    ASSERT_TRUE(PtyOf(0).Send("$GPGGA,1\nnoise\n$GPGGA,2\nmore\n"));
+    ASSERT_TRUE(Showing("more"));
+    CtrlKey('F');
+    ASSERT_TRUE(View().FindOpen());
+    HWND field = GetFocus();
+    ASSERT_TRUE(field && IsChild(View().Window(), field) && field != View().TextControl());
+    View().SetFindText("gpgga");
+    Key(VK_RETURN);
+    EXPECT_EQ(Chosen(), 0);
+    Key(VK_F3);
+    EXPECT_EQ(Chosen(), 2);
+    Key(VK_F3);
+    EXPECT_EQ(Chosen(), 0);
+    EXPECT_EQ(View().FindStateText(), "From the top");
+    ShiftKey(VK_F3);
+    EXPECT_EQ(Chosen(), 2);
+    EXPECT_EQ(View().FindStateText(), "From the bottom");
+    View().SetFindText("absent");
+    Key(VK_RETURN);
+    EXPECT_EQ(View().FindStateText(), "Not found");
+    EXPECT_EQ(Chosen(), 2) << "the chosen line stays";
+    Key(VK_ESCAPE);
+    EXPECT_FALSE(View().FindOpen());
+    EXPECT_TRUE(View().IsOpen());
+    Click(IDC_STARTSTOP);
+}
+
+// Past the first line the view reads the log, with its times; End comes
+// back; a log emptied under the view sends it back with a word of why.
+TEST_F(Win32LiveView, UpPastTheFirstLinePagesIntoTheLogAndEndComesBack) {
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartRow(0, "pages.txt"));
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    CtrlKey('T');
+    std::string block;
+    for (int i = 0; i < 12000; ++i) block += "sample " + std::to_string(i) + "\n";
+    ASSERT_TRUE(PtyOf(0).Send(block));
+    ASSERT_TRUE(PumpUntil([&] { return Logger(0).BytesInFile() == int64_t(block.size()); }));
+    ASSERT_TRUE(Showing("sample 11999"));
+    EXPECT_EQ(Shown().find("  sample 0\r\n"), std::string::npos);
+    // The index follows the log: its records are written once each is whole.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const TimeIndex index = ReadTimeIndex(TimeIndexPath(dir.File("pages.txt")));
+            return !index.records.empty() && index.records.back().End() >= block.size();
+        },
+        20000));
+    Key(VK_HOME);
+    for (int i = 0; i < 10 && !View().Model().FromLog(); ++i) Key(VK_UP);
+    ASSERT_TRUE(View().Model().FromLog()) << View().NoticeText();
+    for (int i = 0; i < 20 && Shown().find("  sample 0\r\n") == std::string::npos; ++i) {
+        Key(VK_HOME);
+        Key(VK_UP);
+    }
+    EXPECT_NE(Shown().find("  sample 0\r\n"), std::string::npos) << Shown();
+    EXPECT_NE(Shown().substr(0, 1), " ") << "with times from the index";
+    EXPECT_NE(View().StateText().find("from the log, pages.txt"), std::string::npos);
+    Key(VK_END);
+    EXPECT_FALSE(View().Model().FromLog());
+    EXPECT_TRUE(Showing("sample 11999"));
+
+    Key(VK_HOME);
+    for (int i = 0; i < 10 && !View().Model().FromLog(); ++i) Key(VK_UP);
+    ASSERT_TRUE(View().Model().FromLog());
+    Click(IDC_STARTSTOP);
+    fs::resize_file(Utf8Path(dir.File("pages.txt")), 10);
+    ASSERT_TRUE(PumpUntil([&] {
+        View().OnPortData();
+        return !View().Model().FromLog();
+    }));
+    EXPECT_NE(View().NoticeText().find("changed under the view"), std::string::npos);
 }
 
 TEST_F(Win32LiveView, TheViewAsTheUserSeesIt) {

@@ -1,17 +1,22 @@
 // The Qt window's live view, read from its widgets, on virtual ports.
 #include "live_view.h"
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "byte_times.h"
 #include "collecting_channel.h"
+#include "time_index.h"
 #include "window_fixture.h"
 
 namespace tarnwell::test {
@@ -60,6 +65,11 @@ struct LiveViewWindow : WindowFixture {
         ASSERT_TRUE(WaitFor([&] {
             return QApplication::focusWidget() && QApplication::focusWidget()->window() == &View();
         }));
+    }
+    // Most tests read the bytes alone; the time column has tests of its own.
+    void OpenViewWithoutTimes() {
+        ASSERT_NO_FATAL_FAILURE(OpenView());
+        View().SetShowTimes(false);
     }
     // A key as the keyboard gives it: to whatever has the focus.
     void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -151,7 +161,7 @@ TEST_F(LiveViewWindow, F2OpensAViewThatShowsTheLoggedBytesInHexAndText) {
     ASSERT_NE(dlg->View(), nullptr);
     EXPECT_FALSE(View().isVisible()) << "closed, the window opens as it always did";
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     EXPECT_EQ(State(), ports[0] + ", hex");
     EXPECT_EQ(View().ModemText(), kModemLinesUnavailable) << "a pty has no modem lines";
 
@@ -185,7 +195,7 @@ TEST_F(LiveViewWindow, PauseFreezesTheViewWhileLoggingGoesOnAndAnotherRowIsShown
     Ports(2);
     Open();
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     Key(Qt::Key_T, Qt::ControlModifier);
     ptys[0]->Send("one\n");
     ASSERT_TRUE(Showing("one"));
@@ -221,7 +231,7 @@ TEST_F(LiveViewWindow, BytesDuringTheGraphsWaitAppearWithinTheRefreshInterval) {
     Ports(1);
     Open();
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     Key(Qt::Key_T, Qt::ControlModifier);
     auto* received = dlg->findChild<QLabel*>(QString::number(IDC_BYTESRECEIVED));
     ASSERT_NE(received, nullptr);
@@ -253,7 +263,7 @@ TEST_F(LiveViewWindow, TextThatOutgrowsTheRingStaysTheModelsLines) {
     Ports(1);
     Open();
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     uint64_t sent = 0;
     for (const LiveViewMode mode : {LiveViewMode::Text, LiveViewMode::Hex}) {
         SCOPED_TRACE(mode == LiveViewMode::Text ? "text" : "hex");
@@ -287,7 +297,7 @@ TEST_F(LiveViewWindow, LinesScrolledBackToStayPutWhileMoreArrive) {
     Ports(1);
     Open();
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     Key(Qt::Key_T, Qt::ControlModifier);
     const auto batch = [](int from, int to) {
         std::string text;
@@ -351,7 +361,7 @@ TEST_F(LiveViewWindow, TheScrollBarIsRepaintedWhenItsThumbMovesAndOnlyThen) {
     Ports(1);
     Open();
     ASSERT_NO_FATAL_FAILURE(StartShown());
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     Key(Qt::Key_T, Qt::ControlModifier);
     QScrollBar* bar = static_cast<QAbstractScrollArea*>(Lines())->verticalScrollBar();
     bar->installEventFilter(&counter);
@@ -387,7 +397,7 @@ TEST_F(LiveViewWindow, TheScrollBarIsRepaintedWhenItsThumbMovesAndOnlyThen) {
 TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
     Ports(1);
     Open();
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     Key(Qt::Key_T, Qt::ControlModifier);
     dlg.reset();
     Open();
@@ -423,7 +433,7 @@ TEST_F(LiveViewWindow, OpenAndModeAreRememberedAndTheRowMenuOpensTheView) {
 TEST_F(LiveViewWindow, TheViewsSizeAndPlaceAreRemembered) {
     Ports(1);
     Open();
-    ASSERT_NO_FATAL_FAILURE(OpenView());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
     const QRect screen = View().screen()->availableGeometry();
     const QRect chosen(screen.x() + 30, screen.y() + 40, 500, 360);
     View().setGeometry(chosen);
@@ -477,5 +487,130 @@ TEST_F(LiveViewWindow, AFloodOnTheShownPortKeepsTheWindowThreadCurrent) {
     EXPECT_LE(View().RefreshCount() - refreshesBefore, seconds * 11 + 4) << seconds;
 }
 
+// The times beside the lines are the ones the index has for their first
+// bytes; UTF-8 is shown as its characters once chosen; both choices stay.
+TEST_F(LiveViewWindow, TimesAreTheIndexsAndUtf8IsDecodedAsAChoice) {
+    Ports(1);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    Key(Qt::Key_T, Qt::ControlModifier);
+    auto* times = View().findChild<QCheckBox*>("liveViewTimes");
+    auto* utf8 = View().findChild<QCheckBox*>("liveViewUtf8");
+    ASSERT_TRUE(times && utf8);
+    EXPECT_TRUE(times->isChecked()) << "times are shown unless turned off";
+    ptys[0]->Send("caf\xc3\xa9\n");
+    ASSERT_TRUE(Showing("caf<C3><A9>"));
+    const std::string first = Shown();
+    QTest::qWait(150);  // a quiet line: the next burst is a record of its own
+    ptys[0]->Send("second\n");
+    ASSERT_TRUE(Showing("second"));
+    // The index is written when the record is done: after a sync.
+    Logger(0).Stop();
+    const std::string log = dir.File("shown0.txt");
+    ByteTimes index;
+    ASSERT_EQ(index.Open(log), "");
+    const std::string shown = Shown();
+    for (const auto& [offset, text] :
+         {std::pair<uint64_t, std::string>{0, "caf<C3><A9>"}, {6, "second"}}) {
+        UtcMicros t = 0;
+        ASSERT_EQ(index.TimeOf(offset, t), ByteTimes::Answer::Known);
+        EXPECT_NE(shown.find(FormatLocal(t).substr(11, 12) + "  " + text), std::string::npos)
+            << shown;
+    }
+    EXPECT_EQ(first.size(), LiveViewModel::kTimeColumn + 11);
+    utf8->click();
+    EXPECT_TRUE(Showing("caf\xc3\xa9"));
+    times->click();
+    EXPECT_EQ(Shown(), "caf\xc3\xa9\nsecond");
+    const LiveViewState state = LoadLiveViewState();
+    EXPECT_FALSE(state.times);
+    EXPECT_TRUE(state.utf8);
+}
+
+// Ctrl+F finds lines, Enter and F3 the next, Shift+F3 the previous, round the
+// end; the bar says when nothing holds the text; Esc closes the bar only.
+TEST_F(LiveViewWindow, FindGoesToNextAndPreviousRoundTheEndAndSaysNotFound) {
+    Ports(1);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenViewWithoutTimes());
+    Key(Qt::Key_T, Qt::ControlModifier);
+    ptys[0]->Send("$GPGGA,1\nnoise\n$GPGGA,2\nmore\n");
+    ASSERT_TRUE(Showing("more"));
+    Key(Qt::Key_F, Qt::ControlModifier);
+    auto* field = View().findChild<QLineEdit*>("liveViewFind");
+    ASSERT_TRUE(field && field->isVisible());
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    QTest::keyClicks(field, "gpgga");
+    const auto chosen = [&] {
+        size_t first = 0, last = 0;
+        return View().Lines().Selection(first, last) ? int(first) : -1;
+    };
+    Key(Qt::Key_Return);
+    EXPECT_EQ(chosen(), 0);
+    Key(Qt::Key_F3);
+    EXPECT_EQ(chosen(), 2);
+    Key(Qt::Key_F3);
+    EXPECT_EQ(chosen(), 0);
+    EXPECT_EQ(View().FindStateText(), "From the top");
+    Key(Qt::Key_F3, Qt::ShiftModifier);
+    EXPECT_EQ(chosen(), 2);
+    EXPECT_EQ(View().FindStateText(), "From the bottom");
+    field->setText("absent");
+    Key(Qt::Key_Return);
+    EXPECT_EQ(View().FindStateText(), "Not found");
+    EXPECT_EQ(chosen(), 2) << "the chosen line stays";
+    Key(Qt::Key_Escape);
+    EXPECT_FALSE(field->isVisible());
+    EXPECT_TRUE(View().isVisible());
+}
+
+// Past the first line the view reads the log: back past what the ring holds,
+// with the index's times, and End comes back to the newest bytes. A log
+// emptied under it sends it back with a word of why.
+TEST_F(LiveViewWindow, UpPastTheFirstLinePagesIntoTheLogAndEndComesBack) {
+    Ports(1);
+    Open();
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OpenView());
+    Key(Qt::Key_T, Qt::ControlModifier);
+    std::string block;
+    for (int i = 0; i < 12000; ++i) block += "sample " + std::to_string(i) + "\n";
+    ASSERT_TRUE(ptys[0]->Send(block));
+    ASSERT_TRUE(WaitFor([&] { return Logger(0).BytesInFile() == int64_t(block.size()); }));
+    ASSERT_TRUE(Showing("sample 11999"));
+    EXPECT_EQ(Shown().find("sample 0\n"), std::string::npos) << "the ring holds the newest 64 KiB";
+    // The index follows the log: its records are written once each is whole.
+    ASSERT_TRUE(WaitFor([&] {
+        const TimeIndex index = ReadTimeIndex(TimeIndexPath(dir.File("shown0.txt")));
+        return !index.records.empty() && index.records.back().End() >= block.size();
+    }));
+    Key(Qt::Key_Home);
+    for (int i = 0; i < 10 && !View().Model().FromLog(); ++i) Key(Qt::Key_Up);
+    ASSERT_TRUE(View().Model().FromLog()) << View().NoticeText().toStdString();
+    for (int i = 0; i < 20 && Shown().find("  sample 0\n") == std::string::npos; ++i) {
+        Key(Qt::Key_Home);
+        Key(Qt::Key_Up);
+    }
+    EXPECT_NE(Shown().find("  sample 0\n"), std::string::npos) << Shown();
+    EXPECT_NE(Shown().substr(0, 1), " ") << "with times from the index";
+    EXPECT_NE(State().find("from the log, shown0.txt"), std::string::npos) << State();
+    Key(Qt::Key_End);
+    EXPECT_FALSE(View().Model().FromLog());
+    EXPECT_TRUE(Showing("sample 11999"));
+
+    // Back into the log, then the log emptied under the view.
+    Key(Qt::Key_Home);
+    for (int i = 0; i < 10 && !View().Model().FromLog(); ++i) Key(Qt::Key_Up);
+    ASSERT_TRUE(View().Model().FromLog());
+    Logger(0).Stop();
+    std::filesystem::resize_file(dir.File("shown0.txt"), 10);
+    ASSERT_TRUE(WaitFor([&] {
+        View().OnPortData();
+        return !View().Model().FromLog();
+    }));
+    EXPECT_NE(View().NoticeText().toStdString().find("changed under the view"), std::string::npos);
+}
 }  // namespace
 }  // namespace tarnwell::test

@@ -147,7 +147,8 @@ TEST_F(ProgramOnX, CopyInTheLiveViewFillsTheClipboardAndThePrimarySelection) {
                                   dir.File("ttyV0") + "]\n\"logging\"=dword:00000001\n\"file\"=\"" +
                                   dir.File("log.txt") +
                                   "\"\n\n[HKEY_CURRENT_USER\\Software\\Orvane\\Daxwell Live View]\n"
-                                  "\"open\"=dword:00000001\n\"mode\"=dword:00000001\n"));
+                                  "\"open\"=dword:00000001\n\"mode\"=dword:00000001\n"
+                                  "\"times\"=dword:00000000\n"));
     std::string main, view;
     ASSERT_TRUE(WaitUntil([&] {
         return !(main = WindowNamed("Tarnwell RS232 DataLogger Ver. 1.0")).empty() &&
