@@ -395,7 +395,7 @@ void PortLogger::OnStopped() {
     m_writer.End(true);
 }
 
-void PortLogger::OnReceive(uint32_t) {
+void PortLogger::OnReceive(uint32_t queued) {
     std::lock_guard hold(m_hookMutex);
     // The wait for data ended just now: the first byte is read at once, even
     // when the read then waits for more. On a busy line the device slept
@@ -411,7 +411,7 @@ void PortLogger::OnReceive(uint32_t) {
     const auto gap = std::chrono::nanoseconds(m_frameGapNs.load());
     // A pipe or a terminal has no index to keep frames in: its blocks go on at once.
     if (gap.count() > 0 && m_writer.IsRegular())
-        return ReceiveFrame(firstRead, firstTime, waitEnded, waitEndedUtc, gap);
+        return ReceiveFrame(firstRead, firstTime, waitEnded, waitEndedUtc, gap, queued);
     WriteHeld();
     char buffer[kBlockSize];
     // Into a pipe only as much as it takes whole: a block is in the output
@@ -438,13 +438,16 @@ void PortLogger::OnReceive(uint32_t) {
 
 void PortLogger::ReceiveFrame(SteadyClock::time_point firstRead, UtcMicros firstTime,
                               SteadyClock::time_point waitEnded, UtcMicros waitEndedUtc,
-                              std::chrono::nanoseconds gap) {
+                              std::chrono::nanoseconds gap, uint32_t queued) {
     // Not zeroed: only the pages that reads fill become resident.
     if (!m_held) m_held.reset(new char[kBlockSize]);
     if (kBlockSize - m_heldBytes < kHeldRoom) WriteHeld();
     char* const buffer = m_held.get() + m_heldBytes;
-    const uint32_t asked = kBlockSize - m_heldBytes;
-    const uint32_t n = Read(buffer, asked);
+    const uint32_t room = kBlockSize - m_heldBytes;
+    // What the device said it holds, and no more: an immediate read that
+    // asks for more asks again until the queue is empty, one more call at
+    // every arrival. What came meanwhile wakes the next wait at once.
+    const uint32_t n = Read(buffer, queued > 0 ? std::min(queued, room) : room);
     m_bytesReceived.fetch_add(n);
     if (n == 0) {
         if (m_heldReads.empty()) Settle(false, firstRead);
@@ -471,7 +474,7 @@ void PortLogger::ReceiveFrame(SteadyClock::time_point firstRead, UtcMicros first
     // reports them at its end: the window wakes no more often than then.
     if (m_lastRead < m_heldDue && kBlockSize - m_heldBytes >= kHeldRoom) return;
     WriteHeld();
-    m_observer.OnPortData(n == asked && InputQueued() > 0);
+    m_observer.OnPortData(n == room && InputQueued() > 0);
 }
 
 void PortLogger::WriteHeld() {

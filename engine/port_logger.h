@@ -247,11 +247,12 @@ private:
     void UpdateFrameTiming(const LineSettings& line);
     // Worker: after a block or a read that found nothing.
     void Settle(bool wrote, std::chrono::steady_clock::time_point firstRead);
-    // Worker, with a frame gap: the read is stamped and held with the reads
-    // before it, and they reach the file together (see m_held).
+    // Worker, with a frame gap: the read (of the `queued` bytes the device
+    // said it holds) is stamped and held with the reads before it, and they
+    // reach the file together (see m_held).
     void ReceiveFrame(std::chrono::steady_clock::time_point firstRead, UtcMicros firstTime,
                       std::chrono::steady_clock::time_point waitEnded, UtcMicros waitEndedUtc,
-                      std::chrono::nanoseconds gap);
+                      std::chrono::nanoseconds gap, uint32_t queued);
     // Worker, or the owner once it has ended: the held reads into the file.
     void WriteHeld();
     void Report(intptr_t code) {

@@ -352,6 +352,17 @@ void TimeIndexWriter::Data(uint64_t offset, std::span<const BlockTimes> reads) {
         Coalesce(offset, read, done);
         offset += read.count;
     }
+    // A record that spans as much as a later read could join goes with its
+    // block: on the disk with the block's bytes, not a read later, which
+    // would leave the sync less than a second to put it there.
+    if (m_pending && !reads.empty()) {
+        const UtcMicros most =
+            reads.back().join == BlockJoin::ByPause ? kMaxRecordSpan : kMaxFrameSpan;
+        if (m_pending->readEnd - m_pending->time >= most) {
+            done += FormatRecord(*m_pending);
+            m_pending.reset();
+        }
+    }
     if (!done.empty()) WriteLine(done);
 }
 

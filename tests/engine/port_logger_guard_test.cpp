@@ -238,14 +238,16 @@ TEST_F(Guard, AQuietLinesLastRecordReachesItsFileWhileThePortLogs) {
 // The quiet line's wake-up comes late (a loaded machine), after the disk
 // already took the burst's sync: the record it then hands to the index's
 // file is synced too, not left in the cache until the next burst or the stop.
+// The burst fills one block at once, so its record is short and waits to be
+// joined by the next block until the line has gone quiet.
 TEST_F(Guard, ARecordHandedOnAfterTheBurstsSyncIsSyncedToo) {
     auto late = std::make_shared<LateWakeDevice::Shared>();
     logger = Make(pty.SlavePath(), std::make_unique<LateWakeDevice>(late, 2000ms));
     logger->SetSyncIntervalMs(kDefaultSyncMs);
     ASSERT_EQ(logger->Start(kLine), 1);
-    ASSERT_TRUE(pty.Send(RandomBytes(700, 2)));
-    ASSERT_TRUE(Logged(700));
-    ASSERT_TRUE(WaitUntil([&] { return Indexed() == 700; }, 10s));
+    ASSERT_TRUE(pty.Send(RandomBytes(kBlockSize, 2)));
+    ASSERT_TRUE(Logged(kBlockSize));
+    ASSERT_TRUE(WaitUntil([&] { return Indexed() == kBlockSize; }, 10s));
     std::chrono::steady_clock::time_point woke;
     {
         std::lock_guard lock(late->mutex);

@@ -427,6 +427,35 @@ TEST_F(TimeIndexFiles, ARecordTakesOnlyTheReadsThatFollowItInTheLogAndInTime) {
     }
 }
 
+// A record that spans as much as any later read could still join is in the
+// index's file with its block, so a read later the sync has the block's whole
+// interval left to put it on the disk; a shorter one waits to be joined.
+TEST_F(TimeIndexFiles, ARecordNoLaterReadCanJoinReachesTheFileWithItsBlock) {
+    const struct {
+        const char* name;
+        UtcMicros span;
+        BlockJoin join;
+        bool inFile;
+    } cases[] = {
+        {"a read's time-out long", 300'000, BlockJoin::ByPause, true},
+        {"as long as a record spans", TimeIndexWriter::kMaxRecordSpan, BlockJoin::ByPause, true},
+        {"shorter", TimeIndexWriter::kMaxRecordSpan - 1, BlockJoin::ByPause, false},
+        {"a frame shorter than a frame's record", 300'000, BlockJoin::NewFrame, false},
+        {"a frame as long as a frame's record", TimeIndexWriter::kMaxFrameSpan, BlockJoin::NewFrame,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeIndexWriter writer;
+        ASSERT_TRUE(writer.Open(Log(), false));
+        writer.Data(0, 100, kT0, kT0 + c.span, c.join);
+        EXPECT_EQ(writer.HasPending(), !c.inFile);
+        EXPECT_EQ(ReadTimeIndex(Index()).records.size(), c.inFile ? 1u : 0u);
+        writer.Close();
+        EXPECT_EQ(ReadTimeIndex(Index()).records.size(), 1u);
+    }
+}
+
 // The records readers take: those of the log's bytes as they are now. An
 // emptying, recorded or shown by data that starts again lower, ends what the
 // records before it say of the bytes above its offset.

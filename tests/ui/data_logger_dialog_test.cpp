@@ -1223,6 +1223,9 @@ TEST_F(Window, ALoggingPortThatVanishesWaitsAndAQuitKeepsItLogging) {
 TEST_F(Window, StopWhileWaiting) {
     Ports(1);
     Open();
+    // In the test's folder: a log left in the default one would be the file
+    // dialog's choice in a later test.
+    SetFileName(dir.File("log.txt"));
     QTest::mouseClick(Button(), Qt::LeftButton);
     ptys[0]->CloseMaster();
     fs::remove(ports[0]);
