@@ -3,10 +3,11 @@
 // (offscreen) driven in this process.
 //
 //   program_bench [--ports 256] [--program PATH] [--rate BYTES_PER_SECOND]
-//                 [--seconds S] [--full MIB] [--view 0|1]
+//                 [--seconds S] [--full MIB] [--view 0|1] [--times 0|1]
 //
 // --ports 0 measures the full-speed case only; --full 0 leaves it out;
-// --view 0 leaves out sixteen ports at the rate with the live view open.
+// --view 0 leaves out sixteen ports at the rate with the live view open;
+// --times 0 opens the view without its time column.
 //
 // - The executable: time from launch until every port is open, resident memory
 //   per port beyond the program with no ports, wake-ups per second while every
@@ -93,7 +94,12 @@ struct Options {
     double seconds = 5;
     long fullMiB = 64;
     bool view = true;
+    bool times = true;  // the open view's time column
 };
+
+// The open view's time column, as the option says: set before each window's
+// view opens.
+bool g_viewTimes = true;
 
 // Wake-ups of all of a process's threads: the times they slept and were woken.
 long Switches(pid_t pid) {
@@ -341,7 +347,10 @@ WindowRun RunWindowFed(int ports, const std::string& data, long rate, bool view,
     auto dlg = std::make_unique<DataLoggerDialog>(roots);
     dlg->show();
     if (!QTest::qWaitForWindowExposed(dlg.get())) std::fprintf(stderr, "window not exposed\n");
-    if (view) dlg->View()->Open();
+    if (view) {
+        dlg->View()->Open();
+        dlg->View()->SetShowTimes(g_viewTimes);
+    }
     if (view && !QTest::qWaitForWindowActive(dlg->View()))
         std::fprintf(stderr, "the view never had the keyboard\n");
     QTest::qWait(200);
@@ -450,6 +459,8 @@ Options Parse(int argc, char** argv) {
             o.seconds = std::stod(value);
         } else if (key == "--full") {
             o.fullMiB = std::stol(value);
+        } else if (key == "--times") {
+            o.times = value != "0";
         } else if (key == "--view") {
             o.view = value != "0";
         } else {
@@ -464,6 +475,7 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
+    g_viewTimes = opt.times;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (opt.ports > 0) RunProgram(opt);  // with the descriptor limit a user has
     // This process holds both ends of every pty, and a file for each.
