@@ -13,7 +13,11 @@ started=$SECONDS
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 status=0
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" --timeout 300 || status=$?
+# The tests mostly wait (on their ports, the programs they start, deadlines):
+# six at a time keep a 2-core machine busy, as in the sanitizer runs.
+jobs=$(nproc)
+[ "$jobs" -ge 6 ] || jobs=6
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$jobs" --timeout 300 || status=$?
 echo "Linux build and suite: $((SECONDS - started)) s"
 
 # The layout of every file, then clang-tidy on the plain build's compile commands.
