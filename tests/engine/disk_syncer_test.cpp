@@ -101,10 +101,18 @@ TEST_F(Syncer, EachMarkIsSyncedByItsDeadlineAndARoundTakesEveryDirtyFileAlong) {
     EXPECT_GE(syncs.front() - start, 200ms);
     EXPECT_LT(syncs.front() - start, 1000ms);
     EXPECT_EQ(late->DurableSize(), 4) << "the round took it along";
+    // A file counts as durable once its log is synced; its index comes after.
+    const auto syncsOf = [](const std::string& path) {
+        return SyncSpy::Syncs(fs::canonical(path).string()).size();
+    };
+    const auto indexSyncs = [&] { return syncsOf(a.indexPath); };
+    ASSERT_TRUE(WaitUntil([&] { return indexSyncs() >= 1 && syncsOf(b.indexPath) >= 1; }));
     const size_t calls = SyncSpy::Calls(), volumeCalls = SyncSpy::VolumeCalls();
     const size_t lateSyncs = SyncSpy::Syncs(fs::canonical(a.logPath).string()).size();
+    const size_t lateIndexSyncs = indexSyncs();
     syncer.Mark(*late, DiskSyncer::Clock::now() + 400ms, a.Write("more"));
     ASSERT_TRUE(WaitUntil([&] { return late->DurableSize() == 8; }));
+    ASSERT_TRUE(WaitUntil([&] { return indexSyncs() > lateIndexSyncs; }));
     EXPECT_EQ(SyncSpy::Calls(), calls + 2) << "the log and its index";
     EXPECT_EQ(SyncSpy::VolumeCalls(), volumeCalls);
     EXPECT_EQ(SyncSpy::Syncs(fs::canonical(a.logPath).string()).size(), lateSyncs + 1);
