@@ -1,6 +1,7 @@
 #include "shown_text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace tarnwell {
 namespace {
@@ -78,6 +79,30 @@ std::string EscapedText(std::string_view text) {
 
 std::string Utf8Escaped(std::string_view text) {
     return Escaped(text, false);
+}
+
+void AppendJsonQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
+std::string JsonQuoted(std::string_view text) {
+    std::string out;
+    AppendJsonQuoted(out, text);
+    return out;
 }
 
 }  // namespace tarnwell

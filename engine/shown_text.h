@@ -16,5 +16,9 @@ std::string EscapedText(std::string_view text);
 // For JSON, which escapes control characters itself: only the bytes that are
 // no UTF-8, as \xHH.
 std::string Utf8Escaped(std::string_view text);
+// A JSON string of `text`, quotes included: `"` and `\` escaped, control
+// characters as \u00XX, every other byte as it is.
+void AppendJsonQuoted(std::string& out, std::string_view text);
+std::string JsonQuoted(std::string_view text);
 
 }  // namespace tarnwell

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "content_hash.h"
+#include "read_at.h"
 #include "topic_names.h"
 #include "user_folders.h"
 
@@ -131,20 +132,6 @@ std::optional<Slot> ParseSlot(std::string_view bytes) {
     return Slot{sequence, std::move(*acked)};
 }
 
-std::string ReadUpTo(int fd, uint64_t offset, size_t size) {
-    std::string out(size, '\0');
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n =
-            ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
-
 bool WriteAt(int fd, uint64_t offset, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -160,7 +147,7 @@ bool WriteAt(int fd, uint64_t offset, const std::string& text) {
 // The newest whole slot of an open file, and which it is; a file of the
 // earlier format as slot 0.
 std::optional<Slot> NewestSlot(int fd, int* which) {
-    const std::string first = ReadUpTo(fd, 0, kSlotSize);
+    const std::string first = ReadAt(fd, 0, kSlotSize);
     if (first.starts_with("offset ")) {
         auto acked = ParseRecord(first);
         if (!acked) return std::nullopt;
@@ -168,7 +155,7 @@ std::optional<Slot> NewestSlot(int fd, int* which) {
         return Slot{0, std::move(*acked)};
     }
     std::optional<Slot> newest;
-    const std::string second = ReadUpTo(fd, kSlotSize, kSlotSize);
+    const std::string second = ReadAt(fd, kSlotSize, kSlotSize);
     int slot = 0;
     for (const std::string* bytes : {&first, &second}) {
         if (auto s = ParseSlot(*bytes); s && (!newest || s->sequence > newest->sequence)) {

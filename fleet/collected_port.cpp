@@ -13,6 +13,7 @@
 
 #include "log_follower.h"
 #include "log_rotation.h"
+#include "read_at.h"
 
 namespace tarnwell {
 namespace {
@@ -50,21 +51,13 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
     return true;
 }
 
-bool ReadAt(const std::string& path, uint64_t at, size_t count, std::string& out) {
+bool ReadPathAt(const std::string& path, uint64_t at, size_t count, std::string& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
-    const size_t start = out.size();
-    out.resize(start + count);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n =
-            ::pread(fd, out.data() + start + done, count - done, static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    const std::string bytes = ReadAt(fd, at, count);
     ::close(fd);
-    return done == count;
+    out += bytes;
+    return bytes.size() == count;
 }
 
 std::string Span(ByteRange r) {
@@ -417,7 +410,7 @@ bool CollectedPort::ReadStream(ByteRange range, std::string& out) const {
     if (range.to > m_base) {
         const ByteRange live{std::max(range.from, m_base), range.to};
         std::string tail;
-        if (!ReadAt(m_path, live.from - m_base, static_cast<size_t>(live.Size()), tail))
+        if (!ReadPathAt(m_path, live.from - m_base, static_cast<size_t>(live.Size()), tail))
             return false;
         if (range.from >= m_base) return out = std::move(tail), true;
         range.to = m_base;
@@ -431,7 +424,7 @@ bool CollectedPort::ReadStream(ByteRange range, std::string& out) const {
     for (const Part& p : Parts()) {
         if (p.base + p.size <= at || p.base > at) continue;
         const uint64_t to = std::min(range.to, p.base + p.size);
-        if (!ReadAt(p.path, at - p.base, static_cast<size_t>(to - at), out)) return false;
+        if (!ReadPathAt(p.path, at - p.base, static_cast<size_t>(to - at), out)) return false;
         at = to;
         if (at == range.to) return true;
     }

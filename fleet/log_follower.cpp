@@ -11,6 +11,7 @@
 
 #include "content_hash.h"
 #include "log_rotation.h"
+#include "read_at.h"
 
 namespace tarnwell {
 namespace {
@@ -24,21 +25,6 @@ constexpr auto kLookAgain = std::chrono::seconds(2);
 constexpr auto kIndexRetry = std::chrono::seconds(1);
 // The index's last bytes kept to tell that it was written again.
 constexpr size_t kIndexTailBytes = 32;
-
-// Reads [offset, offset + size) of `fd`; shorter when the file is.
-std::string ReadAt(int fd, uint64_t offset, size_t size) {
-    std::string out(size, '\0');
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n =
-            ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
 
 FileIdentity IdentityOf(const struct stat& st) {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};

@@ -18,6 +18,7 @@
 #include <set>
 #include <type_traits>
 
+#include "shown_text.h"
 #include "system_text.h"
 #include "topic_names.h"
 
@@ -56,24 +57,6 @@ size_t OpenLimitForDescriptors() {
     return static_cast<size_t>(std::min<rlim_t>((limit.rlim_cur - kReserve) / kPerLog, 4096));
 }
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 // "[[from,to],...]", the first `most` of them.
 std::string JsonRanges(const ByteRanges& ranges, size_t most) {
     std::string out = "[";
@@ -86,7 +69,7 @@ std::string JsonRanges(const ByteRanges& ranges, size_t most) {
 }
 
 std::string JsonTime(UtcMicros t) {
-    return t ? JsonString(FormatUtc(t)) : "null";
+    return t ? JsonQuoted(FormatUtc(t)) : "null";
 }
 
 // Called on the network thread: it copies the message and hands it on.
@@ -444,9 +427,9 @@ void MqttCollector::PublishStatus(Target& t, Clock::time_point now) {
     const CollectedPort::Status s = t.port->CurrentStatus();
     const size_t slash = t.key.find('/');
     const std::string json =
-        "{\"host\":" + JsonString(UnescapeTopicLevel(t.host)) +
-        ",\"port\":" + JsonString(UnescapeTopicLevel(t.key.substr(slash + 1))) +
-        ",\"log\":" + JsonString(t.port->Path()) + ",\"begins\":" + std::to_string(s.begins) +
+        "{\"host\":" + JsonQuoted(UnescapeTopicLevel(t.host)) +
+        ",\"port\":" + JsonQuoted(UnescapeTopicLevel(t.key.substr(slash + 1))) +
+        ",\"log\":" + JsonQuoted(t.port->Path()) + ",\"begins\":" + std::to_string(s.begins) +
         ",\"offset\":" + std::to_string(s.end) + ",\"whole\":" + std::to_string(s.whole) +
         ",\"missing\":" + JsonRanges(s.missing, 16) +
         ",\"missingBytes\":" + std::to_string(s.missingBytes) +
@@ -454,7 +437,7 @@ void MqttCollector::PublishStatus(Target& t, Clock::time_point now) {
         ",\"repeated\":" + std::to_string(s.repeated) +
         ",\"conflicts\":" + std::to_string(s.conflicts) + ",\"lastRead\":" + JsonTime(s.lastRead) +
         ",\"lastMessage\":" + JsonTime(s.lastMessage) +
-        ",\"time\":" + JsonString(FormatUtc(UtcNow())) + "}";
+        ",\"time\":" + JsonQuoted(FormatUtc(UtcNow())) + "}";
     if (PublishFromWriter(t.statusTopic, json, true, {})) {
         t.statusChanges = t.port->Changes();
         t.statusSent = now;
@@ -466,7 +449,7 @@ void MqttCollector::PublishCollectorStatus(bool online) {
     if (online) {
         PublishFromWriter(topic,
                           "{\"online\":true,\"program\":\"tarnwell-datalogger\",\"folder\":" +
-                              JsonString(m_folder) +
+                              JsonQuoted(m_folder) +
                               ",\"ports\":" + std::to_string(m_targets.size()) + "}",
                           true, {});
         return;

@@ -19,6 +19,7 @@
 
 #include "port_logger.h"
 #include "port_owner.h"
+#include "shown_text.h"
 #include "system_text.h"
 #include "topic_names.h"
 
@@ -41,24 +42,6 @@ constexpr auto kSavePace = 5s;
 constexpr auto kStatusPace = 5s;
 // Every log is looked at this often, events or not.
 constexpr auto kSweepPace = 2s;
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
 
 std::string SettingsText(const PortSettings& s) {
     static constexpr const char* kStop[] = {"1", "1.5", "2"};
@@ -300,7 +283,7 @@ void MqttPublisher::UpdatePort(const PortSnapshot& snapshot) {
                 maps.empty() ? std::string() : PortStateFile(maps, snapshot.port));
             if (m_wills)
                 m_wills->Add(snapshot.port, port.statusTopic,
-                             "{\"port\":" + JsonString(snapshot.port) +
+                             "{\"port\":" + JsonQuoted(snapshot.port) +
                                  ",\"status\":\"Publisher gone\",\"logging\":false,"
                                  "\"online\":false}");
         }
@@ -689,15 +672,15 @@ std::string MqttPublisher::StatusJson(const Port& port) const {
     const PortSnapshot& s = port.snapshot;
     const PortCounters counters = CountersOf(port);
     const bool online = !m_stopping;
-    return "{\"port\":" + JsonString(s.port) + ",\"status\":" + JsonString(s.status) +
+    return "{\"port\":" + JsonQuoted(s.port) + ",\"status\":" + JsonQuoted(s.status) +
            ",\"code\":" + std::to_string(s.code) +
            ",\"logging\":" + (s.logging && online ? "true" : "false") +
            ",\"online\":" + (online ? "true" : "false") +
            ",\"received\":" + std::to_string(counters.received) +
            ",\"inFile\":" + std::to_string(counters.inFile) +
-           ",\"settings\":" + JsonString(s.settings) + ",\"file\":" + JsonString(s.log) +
+           ",\"settings\":" + JsonQuoted(s.settings) + ",\"file\":" + JsonQuoted(s.log) +
            ",\"published\":" + std::to_string(port.acked) +
-           ",\"time\":" + JsonString(FormatUtc(UtcNow())) + "}";
+           ",\"time\":" + JsonQuoted(FormatUtc(UtcNow())) + "}";
 }
 
 void MqttPublisher::PublishStatus(Port& port) {

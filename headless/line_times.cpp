@@ -17,6 +17,7 @@
 #include "byte_times.h"
 #include "log_rotation.h"
 #include "log_tools.h"
+#include "shown_text.h"
 #include "time_index_reader.h"
 #include "utf8_path.h"
 #include "visible_text.h"
@@ -277,24 +278,6 @@ std::string Seconds(int64_t micros, bool sign) {
     return text;
 }
 
-void AppendJsonString(std::string& out, const std::string& s) {
-    out += '"';
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 void AppendCsvField(std::string& out, const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) {
         out += s;
@@ -439,18 +422,18 @@ bool LinePrinter::Print(const TimedLine& line) {
         case LineFormat::JsonLines:
             m_buffer += "{\"time\":";
             if (line.time)
-                AppendJsonString(m_buffer, time);
+                AppendJsonQuoted(m_buffer, time);
             else
                 m_buffer += "null";
             m_buffer += ",\"utc\":";
             if (line.time)
-                AppendJsonString(m_buffer, Utc().Format(*line.time));
+                AppendJsonQuoted(m_buffer, Utc().Format(*line.time));
             else
                 m_buffer += "null";
             m_buffer += ",\"file\":";
-            AppendJsonString(m_buffer, line.file);
+            AppendJsonQuoted(m_buffer, line.file);
             m_buffer += ",\"offset\":" + std::to_string(line.offset) + ",\"text\":";
-            AppendJsonString(m_buffer, line.text);
+            AppendJsonQuoted(m_buffer, line.text);
             m_buffer += "}\n";
             break;
     }
